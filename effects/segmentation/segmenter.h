@@ -1,0 +1,36 @@
+// Person segmentation: a selfie model run on XNNPACK, RGB in, person probability out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace segmentation {
+
+// File names of the two models inside the model folder.
+extern const char kSquareModelFile[];     // 256x256 input
+extern const char kLandscapeModelFile[];  // 144x256 input
+
+// The model folder: $BLUR_MODEL_DIR when set, else the installed folder beside the library,
+// else the build tree's.
+std::string ModelDirectory();
+
+class Segmenter {
+ public:
+  // Loads and verifies a .tflite selfie model and builds its runtime with `threads` threads
+  // (1: no worker threads). Null with a message in *error when the file cannot be used.
+  static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
+                                         std::string* error);
+  virtual ~Segmenter() = default;
+
+  virtual int input_width() const = 0;
+  virtual int input_height() const = 0;
+  // input_height x input_width x 3 floats, RGB in [0, 1], rows top to bottom. Filled by the
+  // caller before Run.
+  virtual float* input() = 0;
+  // input_height x input_width probabilities of "person" in [0, 1], valid after Run.
+  virtual const float* output() const = 0;
+  // 0 on success.
+  virtual int Run() = 0;
+};
+
+}  // namespace segmentation

@@ -1,0 +1,8 @@
+// Narrow text in a named encoding to a wide string for the platform's wide-path functions.
+#pragma once
+
+#include <string>
+
+// encoding: "utf-8", "utf-16" (big-endian byte pairs), "utf-8-16" (UTF-8 to UTF-16 units), or
+// a platform locale name. Text that does not convert yields L"bad conversion".
+std::wstring ConvertToWide(const std::string& text, const std::string& encoding);

@@ -1,0 +1,44 @@
+// The worker's process-wide log: stamped lines appended to blur.log in the log directory,
+// rotated through twelve older generations once the file passes 20 MiB.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class LogFile {
+ public:
+  // The one log, created on first use.
+  static LogFile& Instance();
+
+  // Appends one line: header, then `length` bytes of `text` (cut at a NUL inside them, and
+  // cut to fit 1056 characters in all). Safe to call from any thread.
+  void Write(int32_t level, const char* text, int32_t length);
+
+  // Used by Write: 0 when the current file is open, -1 when it cannot be opened.
+  int32_t Open();
+  // Used by Write once the current file is closed: moves every generation up by one.
+  void Rotate();
+
+  FILE* file = nullptr;
+  uint32_t processId = 0;
+  uint32_t fileSize = 0;
+  std::string directory;
+
+  ~LogFile();
+
+ private:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+};
+
+constexpr uint32_t kLogRotateSize = 20971520;  // 20 MiB; a file above it is rotated
+constexpr int kLogLineLimit = 1056;
+constexpr int kLogGenerations = 12;
+
+// Writes a fixed text with a length that counts its terminating NUL.
+template <size_t N>
+inline void LogFixed(const char (&text)[N]) {
+  LogFile::Instance().Write(0, text, static_cast<int32_t>(N));
+}

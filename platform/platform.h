@@ -1,0 +1,42 @@
+// The operating-system services the worker needs, behind one header with no system types.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// Separator placed between the log directory and a log file name.
+extern const char kPathSeparator[];
+
+uint32_t CurrentProcessId();
+// The kernel's id of the calling thread.
+uint32_t CurrentThreadId();
+
+struct LocalTime {
+  int year;
+  int month;  // 1 to 12
+  int day;
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+};
+LocalTime CurrentLocalTime();
+
+// Wall-clock milliseconds since the process started (what clock() means on Windows).
+int32_t ProcessClockMilliseconds();
+// Real time in 100-nanosecond units.
+uint64_t SystemTime100ns();
+// The process's kernel and user CPU time in 100-nanosecond units; false when unreadable.
+bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user);
+int32_t ProcessorCount();
+
+// Wide paths hold one code point per wide character; they are encoded for the system here.
+FILE* OpenFile(const std::wstring& path, const char* mode);
+int RemoveFile(const std::wstring& path);
+// Renames `from` to `to`; never replaces an existing `to`. True on success.
+bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// Wide paths carry one code point per wide character; the system wants UTF-8 bytes.
+std::string EncodePath(const std::wstring& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (wchar_t wide : path) {
+    uint32_t c = static_cast<uint32_t>(wide);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+int64_t MonotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Taken during static initialisation, which is as close to process start as we can see.
+const int64_t process_start_ms = MonotonicMilliseconds();
+
+uint64_t TimevalTo100ns(const timeval& value) {
+  return static_cast<uint64_t>(value.tv_sec) * 10000000u +
+         static_cast<uint64_t>(value.tv_usec) * 10u;
+}
+
+}  // namespace
+
+const char kPathSeparator[] = "/";
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+LocalTime CurrentLocalTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = now.tv_sec;
+  tm local{};
+  localtime_r(&seconds, &local);
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+int32_t ProcessClockMilliseconds() {
+  // Wraps like a 32-bit clock(); callers compare differences.
+  return static_cast<int32_t>(static_cast<uint32_t>(MonotonicMilliseconds() - process_start_ms));
+}
+
+uint64_t SystemTime100ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 10000000u + static_cast<uint64_t>(now.tv_nsec) / 100u;
+}
+
+bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user) {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
+  *kernel = TimevalTo100ns(usage.ru_stime);
+  *user = TimevalTo100ns(usage.ru_utime);
+  return true;
+}
+
+int32_t ProcessorCount() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<int32_t>(count) : 1;
+}
+
+FILE* OpenFile(const std::wstring& path, const char* mode) {
+  return fopen(EncodePath(path).c_str(), mode);
+}
+
+int RemoveFile(const std::wstring& path) { return remove(EncodePath(path).c_str()); }
+
+bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+  const std::string source = EncodePath(from);
+  const std::string target = EncodePath(to);
+#ifdef SYS_renameat2
+  constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+              kRenameNoReplace) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // File systems without the flag: a hard link fails on an existing target as well.
+  if (link(source.c_str(), target.c_str()) != 0) return false;
+  unlink(source.c_str());
+  return true;
+}
+
+}  // namespace platform

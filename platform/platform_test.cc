@@ -1,0 +1,109 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/platform_test.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::wstring Wide(const std::string& name) const {
+    std::string full = path_ + "/" + name;
+    return std::wstring(full.begin(), full.end());
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RenameNoReplace, MovesAndNeverReplaces) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/a") << "first";
+  std::ofstream(dir.path() + "/b") << "second";
+
+  EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("b")));
+  EXPECT_EQ(ReadAll(dir.path() + "/b"), "second");
+  EXPECT_EQ(ReadAll(dir.path() + "/a"), "first");
+
+  EXPECT_TRUE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("c")));
+  EXPECT_EQ(ReadAll(dir.path() + "/c"), "first");
+  EXPECT_NE(access((dir.path() + "/a").c_str(), F_OK), 0);
+
+  EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("missing"), dir.Wide("d")));
+}
+
+TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
+  TempDir dir;
+  // "bl\u00fcr-\u65e5-\U0001F600" written as code points, one per wide character.
+  std::wstring name = dir.Wide("");
+  name += L"bl";
+  name += wchar_t(0xFC);
+  name += L"r-";
+  name += wchar_t(0x65E5);
+  name += L"-";
+  name += wchar_t(0x1F600);
+  FILE* file = platform::OpenFile(name, "wb");
+  ASSERT_NE(file, nullptr);
+  fclose(file);
+  EXPECT_EQ(access((dir.path() + "/bl\xC3\xBCr-\xE6\x97\xA5-\xF0\x9F\x98\x80").c_str(), F_OK), 0);
+  EXPECT_EQ(platform::RemoveFile(name), 0);
+  EXPECT_NE(platform::RemoveFile(name), 0);
+}
+
+TEST(Clocks, ProcessClockIsWallTimeNotCpuTime) {
+  // A thread that blocks uses no CPU; the process clock must still advance.
+  int32_t before = platform::ProcessClockMilliseconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int32_t after = platform::ProcessClockMilliseconds();
+  EXPECT_GE(after - before, 29);
+  EXPECT_GE(before, 0);
+}
+
+TEST(Clocks, SystemAndProcessTimesAreReadable) {
+  uint64_t kernel = 0, user = 0;
+  ASSERT_TRUE(platform::ProcessTimes100ns(&kernel, &user));
+  volatile uint64_t spin = 0;
+  for (int i = 0; i < 20000000; ++i) spin = spin + i;
+  uint64_t kernel2 = 0, user2 = 0;
+  ASSERT_TRUE(platform::ProcessTimes100ns(&kernel2, &user2));
+  EXPECT_GT(kernel2 + user2, kernel + user);
+  // 100-ns units since 1970 are well past 1.6e16 in this century.
+  EXPECT_GT(platform::SystemTime100ns(), 16000000000000000ull);
+  EXPECT_GE(platform::ProcessorCount(), 1);
+}
+
+TEST(Ids, ThreadIdsDiffer) {
+  uint32_t main_id = platform::CurrentThreadId();
+  uint32_t other_id = 0;
+  std::thread([&] { other_id = platform::CurrentThreadId(); }).join();
+  EXPECT_NE(main_id, other_id);
+  EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(main_id, static_cast<uint32_t>(getpid()));
+}
+
+TEST(LocalTime, FieldsAreInRange) {
+  platform::LocalTime now = platform::CurrentLocalTime();
+  EXPECT_GE(now.year, 2020);
+  EXPECT_GE(now.month, 1);
+  EXPECT_LE(now.month, 12);
+  EXPECT_GE(now.millisecond, 0);
+  EXPECT_LE(now.millisecond, 999);
+}
+
+}  // namespace

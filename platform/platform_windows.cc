@@ -1,0 +1,67 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+uint64_t FileTimeTo100ns(const FILETIME& value) {
+  return (static_cast<uint64_t>(value.dwHighDateTime) << 32) | value.dwLowDateTime;
+}
+
+}  // namespace
+
+const char kPathSeparator[] = "\\";
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                   now.wMilliseconds};
+}
+
+// On Windows clock() counts wall-clock milliseconds since the process started.
+int32_t ProcessClockMilliseconds() { return static_cast<int32_t>(clock()); }
+
+uint64_t SystemTime100ns() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeTo100ns(now);
+}
+
+bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user) {
+  FILETIME creation, exit, kernel_time, user_time;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel_time, &user_time)) {
+    return false;
+  }
+  *kernel = FileTimeTo100ns(kernel_time);
+  *user = FileTimeTo100ns(user_time);
+  return true;
+}
+
+int32_t ProcessorCount() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return static_cast<int32_t>(info.dwNumberOfProcessors);
+}
+
+FILE* OpenFile(const std::wstring& path, const char* mode) {
+  std::wstring wide_mode(mode, mode + strlen(mode));
+  return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+int RemoveFile(const std::wstring& path) { return _wremove(path.c_str()); }
+
+bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+  return MoveFileW(from.c_str(), to.c_str()) != 0;
+}
+
+}  // namespace platform
+#endif  // _WIN32

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on Debian 12: packages, the segmentation models and
+# the test photographs. Safe to run again; it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  libpng-dev libjpeg62-turbo-dev libyuv-dev
+  libflatbuffers-dev libxnnpack-dev libpthreadpool-dev
+  ffmpeg nodejs npm
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+# nodejs from another source may bring its own npm.
+if [ ${#missing[@]} -gt 0 ] && command -v npm >/dev/null; then
+  kept=()
+  for package in "${missing[@]}"; do [ "$package" = npm ] || kept+=("$package"); done
+  missing=("${kept[@]+"${kept[@]}"}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+# Test photographs: the data folder of Debian's scikit-image package, unpacked without its
+# Python dependencies.
+pictures=.cache/test-pictures
+if [ ! -f "$pictures/skimage/data/astronaut.png" ]; then
+  rm -rf "$pictures" && mkdir -p "$pictures/deb"
+  chmod 777 "$pictures/deb"
+  (cd "$pictures/deb" && apt-get download python3-skimage >/dev/null)
+  dpkg -x "$pictures"/deb/python3-skimage_*.deb "$pictures/unpacked"
+  data=$(find "$pictures/unpacked" -type d -path '*skimage/data' | head -n 1)
+  mkdir -p "$pictures/skimage" && cp -r "$data" "$pictures/skimage/data"
+  rm -rf "$pictures/deb" "$pictures/unpacked"
+fi
+
+# @MODELS@ (segmentation models from the npm registry are installed here)
