@@ -32,27 +32,30 @@ bool ValidPlanes(const WeightedPlanes& planes, int width) {
   return planes.y && planes.u && planes.v && planes.weight && planes.stride >= width;
 }
 
-// One chroma cell from whatever part of its 2x2 luma block lies inside the frame.
+// One chroma cell from whatever part of its 2x2 luma block lies inside the frame. The block
+// takes the weight of its most person-like pixel: its chroma sample mixes all four.
 void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int mask_stride,
                 int width, int height, int cx, int cy, int chroma_u, int chroma_v, float* out_y,
                 float* out_u, float* out_v, float* out_weight) {
   int sum_y = 0;
-  int sum_weight = 0;
+  int count = 0;
+  int most = 0;
   for (int dy = 0; dy < 2; ++dy) {
     const int y = 2 * cy + dy;
     if (y >= height) break;
     for (int dx = 0; dx < 2; ++dx) {
       const int x = 2 * cx + dx;
       if (x >= width) break;
-      const int weight = BackgroundWeight(mask[static_cast<ptrdiff_t>(y) * mask_stride + x]);
-      sum_y += src_y[static_cast<ptrdiff_t>(y) * src_stride_y + x] * weight;
-      sum_weight += weight;
+      most = std::max<int>(most, mask[static_cast<ptrdiff_t>(y) * mask_stride + x]);
+      sum_y += src_y[static_cast<ptrdiff_t>(y) * src_stride_y + x];
+      ++count;
     }
   }
-  *out_y = static_cast<float>(sum_y);
-  *out_u = static_cast<float>(chroma_u * sum_weight);
-  *out_v = static_cast<float>(chroma_v * sum_weight);
-  *out_weight = static_cast<float>(sum_weight);
+  const int weight = BackgroundWeight(most);
+  *out_y = static_cast<float>(sum_y * weight);
+  *out_u = static_cast<float>(chroma_u * weight * count);
+  *out_v = static_cast<float>(chroma_v * weight * count);
+  *out_weight = static_cast<float>(weight * count);
 }
 
 BLUR_VECTORIZE void WeightRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* m0,
@@ -60,16 +63,13 @@ BLUR_VECTORIZE void WeightRowPair(const uint8_t* y0, const uint8_t* y1, const ui
                                   float* out_y, float* out_u, float* out_v, float* out_weight,
                                   int cells) {
   for (int i = 0; i < cells; ++i) {
-    const int w00 = std::max(0, 255 - 2 * m0[2 * i]) + 1;
-    const int w01 = std::max(0, 255 - 2 * m0[2 * i + 1]) + 1;
-    const int w10 = std::max(0, 255 - 2 * m1[2 * i]) + 1;
-    const int w11 = std::max(0, 255 - 2 * m1[2 * i + 1]) + 1;
-    const int sum_y = y0[2 * i] * w00 + y0[2 * i + 1] * w01 + y1[2 * i] * w10 + y1[2 * i + 1] * w11;
-    const int sum_weight = w00 + w01 + w10 + w11;
-    out_y[i] = static_cast<float>(sum_y);
-    out_u[i] = static_cast<float>(u[i] * sum_weight);
-    out_v[i] = static_cast<float>(v[i] * sum_weight);
-    out_weight[i] = static_cast<float>(sum_weight);
+    const int most = std::max(std::max(m0[2 * i], m0[2 * i + 1]), std::max(m1[2 * i], m1[2 * i + 1]));
+    const int weight = 16 * std::max(0, 64 - most) + 1;
+    const int sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
+    out_y[i] = static_cast<float>(sum_y * weight);
+    out_u[i] = static_cast<float>(u[i] * weight * 4);
+    out_v[i] = static_cast<float>(v[i] * weight * 4);
+    out_weight[i] = static_cast<float>(weight * 4);
   }
 }
 

@@ -31,13 +31,15 @@ class WeightedGrid {
   std::vector<float> storage_;
 };
 
-// Weight of a pixel in the background blur from its mask value: full for background, none
-// from the outline's middle inwards but for a floor of 1 so that every sum stays positive.
-inline int BackgroundWeight(int mask) { return (mask >= 128 ? 0 : 255 - 2 * mask) + 1; }
+// Weight of a pixel in the background blur from its mask value: full for background, falling
+// to none a quarter of the way into the outline's ramp (the mask's edge is never exact, and a
+// person's pixel taken as background is a halo), but for a floor of 1 (a thousandth of the full
+// weight) that keeps every sum positive.
+inline int BackgroundWeight(int mask) { return (mask >= 64 ? 0 : 16 * (64 - mask)) + 1; }
 
 // From an I420 frame and its full-resolution mask, the chroma grid (ceil(width/2) x
-// ceil(height/2)) of background-weighted sums: each cell sums its 2x2 luma block's Y * w and
-// w, and carries its chroma sample times that weight. The _C version is the reference.
+// ceil(height/2)) of background-weighted sums: each cell weighs its 2x2 luma block and its
+// chroma sample by the block's most person-like mask value. The _C version is the reference.
 int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
                            const uint8_t* mask, int mask_stride, int width, int height,
