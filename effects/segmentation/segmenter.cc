@@ -639,6 +639,12 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
     SetError(error, FormatMessage("%d threads: the count must be 1 to %d", threads, kMaxThreads));
     return nullptr;
   }
+  // Flatbuffer fields are read in place and need their natural alignment.
+  std::vector<uint8_t> aligned_copy;
+  if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0) {
+    aligned_copy.assign(data, data + size);
+    data = aligned_copy.data();
+  }
   Graph graph;
   std::string message;
   if (!ReadTfliteGraph(data, size, &graph, &message)) {
