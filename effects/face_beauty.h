@@ -31,8 +31,8 @@ class FaceBeauty {
   // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)).
   // `person_mask` is width x height, 0..255 (255 = person). All strengths 0 leaves the frame
   // untouched. Returns 0, or -1 for bad arguments (frame untouched).
-  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
-            int width, int height, const uint8_t* person_mask, int mask_stride,
+  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
+            int height, const uint8_t* person_mask, int mask_stride,
             const FaceBeautySettings& settings);
 
  private:
@@ -43,9 +43,10 @@ class FaceBeauty {
 // ---------------------------------------------------------------------------------------------
 // Plane functions of the stage, exposed for tests and benchmarks. `_C` is the portable
 // reference; the name without suffix is the fast path picked for this processor, and gives the
-// same bytes.
+// same bytes. Strides count elements of the plane's type.
 
-// dst = sum of src over the (2*radius+1)^2 window around each pixel, borders replicated.
+// dst = sum of src over the (2*radius+1)^2 window around each pixel, borders replicated;
+// radius 0..127, and the caller keeps the sums inside int32. dst must not overlap src.
 // Returns 0, or -1 for bad arguments.
 int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
                   int height, int radius);
@@ -62,8 +63,9 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_
 int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height);
 
-// Rosy shift of chroma by a per-pixel weight (0..255): u' = u - (weight*du + 128) >> 8 and
-// v' = v + (weight*dv + 128) >> 8, clamped. width x height is the chroma size.
+// Rosy shift of chroma by a per-pixel weight (0..255), du and dv in 1/16 levels:
+// u' = u - (weight*du + 2048) >> 12 and v' = v + (weight*dv + 2048) >> 12, clamped.
+// width x height is the chroma size.
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                       int weight_stride, int width, int height, int du, int dv);
 int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,

@@ -24,8 +24,8 @@ class LowLightEnhancer {
   void Reset();
   // Enhances a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)) in place.
   // Returns 0, or -1 for bad arguments (frame untouched). Allocates nothing.
-  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
-            int width, int height);
+  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
+            int height);
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
   float curve_strength() const { return smoothed_strength_; }
@@ -34,6 +34,7 @@ class LowLightEnhancer {
   int level_ = 0;
   bool have_state_ = false;
   float smoothed_strength_ = 0.0f;
+  float lut_strength_ = 0.0f;  // the strength luma_lut_ and chroma_gain_ were built for
   uint8_t luma_lut_[256];
   uint16_t chroma_gain_[256];
 };
