@@ -58,13 +58,17 @@ void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int
   *out_weight = static_cast<float>(weight * count);
 }
 
-BLUR_VECTORIZE void WeightRowPair(const uint8_t* y0, const uint8_t* y1, const uint8_t* m0,
-                                  const uint8_t* m1, const uint8_t* u, const uint8_t* v,
-                                  float* out_y, float* out_u, float* out_v, float* out_weight,
+BLUR_VECTORIZE void WeightRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
+                                  const uint8_t* __restrict m0, const uint8_t* __restrict m1,
+                                  const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                  float* __restrict out_y, float* __restrict out_u,
+                                  float* __restrict out_v, float* __restrict out_weight,
                                   int cells) {
   for (int i = 0; i < cells; ++i) {
-    const int most = std::max(std::max(m0[2 * i], m0[2 * i + 1]), std::max(m1[2 * i], m1[2 * i + 1]));
-    const int weight = 16 * std::max(0, 64 - most) + 1;
+    const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
+    const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
+    const int margin = 64 - (top > bottom ? top : bottom);
+    const int weight = 16 * (margin > 0 ? margin : 0) + 1;
     const int sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
     out_y[i] = static_cast<float>(sum_y * weight);
     out_u[i] = static_cast<float>(u[i] * weight * 4);
@@ -73,7 +77,8 @@ BLUR_VECTORIZE void WeightRowPair(const uint8_t* y0, const uint8_t* y1, const ui
   }
 }
 
-BLUR_VECTORIZE void BlendRow(const uint8_t* background, const uint8_t* alpha, uint8_t* dst,
+BLUR_VECTORIZE void BlendRow(const uint8_t* __restrict background,
+                             const uint8_t* __restrict alpha, uint8_t* __restrict dst,
                              int width) {
   for (int x = 0; x < width; ++x) {
     const uint16_t a = alpha[x];
@@ -82,31 +87,83 @@ BLUR_VECTORIZE void BlendRow(const uint8_t* background, const uint8_t* alpha, ui
   }
 }
 
-// Zero-padded box sum of one row divided by the box size; `copy` holds width floats.
-void BoxRow(float* row, int width, int radius, float* copy) {
-  std::memcpy(copy, row, sizeof(float) * width);
+// Zero-padded box sums of the same row of four planes divided by the box size, side by side
+// for the sake of the running sums' latency; `copy` holds 4 * width floats.
+void BoxRows(float* const rows[4], int width, int radius, float* copy) {
+  for (int p = 0; p < 4; ++p) std::memcpy(copy + p * width, rows[p], sizeof(float) * width);
+  const float* c0 = copy;
+  const float* c1 = copy + width;
+  const float* c2 = copy + 2 * width;
+  const float* c3 = copy + 3 * width;
   const double scale = 1.0 / (2 * radius + 1);
-  double sum = 0.0;
-  for (int x = 0; x < std::min(radius, width); ++x) sum += copy[x];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (int x = 0; x < std::min(radius, width); ++x) {
+    s0 += c0[x];
+    s1 += c1[x];
+    s2 += c2[x];
+    s3 += c3[x];
+  }
   for (int x = 0; x < width; ++x) {
-    if (x + radius < width) sum += copy[x + radius];
-    row[x] = static_cast<float>(sum * scale);
-    if (x - radius >= 0) sum -= copy[x - radius];
+    const int in = x + radius;
+    if (in < width) {
+      s0 += c0[in];
+      s1 += c1[in];
+      s2 += c2[in];
+      s3 += c3[in];
+    }
+    rows[0][x] = static_cast<float>(s0 * scale);
+    rows[1][x] = static_cast<float>(s1 * scale);
+    rows[2][x] = static_cast<float>(s2 * scale);
+    rows[3][x] = static_cast<float>(s3 * scale);
+    const int out = x - radius;
+    if (out >= 0) {
+      s0 -= c0[out];
+      s1 -= c1[out];
+      s2 -= c2[out];
+      s3 -= c3[out];
+    }
   }
 }
 
-// Zero-padded vertical box over a plane, one column at a time through `column`.
-void BoxColumns(float* plane, int stride, int width, int height, int radius, float* column) {
+void AddRow(double* __restrict sums, const float* __restrict row, int width) {
+  for (int x = 0; x < width; ++x) sums[x] += row[x];
+}
+
+void SubtractRow(double* __restrict sums, const float* __restrict row, int width) {
+  for (int x = 0; x < width; ++x) sums[x] -= row[x];
+}
+
+void StoreRow(float* __restrict row, const double* __restrict sums, double scale, int width) {
+  for (int x = 0; x < width; ++x) row[x] = static_cast<float>(sums[x] * scale);
+}
+
+// Zero-padded vertical box over a plane, running whole rows of sums.
+void BoxColumns(float* plane, int stride, int width, int height, int radius,
+                BoxBlurScratch* scratch) {
   const double scale = 1.0 / (2 * radius + 1);
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) column[y] = plane[static_cast<ptrdiff_t>(y) * stride + x];
-    double sum = 0.0;
-    for (int y = 0; y < std::min(radius, height); ++y) sum += column[y];
-    for (int y = 0; y < height; ++y) {
-      if (y + radius < height) sum += column[y + radius];
-      plane[static_cast<ptrdiff_t>(y) * stride + x] = static_cast<float>(sum * scale);
-      if (y - radius >= 0) sum -= column[y - radius];
+  float* copy = scratch->plane.data();
+  double* sums = scratch->sums.data();
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(copy + static_cast<ptrdiff_t>(y) * width,
+                plane + static_cast<ptrdiff_t>(y) * stride, sizeof(float) * width);
+  }
+  std::fill(sums, sums + width, 0.0);
+  for (int y = 0; y < std::min(radius, height); ++y) {
+    AddRow(sums, copy + static_cast<ptrdiff_t>(y) * width, width);
+  }
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) AddRow(sums, copy + static_cast<ptrdiff_t>(y + radius) * width, width);
+    StoreRow(plane + static_cast<ptrdiff_t>(y) * stride, sums, scale, width);
+    if (y - radius >= 0) {
+      SubtractRow(sums, copy + static_cast<ptrdiff_t>(y - radius) * width, width);
     }
+  }
+}
+
+void SumPairs(const float* __restrict top, const float* __restrict bottom, float* __restrict out,
+              int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    out[i] = (top[2 * i] + top[2 * i + 1]) + (bottom[2 * i] + bottom[2 * i + 1]);
   }
 }
 
@@ -174,17 +231,19 @@ int SumWeightedPlanes2x2(const WeightedPlanes& src, int width, int height,
   }
   const float* in[4] = {src.y, src.u, src.v, src.weight};
   float* out[4] = {dst.y, dst.u, dst.v, dst.weight};
+  const int pairs = width / 2;
   for (int p = 0; p < 4; ++p) {
     for (int oy = 0; oy < out_height; ++oy) {
       const float* top = in[p] + static_cast<ptrdiff_t>(2 * oy) * src.stride;
-      const float* bottom = 2 * oy + 1 < height ? top + src.stride : nullptr;
+      const bool has_bottom = 2 * oy + 1 < height;
       float* o = out[p] + static_cast<ptrdiff_t>(oy) * dst.stride;
-      for (int ox = 0; ox < out_width; ++ox) {
-        const int x = 2 * ox;
-        const bool right = x + 1 < width;
-        float sum = top[x] + (right ? top[x + 1] : 0.0f);
-        if (bottom) sum += bottom[x] + (right ? bottom[x + 1] : 0.0f);
-        o[ox] = sum;
+      if (has_bottom) {
+        SumPairs(top, top + src.stride, o, pairs);
+      } else {
+        for (int ox = 0; ox < pairs; ++ox) o[ox] = top[2 * ox] + top[2 * ox + 1];
+      }
+      if (pairs < out_width) {  // odd width: the last column alone
+        o[pairs] = top[2 * pairs] + (has_bottom ? top[src.stride + 2 * pairs] : 0.0f);
       }
     }
   }
@@ -207,19 +266,28 @@ void GaussianBoxRadii(float sigma, int radii[3]) {
   }
 }
 
+void BoxBlurScratch::Resize(int width, int height) {
+  plane.resize(std::max<size_t>(static_cast<size_t>(width) * height, 4 * static_cast<size_t>(width)));
+  sums.resize(std::max(width, height) + 1);
+}
+
 int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height,
-                          const int radii[3], float* scratch) {
-  if (width <= 0 || height <= 0 || !ValidPlanes(planes, width) || !scratch) return -1;
+                          const int radii[3], BoxBlurScratch* scratch) {
+  if (width <= 0 || height <= 0 || !ValidPlanes(planes, width) || !scratch ||
+      scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 4) ||
+      scratch->sums.size() < static_cast<size_t>(std::max(width, height))) {
+    return -1;
+  }
   float* all[4] = {planes.y, planes.u, planes.v, planes.weight};
   for (int pass = 0; pass < 3; ++pass) {
     const int radius = radii[pass];
     if (radius <= 0) continue;
-    for (float* plane : all) {
-      for (int y = 0; y < height; ++y) {
-        BoxRow(plane + static_cast<ptrdiff_t>(y) * planes.stride, width, radius, scratch);
-      }
-      BoxColumns(plane, planes.stride, width, height, radius, scratch);
+    for (int y = 0; y < height; ++y) {
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * planes.stride;
+      float* const rows[4] = {all[0] + offset, all[1] + offset, all[2] + offset, all[3] + offset};
+      BoxRows(rows, width, radius, scratch->plane.data());
     }
+    for (float* plane : all) BoxColumns(plane, planes.stride, width, height, radius, scratch);
   }
   return 0;
 }

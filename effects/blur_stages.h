@@ -56,10 +56,16 @@ int SumWeightedPlanes2x2(const WeightedPlanes& src, int width, int height,
 // Radii of three box passes whose repetition approximates a Gaussian of `sigma` cells.
 void GaussianBoxRadii(float sigma, int radii[3]);
 
+struct BoxBlurScratch {
+  void Resize(int width, int height);
+  std::vector<float> plane;
+  std::vector<double> sums;
+};
+
 // Three box passes (each horizontal then vertical, zeros beyond the edges) over all four
-// planes in place. `scratch` holds max(width, height) + 1 floats.
+// planes in place.
 int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height,
-                          const int radii[3], float* scratch);
+                          const int radii[3], BoxBlurScratch* scratch);
 
 // Weighted means of the grid as 8-bit planes, all three at the grid's size.
 int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, uint8_t* dst_y,

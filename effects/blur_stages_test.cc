@@ -142,9 +142,9 @@ BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) 
   WeightedGrid& last = grids.back();
   int radii[3];
   GaussianBoxRadii(sigma, radii);
-  std::vector<float> scratch(std::max(last.width(), last.height()) + 1);
-  EXPECT_EQ(BoxBlurWeightedPlanes(last.planes(), last.width(), last.height(), radii,
-                                  scratch.data()),
+  BoxBlurScratch scratch;
+  scratch.Resize(last.width(), last.height());
+  EXPECT_EQ(BoxBlurWeightedPlanes(last.planes(), last.width(), last.height(), radii, &scratch),
             0);
   BlurResult result{last.width(), last.height(), {}, {}, {}};
   const size_t cells = static_cast<size_t>(last.width()) * last.height();

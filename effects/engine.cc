@@ -178,7 +178,7 @@ void Engine::Configure(int width, int height) {
     grids_[level].Resize(grid_width, grid_height);
   }
   GaussianBoxRadii(sigma / static_cast<float>(1 << levels), blur_radii_);
-  blur_scratch_.assign(std::max(grid_width, grid_height) + 1, 0.0f);
+  blur_scratch_.Resize(grid_width, grid_height);
   blurred_.assign(static_cast<size_t>(grid_width) * grid_height * 3, 0);
   background_.assign(I420Size(width, height), 0);
   scaled_width_ = scaled_height_ = 0;
@@ -262,8 +262,7 @@ void Engine::BlurBackground(const I420Planes& frame) {
   WeightedGrid& grid = grids_.back();
   const int grid_width = grid.width();
   const int grid_height = grid.height();
-  BoxBlurWeightedPlanes(grid.planes(), grid_width, grid_height, blur_radii_,
-                        blur_scratch_.data());
+  BoxBlurWeightedPlanes(grid.planes(), grid_width, grid_height, blur_radii_, &blur_scratch_);
   const size_t plane = static_cast<size_t>(grid_width) * grid_height;
   uint8_t* y = blurred_.data();
   NormalizeWeightedPlanes(grid.planes(), grid_width, grid_height, y, grid_width, y + plane,

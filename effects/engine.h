@@ -107,7 +107,7 @@ class Engine {
   // direction, blurred there, normalised to three small planes.
   std::vector<WeightedGrid> grids_;
   int blur_radii_[3] = {0, 0, 0};
-  std::vector<float> blur_scratch_;
+  BoxBlurScratch blur_scratch_;
   std::vector<uint8_t> blurred_;  // Y, U, V at the last grid's size
   std::vector<uint8_t> background_;  // full-size I420 background to blend in
 };

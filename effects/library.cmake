@@ -7,10 +7,11 @@ add_library(blur_effect_stages STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/mask_stages.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/blur_stages.cc)
 target_include_directories(blur_effect_stages PUBLIC ${PROJECT_SOURCE_DIR})
-# Row kernels are written for the vectoriser; identical float results across paths need no
-# contraction into fused multiply-adds.
+# Row kernels are written for the vectoriser (which needs float selects without trap
+# semantics); identical float results across paths need no contraction into fused
+# multiply-adds.
 target_compile_options(blur_effect_stages PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>
-                       -ffp-contract=off)
+                       -ffp-contract=off -fno-trapping-math)
 
 # The engine and the C functions, without the segmentation runtime: the shared library links
 # the real one, tests may link a stand-in.

@@ -7,7 +7,9 @@
 
 namespace effects {
 
-float MaskUncertainty(float p) {
+namespace {
+
+inline float Uncertainty(float p) {
   // Polynomial fit of the squared binary entropy in (p - 0.5)^2.
   const float t = p - 0.5f;
   const float x = t * t;
@@ -15,6 +17,10 @@ float MaskUncertainty(float p) {
       x * (5.68842f + x * (-0.748699f + x * (-57.8051f + x * (291.309f + x * -624.717f))));
   return 1.0f - std::min(1.0f, std::max(0.0f, fit));
 }
+
+}  // namespace
+
+float MaskUncertainty(float p) { return Uncertainty(p); }
 
 int SmoothMaskTemporal(const float* probability, int probability_stride, float* smoothed,
                        int smoothed_stride, int width, int height, float ratio) {
@@ -26,7 +32,7 @@ int SmoothMaskTemporal(const float* probability, int probability_stride, float* 
     float* out = smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride;
     for (int x = 0; x < width; ++x) {
       const float p = std::min(1.0f, std::max(0.0f, in[x]));
-      out[x] = p + (out[x] - p) * (ratio * MaskUncertainty(p));
+      out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
     }
   }
   return 0;
@@ -40,35 +46,62 @@ void GuidedFilterScratch::Resize(int width, int height) {
   planes_.assign(static_cast<size_t>(width) * height * (kPlanes + 1) + width + height, 0.0f);
 }
 
+namespace {
+
+void AddShifted(float* __restrict out, const float* __restrict in, int count) {
+  for (int x = 0; x < count; ++x) out[x] += in[x];
+}
+
+void Scale(float* values, float factor, int count) {
+  for (int x = 0; x < count; ++x) values[x] *= factor;
+}
+
+}  // namespace
+
 int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
                  int height, int radius, float* scratch) {
   if (!src || !dst || !scratch || width <= 0 || height <= 0 || radius < 0) return -1;
-  // Horizontal sums into scratch (width * height), then vertical means into dst.
+  // Horizontal sums into scratch (width * height), then vertical means into dst. Taps are
+  // added as whole shifted rows so that the loops vectorise; the edges sum what they have.
   float* horizontal = scratch;
+  const int inner_begin = std::min(radius, width);
+  const int inner_end = std::max(inner_begin, width - radius);
   for (int y = 0; y < height; ++y) {
     const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
     float* out = horizontal + static_cast<ptrdiff_t>(y) * width;
-    float sum = 0.0f;
-    for (int x = 0; x < std::min(radius, width); ++x) sum += in[x];
+    if (inner_end > inner_begin) {
+      const int count = inner_end - inner_begin;
+      std::copy(in + inner_begin - radius, in + inner_begin - radius + count, out + inner_begin);
+      for (int k = -radius + 1; k <= radius; ++k) AddShifted(out + inner_begin, in + inner_begin + k, count);
+    }
     for (int x = 0; x < width; ++x) {
-      if (x + radius < width) sum += in[x + radius];
-      out[x] = sum / static_cast<float>(std::min(width - 1, x + radius) -
-                                        std::max(0, x - radius) + 1);
-      if (x - radius >= 0) sum -= in[x - radius];
+      if (x == inner_begin && inner_end > inner_begin) x = inner_end;
+      if (x >= width) break;
+      float sum = 0.0f;
+      for (int k = std::max(0, x - radius); k <= std::min(width - 1, x + radius); ++k) sum += in[k];
+      out[x] = sum;
     }
   }
   for (int y = 0; y < height; ++y) {
     const int top = std::max(0, y - radius);
     const int bottom = std::min(height - 1, y + radius);
-    const float scale = 1.0f / static_cast<float>(bottom - top + 1);
     float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
     const float* first = horizontal + static_cast<ptrdiff_t>(top) * width;
-    for (int x = 0; x < width; ++x) out[x] = first[x];
+    std::copy(first, first + width, out);
     for (int row = top + 1; row <= bottom; ++row) {
-      const float* in = horizontal + static_cast<ptrdiff_t>(row) * width;
-      for (int x = 0; x < width; ++x) out[x] += in[x];
+      AddShifted(out, horizontal + static_cast<ptrdiff_t>(row) * width, width);
     }
-    for (int x = 0; x < width; ++x) out[x] *= scale;
+    const int rows = bottom - top + 1;
+    // Per-column counts differ only near the left and right edges.
+    for (int x = 0; x < width; ++x) {
+      if (x == inner_begin && inner_end > inner_begin) {
+        Scale(out + inner_begin, 1.0f / static_cast<float>(rows * (2 * radius + 1)), inner_end - inner_begin);
+        x = inner_end;
+        if (x >= width) break;
+      }
+      const int columns = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
+      out[x] *= 1.0f / static_cast<float>(rows * columns);
+    }
   }
   return 0;
 }
@@ -161,7 +194,8 @@ namespace {
 
 inline uint8_t MaskValue(float slope, float offset, uint8_t luma) {
   float value = slope * static_cast<float>(luma) + offset;
-  value = std::min(255.0f, std::max(0.0f, value));
+  value = value > 0.0f ? value : 0.0f;
+  value = value < 255.0f ? value : 255.0f;
   return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
 }
 
@@ -174,24 +208,30 @@ bool ValidExpand(const uint8_t* luma, const float* a, const float* b,
 }
 
 // Vertical blend of two horizontally resampled rows, then the line through the luma.
-BLUR_VECTORIZE void ExpandRow(const float* a0, const float* a1, const float* b0, const float* b1,
-                              float w0, float w1, const uint8_t* luma, uint8_t* mask,
-                              int width) {
+BLUR_VECTORIZE void ExpandRow(const float* __restrict a0, const float* __restrict a1,
+                              const float* __restrict b0, const float* __restrict b1, float w0,
+                              float w1, const uint8_t* __restrict luma,
+                              uint8_t* __restrict mask, int width) {
   for (int x = 0; x < width; ++x) {
     const float slope = a0[x] * w0 + a1[x] * w1;
     const float offset = b0[x] * w0 + b1[x] * w1;
     float value = slope * static_cast<float>(luma[x]) + offset;
-    value = std::min(255.0f, std::max(0.0f, value));
+    value = value > 0.0f ? value : 0.0f;
+    value = value < 255.0f ? value : 255.0f;
     mask[x] = static_cast<uint8_t>(static_cast<int>(value + 0.5f));
   }
 }
 
-void ResampleRow(const float* source, const ResampleTable& columns, float* out, int width) {
-  const int* i0 = columns.index0.data();
-  const int* i1 = columns.index1.data();
-  const float* w0 = columns.weight0.data();
-  const float* w1 = columns.weight1.data();
+BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
+                                      const int* __restrict i1, const float* __restrict w0,
+                                      const float* __restrict w1, float* __restrict out,
+                                      int width) {
   for (int x = 0; x < width; ++x) out[x] = source[i0[x]] * w0[x] + source[i1[x]] * w1[x];
+}
+
+void ResampleRow(const float* source, const ResampleTable& columns, float* out, int width) {
+  ResampleRowKernel(source, columns.index0.data(), columns.index1.data(), columns.weight0.data(),
+                    columns.weight1.data(), out, width);
 }
 
 }  // namespace
