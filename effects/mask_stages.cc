@@ -184,6 +184,74 @@ void ResampleTable::Build(int source, int target) {
   }
 }
 
+void AreaTable::Build(int source, int target) {
+  begin.resize(target);
+  end.resize(target);
+  for (int i = 0; i < target; ++i) {
+    int first = static_cast<int>(static_cast<int64_t>(i) * source / target);
+    int last = static_cast<int>(static_cast<int64_t>(i + 1) * source / target);
+    first = std::min(first, source - 1);
+    begin[i] = first;
+    end[i] = std::max(last, first + 1);
+  }
+}
+
+namespace {
+
+void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row, int width) {
+  for (int x = 0; x < width; ++x) sums[x] += row[x];
+}
+
+}  // namespace
+
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height,
+                    uint8_t* dst, int dst_stride, const AreaTable& columns,
+                    const AreaTable& rows, uint32_t* row_sums) {
+  if (!src || !dst || !row_sums || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
+      rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
+    return -1;
+  }
+  const int dst_width = static_cast<int>(columns.begin.size());
+  const int dst_height = static_cast<int>(rows.begin.size());
+  for (int j = 0; j < dst_height; ++j) {
+    std::fill(row_sums, row_sums + src_width, 0u);
+    for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
+      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    }
+    const uint32_t height = static_cast<uint32_t>(rows.end[j] - rows.begin[j]);
+    uint8_t* out = dst + static_cast<ptrdiff_t>(j) * dst_stride;
+    for (int i = 0; i < dst_width; ++i) {
+      uint32_t sum = 0;
+      for (int c = columns.begin[i]; c < columns.end[i]; ++c) sum += row_sums[c];
+      const uint32_t count = height * static_cast<uint32_t>(columns.end[i] - columns.begin[i]);
+      out[i] = static_cast<uint8_t>((sum + count / 2) / count);
+    }
+  }
+  return 0;
+}
+
+int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                    int width, int height) {
+  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
+  auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y) * src_stride_v;
+    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
+    for (int x = 0; x < width; ++x) {
+      const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
+      const float cb = (row_u[x] - 128) * (1.0f / 255.0f);
+      const float cr = (row_v[x] - 128) * (1.0f / 255.0f);
+      out[3 * x] = unit(luma + 1.596027f * cr);
+      out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
+      out[3 * x + 2] = unit(luma + 2.017232f * cb);
+    }
+  }
+  return 0;
+}
+
 void ExpandScratch::Resize(int width) {
   if (width == width_) return;
   width_ = width;

@@ -197,5 +197,58 @@ TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
             -1);
 }
 
+TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
+  struct Size {
+    int src_width, src_height, width, height;
+  };
+  const Size sizes[] = {{1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144},
+                        {7, 5, 3, 2}};
+  std::mt19937 random(17);
+  for (const Size& s : sizes) {
+    GuardedBuffer src(s.src_width * s.src_height);
+    for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+    AreaTable columns, rows;
+    columns.Build(s.src_width, s.width);
+    rows.Build(s.src_height, s.height);
+    std::vector<uint8_t> dst(s.width * s.height);
+    std::vector<uint32_t> sums(s.src_width);
+    ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, dst.data(),
+                              s.width, columns, rows, sums.data()),
+              0);
+    // Spans cover the source in order; every output is its span's rounded mean.
+    EXPECT_EQ(columns.begin[0], 0);
+    EXPECT_EQ(rows.end.back(), s.src_height);
+    for (int j = 0; j < s.height; j += 7) {
+      for (int i = 0; i < s.width; i += 5) {
+        uint32_t sum = 0, count = 0;
+        for (int y = rows.begin[j]; y < rows.end[j]; ++y) {
+          for (int x = columns.begin[i]; x < columns.end[i]; ++x) {
+            sum += src.data()[y * s.src_width + x];
+            ++count;
+          }
+        }
+        ASSERT_EQ(dst[j * s.width + i], (sum + count / 2) / count) << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(YuvToModelInputTest, StudioRangeColoursToUnitRgb) {
+  struct Case {
+    uint8_t y, u, v;
+    float r, g, b;
+  };
+  const Case cases[] = {{16, 128, 128, 0, 0, 0},       {235, 128, 128, 1, 1, 1},
+                        {82, 90, 240, 1, 0, 0},        {145, 54, 34, 0, 1, 0},
+                        {41, 240, 110, 0, 0, 1},       {126, 128, 128, 0.5f, 0.5f, 0.5f}};
+  for (const Case& c : cases) {
+    float rgb[3];
+    ASSERT_EQ(YuvToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);
+    EXPECT_NEAR(rgb[0], c.r, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[1], c.g, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[2], c.b, 0.03) << int(c.y);
+  }
+}
+
 }  // namespace
 }  // namespace effects
