@@ -236,6 +236,28 @@ BLUR_VECTORIZE void VerticalBytes(const float* __restrict top, const float* __re
   }
 }
 
+// Calls blend(begin, end) for the parts of an alpha row that are not wholly opaque, judged in
+// chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway.
+template <typename Blend>
+void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
+  constexpr int kChunk = 32;
+  int run_begin = -1;
+  int x = 0;
+  for (; x + kChunk <= width; x += kChunk) {
+    uint64_t words[4];
+    std::memcpy(words, alpha + x, sizeof(words));
+    const bool opaque = (words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0};
+    if (!opaque) {
+      if (run_begin < 0) run_begin = x;
+    } else if (run_begin >= 0) {
+      blend(run_begin, x);
+      run_begin = -1;
+    }
+  }
+  if (x < width && run_begin < 0) run_begin = x;
+  if (run_begin >= 0) blend(run_begin, width);
+}
+
 }  // namespace
 
 int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
@@ -318,9 +340,14 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
       cached0 = r0;
       cached1 = r1;
     }
-    VerticalBytes(upper, lower, rows.weight0[y], rows.weight1[y], enlarged, width);
-    BlendRow(enlarged, alpha + static_cast<ptrdiff_t>(y) * alpha_stride,
-             dst + static_cast<ptrdiff_t>(y) * dst_stride, width);
+    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    const float wy0 = rows.weight0[y];
+    const float wy1 = rows.weight1[y];
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
+      VerticalBytes(upper + begin, lower + begin, wy0, wy1, enlarged + begin, end - begin);
+      BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
+    });
   }
   return 0;
 }
@@ -530,9 +557,12 @@ int BlendPlaneByMask(const uint8_t* background, int background_stride, const uin
                      int alpha_stride, uint8_t* dst, int dst_stride, int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
   for (int y = 0; y < height; ++y) {
-    BlendRow(background + static_cast<ptrdiff_t>(y) * background_stride,
-             alpha + static_cast<ptrdiff_t>(y) * alpha_stride,
-             dst + static_cast<ptrdiff_t>(y) * dst_stride, width);
+    const uint8_t* background_row = background + static_cast<ptrdiff_t>(y) * background_stride;
+    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
+      BlendRow(background_row + begin, alpha_row + begin, dst_row + begin, end - begin);
+    });
   }
   return 0;
 }

@@ -52,7 +52,7 @@ TEST(BlendPlaneByMaskTest, OddWidthsAtAPageEnd) {
         actual(width * height);
     for (int i = 0; i < width * height; ++i) {
       background.data()[i] = random() & 255;
-      alpha.data()[i] = random() & 255;
+      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width,
@@ -251,7 +251,8 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
         expected(s.width * s.height), actual(s.width * s.height);
     for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
     for (size_t i = 0; i < alpha.size(); ++i) {
-      alpha.data()[i] = random() & 255;
+      // Opaque stretches (the person) between random values.
+      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     ResampleTable columns, rows;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "effects/vectorize.h"
 
@@ -198,7 +199,8 @@ void AreaTable::Build(int source, int target) {
 
 namespace {
 
-void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row, int width) {
+BLUR_VECTORIZE void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row,
+                                  int width) {
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
@@ -256,6 +258,8 @@ void ExpandScratch::Resize(int width) {
   if (width == width_) return;
   width_ = width;
   rows_.assign(static_cast<size_t>(width) * 4, 0.0f);
+  segments_.clear();
+  segments_.reserve(width);
 }
 
 namespace {
@@ -297,11 +301,6 @@ BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int*
   for (int x = 0; x < width; ++x) out[x] = source[i0[x]] * w0[x] + source[i1[x]] * w1[x];
 }
 
-void ResampleRow(const float* source, const ResampleTable& columns, float* out, int width) {
-  ResampleRowKernel(source, columns.index0.data(), columns.index1.data(), columns.weight0.data(),
-                    columns.weight1.data(), out, width);
-}
-
 }  // namespace
 
 int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a,
@@ -337,32 +336,83 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
                            int height, ExpandScratch* scratch) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height) || !scratch) return -1;
   scratch->Resize(width);
-  // Rows of the grid resampled to full width, kept while consecutive output rows share them.
+  // Rows of the grid resampled to full width where needed, kept while consecutive output rows
+  // share them.
   float* a0 = scratch->row(0);
   float* a1 = scratch->row(1);
   float* b0 = scratch->row(2);
   float* b1 = scratch->row(3);
+  std::vector<ExpandScratch::Segment>& segments = scratch->segments();
+  // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
+  // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
+  // quarter-level margins cover float rounding, so the result is the reference's.
+  auto cell_state = [&](int r0, int r1, int c0, int c1) {
+    float low = 1e30f;
+    float high = -1e30f;
+    for (int r : {r0, r1}) {
+      for (int c : {c0, c1}) {
+        const float slope = a[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
+        const float offset = b[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
+        const float at_white = slope * 255.0f + offset;
+        low = std::min(low, std::min(offset, at_white));
+        high = std::max(high, std::max(offset, at_white));
+      }
+    }
+    if (high <= -0.25f) return ExpandScratch::kZero;
+    if (low >= 255.25f) return ExpandScratch::kFull;
+    return ExpandScratch::kMixed;
+  };
+  const int* i0 = columns.index0.data();
+  const int* i1 = columns.index1.data();
+  const float* w0 = columns.weight0.data();
+  const float* w1 = columns.weight1.data();
   int cached0 = -1;
   int cached1 = -1;
   for (int y = 0; y < height; ++y) {
     const int r0 = rows.index0[y];
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
-      if (r0 == cached1) {
-        std::swap(a0, a1);
-        std::swap(b0, b1);
-      } else {
-        ResampleRow(a + static_cast<ptrdiff_t>(r0) * coefficient_stride, columns, a0, width);
-        ResampleRow(b + static_cast<ptrdiff_t>(r0) * coefficient_stride, columns, b0, width);
+      segments.clear();
+      for (int x = 0; x < width;) {
+        const int c0 = i0[x];
+        const ExpandScratch::State state = cell_state(r0, r1, c0, i1[x]);
+        int end = x + 1;
+        while (end < width && i0[end] == c0) ++end;
+        if (!segments.empty() && segments.back().state == state) {
+          segments.back().end = end;
+        } else {
+          segments.push_back({x, end, state});
+        }
+        x = end;
       }
-      ResampleRow(a + static_cast<ptrdiff_t>(r1) * coefficient_stride, columns, a1, width);
-      ResampleRow(b + static_cast<ptrdiff_t>(r1) * coefficient_stride, columns, b1, width);
+      const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      const float* row_b0 = b + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_b1 = b + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      for (const ExpandScratch::Segment& segment : segments) {
+        if (segment.state != ExpandScratch::kMixed) continue;
+        const int x = segment.begin;
+        const int count = segment.end - segment.begin;
+        ResampleRowKernel(row_a0, i0 + x, i1 + x, w0 + x, w1 + x, a0 + x, count);
+        ResampleRowKernel(row_a1, i0 + x, i1 + x, w0 + x, w1 + x, a1 + x, count);
+        ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
+        ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
+      }
       cached0 = r0;
       cached1 = r1;
     }
-    ExpandRow(a0, a1, b0, b1, rows.weight0[y], rows.weight1[y],
-              luma + static_cast<ptrdiff_t>(y) * luma_stride,
-              mask + static_cast<ptrdiff_t>(y) * mask_stride, width);
+    const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
+    uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    for (const ExpandScratch::Segment& segment : segments) {
+      const int x = segment.begin;
+      const int count = segment.end - segment.begin;
+      if (segment.state == ExpandScratch::kMixed) {
+        ExpandRow(a0 + x, a1 + x, b0 + x, b1 + x, rows.weight0[y], rows.weight1[y], luma_row + x,
+                  mask_row + x, count);
+      } else {
+        std::memset(mask_row + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
+      }
+    }
   }
   return 0;
 }

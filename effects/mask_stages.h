@@ -84,12 +84,22 @@ int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u
 // Scratch rows for the fast path of ExpandMaskCoefficients, sized for one width.
 class ExpandScratch {
  public:
+  // Runs of a row whose grid cells give all 0 (kZero), all 255 (kFull) or need the pixels.
+  enum State { kZero, kFull, kMixed };
+  struct Segment {
+    int begin;
+    int end;
+    State state;
+  };
+
   void Resize(int width);
   float* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
+  std::vector<Segment>& segments() { return segments_; }
 
  private:
   int width_ = 0;
   std::vector<float> rows_;
+  std::vector<Segment> segments_;
 };
 
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and

@@ -151,13 +151,24 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
   std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
-  for (const Size& s : sizes) {
+  std::uniform_real_distribution<float> small(-0.01f, 0.01f);
+  for (const Size& s : sizes) for (bool structured : {false, true}) {
+    // Structured: background on the left, person on the right, an uncertain band between,
+    // and cells just at the saturation margins, as a real mask has them.
     const int grid = s.grid_width * s.grid_height;
     GuardedBuffer a(grid * sizeof(float));
     GuardedBuffer b(grid * sizeof(float));
     for (int i = 0; i < grid; ++i) {
+      const int column = i % s.grid_width;
       a.floats()[i] = slope(random);
       b.floats()[i] = offset(random);
+      if (structured && column * 3 < s.grid_width) {
+        a.floats()[i] = small(random);
+        b.floats()[i] = column % 2 ? -300.0f : -2.8f;
+      } else if (structured && column * 3 > 2 * s.grid_width) {
+        a.floats()[i] = small(random);
+        b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+      }
     }
     GuardedBuffer luma(s.width * s.height);
     for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
@@ -177,7 +188,7 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
                                      &scratch),
               0);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
-        << s.width << "x" << s.height;
+        << s.width << "x" << s.height << (structured ? " structured" : "");
   }
 }
 
