@@ -226,9 +226,8 @@ int Engine::ComputeMask(const I420Planes& frame) {
   YuvToModelInput(model_y, model_width_, model_u, model_width_, model_v, model_width_,
                   segmenter_->input(), model_width_, model_height_);
   if (segmenter_->Run() != 0) {
-    static bool reported = false;
-    if (!reported) {
-      reported = true;
+    if (!reported_failure_) {
+      reported_failure_ = true;
       Log(kLogError, "segmentation failed on a %dx%d frame", frame.width, frame.height);
     }
     return -1;

@@ -183,6 +183,11 @@ void ResampleTable::Build(int source, int target) {
     weight1[i] = fraction;
     weight0[i] = 1.0f - fraction;
   }
+  runs.clear();
+  for (int i = 0; i < target; ++i) {
+    if (i == 0 || index0[i] != index0[i - 1]) runs.push_back(i);
+  }
+  runs.push_back(target);
 }
 
 void AreaTable::Build(int source, int target) {
@@ -226,7 +231,11 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
       uint32_t sum = 0;
       for (int c = columns.begin[i]; c < columns.end[i]; ++c) sum += row_sums[c];
       const uint32_t count = height * static_cast<uint32_t>(columns.end[i] - columns.begin[i]);
-      out[i] = static_cast<uint8_t>((sum + count / 2) / count);
+      // Rounded sum / count by a reciprocal: sums stay below 2^32 / 2^8 and counts below
+      // 2^16, so the product is within 1e-6 of the quotient, and a quotient's fraction is a
+      // multiple of 1 / count away from the next integer.
+      const double quotient = (sum + count / 2) * (1.0 / count) + 1e-6;
+      out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
     }
   }
   return 0;
@@ -373,17 +382,15 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
       segments.clear();
-      for (int x = 0; x < width;) {
-        const int c0 = i0[x];
-        const ExpandScratch::State state = cell_state(r0, r1, c0, i1[x]);
-        int end = x + 1;
-        while (end < width && i0[end] == c0) ++end;
+      for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
+        const int x = columns.runs[run];
+        const int end = columns.runs[run + 1];
+        const ExpandScratch::State state = cell_state(r0, r1, i0[x], i1[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {
           segments.push_back({x, end, state});
         }
-        x = end;
       }
       const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
       const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;

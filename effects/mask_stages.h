@@ -59,6 +59,8 @@ struct ResampleTable {
   std::vector<int> index1;
   std::vector<float> weight0;
   std::vector<float> weight1;
+  // Starts of the runs of targets sharing index0, and `target` at the end.
+  std::vector<int> runs;
 };
 
 // Source spans of an area-average resize from `source` to `target` samples: target i covers
