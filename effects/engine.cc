@@ -108,7 +108,7 @@ void Engine::SetFaceBeauty(bool enable, int smoothing, int brightening, int warm
 
 void Engine::SetLowLight(bool enable, int level) {
   low_light_ = enable;
-  low_light_level_ = std::min(10, std::max(0, level));
+  low_light_level_ = std::min(10, std::max(0, level));  // the stage's own range
 }
 
 int Engine::SetBackground(const EffectImage* picture) {
