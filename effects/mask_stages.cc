@@ -241,20 +241,20 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   return 0;
 }
 
-int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
-                    int width, int height) {
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                     int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                     int width, int height) {
   if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
   auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
   for (int y = 0; y < height; ++y) {
     const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
-    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y) * src_stride_u;
-    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y) * src_stride_v;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
     float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
     for (int x = 0; x < width; ++x) {
       const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
-      const float cb = (row_u[x] - 128) * (1.0f / 255.0f);
-      const float cr = (row_v[x] - 128) * (1.0f / 255.0f);
+      const float cb = (row_u[x / 2] - 128) * (1.0f / 255.0f);
+      const float cr = (row_v[x / 2] - 128) * (1.0f / 255.0f);
       out[3 * x] = unit(luma + 1.596027f * cr);
       out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
       out[3 * x + 2] = unit(luma + 2.017232f * cb);
