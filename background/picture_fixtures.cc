@@ -250,6 +250,8 @@ const std::string& LogPath() {
   static TemporaryFolder folder;
   static const std::string path = [] {
     LogFile::Instance().directory = folder.path();
+    // Opened now, so that a test's first line does not add a descriptor of its own.
+    LogFile::Instance().Open();
     return folder.path() + platform::kPathSeparator + "blur.log";
   }();
   return path;
