@@ -535,6 +535,18 @@ class RawHost {
   Descriptor connection_;
 };
 
+TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
+  // The socket listens, so the worker gets in, but nobody greets it back.
+  RawHost host("silent");
+  WorkerSide worker;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(worker.Connect("silent"), 0);
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
+  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("not reached within 5 s")));
+}
+
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   RawHost host("raw");
   WorkerSide worker;

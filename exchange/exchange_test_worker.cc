@@ -1,7 +1,7 @@
 // The smallest worker that keeps the exchange's contract: it joins the channel named by its
 // last argument, reports 16 after each resolution change, hands every frame back unchanged
-// with state 2, and on the end of the work reports 32 and exits 0. Lines it would log go to
-// standard error.
+// with state 2, and on the end of the work reports 32 and exits 0. The exchange's warnings and
+// errors go to standard error.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +62,7 @@ class Loop : public SharedBufferObserver {
 };
 
 void ToStandardError(int32_t level, const char* text, int32_t length) {
+  if (level > 2) return;  // warnings and errors only
   std::fprintf(stderr, "%d:%.*s\n", level, length, text);
 }
 
