@@ -4,8 +4,8 @@
 #include <xnnpack.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +83,8 @@ std::string ShapeText(const std::vector<int32_t>& shape) {
 int32_t WindowOutputSize(Padding padding, int32_t input, int32_t kernel, int32_t stride,
                          int32_t dilation) {
   const int64_t effective = int64_t{kernel - 1} * dilation + 1;
-  if (padding == Padding::kSame) return static_cast<int32_t>((int64_t{input} + stride - 1) / stride);
+  if (padding == Padding::kSame)
+    return static_cast<int32_t>((int64_t{input} + stride - 1) / stride);
   if (effective > input) return 0;
   return static_cast<int32_t>((input - effective) / stride + 1);
 }
@@ -93,10 +94,22 @@ void ActivationRange(Activation activation, float* low, float* high) {
   *low = -infinity;
   *high = infinity;
   switch (activation) {
-    case Activation::kNone: *low = -infinity; *high = infinity; break;
-    case Activation::kRelu: *low = 0.0f; *high = infinity; break;
-    case Activation::kReluMinus1To1: *low = -1.0f; *high = 1.0f; break;
-    case Activation::kRelu6: *low = 0.0f; *high = 6.0f; break;
+    case Activation::kNone:
+      *low = -infinity;
+      *high = infinity;
+      break;
+    case Activation::kRelu:
+      *low = 0.0f;
+      *high = infinity;
+      break;
+    case Activation::kReluMinus1To1:
+      *low = -1.0f;
+      *high = 1.0f;
+      break;
+    case Activation::kRelu6:
+      *low = 0.0f;
+      *high = 6.0f;
+      break;
   }
 }
 
@@ -217,20 +230,28 @@ bool GraphBuilder::Build() {
 
 bool GraphBuilder::DefineOperator(const Operator& op) {
   switch (op.type) {
-    case OperatorType::kDequantize: return Dequantize(op);
-    case OperatorType::kConv2d: return Convolution(op, false);
-    case OperatorType::kDepthwiseConv2d: return Convolution(op, true);
-    case OperatorType::kTransposeConvBias: return TransposeConvolution(op);
+    case OperatorType::kDequantize:
+      return Dequantize(op);
+    case OperatorType::kConv2d:
+      return Convolution(op, false);
+    case OperatorType::kDepthwiseConv2d:
+      return Convolution(op, true);
+    case OperatorType::kTransposeConvBias:
+      return TransposeConvolution(op);
     case OperatorType::kAveragePool2d:
-    case OperatorType::kMean: return GlobalAveragePool(op);
+    case OperatorType::kMean:
+      return GlobalAveragePool(op);
     case OperatorType::kAdd:
-    case OperatorType::kMul: return Binary(op);
+    case OperatorType::kMul:
+      return Binary(op);
     case OperatorType::kHardSwish:
     case OperatorType::kLogistic:
     case OperatorType::kRelu:
     case OperatorType::kRelu6:
-    case OperatorType::kReluMinus1To1: return Unary(op);
-    case OperatorType::kResizeBilinear: return ResizeBilinear(op);
+    case OperatorType::kReluMinus1To1:
+      return Unary(op);
+    case OperatorType::kResizeBilinear:
+      return ResizeBilinear(op);
   }
   return FailOperator("not supported");
 }
@@ -421,18 +442,20 @@ bool GraphBuilder::Convolution(const Operator& op, bool depthwise) {
   ActivationRange(op.activation, &low, &high);
   const uint32_t flags = op.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
   const auto kh = static_cast<uint32_t>(kernel_height), kw = static_cast<uint32_t>(kernel_width);
-  const auto sh = static_cast<uint32_t>(op.stride_height), sw = static_cast<uint32_t>(op.stride_width);
-  const auto dh = static_cast<uint32_t>(op.dilation_height), dw = static_cast<uint32_t>(op.dilation_width);
+  const auto sh = static_cast<uint32_t>(op.stride_height),
+             sw = static_cast<uint32_t>(op.stride_width);
+  const auto dh = static_cast<uint32_t>(op.dilation_height),
+             dw = static_cast<uint32_t>(op.dilation_width);
   if (depthwise) {
     return CheckStatus(xnn_define_depthwise_convolution_2d(
         subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw,
-        static_cast<uint32_t>(output_channels / channels), static_cast<size_t>(channels), low,
-        high, input_id, filter_id, bias_id, output_id, flags));
+        static_cast<uint32_t>(output_channels / channels), static_cast<size_t>(channels), low, high,
+        input_id, filter_id, bias_id, output_id, flags));
   }
-  return CheckStatus(xnn_define_convolution_2d(
-      subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw, 1, static_cast<size_t>(channels),
-      static_cast<size_t>(output_channels), low, high, input_id, filter_id, bias_id, output_id,
-      flags));
+  return CheckStatus(xnn_define_convolution_2d(subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw, 1,
+                                               static_cast<size_t>(channels),
+                                               static_cast<size_t>(output_channels), low, high,
+                                               input_id, filter_id, bias_id, output_id, flags));
 }
 
 bool GraphBuilder::TransposeConvolution(const Operator& op) {
@@ -465,15 +488,16 @@ bool GraphBuilder::TransposeConvolution(const Operator& op) {
   };
   const int64_t out_height = output_size(in[1], filter[1], op.stride_height);
   const int64_t out_width = output_size(in[2], filter[2], op.stride_width);
-  if (out_height > (1 << 16) || out_width > (1 << 16)) return FailOperator("the output is too large");
+  if (out_height > (1 << 16) || out_width > (1 << 16))
+    return FailOperator("the output is too large");
   if (!Output(op.outputs[0],
               {in[0], static_cast<int32_t>(out_height), static_cast<int32_t>(out_width),
                output_channels},
               &output_id)) {
     return false;
   }
-  auto padding = [](int64_t input, int64_t kernel, int64_t stride, int64_t output,
-                    uint32_t* before, uint32_t* after, uint32_t* adjustment) {
+  auto padding = [](int64_t input, int64_t kernel, int64_t stride, int64_t output, uint32_t* before,
+                    uint32_t* after, uint32_t* adjustment) {
     const int64_t full = (input - 1) * stride + kernel;
     const int64_t total = full > output ? full - output : 0;
     *before = static_cast<uint32_t>(total / 2);
@@ -612,9 +636,7 @@ class XnnpackSegmenter final : public Segmenter {
   int input_height() const override { return input_height_; }
   float* input() override { return input_.get(); }
   const float* output() const override { return output_.get(); }
-  int Run() override {
-    return xnn_invoke_runtime(runtime_.get()) == xnn_status_success ? 0 : -1;
-  }
+  int Run() override { return xnn_invoke_runtime(runtime_.get()) == xnn_status_success ? 0 : -1; }
 
   // Members in the order they are built; the runtime goes first, before what it points to.
   int input_width_ = 0;
@@ -633,8 +655,8 @@ bool SetError(std::string* error, std::string message) {
 
 }  // namespace
 
-std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t size,
-                                                      int threads, std::string* error) {
+std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t size, int threads,
+                                                     std::string* error) {
   if (threads < 1 || threads > kMaxThreads) {
     SetError(error, FormatMessage("%d threads: the count must be 1 to %d", threads, kMaxThreads));
     return nullptr;
