@@ -564,6 +564,15 @@ std::string FormatMessage(const char* format, ...) {
   return text;
 }
 
+std::string ShapeText(const std::vector<int32_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
 const char* OperatorName(OperatorType type) {
   switch (type) {
     case OperatorType::kAdd:
