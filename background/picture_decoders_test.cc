@@ -542,6 +542,15 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
                            return std::string(info.param.name);
                          });
 
+// libjpeg only warns about a picture whose data stops early; the decode goes on.
+TEST(DecodeJpeg, WarningsDoNotStopTheDecode) {
+  const Bytes jpeg = SmallJpeg();
+  const Decoded decoded = Decode(DecodeJpeg, Cut(jpeg, jpeg.size() * 2 / 3));
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, 40);
+  EXPECT_EQ(decoded.picture.height, 30);
+}
+
 // The same picture with the pixel limit just below and at its size.
 TEST(DecodePictures, RefuseMorePixelsThanTheLimitFromTheHeader) {
   const Bytes png = SmallPng();

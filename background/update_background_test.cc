@@ -409,8 +409,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   }
   module.frameWidth = GetParam().width;
   module.frameHeight = GetParam().height;
+  const int descriptors = OpenDescriptors();
 
   EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
