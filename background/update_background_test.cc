@@ -517,7 +517,7 @@ TEST_F(UpdateBackgroundTest, ZeroFrameGivesAnEmptyPicture) {
 TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 10).file);
   for (const auto& [width, height] :
-       {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}}) {
+       {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}, std::pair{1 << 29, 1}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height);
     module.frameWidth = width;
     module.frameHeight = height;
