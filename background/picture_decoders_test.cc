@@ -511,6 +511,13 @@ const Damage kDamages[] = {
     // end of the process.
     {"jpeg_truncated_photograph", DecodeJpeg,
      [] { return ReadWholeFile(kPictures + "/truncated.jpg"); }, false},
+    // libjpeg has no conversion from CMYK to RGBA.
+    {"jpeg_cmyk", DecodeJpeg,
+     [] {
+       const Bytes samples = RandomBytes(16 * 8 * 4, 12);
+       return EncodeJpeg(16, 8, 4, samples.data(), 90, false);
+     },
+     false},
     {"jpeg_given_a_png", DecodeJpeg, [] { return SmallPng(); }, false},
 };
 
