@@ -261,6 +261,7 @@ TEST_F(LoopTest, FrameRateLineCountsTheFramesBeforeTheOneInHand) {
   // frame has passed 1000 ms at the third, which then reports the two before it.
   fakeNow = 10;
   msPerReturnedFrame = 600;
+  module->lastCpuReport = 1 << 30;  // keeps the CPU-usage line away
   TestFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(5);
@@ -288,14 +289,12 @@ TEST_F(LoopTest, CpuUsageLineWhenMoreThanTwoSecondsHavePassed) {
       exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience));
   EndLoop();
 
-  int cpuLines = 0;
+  std::vector<std::string> cpuLines;
   for (const std::string& message : Messages()) {
-    if (message.rfind(" process cpu usage = ", 0) == 0) {
-      ++cpuLines;
-      EXPECT_EQ(message.back(), '%') << message;
-    }
+    if (message.rfind(" process cpu usage = ", 0) == 0) cpuLines.push_back(message);
   }
-  EXPECT_EQ(cpuLines, 1);
+  // The first reading of the process only takes a sample.
+  EXPECT_THAT(cpuLines, ElementsAre(" process cpu usage = -1%"));
   EXPECT_EQ(module->lastCpuReport, 2001);
 }
 
