@@ -134,6 +134,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     root_ = root;
     private_ = root_ + "/private";
     logs_ = root_ + "/logs with blanks";
+    ASSERT_EQ(mkdir(logs_.c_str(), 0700), 0);
     setenv("BLUR_EXCHANGE_DIR", private_.c_str(), 1);
   }
   void TearDown() override {
