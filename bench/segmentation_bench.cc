@@ -113,9 +113,11 @@ const char* ModelFile(int index) {
 }
 
 void BM_Inference(benchmark::State& state) {
-  auto segmenter = LoadModel(ModelFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
+  auto segmenter =
+      LoadModel(ModelFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
   if (!segmenter) return state.SkipWithError("model does not load");
-  const size_t floats = static_cast<size_t>(segmenter->input_width() * segmenter->input_height() * 3);
+  const size_t floats =
+      static_cast<size_t>(segmenter->input_width() * segmenter->input_height() * 3);
   std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
 
@@ -179,21 +181,23 @@ void BM_MaskStep1280x720(benchmark::State& state) {
       mask(static_cast<size_t>(w * h));
   auto step = [&] {
     libyuv::I420Scale(frame.y.data(), frame.width, frame.u.data(), frame.width / 2, frame.v.data(),
-                      frame.width / 2, frame.width, frame.height, small_y.data(), w,
-                      small_u.data(), cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
+                      frame.width / 2, frame.width, frame.height, small_y.data(), w, small_u.data(),
+                      cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
     libyuv::I420ToRAW(small_y.data(), w, small_u.data(), cw, small_v.data(), cw, rgb.data(), w * 3,
                       w, h);
     float* input = segmenter->input();
     for (size_t i = 0; i < rgb.size(); ++i) input[i] = rgb[i] * (1.0f / 255.0f);
     segmenter->Run();
     const float* output = segmenter->output();
-    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(output[i] * 255.0f + 0.5f);
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<uint8_t>(output[i] * 255.0f + 0.5f);
     benchmark::DoNotOptimize(mask.data());
   };
   for (int i = 0; i < 5; ++i) step();
   const long allocations_before = allocation_count.load();
   for (int i = 0; i < 20; ++i) step();
-  state.counters["allocations_per_step"] = static_cast<double>(allocation_count.load() - allocations_before) / 20;
+  state.counters["allocations_per_step"] =
+      static_cast<double>(allocation_count.load() - allocations_before) / 20;
   const double median = MedianOfIterations(state, step);
   // Baseline: the inference alone, in the same run.
   std::vector<double> inference;

@@ -24,8 +24,8 @@ struct Size {
 };
 
 // Odd, tiny and chunk-crossing widths; every plane ends at a page end.
-const Size kSizes[] = {{1, 1}, {2, 3}, {3, 2}, {7, 5}, {17, 9}, {64, 4}, {255, 7}, {513, 3},
-                       {1031, 5}, {1280, 2}};
+const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},    {17, 9},
+                       {64, 4}, {255, 7}, {513, 3}, {1031, 5}, {1280, 2}};
 
 template <typename T>
 T* GuardedPlane(GuardedBuffer& buffer) {
@@ -45,12 +45,11 @@ TEST(BoxSumPlaneTest, FastPathMatchesReference) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
       FillRandom(GuardedPlane<int32_t>(src), count, 0, 65025, size.width * 7 + radius);
-      ASSERT_EQ(0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width,
-                                 GuardedPlane<int32_t>(reference), size.width, size.width,
-                                 size.height, radius));
-      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width,
-                               GuardedPlane<int32_t>(fast), size.width, size.width, size.height,
-                               radius));
+      ASSERT_EQ(
+          0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(reference),
+                           size.width, size.width, size.height, radius));
+      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(fast),
+                               size.width, size.width, size.height, radius));
       EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count * 4))
           << size.width << "x" << size.height << " radius " << radius;
     }
@@ -97,8 +96,8 @@ TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLuma) {
   const std::vector<uint8_t> original = luma;
   std::vector<uint16_t> gain(128, 16384), lift(128, 0);
   std::vector<int32_t> offset(128, 0);
-  ASSERT_EQ(0, SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 128, 256,
-                             1));
+  ASSERT_EQ(0,
+            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 128, 256, 1));
   EXPECT_EQ(original, luma);
 }
 
@@ -194,7 +193,8 @@ TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
     // A cheek patch: between the eyes and the mouth, left of the nose line.
     const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
-                          face.centre_x - face.half_width / 8, face.centre_y + face.half_height / 4};
+                          face.centre_x - face.half_width / 8,
+                          face.centre_y + face.half_height / 4};
     const double before = Variance(face.frame, cheek);
     const double after = Variance(frame, cheek);
     EXPECT_GT(before, 50.0);  // the noise is there to begin with
@@ -303,14 +303,13 @@ TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
   FaceBeauty beauty;
   const FaceBeautySettings on{50, 50, 50};
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 16, 16, nullptr, 16, on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16,
-                             on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16, on));
 }
 
 // The astronaut portrait: a real face with real skin texture, eyes, brows and lips.

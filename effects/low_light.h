@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace effects {
 
@@ -37,6 +38,7 @@ class LowLightEnhancer {
   float lut_strength_ = 0.0f;  // the strength luma_lut_ and chroma_gain_ were built for
   uint8_t luma_lut_[256];
   uint16_t chroma_gain_[256];
+  std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -50,9 +52,12 @@ int LumaHistogram_C(const uint8_t* y, int y_stride, int width, int height, int s
 int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int step,
                   uint32_t histogram[256]);
 
-// y' = lut[y] over the plane.
+// y' = lut[y] over the plane. The fast path takes the table made for pairs of pixels by
+// BuildPairLut (two bytes in, two bytes out).
 int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
-int ApplyLumaLutPlane(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
+void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]);
+int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
+                          const uint16_t pair_lut[65536]);
 
 // Scales chroma about 128 by gain[m] / 256, m the mean of the 2x2 luma block (rounded; a
 // partial block at an odd edge uses the pixels it has): c' = 128 + ((c - 128) * gain[m] + 128)

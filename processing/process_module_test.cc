@@ -359,6 +359,81 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
+TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
+  TestFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 9u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 9),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
+                          ExchangeOperation::NotifyState, ExchangeOperation::GetResolution,
+                          ExchangeOperation::NotifyState));
+  EXPECT_THAT(exchange.States(), ElementsAre(2, 16, 32));
+}
+
+TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
+  exchange.QueueRetrieval(-1, nullptr);
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 6u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 6),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::GetResolution, ExchangeOperation::NotifyState));
+}
+
+TEST_F(LoopTest, SettingChangesOfOneKindCollapseIntoOneUpdate) {
+  module->OnFunctionChanged();
+  module->OnFunctionChanged();
+  module->OnResolutionChanged(0, 0);
+  module->OnResolutionChanged(0, 0);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetResolution).size(), 1u);
+}
+
+TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
+  exchange.QueueFunctionParamsResult(-1);
+  exchange.PostFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor(
+      [](const std::vector<doubles::ExchangeEvent>& events) {
+        for (const auto& event : events) {
+          if (event.operation == ExchangeOperation::GetFunctionParams) return true;
+        }
+        return false;
+      },
+      kPatience));
+  EndLoop();
+
+  EXPECT_THAT(Messages(),
+              ElementsAre(" UpdateFunction.", " get params failed.", " update funtion failed:-1",
+                          " OnProcessNormalExit", " Close Quelmarditon."));
+}
+
 TEST_F(LoopTest, UnusedNotificationsChangeNothing) {
   module->OnNotification3(1);
   module->OnNotification5(2);
