@@ -377,6 +377,7 @@ void Run::ShowProgress(bool last) {
 
 bool Run::Stream() {
   uint64_t frameBytes = exchange::I420FrameBytes(header_.width, header_.height);
+  latencies_.reserve(1 << 16);
   inputFrame_.resize(frameBytes);
   outputFrame_.resize(frameBytes);
   while (!inputEnded_ || channel_->framesInWorker() > 0) {
