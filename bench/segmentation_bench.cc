@@ -94,16 +94,16 @@ double MedianOfIterations(benchmark::State& state, Step step) {
   return median;
 }
 
-// Baseline: copying one model input (the same number of floats) with memcpy, median in ms.
-double CopyBaselineMs(size_t floats) {
-  std::vector<float> from(floats, 0.5f), to(floats);
+// Baseline: filling the model's input with memcpy from another buffer, median in ms.
+double CopyBaselineMs(float* to, size_t floats) {
+  std::vector<float> from(floats, 0.5f);
   std::vector<double> times;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2200; ++i) {
     const auto start = Clock::now();
-    memcpy(to.data(), from.data(), floats * sizeof(float));
-    benchmark::DoNotOptimize(to.data());
+    memcpy(to, from.data(), floats * sizeof(float));
+    benchmark::DoNotOptimize(to);
     benchmark::ClobberMemory();
-    times.push_back(Milliseconds(Clock::now() - start));
+    if (i >= 200) times.push_back(Milliseconds(Clock::now() - start));  // after warm-up
   }
   return Median(times);
 }
@@ -128,7 +128,7 @@ void BM_Inference(benchmark::State& state) {
       static_cast<double>(allocation_count.load() - allocations_before) / kCountedRuns;
 
   const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
-  const double baseline = CopyBaselineMs(floats);
+  const double baseline = CopyBaselineMs(segmenter->input(), floats);
   state.counters["memcpy_input_ms"] = baseline;
   state.counters["x_memcpy"] = baseline > 0 ? median / baseline : 0;
 }
