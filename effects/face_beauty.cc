@@ -1,0 +1,601 @@
+#include "effects/face_beauty.h"
+
+#include <libyuv/scale.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "effects/target_clones.h"
+
+namespace effects {
+namespace {
+
+constexpr int kCoefficientShift = 14;
+constexpr int kCoefficientOne = 1 << kCoefficientShift;
+// Smoothing 100 removes this share of the texture the filter sees as flat.
+constexpr float kMaxDetailRemoved = 0.85f;
+// Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
+// variance well below it is texture to smooth, well above it an edge to keep.
+constexpr float kEpsilon = 300.0f;
+// Lift giving +20 levels at mid-grey: 20 * 2^22 / (128 * 127).
+constexpr float kMaxLift = 5160.0f;
+// Warmth 100 in 1/16 levels: Cr up by 8, Cb down by 3.
+constexpr int kMaxWarmthCr = 8 * 16;
+constexpr int kMaxWarmthCb = 3 * 16;
+// The guided filter runs at a quarter of the frame's width and height on large frames, at
+// half on small ones where a face covers too few pixels for a quarter.
+int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
+
+int Clamp255(int value) { return std::clamp(value, 0, 255); }
+
+// Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain;
+// and a luma gate, as very dark pixels carry unreliable chroma (pupils, nostrils, shadows).
+struct SkinTable {
+  uint8_t value[256][256];
+  uint8_t gate[256];
+  SkinTable() {
+    const double theta = 2.53;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    for (int cb = 0; cb < 256; ++cb) {
+      for (int cr = 0; cr < 256; ++cr) {
+        double x = c * (cb - 109.38) + s * (cr - 152.02);
+        double y = -s * (cb - 109.38) + c * (cr - 152.02);
+        double dx = (x - 1.60) / 25.39;
+        double dy = (y - 2.41) / 14.03;
+        double distance = std::sqrt(dx * dx + dy * dy);
+        // Full weight well inside, fading to zero a little outside the ellipse.
+        double weight = std::clamp((1.25 - distance) / (1.25 - 0.8), 0.0, 1.0);
+        value[cb][cr] = static_cast<uint8_t>(std::lround(255.0 * weight));
+      }
+    }
+    for (int luma = 0; luma < 256; ++luma) {
+      gate[luma] = static_cast<uint8_t>(std::clamp((luma - 35) * 255 / 25, 0, 255));
+    }
+  }
+};
+
+const SkinTable& Skin() {
+  static const SkinTable table;
+  return table;
+}
+
+template <typename T>
+bool ValidPlane(const T* p, int stride, int width, int height) {
+  return p != nullptr && width > 0 && height > 0 && stride >= width;
+}
+
+inline uint8_t SkinLumaPixel(int y, int gain, int offset, int lift) {
+  int t = Clamp255((y * gain + offset + (kCoefficientOne >> 1)) >> kCoefficientShift);
+  t += (lift * (t * (255 - t)) + (1 << 21)) >> 22;
+  return static_cast<uint8_t>(Clamp255(t));
+}
+
+// Pixels 2k and 2k+1 share coefficient k.
+BLUR_CLONES void SkinLumaPairs(uint8_t* __restrict y, const uint16_t* __restrict gain,
+                               const int32_t* __restrict offset, const uint16_t* __restrict lift,
+                               int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    const int g = gain[k];
+    const int o = offset[k];
+    const int l = lift[k];
+    y[2 * k] = SkinLumaPixel(y[2 * k], g, o, l);
+    y[2 * k + 1] = SkinLumaPixel(y[2 * k + 1], g, o, l);
+  }
+}
+
+BLUR_CLONES void SkinChromaRow(uint8_t* u, uint8_t* v, const uint8_t* weight, int count, int du,
+                               int dv) {
+  for (int i = 0; i < count; ++i) {
+    u[i] = static_cast<uint8_t>(Clamp255(u[i] - ((weight[i] * du + 2048) >> 12)));
+    v[i] = static_cast<uint8_t>(Clamp255(v[i] + ((weight[i] * dv + 2048) >> 12)));
+  }
+}
+
+BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
+  for (int i = 0; i < count; ++i) dst[i] += src[i];
+}
+
+BLUR_CLONES void SlideRow(int32_t* dst, const int32_t* previous, const int32_t* entering,
+                          const int32_t* leaving, int count) {
+  for (int i = 0; i < count; ++i) dst[i] = previous[i] + entering[i] - leaving[i];
+}
+
+// Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
+// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the exact
+// multiples with SIMD and without allocating; the rest takes the plain loop.
+void DownscaleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                     uint8_t* dst, int dst_stride) {
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  if (width % factor == 0 && height % factor == 0) {
+    libyuv::ScalePlane(src, src_stride, width, height, dst, dst_stride, dst_width, dst_height,
+                       libyuv::kFilterBox);
+    return;
+  }
+  for (int row = 0; row < dst_height; ++row) {
+    const int y0 = row * factor;
+    const int y1 = std::min(height, y0 + factor);
+    for (int x = 0; x < dst_width; ++x) {
+      const int x0 = x * factor;
+      const int x1 = std::min(width, x0 + factor);
+      int sum = 0;
+      for (int yy = y0; yy < y1; ++yy) {
+        const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
+        for (int xx = x0; xx < x1; ++xx) sum += line[xx];
+      }
+      const int count = (y1 - y0) * (x1 - x0);
+      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
+          static_cast<uint8_t>((sum + count / 2) / count);
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t SkinLikelihood(int cb, int cr) { return Skin().value[Clamp255(cb)][Clamp255(cr)]; }
+
+// --- Plane functions -----------------------------------------------------------------------
+
+int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+                  int height, int radius) {
+  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
+      radius < 0 || radius > 127) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      int32_t sum = 0;
+      for (int dy = -radius; dy <= radius; ++dy) {
+        const int32_t* line =
+            src + static_cast<std::ptrdiff_t>(std::clamp(row + dy, 0, height - 1)) * src_stride;
+        for (int dx = -radius; dx <= radius; ++dx) sum += line[std::clamp(x + dx, 0, width - 1)];
+      }
+      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] = sum;
+    }
+  }
+  return 0;
+}
+
+int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+                int height, int radius) {
+  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
+      radius < 0 || radius > 127) {
+    return -1;
+  }
+  auto src_row = [&](int row) {
+    return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
+  };
+  auto dst_row = [&](int row) { return dst + static_cast<std::ptrdiff_t>(row) * dst_stride; };
+  // Vertical sums, each row from the one above: add the row entering, drop the row leaving.
+  std::copy(src_row(-radius), src_row(-radius) + width, dst_row(0));
+  for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(dst_row(0), src_row(dy), width);
+  for (int row = 1; row < height; ++row) {
+    SlideRow(dst_row(row), dst_row(row - 1), src_row(row + radius), src_row(row - radius - 1),
+             width);
+  }
+  // Horizontal sums in place, a chunk at a time: the chunk's source values (and the radius
+  // either side) are copied out first, then summed by shifted vector adds.
+  constexpr int kChunk = 512;
+  constexpr int kMaxRadius = 127;
+  int32_t source[kChunk + 2 * kMaxRadius];
+  int32_t sums[kChunk];
+  const int window = 2 * radius + 1;
+  for (int row = 0; row < height; ++row) {
+    int32_t* line = dst_row(row);
+    // Copies the row's values at x .. x + count - 1 to out, replicating its ends.
+    auto fetch = [&](int x, int count, int32_t* out) {
+      int i = 0;
+      for (; i < count && x + i < 0; ++i) out[i] = line[0];
+      const int inside = std::max(0, std::min(count, width - x) - i);
+      std::memcpy(out + i, line + x + i, sizeof(int32_t) * inside);
+      for (i += inside; i < count; ++i) out[i] = line[width - 1];
+    };
+    // source[i] holds the row's value at x0 - radius + i.
+    fetch(-radius, std::min(kChunk, width) + 2 * radius, source);
+    for (int x0 = 0; x0 < width;) {
+      const int count = std::min(kChunk, width - x0);
+      std::memcpy(sums, source, sizeof(int32_t) * count);
+      for (int d = 1; d < window; ++d) AddRow(sums, source + d, count);
+      std::memcpy(line + x0, sums, sizeof(int32_t) * count);
+      x0 += count;
+      if (x0 >= width) break;
+      // Keep the values the next chunk still needs, then read on (past what was written).
+      std::memmove(source, source + count, sizeof(int32_t) * 2 * radius);
+      fetch(x0 + radius, std::min(kChunk, width - x0), source + 2 * radius);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
+                            const int32_t* offset, const uint16_t* lift, int coefficient_stride,
+                            int width, int height) {
+  const int half_width = (width + 1) / 2;
+  const int half_height = (height + 1) / 2;
+  return ValidPlane(y, y_stride, width, height) &&
+         ValidPlane(gain, coefficient_stride, half_width, half_height) &&
+         ValidPlane(offset, coefficient_stride, half_width, half_height) &&
+         ValidPlane(lift, coefficient_stride, half_width, half_height);
+}
+
+}  // namespace
+
+int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+                    const uint16_t* lift, int coefficient_stride, int width, int height) {
+  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
+    for (int x = 0; x < width; ++x) {
+      const std::ptrdiff_t k = base + x / 2;
+      int t = (line[x] * gain[k] + offset[k] + 8192) >> 14;
+      t = Clamp255(t);
+      t += (lift[k] * (t * (255 - t)) + (1 << 21)) >> 22;
+      line[x] = static_cast<uint8_t>(Clamp255(t));
+    }
+  }
+  return 0;
+}
+
+int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+                  const uint16_t* lift, int coefficient_stride, int width, int height) {
+  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
+    return -1;
+  }
+  const int pairs = width / 2;
+  for (int row = 0; row < height; ++row) {
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
+    SkinLumaPairs(line, gain + base, offset + base, lift + base, pairs);
+    if (width & 1) {
+      const std::ptrdiff_t k = base + pairs;
+      line[width - 1] = SkinLumaPixel(line[width - 1], gain[k], offset[k], lift[k]);
+    }
+  }
+  return 0;
+}
+
+int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
+                      int weight_stride, int width, int height, int du, int dv) {
+  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
+      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
+      std::abs(dv) > 4096) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    uint8_t* pu = u + static_cast<std::ptrdiff_t>(row) * u_stride;
+    uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
+    const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
+    for (int x = 0; x < width; ++x) {
+      pu[x] = static_cast<uint8_t>(Clamp255(pu[x] - ((w[x] * du + 2048) >> 12)));
+      pv[x] = static_cast<uint8_t>(Clamp255(pv[x] + ((w[x] * dv + 2048) >> 12)));
+    }
+  }
+  return 0;
+}
+
+int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
+                    int weight_stride, int width, int height, int du, int dv) {
+  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
+      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
+      std::abs(dv) > 4096) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
+                  v + static_cast<std::ptrdiff_t>(row) * v_stride,
+                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width, du, dv);
+  }
+  return 0;
+}
+
+// --- The stage -----------------------------------------------------------------------------
+
+namespace {
+
+// Row kernels of the stage's own preparation work, vectorised by the compiler.
+
+// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person.
+void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
+                   uint8_t* weight, int count) {
+  const SkinTable& table = Skin();
+  for (int x = 0; x < count; ++x) {
+    const int skin = (table.value[cb[x]][cr[x]] * table.gate[luma[x]] + 127) / 255;
+    weight[x] = static_cast<uint8_t>((skin * mask[x] + 127) / 255);
+  }
+}
+
+BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict first,
+                            int32_t* __restrict second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = luma[x] * luma[x];
+  }
+}
+
+// The guided filter's per-window linear model q = a*I + b, a in 1/4096, b in 1/16.
+BLUR_CLONES void LinearModelRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
+                                float inverse_count, int32_t* __restrict a_out,
+                                int32_t* __restrict b_out, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float mean = static_cast<float>(sum1[x]) * inverse_count;
+    const float variance =
+        std::max(0.0f, static_cast<float>(sum2[x]) * inverse_count - mean * mean);
+    const float a = variance / (variance + kEpsilon);
+    a_out[x] = static_cast<int32_t>(a * 4096.0f + 0.5f);
+    b_out[x] = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
+  }
+}
+
+// Grid coefficients of y' = gain*y + offset from the box means of a and b. Smoothed
+// q = A*y + B; part of the detail is kept: y + removed*(q - y); where A is high the pixel is
+// on an edge, which is kept sharper still by taking less of q.
+BLUR_CLONES void GridCoefficientsRow(const int32_t* __restrict sum_a,
+                                     const int32_t* __restrict sum_b,
+                                     const uint8_t* __restrict skin, float scale_a, float scale_b,
+                                     float detail, float* __restrict gain, float* __restrict offset,
+                                     float* __restrict weight, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float w = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+    const float a = static_cast<float>(sum_a[x]) * scale_a;
+    const float b = static_cast<float>(sum_b[x]) * scale_b;
+    const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
+    gain[x] = 1.0f - removed * (1.0f - a);
+    offset[x] = removed * b;
+    weight[x] = w;
+  }
+}
+
+BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* __restrict gain,
+                                         float* __restrict offset, float* __restrict weight,
+                                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gain[x] = 1.0f;
+    offset[x] = 0.0f;
+    weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+  }
+}
+
+BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
+                           float upper_weight, float* __restrict out, int count) {
+  const float lower_weight = 1.0f - upper_weight;
+  for (int x = 0; x < count; ++x) out[x] = upper_weight * upper[x] + lower_weight * lower[x];
+}
+
+// Doubles a row: out[2k] and out[2k+1] lie a quarter of the way from in[k] towards in[k-1]
+// and in[k+1]; in[-1] and in[pairs] must be readable.
+BLUR_CLONES void SpreadRow(const float* __restrict in, float* __restrict out, int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    out[2 * k] = 0.25f * in[k - 1] + 0.75f * in[k];
+    out[2 * k + 1] = 0.75f * in[k] + 0.25f * in[k + 1];
+  }
+}
+
+BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
+                             const float* __restrict weight_in, float lift_scale,
+                             uint16_t* __restrict gain, int32_t* __restrict offset,
+                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
+                             int count) {
+  for (int x = 0; x < count; ++x) {
+    gain[x] = static_cast<uint16_t>(static_cast<int>(gain_in[x] * kCoefficientOne + 0.5f));
+    offset[x] = static_cast<int32_t>(offset_in[x] * kCoefficientOne + 0.5f);
+    lift[x] = static_cast<uint16_t>(static_cast<int>(weight_in[x] * lift_scale + 0.5f));
+    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
+
+}  // namespace
+
+struct FaceBeauty::Scratch {
+  int width = 0;
+  int height = 0;
+  int scale = 0;  // frame pixels per grid pixel: 4 or 2
+  int grid_width = 0;
+  int grid_height = 0;
+  int half_width = 0;
+  int half_height = 0;
+  // The filter grid: luma, chroma, mask, skin weight, and the guided filter's planes.
+  std::vector<uint8_t> luma, cb, cr, mask, skin;
+  std::vector<int32_t> moment1, moment2, sum1, sum2, coefficient_a, coefficient_b, sum_a, sum_b;
+  std::vector<float> grid_gain, grid_offset, grid_weight;
+  // Half resolution: per-2x2-block luma coefficients and the chroma weight.
+  std::vector<uint16_t> gain, lift;
+  std::vector<int32_t> offset;
+  std::vector<uint8_t> chroma_weight;
+  // One grid row (and an edge each side) each of gain, offset and weight, blended
+  // vertically, and the same spread to half resolution.
+  std::vector<float> row[3], wide[3];
+
+  void Resize(int frame_width, int frame_height) {
+    if (frame_width == width && frame_height == height) return;
+    width = frame_width;
+    height = frame_height;
+    scale = FilterScale(width, height);
+    grid_width = (width + scale - 1) / scale;
+    grid_height = (height + scale - 1) / scale;
+    half_width = (width + 1) / 2;
+    half_height = (height + 1) / 2;
+    const size_t grid = static_cast<size_t>(grid_width) * grid_height;
+    const size_t half = static_cast<size_t>(half_width) * half_height;
+    for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(grid, 0);
+    for (auto* plane :
+         {&moment1, &moment2, &sum1, &sum2, &coefficient_a, &coefficient_b, &sum_a, &sum_b}) {
+      plane->assign(grid, 0);
+    }
+    for (auto* plane : {&grid_gain, &grid_offset, &grid_weight}) plane->assign(grid, 0.0f);
+    gain.assign(half, kCoefficientOne);
+    lift.assign(half, 0);
+    offset.assign(half, 0);
+    chroma_weight.assign(half, 0);
+    for (auto& r : row) r.assign(grid_width + 2, 0.0f);
+    for (auto& r : wide) r.assign(2 * grid_width + 2, 0.0f);
+  }
+};
+
+FaceBeauty::FaceBeauty() : scratch_(new Scratch) {}
+FaceBeauty::~FaceBeauty() { delete scratch_; }
+
+int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
+                      int width, int height, const uint8_t* person_mask, int mask_stride,
+                      const FaceBeautySettings& settings) {
+  const int half_width = (width + 1) / 2;
+  const int half_height = (height + 1) / 2;
+  if (!ValidPlane(y, y_stride, width, height) ||
+      !ValidPlane(u, u_stride, half_width, half_height) ||
+      !ValidPlane(v, v_stride, half_width, half_height) ||
+      !ValidPlane(person_mask, mask_stride, width, height)) {
+    return -1;
+  }
+  const float smoothing = std::clamp(settings.smoothing, 0, 100) / 100.0f;
+  const float brightening = std::clamp(settings.brightening, 0, 100) / 100.0f;
+  const float warmth = std::clamp(settings.warmth, 0, 100) / 100.0f;
+  if (smoothing == 0.0f && brightening == 0.0f && warmth == 0.0f) return 0;
+
+  Scratch& s = *scratch_;
+  s.Resize(width, height);
+  const int gw_all = s.grid_width;
+  const int gh_all = s.grid_height;
+  auto at = [gw_all](auto& plane, int x, int row) {
+    return plane.data() + static_cast<size_t>(row) * gw_all + x;
+  };
+
+  // The frame and the mask on the filter grid; ratio = grid pixels per half-resolution pixel.
+  const int ratio = s.scale / 2;
+  DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
+  DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
+  DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
+  DownscaleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
+
+  // The skin weight, and its bounding box: all the rest of the work needs to cover.
+  int box_left = gw_all, box_right = -1, box_top = gh_all, box_bottom = -1;
+  for (int row = 0; row < gh_all; ++row) {
+    uint8_t* skin = at(s.skin, 0, row);
+    SkinWeightRow(at(s.cb, 0, row), at(s.cr, 0, row), at(s.luma, 0, row), at(s.mask, 0, row), skin,
+                  gw_all);
+    int first = 0;
+    while (first < gw_all && skin[first] == 0) ++first;
+    if (first == gw_all) continue;
+    int last = gw_all - 1;
+    while (skin[last] == 0) --last;
+    box_left = std::min(box_left, first);
+    box_right = std::max(box_right, last);
+    box_top = std::min(box_top, row);
+    box_bottom = row;
+  }
+  if (box_right < 0) return 0;
+
+  // The guided filter of the grid's luma by itself (He, Sun and Tang) over the box grown by
+  // the reach of its two box passes; radius about 15 frame pixels at 1080p.
+  const int radius =
+      std::clamp(static_cast<int>(std::lround(std::min(width, height) / (72.0 * s.scale))), 1, 8);
+  const int margin = 2 * radius + 2;
+  const int gx0 = std::max(0, box_left - margin);
+  const int gx1 = std::min(gw_all - 1, box_right + margin);
+  const int gy0 = std::max(0, box_top - margin);
+  const int gy1 = std::min(gh_all - 1, box_bottom + margin);
+  const int gw = gx1 - gx0 + 1;
+  const int gh = gy1 - gy0 + 1;
+  const float detail = kMaxDetailRemoved * smoothing;
+  if (smoothing > 0.0f) {
+    for (int row = gy0; row <= gy1; ++row) {
+      MomentsRow(at(s.luma, gx0, row), at(s.moment1, gx0, row), at(s.moment2, gx0, row), gw);
+    }
+    BoxSumPlane(at(s.moment1, gx0, gy0), gw_all, at(s.sum1, gx0, gy0), gw_all, gw, gh, radius);
+    BoxSumPlane(at(s.moment2, gx0, gy0), gw_all, at(s.sum2, gx0, gy0), gw_all, gw, gh, radius);
+    const float inverse_count = 1.0f / static_cast<float>((2 * radius + 1) * (2 * radius + 1));
+    for (int row = gy0; row <= gy1; ++row) {
+      LinearModelRow(at(s.sum1, gx0, row), at(s.sum2, gx0, row), inverse_count,
+                     at(s.coefficient_a, gx0, row), at(s.coefficient_b, gx0, row), gw);
+    }
+    BoxSumPlane(at(s.coefficient_a, gx0, gy0), gw_all, at(s.sum_a, gx0, gy0), gw_all, gw, gh,
+                radius);
+    BoxSumPlane(at(s.coefficient_b, gx0, gy0), gw_all, at(s.sum_b, gx0, gy0), gw_all, gw, gh,
+                radius);
+    for (int row = gy0; row <= gy1; ++row) {
+      GridCoefficientsRow(at(s.sum_a, gx0, row), at(s.sum_b, gx0, row), at(s.skin, gx0, row),
+                          inverse_count / 4096.0f, inverse_count / 16.0f, detail,
+                          at(s.grid_gain, gx0, row), at(s.grid_offset, gx0, row),
+                          at(s.grid_weight, gx0, row), gw);
+    }
+  } else {
+    for (int row = gy0; row <= gy1; ++row) {
+      IdentityCoefficientsRow(at(s.skin, gx0, row), at(s.grid_gain, gx0, row),
+                              at(s.grid_offset, gx0, row), at(s.grid_weight, gx0, row), gw);
+    }
+  }
+
+  // Half-resolution coefficients over the box: bilinear from a quarter-resolution grid (met
+  // at a quarter or three quarters of the way), the grid itself at half resolution.
+  const int hx0 = std::max(0, ratio * box_left - 2);
+  const int hx1 = std::min(half_width - 1, ratio * box_right + 3);
+  const int hy0 = std::max(0, ratio * box_top - 2);
+  const int hy1 = std::min(half_height - 1, ratio * box_bottom + 3);
+  // Grid columns qx_first - 1 .. qx_last + 1 (all inside the filtered box, or replicated
+  // from the grid's edge) go to row index qx - qx_first + 1.
+  const int qx_first = hx0 / ratio;
+  const int qx_last = hx1 / ratio;
+  const int inner_first = std::max(0, qx_first - 1);
+  const int inner_last = std::min(gw_all - 1, qx_last + 1);
+  const int columns = qx_last - qx_first + 1;
+  const int skip = hx0 - ratio * qx_first;
+  const int count = hx1 - hx0 + 1;
+  const float lift_scale = kMaxLift * brightening;
+  const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
+  for (int hy = hy0; hy <= hy1; ++hy) {
+    int top = hy, bottom = hy;
+    float top_weight = 1.0f;
+    if (ratio == 2) {
+      const int k = hy >> 1;
+      top = std::clamp((hy & 1) ? k : k - 1, 0, gh_all - 1);
+      bottom = std::clamp((hy & 1) ? k + 1 : k, 0, gh_all - 1);
+      top_weight = (hy & 1) ? 0.75f : 0.25f;
+    }
+    const float* spread[3];
+    for (int p = 0; p < 3; ++p) {
+      const float* plane = planes[p]->data();
+      float* row = s.row[p].data() + 1 - qx_first;  // row[qx]
+      BlendRows(plane + static_cast<size_t>(top) * gw_all + inner_first,
+                plane + static_cast<size_t>(bottom) * gw_all + inner_first, top_weight,
+                row + inner_first, inner_last - inner_first + 1);
+      if (qx_first == 0) row[-1] = row[0];
+      if (qx_last == gw_all - 1) row[gw_all] = row[gw_all - 1];
+      if (ratio == 2) {
+        SpreadRow(s.row[p].data() + 1, s.wide[p].data(), columns);
+        spread[p] = s.wide[p].data() + skip;
+      } else {
+        spread[p] = s.row[p].data() + 1 + skip;
+      }
+    }
+    const size_t half_base = static_cast<size_t>(hy) * half_width + hx0;
+    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data() + half_base,
+                s.offset.data() + half_base, s.lift.data() + half_base,
+                s.chroma_weight.data() + half_base, count);
+  }
+
+  const size_t half_origin = static_cast<size_t>(hy0) * half_width + hx0;
+  if (smoothing > 0.0f || brightening > 0.0f) {
+    const int fx0 = 2 * hx0;
+    const int fy0 = 2 * hy0;
+    SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy0) * y_stride + fx0, y_stride,
+                  s.gain.data() + half_origin, s.offset.data() + half_origin,
+                  s.lift.data() + half_origin, half_width, std::min(width, 2 * (hx1 + 1)) - fx0,
+                  std::min(height, 2 * (hy1 + 1)) - fy0);
+  }
+  if (warmth > 0.0f) {
+    const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
+    const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
+    SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy0) * u_stride + hx0, u_stride,
+                    v + static_cast<std::ptrdiff_t>(hy0) * v_stride + hx0, v_stride,
+                    s.chroma_weight.data() + half_origin, half_width, count, hy1 - hy0 + 1, du, dv);
+  }
+  return 0;
+}
+
+}  // namespace effects

@@ -1,0 +1,394 @@
+#include "effects/face_beauty.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "effects/tone_test_support.h"
+
+namespace effects {
+namespace {
+
+using testing::GuardedBuffer;
+using testing::I420Frame;
+using testing::RegionStatistics;
+
+struct Size {
+  int width;
+  int height;
+};
+
+// Odd, tiny and chunk-crossing widths; every plane ends at a page end.
+const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},    {17, 9},
+                       {64, 4}, {255, 7}, {513, 3}, {1031, 5}, {1280, 2}};
+
+template <typename T>
+T* GuardedPlane(GuardedBuffer& buffer) {
+  return reinterpret_cast<T*>(buffer.data());
+}
+
+template <typename T>
+void FillRandom(T* data, size_t count, int low, int high, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> value(low, high);
+  for (size_t i = 0; i < count; ++i) data[i] = static_cast<T>(value(random));
+}
+
+TEST(BoxSumPlaneTest, FastPathMatchesReference) {
+  for (const Size& size : kSizes) {
+    for (int radius : {0, 1, 3, 8}) {
+      const size_t count = static_cast<size_t>(size.width) * size.height;
+      GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
+      FillRandom(GuardedPlane<int32_t>(src), count, 0, 65025, size.width * 7 + radius);
+      ASSERT_EQ(
+          0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(reference),
+                           size.width, size.width, size.height, radius));
+      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(fast),
+                               size.width, size.width, size.height, radius));
+      EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count * 4))
+          << size.width << "x" << size.height << " radius " << radius;
+    }
+  }
+}
+
+TEST(BoxSumPlaneTest, ReplicatesBorders) {
+  // One row 1 2 3, radius 1: windows (1 1 2), (1 2 3), (2 3 3), and three rows of it.
+  const int32_t src[3] = {1, 2, 3};
+  int32_t dst[3];
+  ASSERT_EQ(0, BoxSumPlane(src, 3, dst, 3, 3, 1, 1));
+  EXPECT_EQ(3 * 4, dst[0]);
+  EXPECT_EQ(3 * 6, dst[1]);
+  EXPECT_EQ(3 * 8, dst[2]);
+}
+
+TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
+  for (const Size& size : kSizes) {
+    const int half_width = (size.width + 1) / 2;
+    const int half_height = (size.height + 1) / 2;
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    const size_t half = static_cast<size_t>(half_width) * half_height;
+    GuardedBuffer fast(count), reference(count);
+    GuardedBuffer gain(half * 2), offset(half * 4), lift(half * 2);
+    FillRandom(fast.data(), count, 0, 255, size.width);
+    std::memcpy(reference.data(), fast.data(), count);
+    FillRandom(GuardedPlane<uint16_t>(gain), half, 0, 32768, 2);
+    FillRandom(GuardedPlane<int32_t>(offset), half, -255 * 16384, 255 * 16384, 3);
+    FillRandom(GuardedPlane<uint16_t>(lift), half, 0, 65535, 4);
+    ASSERT_EQ(0, SkinLumaPlane_C(reference.data(), size.width, GuardedPlane<uint16_t>(gain),
+                                 GuardedPlane<int32_t>(offset), GuardedPlane<uint16_t>(lift),
+                                 half_width, size.width, size.height));
+    ASSERT_EQ(0, SkinLumaPlane(fast.data(), size.width, GuardedPlane<uint16_t>(gain),
+                               GuardedPlane<int32_t>(offset), GuardedPlane<uint16_t>(lift),
+                               half_width, size.width, size.height));
+    EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count))
+        << size.width << "x" << size.height;
+  }
+}
+
+TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLuma) {
+  std::vector<uint8_t> luma(256);
+  for (int i = 0; i < 256; ++i) luma[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> original = luma;
+  std::vector<uint16_t> gain(128, 16384), lift(128, 0);
+  std::vector<int32_t> offset(128, 0);
+  ASSERT_EQ(0,
+            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 128, 256, 1));
+  EXPECT_EQ(original, luma);
+}
+
+TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
+  for (const Size& size : kSizes) {
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    GuardedBuffer u_fast(count), v_fast(count), u_reference(count), v_reference(count),
+        weight(count);
+    FillRandom(u_fast.data(), count, 0, 255, 5);
+    FillRandom(v_fast.data(), count, 0, 255, 6);
+    FillRandom(weight.data(), count, 0, 255, 7);
+    std::memcpy(u_reference.data(), u_fast.data(), count);
+    std::memcpy(v_reference.data(), v_fast.data(), count);
+    ASSERT_EQ(0, SkinChromaPlane_C(u_reference.data(), size.width, v_reference.data(), size.width,
+                                   weight.data(), size.width, size.width, size.height, 48, -700));
+    ASSERT_EQ(0, SkinChromaPlane(u_fast.data(), size.width, v_fast.data(), size.width,
+                                 weight.data(), size.width, size.width, size.height, 48, -700));
+    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), count));
+    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), count));
+  }
+}
+
+TEST(FaceBeautyPlaneTest, BadArgumentsAreRefused) {
+  int32_t box[4] = {};
+  int32_t box_out[4] = {};
+  uint8_t plane[16] = {};
+  uint16_t gain[4] = {};
+  int32_t offset[4] = {};
+  EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, box_out, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(box, 1, box_out, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(box, 2, box_out, 2, 2, 2, 128));
+  EXPECT_EQ(-1, BoxSumPlane_C(box, 2, box_out, 2, 0, 2, 1));
+  EXPECT_EQ(-1, SkinLumaPlane(plane, 4, gain, offset, nullptr, 2, 4, 4));
+  EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 1, 4, 4));
+  EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, -1, 1, 1));
+  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 5000, 1));
+}
+
+TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
+  EXPECT_EQ(255, SkinLikelihood(110, 150));  // typical skin
+  EXPECT_EQ(0, SkinLikelihood(128, 128));    // grey: eye whites, pupils, hair
+  EXPECT_EQ(0, SkinLikelihood(160, 110));    // blue
+  EXPECT_EQ(0, SkinLikelihood(90, 100));     // green
+  EXPECT_EQ(0, SkinLikelihood(118, 180));    // strong red: lips
+}
+
+// --- The stage on frames -------------------------------------------------------------------
+
+int ApplyTo(FaceBeauty& beauty, I420Frame& frame, const uint8_t* mask,
+            const FaceBeautySettings& settings) {
+  return beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
+                      frame.half_width(), frame.width, frame.height, mask, frame.width, settings);
+}
+
+double Variance(const I420Frame& frame, const int* r) {
+  double mean, variance;
+  RegionStatistics(frame.y(), frame.width, r[0], r[1], r[2], r[3], &mean, &variance);
+  return variance;
+}
+
+double Mean(const uint8_t* plane, int stride, const int* r) {
+  double mean, variance;
+  RegionStatistics(plane, stride, r[0], r[1], r[2], r[3], &mean, &variance);
+  return mean;
+}
+
+// Mean luma step across the upper edge of a rectangle: inside rows against the skin above.
+double EdgeStep(const I420Frame& frame, const int* r) {
+  const int depth = 2;
+  const int inside[4] = {r[0] + 2, r[1], r[2] - 2, r[1] + depth};
+  const int outside[4] = {r[0] + 2, r[1] - depth, r[2] - 2, r[1]};
+  return Mean(frame.y(), frame.width, outside) - Mean(frame.y(), frame.width, inside);
+}
+
+TEST(FaceBeautyTest, AllStrengthsZeroLeavesFrameBitExact) {
+  testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 11);
+  I420Frame frame = face.frame;
+  FaceBeauty beauty;
+  ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, 0, 0}));
+  EXPECT_EQ(face.frame.pixels, frame.pixels);
+  // Negative strengths clamp to zero.
+  ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {-5, -100, -1}));
+  EXPECT_EQ(face.frame.pixels, frame.pixels);
+}
+
+TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
+  const Size sizes[] = {{640, 480}, {1280, 720}, {641, 361}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 3);
+    I420Frame frame = face.frame;
+    FaceBeauty beauty;
+    ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
+    // A cheek patch: between the eyes and the mouth, left of the nose line.
+    const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
+                          face.centre_x - face.half_width / 8,
+                          face.centre_y + face.half_height / 4};
+    const double before = Variance(face.frame, cheek);
+    const double after = Variance(frame, cheek);
+    EXPECT_GT(before, 50.0);  // the noise is there to begin with
+    EXPECT_LT(after, 0.35 * before);
+    for (const int* feature : {face.eye_left, face.eye_right, face.mouth}) {
+      const double step_before = EdgeStep(face.frame, feature);
+      const double step_after = EdgeStep(frame, feature);
+      EXPECT_GT(step_before, 60.0);
+      EXPECT_GT(step_after, 0.85 * step_before);
+    }
+  }
+}
+
+TEST(FaceBeautyTest, LeavesEverythingOutsideThePersonAlone) {
+  testing::SyntheticFace face = testing::MakeSyntheticFace(480, 360, 5);
+  // Skin-coloured pixels outside the person: a patch in the corner.
+  for (int row = 0; row < 40; ++row) {
+    for (int x = 0; x < 40; ++x) face.frame.y()[row * 480 + x] = 150;
+  }
+  for (int row = 0; row < 20; ++row) {
+    for (int x = 0; x < 20; ++x) {
+      face.frame.u()[row * 240 + x] = 110;
+      face.frame.v()[row * 240 + x] = 150;
+    }
+  }
+  I420Frame frame = face.frame;
+  FaceBeauty beauty;
+  ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 100, 100}));
+  // Far from the mask (beyond the filter's reach) nothing changes.
+  for (int row = 0; row < 360; ++row) {
+    for (int x = 0; x < 480; ++x) {
+      const double dx = (x - face.centre_x) / (1.4 * face.half_width);
+      const double dy = (row - face.centre_y) / (1.4 * face.half_height);
+      if (dx * dx + dy * dy > 1.0) {
+        ASSERT_EQ(face.frame.y()[row * 480 + x], frame.y()[row * 480 + x]) << x << "," << row;
+      }
+    }
+  }
+  EXPECT_EQ(0, std::memcmp(face.frame.u(), frame.u(), 20));
+  EXPECT_EQ(0, std::memcmp(face.frame.v(), frame.v(), 20));
+}
+
+TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
+  testing::SyntheticFace face = testing::MakeSyntheticFace(640, 480, 9);
+  const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
+                        face.centre_x - face.half_width / 8, face.centre_y + face.half_height / 4};
+  const int chroma_cheek[4] = {cheek[0] / 2, cheek[1] / 2, cheek[2] / 2, cheek[3] / 2};
+  double previous_luma = Mean(face.frame.y(), 640, cheek);
+  double previous_cr = Mean(face.frame.v(), 320, chroma_cheek);
+  double previous_cb = Mean(face.frame.u(), 320, chroma_cheek);
+  for (int strength : {30, 60, 100}) {
+    I420Frame frame = face.frame;
+    FaceBeauty beauty;
+    ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, strength, strength}));
+    const double luma = Mean(frame.y(), 640, cheek);
+    const double cr = Mean(frame.v(), 320, chroma_cheek);
+    const double cb = Mean(frame.u(), 320, chroma_cheek);
+    EXPECT_GT(luma, previous_luma + 2.0) << strength;
+    EXPECT_GT(cr, previous_cr + 1.0) << strength;
+    EXPECT_LT(cb, previous_cb + 0.1) << strength;
+    previous_luma = luma, previous_cr = cr, previous_cb = cb;
+  }
+  // At full strength: about +20 at mid-grey skin, Cr +8.
+  EXPECT_NEAR(previous_luma - Mean(face.frame.y(), 640, cheek), 19.0, 3.0);
+  EXPECT_NEAR(previous_cr - Mean(face.frame.v(), 320, chroma_cheek), 8.0, 1.0);
+}
+
+TEST(FaceBeautyTest, StrengthsAboveHundredClamp) {
+  testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 13);
+  I420Frame clamped = face.frame;
+  I420Frame full = face.frame;
+  FaceBeauty beauty;
+  ASSERT_EQ(0, ApplyTo(beauty, clamped, face.mask.data(), {1000, 250, 101}));
+  ASSERT_EQ(0, ApplyTo(beauty, full, face.mask.data(), {100, 100, 100}));
+  EXPECT_EQ(full.pixels, clamped.pixels);
+}
+
+TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
+  FaceBeauty beauty;
+  const Size sizes[] = {{320, 240}, {1281, 721}, {33, 17}, {1, 1}, {2, 2}, {321, 241}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 17);
+    const int half_width = face.frame.half_width();
+    const size_t luma_size = static_cast<size_t>(size.width) * size.height;
+    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.half_height();
+    GuardedBuffer y(luma_size), u(chroma_size), v(chroma_size), mask(luma_size);
+    std::memcpy(y.data(), face.frame.y(), luma_size);
+    std::memcpy(u.data(), face.frame.u(), chroma_size);
+    std::memcpy(v.data(), face.frame.v(), chroma_size);
+    std::memcpy(mask.data(), face.mask.data(), luma_size);
+    ASSERT_EQ(0, beauty.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+                              size.width, size.height, mask.data(), size.width, {80, 50, 50}));
+    // The same frame through a fresh stage gives the same bytes: no state leaks across sizes.
+    I420Frame fresh = face.frame;
+    FaceBeauty other;
+    ASSERT_EQ(0, ApplyTo(other, fresh, face.mask.data(), {80, 50, 50}));
+    EXPECT_EQ(0, std::memcmp(y.data(), fresh.y(), luma_size));
+    EXPECT_EQ(0, std::memcmp(u.data(), fresh.u(), chroma_size));
+  }
+}
+
+TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
+  I420Frame frame(16, 16);
+  std::vector<uint8_t> mask(256, 255);
+  FaceBeauty beauty;
+  const FaceBeautySettings on{50, 50, 50};
+  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 16, 16, nullptr, 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16, on));
+}
+
+// The astronaut portrait: a real face with real skin texture, eyes, brows and lips.
+class AstronautTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+    ASSERT_TRUE(testing::LoadPngAsI420(path, &photo_)) << path;
+    ASSERT_EQ(512, photo_.width);
+    // The face, from the hairline to the chin.
+    mask_.assign(512 * 512, 0);
+    for (int row = 0; row < 512; ++row) {
+      for (int x = 0; x < 512; ++x) {
+        const double dx = (x - kFaceX) / 60.0;
+        const double dy = (row - kFaceY) / 70.0;
+        if (dx * dx + dy * dy <= 1.0) mask_[row * 512 + x] = 255;
+      }
+    }
+  }
+  static constexpr int kFaceX = 226;
+  static constexpr int kFaceY = 122;
+  // Regions as x0, y0, x1, y1.
+  static constexpr int kCheek[4] = {188, 115, 202, 132};
+  static constexpr int kLeftEye[4] = {194, 94, 214, 106};
+  static constexpr int kRightEye[4] = {238, 95, 260, 108};
+  static constexpr int kLips[4] = {200, 136, 248, 156};
+  I420Frame photo_;
+  std::vector<uint8_t> mask_;
+};
+
+TEST_F(AstronautTest, SmoothsCheekKeepsEyeAndLipEdges) {
+  I420Frame frame = photo_;
+  FaceBeauty beauty;
+  ASSERT_EQ(0, ApplyTo(beauty, frame, mask_.data(), {100, 0, 0}));
+  // Fine texture: variance of the difference from a 5x5 local mean, on the cheek.
+  auto texture = [](const I420Frame& f, const int* r) {
+    double sum = 0.0;
+    int count = 0;
+    for (int row = r[1]; row < r[3]; ++row) {
+      for (int x = r[0]; x < r[2]; ++x) {
+        int local = 0;
+        for (int dy = -2; dy <= 2; ++dy) {
+          for (int dx = -2; dx <= 2; ++dx) local += f.y()[(row + dy) * 512 + x + dx];
+        }
+        const double d = f.y()[row * 512 + x] - local / 25.0;
+        sum += d * d;
+        ++count;
+      }
+    }
+    return sum / count;
+  };
+  EXPECT_LT(texture(frame, kCheek), 0.6 * texture(photo_, kCheek));
+  // The strong edges of the eyes and the lips (where the photo's gradient is large) keep
+  // their strength.
+  auto gradient = [](const I420Frame& f, int x, int row) {
+    const int gx = f.y()[row * 512 + x + 1] - f.y()[row * 512 + x - 1];
+    const int gy = f.y()[(row + 1) * 512 + x] - f.y()[(row - 1) * 512 + x];
+    return std::sqrt(static_cast<double>(gx * gx + gy * gy));
+  };
+  // The lips' lower edge is a soft colour edge in luma and gives a little more.
+  const struct {
+    const int* region;
+    double kept;
+  } features[] = {{kLeftEye, 0.9}, {kRightEye, 0.9}, {kLips, 0.8}};
+  for (const auto& [feature, kept] : features) {
+    double before = 0.0, after = 0.0;
+    int edges = 0;
+    for (int row = feature[1]; row < feature[3]; ++row) {
+      for (int x = feature[0]; x < feature[2]; ++x) {
+        if (gradient(photo_, x, row) < 40.0) continue;
+        before += gradient(photo_, x, row);
+        after += gradient(frame, x, row);
+        ++edges;
+      }
+    }
+    EXPECT_GT(edges, 20) << feature[0];
+    EXPECT_GT(after, kept * before) << feature[0];
+  }
+}
+
+}  // namespace
+}  // namespace effects

@@ -1,0 +1,74 @@
+// Low-light enhancement on I420 frames in place: an adaptive tone curve on luma from the
+// frame's own histogram, chroma scaled to match, the curve smoothed over time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace effects {
+
+// Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how bright a dark frame is
+// made: the curve lifts the frame's mean luma towards a target that grows with the level
+// (about 30% of the luma range at 1 to 55% at 10). A frame already brighter than the target is
+// left unchanged. Values outside 0..10 are clamped.
+constexpr int kLowLightLevelMin = 0;
+constexpr int kLowLightLevelMax = 10;
+
+class LowLightEnhancer {
+ public:
+  LowLightEnhancer();
+
+  void SetLevel(int level);
+  int level() const { return level_; }
+  // Forgets the temporal state (after a size change or a pause); the next frame's curve is
+  // taken as it is.
+  void Reset();
+  // Enhances a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)) in place.
+  // Returns 0, or -1 for bad arguments (frame untouched). Allocates nothing.
+  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
+            int height);
+
+  // The curve strength in use after the last Apply (0 = identity), for tests.
+  float curve_strength() const { return smoothed_strength_; }
+
+ private:
+  int level_ = 0;
+  bool have_state_ = false;
+  float smoothed_strength_ = 0.0f;
+  float lut_strength_ = 0.0f;  // the strength luma_lut_ and chroma_gain_ were built for
+  uint8_t luma_lut_[256];
+  uint16_t chroma_gain_[256];
+  std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
+};
+
+// ---------------------------------------------------------------------------------------------
+// Plane functions of the stage, exposed for tests and benchmarks. `_C` is the portable
+// reference; the name without suffix is the fast path, and gives the same result.
+
+// Counts the luma values of every `step`-th pixel of every `step`-th row into histogram[256]
+// (cleared first). Returns 0, or -1 for bad arguments.
+int LumaHistogram_C(const uint8_t* y, int y_stride, int width, int height, int step,
+                    uint32_t histogram[256]);
+int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int step,
+                  uint32_t histogram[256]);
+
+// y' = lut[y] over the plane. The fast path takes the table made for pairs of pixels by
+// BuildPairLut (two bytes in, two bytes out).
+int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
+void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]);
+int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
+                          const uint16_t pair_lut[65536]);
+
+// Scales chroma about 128 by gain[m] / 256, m the mean of the 2x2 luma block (rounded; a
+// partial block at an odd edge uses the pixels it has): c' = 128 + ((c - 128) * gain[m] + 128)
+// >> 8, clamped. width x height is the luma size; luma is read, not changed.
+int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+                             int v_stride, int width, int height, const uint16_t gain[256]);
+int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+                           int v_stride, int width, int height, const uint16_t gain[256]);
+
+// The tone curve of strength `a` (0 = identity, 1 = strongest) as a LUT over video-range luma
+// (16..235; values outside stay), its slope at black limited, and the matching chroma gains.
+void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]);
+
+}  // namespace effects

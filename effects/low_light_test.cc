@@ -1,0 +1,286 @@
+#include "effects/low_light.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "effects/tone_test_support.h"
+
+namespace effects {
+namespace {
+
+using testing::GuardedBuffer;
+using testing::I420Frame;
+
+struct Size {
+  int width;
+  int height;
+};
+
+const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},   {17, 9},
+                       {64, 4}, {255, 7}, {513, 3}, {1280, 2}};
+
+void FillRandom(uint8_t* data, size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(value(random));
+}
+
+TEST(LowLightPlaneTest, HistogramFastPathMatchesReference) {
+  for (const Size& size : kSizes) {
+    for (int step : {1, 2, 3, 4}) {
+      const size_t count = static_cast<size_t>(size.width) * size.height;
+      GuardedBuffer luma(count);
+      FillRandom(luma.data(), count, size.width + step);
+      uint32_t reference[256], fast[256];
+      ASSERT_EQ(0,
+                LumaHistogram_C(luma.data(), size.width, size.width, size.height, step, reference));
+      ASSERT_EQ(0, LumaHistogram(luma.data(), size.width, size.width, size.height, step, fast));
+      EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width << " step " << step;
+    }
+  }
+}
+
+TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
+  uint8_t lut[256];
+  uint16_t gain[256];
+  BuildLowLightCurve(0.6f, lut, gain);
+  for (const Size& size : kSizes) {
+    const int half_width = (size.width + 1) / 2;
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    const size_t chroma = static_cast<size_t>(half_width) * ((size.height + 1) / 2);
+    GuardedBuffer y_fast(count), y_reference(count);
+    GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
+    FillRandom(y_fast.data(), count, 1);
+    FillRandom(u_fast.data(), chroma, 2);
+    FillRandom(v_fast.data(), chroma, 3);
+    std::memcpy(y_reference.data(), y_fast.data(), count);
+    std::memcpy(u_reference.data(), u_fast.data(), chroma);
+    std::memcpy(v_reference.data(), v_fast.data(), chroma);
+    ASSERT_EQ(
+        0, ScaleChromaByLumaPlane_C(y_reference.data(), size.width, u_reference.data(), half_width,
+                                    v_reference.data(), half_width, size.width, size.height, gain));
+    ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
+                                        v_fast.data(), half_width, size.width, size.height, gain));
+    ASSERT_EQ(0, ApplyLumaLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
+    std::vector<uint16_t> pair_lut(65536);
+    BuildPairLut(lut, pair_lut.data());
+    ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
+                                       pair_lut.data()));
+    EXPECT_EQ(0, std::memcmp(y_fast.data(), y_reference.data(), count)) << size.width;
+    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), chroma)) << size.width;
+    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), chroma)) << size.width;
+  }
+}
+
+TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
+  uint8_t plane[16] = {};
+  uint8_t lut[256] = {};
+  uint16_t gain[256] = {};
+  uint32_t histogram[256];
+  EXPECT_EQ(-1, LumaHistogram(plane, 4, 4, 4, 0, histogram));
+  EXPECT_EQ(-1, LumaHistogram_C(nullptr, 4, 4, 4, 1, histogram));
+  std::vector<uint16_t> pair_lut(65536);
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
+  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 4, nullptr));
+  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 0, lut));
+  EXPECT_EQ(-1, ScaleChromaByLumaPlane(plane, 4, plane, 1, plane, 2, 4, 4, gain));
+  EXPECT_EQ(-1, ScaleChromaByLumaPlane_C(plane, 4, plane, 2, plane, 2, 4, 0, gain));
+}
+
+TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
+  uint8_t lut[256];
+  uint16_t gain[256];
+  BuildLowLightCurve(0.0f, lut, gain);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(i, lut[i]);
+    EXPECT_EQ(256, gain[i]);
+  }
+  for (float a : {0.1f, 0.5f, 1.0f}) {
+    BuildLowLightCurve(a, lut, gain);
+    for (int i = 1; i < 256; ++i) EXPECT_GE(lut[i], lut[i - 1]) << a;
+    for (int i = 17; i <= 235; ++i) EXPECT_GE(lut[i], i) << a;
+    for (int k = 1; k < 30; ++k) EXPECT_LE(lut[16 + k] - 16, 4 * k + 1) << a;
+    EXPECT_EQ(235, lut[235]);
+    EXPECT_EQ(250, lut[250]);
+    EXPECT_EQ(10, lut[10]);
+  }
+}
+
+// A dark scene: a gradient with a few objects, camera noise on top.
+I420Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) {
+  I420Frame frame(width, height);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      int luma = 16 + brightness * (x + row) / (width + height);
+      if ((x / 40 + row / 40) % 3 == 0) luma += brightness / 3;
+      frame.y()[static_cast<size_t>(row) * width + x] = static_cast<uint8_t>(std::min(luma, 235));
+    }
+  }
+  for (int row = 0; row < frame.half_height(); ++row) {
+    for (int x = 0; x < frame.half_width(); ++x) {
+      frame.u()[static_cast<size_t>(row) * frame.half_width() + x] =
+          x < frame.half_width() / 2 ? 120 : 134;
+      frame.v()[static_cast<size_t>(row) * frame.half_width() + x] =
+          x < frame.half_width() / 2 ? 138 : 122;
+    }
+  }
+  if (noise_seed != 0) {
+    testing::AddNoise(frame.y(), width, width, height, 4.0, noise_seed);
+    testing::AddNoise(frame.u(), frame.half_width(), frame.half_width(), frame.half_height(), 1.5,
+                      noise_seed + 100);
+  }
+  return frame;
+}
+
+double MeanLuma(const I420Frame& frame) {
+  double sum = 0.0;
+  for (int i = 0; i < frame.width * frame.height; ++i) sum += frame.y()[i];
+  return sum / (frame.width * frame.height);
+}
+
+int Enhance(LowLightEnhancer& enhancer, I420Frame& frame) {
+  return enhancer.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
+                        frame.half_width(), frame.width, frame.height);
+}
+
+TEST(LowLightEnhancerTest, BrightensDarkFrameMoreWithHigherLevel) {
+  const I420Frame dark = DarkScene(640, 360, 50, 7);
+  double previous = MeanLuma(dark);
+  for (int level : {1, 3, 6, 10}) {
+    I420Frame frame = dark;
+    LowLightEnhancer enhancer;
+    enhancer.SetLevel(level);
+    ASSERT_EQ(0, Enhance(enhancer, frame));
+    const double mean = MeanLuma(frame);
+    EXPECT_GT(mean, previous + 3.0) << level;
+    previous = mean;
+  }
+  // Level 10 lifts the mean to about 55% of the video range.
+  EXPECT_NEAR(previous, 16 + 0.55 * 219, 6.0);
+}
+
+TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
+  const I420Frame dark = DarkScene(320, 180, 50, 0);
+  I420Frame frame = dark;
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  ASSERT_EQ(0, Enhance(enhancer, frame));
+  // Saturation grows with the brightening, but by less than the luma gain.
+  const int cx = 10, cy = 40;
+  const int cw = frame.half_width();
+  const double luma_gain =
+      (frame.y()[2 * cy * 320 + 2 * cx] - 16.0) / (dark.y()[2 * cy * 320 + 2 * cx] - 16.0);
+  const double chroma_gain = (frame.v()[cy * cw + cx] - 128.0) / (dark.v()[cy * cw + cx] - 128.0);
+  EXPECT_GT(luma_gain, 1.3);
+  EXPECT_GT(chroma_gain, 1.1);
+  EXPECT_LT(chroma_gain, luma_gain);
+}
+
+TEST(LowLightEnhancerTest, LeavesBrightFrameAlone) {
+  I420Frame bright(640, 360);
+  testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright);
+  const I420Frame original = bright;
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  ASSERT_EQ(0, Enhance(enhancer, bright));
+  EXPECT_NEAR(MeanLuma(original), MeanLuma(bright), 1.0);
+  int largest = 0;
+  for (size_t i = 0; i < bright.pixels.size(); ++i) {
+    largest = std::max(largest, std::abs(bright.pixels[i] - original.pixels[i]));
+  }
+  EXPECT_LE(largest, 3);
+}
+
+TEST(LowLightEnhancerTest, StaticNoisySceneDoesNotPump) {
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  std::vector<double> means;
+  for (int frame_number = 0; frame_number < 60; ++frame_number) {
+    I420Frame frame = DarkScene(320, 180, 40, 1000 + frame_number);
+    ASSERT_EQ(0, Enhance(enhancer, frame));
+    means.push_back(MeanLuma(frame));
+  }
+  const auto [low, high] = std::minmax_element(means.begin(), means.end());
+  EXPECT_LT(*high - *low, 0.5);
+  EXPECT_GT(means.front(), MeanLuma(DarkScene(320, 180, 40, 0)) + 10.0);
+}
+
+TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  I420Frame dark = DarkScene(320, 180, 40, 5);
+  ASSERT_EQ(0, Enhance(enhancer, dark));
+  const float dark_strength = enhancer.curve_strength();
+  EXPECT_GT(dark_strength, 0.05f);
+  // The light comes on: the strength falls step by step, not at once.
+  float previous = dark_strength;
+  for (int i = 0; i < 5; ++i) {
+    I420Frame lit = DarkScene(320, 180, 200, 6 + i);
+    ASSERT_EQ(0, Enhance(enhancer, lit));
+    EXPECT_LT(enhancer.curve_strength(), previous);
+    EXPECT_GT(enhancer.curve_strength(), 0.3f * dark_strength);
+    previous = enhancer.curve_strength();
+  }
+  for (int i = 0; i < 100; ++i) {
+    I420Frame lit = DarkScene(320, 180, 200, 20 + i);
+    ASSERT_EQ(0, Enhance(enhancer, lit));
+  }
+  EXPECT_LT(enhancer.curve_strength(), 0.01f);
+  // After a reset the next frame's curve is taken at once.
+  enhancer.Reset();
+  I420Frame again = DarkScene(320, 180, 40, 9);
+  ASSERT_EQ(0, Enhance(enhancer, again));
+  EXPECT_NEAR(dark_strength, enhancer.curve_strength(), 0.02f);
+}
+
+TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(-3);
+  EXPECT_EQ(0, enhancer.level());
+  const I420Frame dark = DarkScene(160, 90, 40, 3);
+  I420Frame frame = dark;
+  ASSERT_EQ(0, Enhance(enhancer, frame));
+  EXPECT_EQ(dark.pixels, frame.pixels);
+
+  enhancer.SetLevel(42);
+  EXPECT_EQ(kLowLightLevelMax, enhancer.level());
+  I420Frame clamped = dark;
+  ASSERT_EQ(0, Enhance(enhancer, clamped));
+  LowLightEnhancer top;
+  top.SetLevel(10);
+  I420Frame ten = dark;
+  ASSERT_EQ(0, Enhance(top, ten));
+  EXPECT_EQ(ten.pixels, clamped.pixels);
+}
+
+TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(8);
+  for (const Size& size : kSizes) {
+    const I420Frame dark = DarkScene(size.width, size.height, 40, 2);
+    const int half_width = dark.half_width();
+    const size_t luma = static_cast<size_t>(size.width) * size.height;
+    const size_t chroma = static_cast<size_t>(half_width) * dark.half_height();
+    GuardedBuffer y(luma), u(chroma), v(chroma);
+    std::memcpy(y.data(), dark.y(), luma);
+    std::memcpy(u.data(), dark.u(), chroma);
+    std::memcpy(v.data(), dark.v(), chroma);
+    enhancer.Reset();
+    EXPECT_EQ(0, enhancer.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+                                size.width, size.height));
+  }
+  I420Frame frame(8, 8);
+  EXPECT_EQ(-1, enhancer.Apply(nullptr, 8, frame.u(), 4, frame.v(), 4, 8, 8));
+  EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 3, frame.v(), 4, 8, 8));
+  EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 4, frame.v(), 4, 8, -8));
+}
+
+}  // namespace
+}  // namespace effects
