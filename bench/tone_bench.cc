@@ -141,12 +141,12 @@ std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
 
 void BM_SkinLumaPlane(benchmark::State& state) {
   std::vector<uint8_t> luma = RandomBytes(static_cast<size_t>(kWidth) * kHeight, 1);
-  const size_t half = static_cast<size_t>(kWidth / 2) * (kHeight / 2);
-  std::vector<uint16_t> gain(half, 12000), lift(half, 3000);
-  std::vector<int32_t> offset(half, 40 * 4096);
+  const size_t coefficients = static_cast<size_t>(kWidth) * (kHeight / 2);
+  std::vector<uint16_t> gain(coefficients, 48000), offset(coefficients, 40 * 256),
+      lift(coefficients, 3000);
   auto run = state.range(0) ? effects::SkinLumaPlane : effects::SkinLumaPlane_C;
   for (auto _ : state) {
-    run(luma.data(), kWidth, gain.data(), offset.data(), lift.data(), kWidth / 2, kWidth, kHeight);
+    run(luma.data(), kWidth, gain.data(), offset.data(), lift.data(), kWidth, kWidth, kHeight);
     benchmark::ClobberMemory();
   }
 }

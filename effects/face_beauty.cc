@@ -12,8 +12,6 @@
 namespace effects {
 namespace {
 
-constexpr int kCoefficientShift = 14;
-constexpr int kCoefficientOne = 1 << kCoefficientShift;
 // Smoothing 100 removes this share of the texture the filter sees as flat.
 constexpr float kMaxDetailRemoved = 0.85f;
 // Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
@@ -67,23 +65,21 @@ bool ValidPlane(const T* p, int stride, int width, int height) {
   return p != nullptr && width > 0 && height > 0 && stride >= width;
 }
 
-inline uint8_t SkinLumaPixel(int y, int gain, int offset, int lift) {
-  int t = Clamp255((y * gain + offset + (kCoefficientOne >> 1)) >> kCoefficientShift);
-  t += (lift * (t * (255 - t)) + (1 << 21)) >> 22;
-  return static_cast<uint8_t>(Clamp255(t));
+inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
+  uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
+  q = static_cast<uint16_t>(q + offset);
+  uint16_t t = static_cast<uint16_t>((q >> 8) + ((q >> 7) & 1));
+  t = t > 255 ? 255 : t;
+  const uint16_t texture = static_cast<uint16_t>(t * (255 - t));
+  const uint16_t raised = static_cast<uint16_t>((static_cast<uint32_t>(texture) * lift) >> 16);
+  const uint16_t out = static_cast<uint16_t>(t + ((raised + 32) >> 6));
+  return static_cast<uint8_t>(out > 255 ? 255 : out);
 }
 
-// Pixels 2k and 2k+1 share coefficient k.
-BLUR_CLONES void SkinLumaPairs(uint8_t* __restrict y, const uint16_t* __restrict gain,
-                               const int32_t* __restrict offset, const uint16_t* __restrict lift,
-                               int pairs) {
-  for (int k = 0; k < pairs; ++k) {
-    const int g = gain[k];
-    const int o = offset[k];
-    const int l = lift[k];
-    y[2 * k] = SkinLumaPixel(y[2 * k], g, o, l);
-    y[2 * k + 1] = SkinLumaPixel(y[2 * k + 1], g, o, l);
-  }
+BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict gain,
+                             const uint16_t* __restrict offset, const uint16_t* __restrict lift,
+                             int count) {
+  for (int x = 0; x < count; ++x) y[x] = SkinLumaPixel(y[x], gain[x], offset[x], lift[x]);
 }
 
 BLUR_CLONES void SkinChromaRow(uint8_t* u, uint8_t* v, const uint8_t* weight, int count, int du,
@@ -213,19 +209,18 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
 namespace {
 
 bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
-                            const int32_t* offset, const uint16_t* lift, int coefficient_stride,
+                            const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
                             int width, int height) {
-  const int half_width = (width + 1) / 2;
-  const int half_height = (height + 1) / 2;
+  const int pair_rows = (height + 1) / 2;
   return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(gain, coefficient_stride, half_width, half_height) &&
-         ValidPlane(offset, coefficient_stride, half_width, half_height) &&
-         ValidPlane(lift, coefficient_stride, half_width, half_height);
+         ValidPlane(gain, coefficient_stride, width, pair_rows) &&
+         ValidPlane(offset, coefficient_stride, width, pair_rows) &&
+         ValidPlane(lift, coefficient_stride, width, pair_rows);
 }
 
 }  // namespace
 
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
@@ -234,30 +229,21 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
     for (int x = 0; x < width; ++x) {
-      const std::ptrdiff_t k = base + x / 2;
-      int t = (line[x] * gain[k] + offset[k] + 8192) >> 14;
-      t = Clamp255(t);
-      t += (lift[k] * (t * (255 - t)) + (1 << 21)) >> 22;
-      line[x] = static_cast<uint8_t>(Clamp255(t));
+      line[x] = SkinLumaPixel(line[x], gain[base + x], offset[base + x], lift[base + x]);
     }
   }
   return 0;
 }
 
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
   }
-  const int pairs = width / 2;
   for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    SkinLumaPairs(line, gain + base, offset + base, lift + base, pairs);
-    if (width & 1) {
-      const std::ptrdiff_t k = base + pairs;
-      line[width - 1] = SkinLumaPixel(line[width - 1], gain[k], offset[k], lift[k]);
-    }
+    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride, gain + base, offset + base,
+                lift + base, width);
   }
   return 0;
 }
@@ -378,16 +364,36 @@ BLUR_CLONES void SpreadRow(const float* __restrict in, float* __restrict out, in
   }
 }
 
+// Coefficients for SkinLumaPlane, each written for both columns of its 2x2 block, and the
+// chroma weight. The offset is held below what would carry past 16 bits at white.
 BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
                              const float* __restrict weight_in, float lift_scale,
-                             uint16_t* __restrict gain, int32_t* __restrict offset,
+                             uint16_t* __restrict gain, uint16_t* __restrict offset,
                              uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
                              int count) {
   for (int x = 0; x < count; ++x) {
-    gain[x] = static_cast<uint16_t>(static_cast<int>(gain_in[x] * kCoefficientOne + 0.5f));
-    offset[x] = static_cast<int32_t>(offset_in[x] * kCoefficientOne + 0.5f);
-    lift[x] = static_cast<uint16_t>(static_cast<int>(weight_in[x] * lift_scale + 0.5f));
+    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int o = std::min(65535 - ((255 * g) >> 8),
+                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
+    gain[2 * x] = gain[2 * x + 1] = static_cast<uint16_t>(g);
+    offset[2 * x] = offset[2 * x + 1] = static_cast<uint16_t>(o);
+    lift[2 * x] = lift[2 * x + 1] = static_cast<uint16_t>(l);
     chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
+
+// The mask at the centre of each factor x factor block.
+void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                  uint8_t* dst, int dst_stride) {
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  for (int row = 0; row < dst_height; ++row) {
+    const uint8_t* line =
+        src +
+        static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    for (int x = 0; x < dst_width; ++x) out[x] = line[std::min(width - 1, x * factor + factor / 2)];
   }
 }
 
@@ -405,9 +411,8 @@ struct FaceBeauty::Scratch {
   std::vector<uint8_t> luma, cb, cr, mask, skin;
   std::vector<int32_t> moment1, moment2, sum1, sum2, coefficient_a, coefficient_b, sum_a, sum_b;
   std::vector<float> grid_gain, grid_offset, grid_weight;
-  // Half resolution: per-2x2-block luma coefficients and the chroma weight.
-  std::vector<uint16_t> gain, lift;
-  std::vector<int32_t> offset;
+  // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
+  std::vector<uint16_t> gain, offset, lift;
   std::vector<uint8_t> chroma_weight;
   // One grid row (and an edge each side) each of gain, offset and weight, blended
   // vertically, and the same spread to half resolution.
@@ -423,17 +428,14 @@ struct FaceBeauty::Scratch {
     half_width = (width + 1) / 2;
     half_height = (height + 1) / 2;
     const size_t grid = static_cast<size_t>(grid_width) * grid_height;
-    const size_t half = static_cast<size_t>(half_width) * half_height;
     for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(grid, 0);
     for (auto* plane :
          {&moment1, &moment2, &sum1, &sum2, &coefficient_a, &coefficient_b, &sum_a, &sum_b}) {
       plane->assign(grid, 0);
     }
     for (auto* plane : {&grid_gain, &grid_offset, &grid_weight}) plane->assign(grid, 0.0f);
-    gain.assign(half, kCoefficientOne);
-    lift.assign(half, 0);
-    offset.assign(half, 0);
-    chroma_weight.assign(half, 0);
+    for (auto* r : {&gain, &offset, &lift}) r->assign(2 * static_cast<size_t>(half_width), 0);
+    chroma_weight.assign(half_width, 0);
     for (auto& r : row) r.assign(grid_width + 2, 0.0f);
     for (auto& r : wide) r.assign(2 * grid_width + 2, 0.0f);
   }
@@ -471,7 +473,7 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
   DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
   DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
-  DownscaleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
+  SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
 
   // The skin weight, and its bounding box: all the rest of the work needs to cover.
   int box_left = gw_all, box_right = -1, box_top = gh_all, box_bottom = -1;
@@ -547,6 +549,8 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int skip = hx0 - ratio * qx_first;
   const int count = hx1 - hx0 + 1;
   const float lift_scale = kMaxLift * brightening;
+  const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
+  const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
   const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
   for (int hy = hy0; hy <= hy1; ++hy) {
     int top = hy, bottom = hy;
@@ -573,27 +577,20 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
         spread[p] = s.row[p].data() + 1 + skip;
       }
     }
-    const size_t half_base = static_cast<size_t>(hy) * half_width + hx0;
-    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data() + half_base,
-                s.offset.data() + half_base, s.lift.data() + half_base,
-                s.chroma_weight.data() + half_base, count);
-  }
-
-  const size_t half_origin = static_cast<size_t>(hy0) * half_width + hx0;
-  if (smoothing > 0.0f || brightening > 0.0f) {
-    const int fx0 = 2 * hx0;
-    const int fy0 = 2 * hy0;
-    SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy0) * y_stride + fx0, y_stride,
-                  s.gain.data() + half_origin, s.offset.data() + half_origin,
-                  s.lift.data() + half_origin, half_width, std::min(width, 2 * (hx1 + 1)) - fx0,
-                  std::min(height, 2 * (hy1 + 1)) - fy0);
-  }
-  if (warmth > 0.0f) {
-    const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
-    const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
-    SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy0) * u_stride + hx0, u_stride,
-                    v + static_cast<std::ptrdiff_t>(hy0) * v_stride + hx0, v_stride,
-                    s.chroma_weight.data() + half_origin, half_width, count, hy1 - hy0 + 1, du, dv);
+    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data(), s.offset.data(),
+                s.lift.data(), s.chroma_weight.data(), count);
+    if (smoothing > 0.0f || brightening > 0.0f) {
+      const int fx0 = 2 * hx0;
+      const int fy = 2 * hy;
+      SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy) * y_stride + fx0, y_stride, s.gain.data(),
+                    s.offset.data(), s.lift.data(), 2 * half_width,
+                    std::min(width, 2 * (hx1 + 1)) - fx0, std::min(2, height - fy));
+    }
+    if (warmth > 0.0f) {
+      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + hx0, u_stride,
+                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + hx0, v_stride,
+                      s.chroma_weight.data(), half_width, count, 1, du, dv);
+    }
   }
   return 0;
 }
