@@ -58,7 +58,8 @@ class ProcessModule : public SharedBufferObserver {
   bool wleOn = false;
 
  private:
-  void TakeOneFrame();
+  // False when the retrieval failed; the pass then ends.
+  bool TakeOneFrame();
   void NoteEvent(std::atomic<bool>* flag);
 };
 

@@ -49,4 +49,20 @@ if [ ! -f "$pictures/skimage/data/astronaut.png" ]; then
   rm -rf "$pictures/deb" "$pictures/unpacked"
 fi
 
-# @MODELS@ (segmentation models from the npm registry are installed here)
+# Segmentation models: the two .tflite files of MediaPipe's selfie segmentation package from the
+# npm registry, checked against the checksums kept beside the loader.
+models=.cache/models
+model_package=@mediapipe/selfie_segmentation@0.1.1675465747
+model_sums=$PWD/effects/segmentation/models.sha256
+if ! (cd "$models" 2>/dev/null && sha256sum --quiet --strict -c "$model_sums" >/dev/null 2>&1); then
+  rm -rf "$models" && mkdir -p "$models/pack"
+  (cd "$models/pack" && npm pack --silent "$model_package" >/dev/null)
+  tar -xzf "$models"/pack/*.tgz -C "$models/pack"
+  install -m 644 "$models"/pack/package/*.tflite "$models/"
+  rm -rf "$models/pack"
+  if ! (cd "$models" && sha256sum --quiet --strict -c "$model_sums"); then
+    echo "setup: the models of $model_package do not match $model_sums" >&2
+    rm -f "$models"/*.tflite
+    exit 1
+  fi
+fi

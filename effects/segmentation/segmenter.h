@@ -1,6 +1,8 @@
 // Person segmentation: a selfie model run on XNNPACK, RGB in, person probability out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,9 @@ class Segmenter {
   // (1: no worker threads). Null with a message in *error when the file cannot be used.
   static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
                                          std::string* error);
+  // The same from a model's bytes in memory, which need not outlive the call.
+  static std::unique_ptr<Segmenter> LoadFromMemory(const uint8_t* data, size_t size, int threads,
+                                                   std::string* error);
   virtual ~Segmenter() = default;
 
   virtual int input_width() const = 0;

@@ -1,0 +1,68 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/convert_to_wide.h"
+#include "log/log_file.h"
+#include "platform/platform.h"
+#include "processing/process_module.h"
+
+std::string JoinLogDirectory(int argc, char** argv) {
+  std::string directory;
+  for (int i = 0; i + 1 < argc; ++i) {
+    directory += argv[i];
+    directory += ' ';
+  }
+  if (!directory.empty()) directory.pop_back();
+  return directory;
+}
+
+int FillChannelNameField(const char* name, char (&field)[kChannelNameFieldSize]) {
+  std::memset(field, 0, sizeof(field));
+  const size_t length = strnlen(name, kChannelNameFieldSize);
+  if (length >= kChannelNameFieldSize) return -1;
+  std::memcpy(field, name, length);
+  return 0;
+}
+
+bool LogDirectoryIsUsable(const std::string& directory) {
+  static const char kFailure[] = "bad conversion";
+  return ConvertToWide(directory, "utf-8") != L"bad conversion" || directory == kFailure;
+}
+
+int RunWorker(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: blur-worker LOG_DIRECTORY CHANNEL_NAME\n");
+    return 2;
+  }
+  const char* channelName = argv[argc - 1];
+  char channelField[kChannelNameFieldSize];
+  if (FillChannelNameField(channelName, channelField) != 0) {
+    std::fprintf(stderr, "blur-worker: the channel name is longer than %zu bytes\n",
+                 kChannelNameFieldSize - 1);
+    return 2;
+  }
+  std::string directory = JoinLogDirectory(argc, argv);
+  // Refused before anything is logged: a rotation would otherwise delete the current log.
+  if (!LogDirectoryIsUsable(directory)) {
+    std::fprintf(stderr, "blur-worker: the log directory is not valid UTF-8\n");
+    return 2;
+  }
+
+  LogFile& log = LogFile::Instance();
+  log.processId = platform::CurrentProcessId();
+  log.directory = std::move(directory);
+
+  // Lives until the process ends; the exchange may call it from its threads up to the end.
+  static ProcessModule* module = new ProcessModule();
+
+  if (SharedBufferExchangeApi::CreateModule(module->exchange) != 0) {
+    // Nothing could ever end the loop without an exchange.
+    LogFixed(" CreateModule failed, the worker ends.");
+    return 1;
+  }
+  module->exchange->Connect(channelField, kConnectAsWorker, module);
+  module->Run();
+  return 0;
+}

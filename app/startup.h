@@ -1,0 +1,22 @@
+// The worker's start-up: the command line, the log's place, the exchange, then the loop.
+#pragma once
+
+#include <string>
+
+#include "external/shared_buffer_exchange.h"
+
+// The log directory: the arguments from argv[0] up to the one before the last, joined with
+// one blank each, byte for byte. Needs argc >= 2.
+std::string JoinLogDirectory(int argc, char** argv);
+
+// Zeroes the channel-name field and copies `name` to its start without a terminator. A name
+// of 208 bytes or more does not fit: -1, and the field stays all zero.
+int FillChannelNameField(const char* name, char (&field)[kChannelNameFieldSize]);
+
+// True when every log path made from `directory` names a file of its own: the log reads the
+// directory as UTF-8, and a text that does not convert would name them all alike.
+bool LogDirectoryIsUsable(const std::string& directory);
+
+// The whole worker: 0 after the host has ended the work; 2 for a command line that cannot be
+// used (said on standard error); 1 when the exchange module cannot be created (said in the log).
+int RunWorker(int argc, char** argv);

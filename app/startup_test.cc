@@ -1,0 +1,247 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/doubles/test_log.h"
+
+namespace {
+
+using doubles::ReadWholeFile;
+using doubles::TemporaryDirectory;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct JoinCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string directory;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.name; }
+
+class JoinLogDirectoryTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinLogDirectoryTest, RebuildsTheDirectoryFromAllButTheLastArgument) {
+  const JoinCase& c = GetParam();
+  std::vector<char*> argv;
+  for (const std::string& argument : c.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  EXPECT_EQ(JoinLogDirectory(static_cast<int>(argv.size()), argv.data()), c.directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, JoinLogDirectoryTest,
+    ::testing::Values(
+        JoinCase{"TwoArguments", {"/var/log/blur", "channel"}, "/var/log/blur"},
+        JoinCase{"DirectorySplitAtOneBlank", {"/home/a b/logs", "c"}, "/home/a b/logs"},
+        JoinCase{"HalvesOfAnUnquotedDirectory", {"/home/my", "logs", "c"}, "/home/my logs"},
+        // Two blanks or a tab between the halves come back as a single blank.
+        JoinCase{"SeveralBreaks", {"C:/a", "b", "c", "channel"}, "C:/a b c"},
+        JoinCase{"BytesAsDelivered", {"/tmp/\xc3\xa9t\xc3\xa9\\", "x"}, "/tmp/\xc3\xa9t\xc3\xa9\\"},
+        JoinCase{"EmptyFirstArgument", {"", "channel"}, ""}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return info.param.name; });
+
+TEST(ChannelNameFieldTest, NameIsCopiedWithoutTerminatorIntoAZeroedField) {
+  char field[kChannelNameFieldSize];
+  std::memset(field, 'x', sizeof(field));
+  ASSERT_EQ(FillChannelNameField("worker-7", field), 0);
+  EXPECT_EQ(std::string(field, 8), "worker-7");
+  for (size_t i = 8; i < sizeof(field); ++i) ASSERT_EQ(field[i], 0) << "byte " << i;
+}
+
+TEST(ChannelNameFieldTest, NameOf207BytesFillsAllButTheLastByte) {
+  const std::string name(207, 'n');
+  char field[kChannelNameFieldSize];
+  ASSERT_EQ(FillChannelNameField(name.c_str(), field), 0);
+  EXPECT_EQ(std::string(field, 207), name);
+  EXPECT_EQ(field[207], 0);
+}
+
+TEST(ChannelNameFieldTest, NameOf208BytesIsRefusedAndNothingIsCopied) {
+  for (size_t length : {208u, 209u, 4000u}) {
+    const std::string name(length, 'n');
+    char field[kChannelNameFieldSize];
+    std::memset(field, 'x', sizeof(field));
+    EXPECT_EQ(FillChannelNameField(name.c_str(), field), -1) << length;
+    for (char byte : field) ASSERT_EQ(byte, 0);
+  }
+}
+
+TEST(LogDirectoryTest, OnlyTextsThatConvertAsUtf8AreUsable) {
+  EXPECT_TRUE(LogDirectoryIsUsable("/tmp/logs"));
+  EXPECT_TRUE(LogDirectoryIsUsable("/tmp/\xc3\xa9t\xc3\xa9"));
+  EXPECT_TRUE(LogDirectoryIsUsable("bad conversion")) << "a real name that happens to read so";
+  EXPECT_TRUE(LogDirectoryIsUsable(""));
+  EXPECT_FALSE(LogDirectoryIsUsable("/tmp/\x80logs"));
+  EXPECT_FALSE(LogDirectoryIsUsable("/tmp/logs\xc3"));
+  EXPECT_FALSE(LogDirectoryIsUsable("/tmp/\xff"));
+}
+
+// The worker's start-up as a child process: exit code, standard output and error.
+struct ChildResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment,
+                             const std::string& workingDirectory) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "BLUR_TEST_", 10) != 0) env.push_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+    execve(STARTUP_TEST_WORKER, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ChildResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : {std::string("blur.log"), std::string("bad conversion")}) {
+    struct stat info;
+    if (stat((directory + "/" + name).c_str(), &info) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+class StartupProcessTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory root;
+  std::string LogDirectory() const { return root.path(); }
+  std::vector<std::string> LogMessages(const std::string& directory) const {
+    std::vector<std::string> messages;
+    for (const doubles::LogLine& line :
+         doubles::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
+      messages.push_back(line.message);
+    }
+    return messages;
+  }
+};
+
+TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
+  // A directory with a blank, given unquoted: it arrives as two arguments.
+  const std::string directory = root.path() + "/host logs";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const ChildResult result =
+      RunWorkerProcess({root.path() + "/host", "logs", "blur-channel-1"}, {}, root.path());
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out,
+              HasSubstr("connect role=2 observer=set name=blur-channel-1 terminated=1"));
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+  const auto lines = doubles::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].processId, 0u) << "start-up stores the process id before any line";
+}
+
+TEST_F(StartupProcessTest, ChannelNameOf207BytesIsAccepted) {
+  const std::string name(207, 'c');
+  const ChildResult result = RunWorkerProcess({LogDirectory(), name}, {}, root.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("name=" + name + " terminated=1"));
+}
+
+TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"}, {"BLUR_TEST_CREATE_RESULT=-3"}, root.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.out, Not(HasSubstr("connect")));
+  EXPECT_THAT(result.out, HasSubstr("creates=1 destroys=0"));
+  EXPECT_THAT(LogMessages(LogDirectory()), ElementsAre(" CreateModule failed, the worker ends."));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "@" stands for the test's directory
+  const char* message;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedCommandLineTest : public StartupProcessTest,
+                               public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCommandLineTest, EndsWithTwoBeforeAnythingIsLogged) {
+  std::vector<std::string> arguments;
+  for (std::string argument : GetParam().arguments) {
+    if (argument[0] == '@') argument = root.path() + argument.substr(1);
+    arguments.push_back(argument);
+  }
+  const ChildResult result = RunWorkerProcess(arguments, {}, root.path());
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("creates=0"));
+  // Neither the log nor a file named after a failed conversion appears anywhere.
+  EXPECT_THAT(FilesIn(root.path()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest,
+                         ::testing::Values(RefusedCase{"OneArgument", {"@"}, "usage: blur-worker"},
+                                           RefusedCase{"ChannelNameOf208Bytes",
+                                                       {"@", std::string(208, 'c')},
+                                                       "channel name is longer than 207 bytes"},
+                                           RefusedCase{"DirectoryNotUtf8",
+                                                       {"@/\xff\xfe", "channel"},
+                                                       "log directory is not valid UTF-8"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The worker's start-up linked with the test doubles, run by startup_test as a child process.
+// BLUR_TEST_CREATE_RESULT scripts CreateModule; otherwise the exchange ends the work as soon
+// as the worker has joined. What Connect received is printed on standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/startup.h"
+#include "tests/doubles/scripted_exchange.h"
+
+int main(int argc, char** argv) {
+  static doubles::ScriptedExchange exchange;
+  doubles::ExchangeStatics::Reset(&exchange);
+  if (const char* result = std::getenv("BLUR_TEST_CREATE_RESULT")) {
+    doubles::ExchangeStatics::SetCreateResult(std::atoi(result));
+  }
+  exchange.ExitOnConnect(true);
+
+  const int code = RunWorker(argc, argv);
+
+  for (const doubles::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == doubles::ExchangeOperation::Connect) {
+      const std::string name(event.name.c_str());
+      std::printf("connect role=%d observer=%s name=%s terminated=%d\n", event.role,
+                  event.observer != nullptr ? "set" : "null", name.c_str(),
+                  event.name.size() == kChannelNameFieldSize && event.name.back() == '\0');
+    }
+  }
+  for (int32_t state : exchange.States()) std::printf("state %d\n", state);
+  std::printf("creates=%d destroys=%d\n", doubles::ExchangeStatics::CreateCount(),
+              doubles::ExchangeStatics::DestroyCount());
+  return code;
+}

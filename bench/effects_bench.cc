@@ -1,0 +1,191 @@
+// Effects library speed on one thread: frames per second of each effect alone and of all of
+// them together at 1280x720 and 1920x1080, against the inference alone measured in the same
+// run; the share of the frame time spent outside inference; heap allocations per frame.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/engine.h"
+#include "effects/segmentation/segmenter.h"
+#include "effects/segmentation/test_support.h"
+#include "effects/testing/scenes.h"
+
+// Heap calls counted by wrapping glibc's allocator, so that C allocations inside libyuv and
+// XNNPACK count as well as ours.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+namespace {
+std::atomic<long> allocations{0};
+}
+extern "C" {
+void* malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* pointer = memalign(alignment, size);
+  if (!pointer) return 12;  // ENOMEM
+  *out = pointer;
+  return 0;
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using effects::testing::Frame;
+
+// The astronaut portrait stretched to the frame size, or the made-up scene without it.
+Frame MakeFrame(int width, int height) {
+  segmentation::testing::RgbPicture picture;
+  std::string error;
+  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+  if (!segmentation::testing::DecodePng(path, &picture, &error)) {
+    return effects::testing::MakeScene(width, height, true);
+  }
+  Frame source(picture.width, picture.height);
+  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width,
+                    source.u(), source.chroma_width(), source.v(), source.chroma_width(),
+                    picture.width, picture.height);
+  Frame frame(width, height);
+  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
+                    source.chroma_width(), source.width, source.height, frame.y(), width,
+                    frame.u(), frame.chroma_width(), frame.v(), frame.chroma_width(), width,
+                    height, libyuv::kFilterBox);
+  return frame;
+}
+
+// Milliseconds of one inference of the model the engine picks for the size, measured now.
+double InferenceMilliseconds(int width, int height) {
+  static std::map<std::pair<int, int>, double> measured;
+  auto known = measured.find({width, height});
+  if (known != measured.end()) return known->second;
+  const bool landscape = width * 100 > height * 140;
+  std::string error;
+  auto segmenter = segmentation::Segmenter::Load(
+      segmentation::ModelDirectory() + "/" +
+          (landscape ? segmentation::kLandscapeModelFile : segmentation::kSquareModelFile),
+      1, &error);
+  if (!segmenter) return 0.0;
+  std::fill(segmenter->input(),
+            segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
+  for (int i = 0; i < 5; ++i) segmenter->Run();
+  const int runs = 50;
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) segmenter->Run();
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  measured[{width, height}] = ms;
+  return ms;
+}
+
+enum Effect { kBlur, kReplace, kFaceBeauty, kLowLight, kAll, kNone };
+const char* const kEffectNames[] = {"blur", "replace", "face_beauty", "low_light", "all", "none"};
+
+void BM_Inference(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool landscape = width * 100 > height * 140;
+  std::string error;
+  auto segmenter = segmentation::Segmenter::Load(
+      segmentation::ModelDirectory() + "/" +
+          (landscape ? segmentation::kLandscapeModelFile : segmentation::kSquareModelFile),
+      1, &error);
+  if (!segmenter) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::fill(segmenter->input(),
+            segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
+  for (auto _ : state) benchmark::DoNotOptimize(segmenter->Run());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Effect(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const Effect effect = static_cast<Effect>(state.range(2));
+  state.SetLabel(kEffectNames[effect]);
+  effects::EngineSettings settings = effects::EngineSettings::FromEnvironment();
+  settings.threads = 1;
+  std::string error;
+  auto engine = effects::Engine::Create(width, height, settings, &error);
+  if (!engine) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Frame picture = effects::testing::MakeGradient(width, height);
+  EffectImage picture_image = picture.image();
+  const bool blur = effect == kBlur || effect == kReplace || effect == kAll;
+  engine->SetBlur(blur);
+  if (effect == kReplace || effect == kAll) engine->SetBackground(&picture_image);
+  if (effect == kFaceBeauty || effect == kAll) engine->SetFaceBeauty(true, 60, 40, 30);
+  if (effect == kLowLight || effect == kAll) engine->SetLowLight(true, 6);
+  Frame frame = MakeFrame(width, height);
+  EffectImage image = frame.image();
+  for (int i = 0; i < 3; ++i) engine->Run(&image);
+
+  const long allocations_before = allocations.load();
+  const auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
+  const double frames = static_cast<double>(state.iterations());
+  const double frame_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
+  state.counters["allocations_per_frame"] = (allocations.load() - allocations_before) / frames;
+  state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  if (effect != kLowLight && effect != kNone) {
+    const double inference = InferenceMilliseconds(width, height);
+    state.counters["inference_ms"] = inference;
+    state.counters["outside_inference_ms"] = frame_ms - inference;
+    state.counters["outside_inference_share"] = 1.0 - inference / frame_ms;
+    state.counters["outside_vs_inference"] = (frame_ms - inference) / inference;
+  }
+}
+
+void Sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const auto& size : {std::make_pair(1280, 720), std::make_pair(1920, 1080)}) {
+    benchmark->Args({size.first, size.second});
+  }
+}
+
+void EffectSizes(benchmark::internal::Benchmark* benchmark) {
+  for (const auto& size : {std::make_pair(1280, 720), std::make_pair(1920, 1080)}) {
+    for (int effect = kBlur; effect <= kNone; ++effect) {
+      benchmark->Args({size.first, size.second, effect});
+    }
+  }
+}
+
+BENCHMARK(BM_Inference)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Effect)->Apply(EffectSizes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

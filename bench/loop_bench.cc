@@ -1,0 +1,172 @@
+// Frames per second through ProcessModule::Run with the in-process scripted exchange and the
+// no-op recording effects library, against the same calls made in a bare loop; heap
+// allocations per frame in steady state; and one log line against a bare fprintf + fflush.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "log/log_file.h"
+#include "processing/process_module.h"
+#include "tests/doubles/recording_effects.h"
+#include "tests/doubles/scripted_exchange.h"
+#include "tests/doubles/test_log.h"
+
+// Every heap allocation of the process goes through malloc, operator new included.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Frame {
+  Frame(int32_t width, int32_t height)
+      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height)) {
+    buffer()->width = width;
+    buffer()->height = height;
+  }
+  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
+  std::vector<uint8_t> bytes;
+};
+
+struct LoopRun {
+  double seconds;
+  uint64_t allocations;
+};
+
+// `frames` frames announced up front, the exit delivered with the last one handed back.
+LoopRun RunLoop(int64_t frames, Frame& frame) {
+  doubles::RecordingEffects::Instance().Reset();
+  doubles::RecordingEffects::Instance().SetRecordRuns(false);
+  auto exchange = std::make_unique<doubles::ScriptedExchange>();
+  exchange->SetRecording(false);
+  exchange->SetDefaultRetrieval(0, frame.buffer());
+  exchange->ExitAfterReturns(static_cast<uint64_t>(frames));
+  doubles::ExchangeStatics::Reset(exchange.get());
+  auto module = std::make_unique<ProcessModule>();
+  module->exchange = exchange.get();
+  exchange->SetObserver(module.get());
+  for (int64_t i = 0; i < frames; ++i) module->OnBufferPrepared(0);
+
+  const uint64_t allocationsBefore = allocations.load();
+  const Clock::time_point start = Clock::now();
+  module->Run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {seconds, allocations.load() - allocationsBefore};
+}
+
+// The same library and exchange calls per frame with no loop around them.
+double RunBare(int64_t frames, Frame& frame) {
+  doubles::RecordingEffects::Instance().Reset();
+  doubles::RecordingEffects::Instance().SetRecordRuns(false);
+  doubles::ScriptedExchange exchange;
+  exchange.SetRecording(false);
+  exchange.SetDefaultRetrieval(0, frame.buffer());
+  SharedBufferExchangeApi* api = &exchange;
+  const Clock::time_point start = Clock::now();
+  for (int64_t i = 0; i < frames; ++i) {
+    PreparedBufferRef ref{};
+    api->RetrievePreparedBuffer(&ref);
+    EffectImage image{};
+    image.pixels = PreparedBufferPixels(ref.buffer);
+    image.width = ref.buffer->width;
+    image.height = ref.buffer->height;
+    image.stride = image.width;
+    Img_Bgproc_Run(nullptr, &image);
+    api->ReturnProcessedBuffer(&ref);
+    api->NotifyState(StateFrameProcessed);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_LoopFramesPerSecond(benchmark::State& state) {
+  doubles::TestLog::Instance();  // the loop's lines go to a temporary directory
+  const int64_t frames = state.range(0);
+  Frame frame(1280, 720);
+  double loopSeconds = 0;
+  double bareSeconds = 0;
+  for (auto _ : state) {
+    const LoopRun run = RunLoop(frames, frame);
+    state.SetIterationTime(run.seconds);
+    loopSeconds += run.seconds;
+    bareSeconds += RunBare(frames, frame);
+  }
+  // Steady state: what a long run allocates beyond a short one, per extra frame.
+  const int64_t shortFrames = 1000;
+  const LoopRun shortRun = RunLoop(shortFrames, frame);
+  const LoopRun longRun = RunLoop(frames, frame);
+  const double perFrame = static_cast<double>(static_cast<int64_t>(longRun.allocations) -
+                                              static_cast<int64_t>(shortRun.allocations)) /
+                          static_cast<double>(frames - shortFrames);
+
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["loop_fps"] = static_cast<double>(frames) * iterations / loopSeconds;
+  state.counters["bare_fps"] = static_cast<double>(frames) * iterations / bareSeconds;
+  state.counters["loop_per_bare_time"] = loopSeconds / bareSeconds;
+  state.counters["allocs_per_frame"] = perFrame;
+  state.counters["allocs_per_run"] = static_cast<double>(longRun.allocations);
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_LoopFramesPerSecond)->Arg(200000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr char kLine[] = " process fps=12345";
+constexpr char kBareLine[] = "0:[12:00:00.000 01-01-2026]   1234:  1234  process fps=12345";
+
+// One log line, against the least a line can cost: the same bytes formatted and flushed by
+// stdio alone, into a file of the same directory, measured in the same run.
+void BM_LogLine(benchmark::State& state) {
+  const std::string barePath = doubles::TestLog::Instance().directory() + "/bare.log";
+  LogFile& log = LogFile::Instance();
+  FILE* bare = fopen(barePath.c_str(), "a+");
+  const uint64_t allocationsBefore = allocations.load();
+  double logSeconds = 0;
+  double bareSeconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 100; ++i) log.Write(0, kLine, sizeof(kLine));
+    const Clock::time_point middle = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+      fprintf(bare, "%s\n", kBareLine);
+      fflush(bare);
+    }
+    const Clock::time_point end = Clock::now();
+    logSeconds += std::chrono::duration<double>(middle - start).count();
+    bareSeconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(middle - start).count() / 100);
+  }
+  fclose(bare);
+  const double lines = static_cast<double>(state.iterations()) * 100;
+  state.counters["log_ns"] = logSeconds * 1e9 / lines;
+  state.counters["bare_ns"] = bareSeconds * 1e9 / lines;
+  state.counters["log_per_bare_time"] = logSeconds / bareSeconds;
+  state.counters["allocs_per_line"] =
+      static_cast<double>(allocations.load() - allocationsBefore) / lines;
+}
+BENCHMARK(BM_LogLine)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,246 @@
+// Selfie segmentation speed: one inference of each model with 1 and 2 threads, the whole mask
+// step from a 1280x720 I420 frame, model load and runtime set-up, and heap allocations per
+// inference. Each figure comes with a baseline measured in the same run.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/segmentation/segmenter.h"
+
+// Heap calls counted by wrapping glibc's allocator, so that XNNPACK's and libyuv's C
+// allocations are seen as well as C++ ones.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+namespace {
+std::atomic<long> allocation_count{0};
+}
+extern "C" {
+void* malloc(size_t size) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* pointer = memalign(alignment, size);
+  if (pointer == nullptr) return 12;  // ENOMEM
+  *out = pointer;
+  return 0;
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using segmentation::Segmenter;
+
+std::string ModelPath(const char* file) { return segmentation::ModelDirectory() + "/" + file; }
+
+std::unique_ptr<Segmenter> LoadModel(const char* file, int threads) {
+  std::string error;
+  auto segmenter = Segmenter::Load(ModelPath(file), threads, &error);
+  if (!segmenter) fprintf(stderr, "%s\n", error.c_str());
+  return segmenter;
+}
+
+double Milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs `step` under the benchmark loop and reports the median of its iterations in ms.
+template <typename Step>
+double MedianOfIterations(benchmark::State& state, Step step) {
+  std::vector<double> times;
+  times.reserve(100000);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    step();
+    times.push_back(Milliseconds(Clock::now() - start));
+  }
+  const double median = Median(times);
+  state.counters["median_ms"] = median;
+  return median;
+}
+
+// Baseline: copying one model input (the same number of floats) with memcpy, median in ms.
+double CopyBaselineMs(size_t floats) {
+  std::vector<float> from(floats, 0.5f), to(floats);
+  std::vector<double> times;
+  for (int i = 0; i < 2000; ++i) {
+    const auto start = Clock::now();
+    memcpy(to.data(), from.data(), floats * sizeof(float));
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    times.push_back(Milliseconds(Clock::now() - start));
+  }
+  return Median(times);
+}
+
+const char* ModelFile(int index) {
+  return index == 0 ? segmentation::kSquareModelFile : segmentation::kLandscapeModelFile;
+}
+
+void BM_Inference(benchmark::State& state) {
+  auto segmenter =
+      LoadModel(ModelFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
+  if (!segmenter) return state.SkipWithError("model does not load");
+  const size_t floats =
+      static_cast<size_t>(segmenter->input_width() * segmenter->input_height() * 3);
+  std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
+  for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
+
+  const long allocations_before = allocation_count.load();
+  constexpr int kCountedRuns = 20;
+  for (int i = 0; i < kCountedRuns; ++i) segmenter->Run();
+  state.counters["allocations_per_run"] =
+      static_cast<double>(allocation_count.load() - allocations_before) / kCountedRuns;
+
+  const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
+  const double baseline = CopyBaselineMs(floats);
+  state.counters["memcpy_input_ms"] = baseline;
+  state.counters["x_memcpy"] = baseline > 0 ? median / baseline : 0;
+}
+BENCHMARK(BM_Inference)
+    ->ArgNames({"landscape", "threads"})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+
+// A real 1280x720 I420 frame: astronaut.png scaled to the frame.
+struct Frame {
+  int width = 1280, height = 720;
+  std::vector<uint8_t> y, u, v;
+};
+
+bool MakeFrame(Frame* frame) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_BGRA;  // libyuv's ARGB in memory
+  std::vector<uint8_t> argb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, argb.data(), 0, nullptr)) return false;
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  std::vector<uint8_t> scaled(static_cast<size_t>(frame->width * frame->height * 4));
+  libyuv::ARGBScale(argb.data(), w * 4, w, h, scaled.data(), frame->width * 4, frame->width,
+                    frame->height, libyuv::kFilterBilinear);
+  const int cw = frame->width / 2, ch = frame->height / 2;
+  frame->y.resize(static_cast<size_t>(frame->width * frame->height));
+  frame->u.resize(static_cast<size_t>(cw * ch));
+  frame->v.resize(static_cast<size_t>(cw * ch));
+  return libyuv::ARGBToI420(scaled.data(), frame->width * 4, frame->y.data(), frame->width,
+                            frame->u.data(), cw, frame->v.data(), cw, frame->width,
+                            frame->height) == 0;
+}
+
+// Frame to model input (libyuv scale and conversion, then floats), inference, and the mask as
+// an 8-bit plane at the model's size.
+void BM_MaskStep1280x720(benchmark::State& state) {
+  auto segmenter = LoadModel(ModelFile(static_cast<int>(state.range(0))), 1);
+  Frame frame;
+  if (!segmenter || !MakeFrame(&frame)) return state.SkipWithError("model or picture missing");
+  const int w = segmenter->input_width(), h = segmenter->input_height();
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> small_y(static_cast<size_t>(w * h)), small_u(static_cast<size_t>(cw * ch)),
+      small_v(static_cast<size_t>(cw * ch)), rgb(static_cast<size_t>(w * h * 3)),
+      mask(static_cast<size_t>(w * h));
+  auto step = [&] {
+    libyuv::I420Scale(frame.y.data(), frame.width, frame.u.data(), frame.width / 2, frame.v.data(),
+                      frame.width / 2, frame.width, frame.height, small_y.data(), w, small_u.data(),
+                      cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
+    libyuv::I420ToRAW(small_y.data(), w, small_u.data(), cw, small_v.data(), cw, rgb.data(), w * 3,
+                      w, h);
+    float* input = segmenter->input();
+    for (size_t i = 0; i < rgb.size(); ++i) input[i] = rgb[i] * (1.0f / 255.0f);
+    segmenter->Run();
+    const float* output = segmenter->output();
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<uint8_t>(output[i] * 255.0f + 0.5f);
+    benchmark::DoNotOptimize(mask.data());
+  };
+  for (int i = 0; i < 5; ++i) step();
+  const long allocations_before = allocation_count.load();
+  for (int i = 0; i < 20; ++i) step();
+  state.counters["allocations_per_step"] =
+      static_cast<double>(allocation_count.load() - allocations_before) / 20;
+  const double median = MedianOfIterations(state, step);
+  // Baseline: the inference alone, in the same run.
+  std::vector<double> inference;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    segmenter->Run();
+    inference.push_back(Milliseconds(Clock::now() - start));
+  }
+  const double inference_median = Median(inference);
+  state.counters["inference_ms"] = inference_median;
+  state.counters["x_inference"] = inference_median > 0 ? median / inference_median : 0;
+}
+BENCHMARK(BM_MaskStep1280x720)
+    ->ArgNames({"landscape"})
+    ->Arg(1)
+    ->Arg(0)
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
+
+// Reading, verifying, converting the weights, building the subgraph and runtime.
+void BM_LoadAndSetup(benchmark::State& state) {
+  const char* file = ModelFile(static_cast<int>(state.range(0)));
+  const double median = MedianOfIterations(state, [&] {
+    auto segmenter = LoadModel(file, 1);
+    benchmark::DoNotOptimize(segmenter.get());
+  });
+  // Baseline: reading the file alone.
+  std::vector<double> reads;
+  std::vector<uint8_t> bytes(1 << 20);
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    FILE* f = fopen(ModelPath(file).c_str(), "rb");
+    if (f == nullptr) break;
+    benchmark::DoNotOptimize(fread(bytes.data(), 1, bytes.size(), f));
+    fclose(f);
+    reads.push_back(Milliseconds(Clock::now() - start));
+  }
+  const double read = Median(reads);
+  state.counters["file_read_ms"] = read;
+  state.counters["x_file_read"] = read > 0 ? median / read : 0;
+}
+BENCHMARK(BM_LoadAndSetup)->ArgNames({"landscape"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

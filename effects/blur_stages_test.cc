@@ -1,0 +1,222 @@
+#include "effects/blur_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "effects/testing/guarded_buffer.h"
+
+namespace effects {
+namespace {
+
+using testing::GuardedBuffer;
+
+TEST(BlendPlaneByMaskTest, FastPathMatchesReferenceForEveryValue) {
+  // Row y holds alpha y; columns run through every foreground and background pair.
+  const int width = 256 * 256;
+  std::vector<uint8_t> background(width);
+  std::vector<uint8_t> frame(width);
+  for (int x = 0; x < width; ++x) {
+    background[x] = static_cast<uint8_t>(x & 255);
+    frame[x] = static_cast<uint8_t>(x >> 8);
+  }
+  std::vector<uint8_t> alpha(width * 256);
+  std::vector<uint8_t> expected(width * 256);
+  for (int y = 0; y < 256; ++y) {
+    std::memset(&alpha[y * width], y, width);
+    std::memcpy(&expected[y * width], frame.data(), width);
+  }
+  std::vector<uint8_t> actual = expected;
+  ASSERT_EQ(BlendPlaneByMask_C(background.data(), 0, alpha.data(), width, expected.data(), width,
+                               width, 256),
+            0);
+  ASSERT_EQ(BlendPlaneByMask(background.data(), 0, alpha.data(), width, actual.data(), width,
+                             width, 256),
+            0);
+  EXPECT_EQ(expected, actual);
+  // Opaque keeps the frame, transparent gives the background.
+  for (int x = 0; x < width; ++x) {
+    ASSERT_EQ(expected[255 * width + x], frame[x]);
+    ASSERT_EQ(expected[x], background[x]);
+  }
+}
+
+TEST(BlendPlaneByMaskTest, OddWidthsAtAPageEnd) {
+  std::mt19937 random(3);
+  for (int width : {1, 3, 17, 33, 63, 127, 641}) {
+    const int height = 3;
+    GuardedBuffer background(width * height), alpha(width * height), expected(width * height),
+        actual(width * height);
+    for (int i = 0; i < width * height; ++i) {
+      background.data()[i] = random() & 255;
+      alpha.data()[i] = random() & 255;
+      expected.data()[i] = actual.data()[i] = random() & 255;
+    }
+    BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width,
+                       width, height);
+    BlendPlaneByMask(background.data(), width, alpha.data(), width, actual.data(), width, width,
+                     height);
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), width * height), 0) << width;
+  }
+}
+
+// An I420 frame in separate guarded planes.
+struct GuardedFrame {
+  GuardedFrame(int w, int h)
+      : width(w),
+        height(h),
+        chroma_width((w + 1) / 2),
+        chroma_height((h + 1) / 2),
+        y(w * h),
+        u(chroma_width * chroma_height),
+        v(chroma_width * chroma_height),
+        mask(w * h) {}
+  int width, height, chroma_width, chroma_height;
+  GuardedBuffer y, u, v, mask;
+};
+
+TEST(WeightBackgroundI420Test, FastPathMatchesReference) {
+  std::mt19937 random(11);
+  const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1}, {2, 1}, {1, 2}, {33, 7}, {640, 3}};
+  for (const auto& size : sizes) {
+    GuardedFrame frame(size[0], size[1]);
+    for (size_t i = 0; i < frame.y.size(); ++i) {
+      frame.y.data()[i] = random() & 255;
+      frame.mask.data()[i] = random() & 255;
+    }
+    for (size_t i = 0; i < frame.u.size(); ++i) {
+      frame.u.data()[i] = random() & 255;
+      frame.v.data()[i] = random() & 255;
+    }
+    WeightedGrid expected, actual;
+    expected.Resize(frame.chroma_width, frame.chroma_height);
+    actual.Resize(frame.chroma_width, frame.chroma_height);
+    ASSERT_EQ(WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(),
+                                     frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                     frame.mask.data(), frame.width, frame.width, frame.height,
+                                     expected.planes()),
+              0);
+    ASSERT_EQ(WeightBackgroundI420(frame.y.data(), frame.width, frame.u.data(),
+                                   frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                   frame.mask.data(), frame.width, frame.width, frame.height,
+                                   actual.planes()),
+              0);
+    const size_t floats = static_cast<size_t>(frame.chroma_width) * frame.chroma_height * 4;
+    EXPECT_EQ(std::memcmp(expected.planes().y, actual.planes().y, floats * sizeof(float)), 0)
+        << size[0] << "x" << size[1];
+  }
+}
+
+TEST(GaussianBoxRadiiTest, ThreeBoxesHaveTheGaussiansVariance) {
+  for (float sigma : {1.0f, 2.5f, 3.0f, 4.0f, 6.5f, 10.0f}) {
+    int radii[3];
+    GaussianBoxRadii(sigma, radii);
+    double variance = 0.0;
+    for (int r : radii) variance += ((2.0 * r + 1) * (2.0 * r + 1) - 1) / 12.0;
+    EXPECT_NEAR(std::sqrt(variance), sigma, 0.25 * sigma + 0.3) << sigma;
+  }
+}
+
+// The blur chain of the engine on a grid: weigh, reduce, blur, normalise.
+struct BlurResult {
+  int width, height;
+  std::vector<uint8_t> y, u, v;
+};
+
+BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) {
+  std::vector<WeightedGrid> grids(1 + halvings);
+  grids[0].Resize(frame.chroma_width, frame.chroma_height);
+  EXPECT_EQ(WeightBackgroundI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
+                                 frame.v.data(), frame.chroma_width, frame.mask.data(),
+                                 frame.width, frame.width, frame.height, grids[0].planes()),
+            0);
+  for (int i = 1; i <= halvings; ++i) {
+    grids[i].Resize((grids[i - 1].width() + 1) / 2, (grids[i - 1].height() + 1) / 2);
+    EXPECT_EQ(SumWeightedPlanes2x2(grids[i - 1].planes(), grids[i - 1].width(),
+                                   grids[i - 1].height(), grids[i].planes()),
+              0);
+  }
+  WeightedGrid& last = grids.back();
+  int radii[3];
+  GaussianBoxRadii(sigma, radii);
+  BoxBlurScratch scratch;
+  scratch.Resize(last.width(), last.height());
+  EXPECT_EQ(BoxBlurWeightedPlanes(last.planes(), last.width(), last.height(), radii, &scratch),
+            0);
+  BlurResult result{last.width(), last.height(), {}, {}, {}};
+  const size_t cells = static_cast<size_t>(last.width()) * last.height();
+  result.y.resize(cells);
+  result.u.resize(cells);
+  result.v.resize(cells);
+  EXPECT_EQ(NormalizeWeightedPlanes(last.planes(), last.width(), last.height(), result.y.data(),
+                                    last.width(), result.u.data(), last.width(),
+                                    result.v.data(), last.width()),
+            0);
+  return result;
+}
+
+TEST(BackgroundBlurTest, PersonColoursDoNotBleedIntoTheBackground) {
+  // A saturated red person (a centred square) on grey, mask exact.
+  GuardedFrame frame(256, 256);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool person = x >= 96 && x < 160 && y >= 96 && y < 160;
+      frame.y.data()[y * 256 + x] = person ? 82 : 128;
+      frame.mask.data()[y * 256 + x] = person ? 255 : 0;
+    }
+  }
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      const bool person = x >= 48 && x < 80 && y >= 48 && y < 80;
+      frame.u.data()[y * 128 + x] = person ? 90 : 128;
+      frame.v.data()[y * 128 + x] = person ? 240 : 128;
+    }
+  }
+  const BlurResult blurred = BlurBackgroundOnGrid(frame, 2, 3.0f);  // cells of 8 pixels
+  ASSERT_EQ(blurred.width, 32);
+  for (int i = 0; i < 32 * 32; ++i) {
+    const int cx = i % 32;
+    const int cy = i / 32;
+    if (cx >= 12 && cx < 20 && cy >= 12 && cy < 20) continue;  // under the person
+    EXPECT_NEAR(blurred.v[i], 128, 1) << cx << "," << cy;
+    EXPECT_NEAR(blurred.u[i], 128, 1) << cx << "," << cy;
+    EXPECT_NEAR(blurred.y[i], 128, 1) << cx << "," << cy;
+  }
+}
+
+TEST(BackgroundBlurTest, FlattensFineDetail) {
+  // A one-pixel checkerboard averages to its mean.
+  GuardedFrame frame(128, 64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      frame.y.data()[y * 128 + x] = (x + y) % 2 ? 40 : 220;
+      frame.mask.data()[y * 128 + x] = 0;
+    }
+  }
+  std::memset(frame.u.data(), 100, frame.u.size());
+  std::memset(frame.v.data(), 150, frame.v.size());
+  const BlurResult blurred = BlurBackgroundOnGrid(frame, 1, 2.5f);
+  for (size_t i = 0; i < blurred.y.size(); ++i) {
+    EXPECT_NEAR(blurred.y[i], 130, 1);
+    EXPECT_EQ(blurred.u[i], 100);
+    EXPECT_EQ(blurred.v[i], 150);
+  }
+}
+
+TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
+  GuardedFrame frame(8, 8);
+  WeightedGrid small;
+  small.Resize(2, 2);
+  EXPECT_EQ(WeightBackgroundI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
+                                 frame.mask.data(), 8, 8, 8, small.planes()),
+            -1);
+  EXPECT_EQ(WeightBackgroundI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
+                                   frame.mask.data(), 8, 8, 8, small.planes()),
+            -1);
+}
+
+}  // namespace
+}  // namespace effects

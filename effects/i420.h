@@ -1,0 +1,34 @@
+// An I420 picture as plane pointers, and the product's one-block layout of EffectImage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "external/img_bg_blur.h"
+
+namespace effects {
+
+struct I420Planes {
+  uint8_t* y = nullptr;
+  uint8_t* u = nullptr;
+  uint8_t* v = nullptr;
+  int stride_y = 0;
+  int stride_uv = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Largest frame or picture side the library accepts.
+constexpr int kMaxSide = 8192;
+
+// Bytes of an I420 block of that size in the product's layout.
+inline size_t I420Size(int width, int height) {
+  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  return static_cast<size_t>(width) * height + 2 * chroma;
+}
+
+// The planes of an EffectImage: Y with `stride`, then U and V with stride ceil(stride / 2)
+// and ceil(height / 2) rows each. False when the record cannot describe such a picture.
+bool PlanesOfImage(const EffectImage& image, I420Planes* planes);
+
+}  // namespace effects

@@ -1,0 +1,36 @@
+// img_bg_blur: background blur and replacement, face beauty and low-light enhancement on I420
+// frames in place. The functions and records are those of external/img_bg_blur.h; this header
+// says what the values mean here.
+//
+// Img_Bgproc_Init(params, text, &handle)
+//   params->width x params->height is the first frame size (1 to 8192 each); the second size,
+//   the reserved words and `text` are not used. Loads both selfie models from the model folder
+//   ($BLUR_MODEL_DIR, else the installed one). Non-zero with a logged reason when the size is
+//   unusable or a model is missing or unusable. Frames may later change size; the library
+//   follows each frame's own size.
+// Img_Bgproc_UpdateBlf: enable 1 blurs the background, or replaces it while a picture is set.
+// Img_Bgproc_UpdateBg: an I420 picture of any size (scaled to the frame); the library keeps a
+//   copy. Null withdraws it and blur applies again. Replacement needs blur on.
+// Img_Bgproc_UpdateFb: face beauty inside the person; each level 0 (off) to 100 (strongest),
+//   values outside are clamped:
+//     smoothing   (word at 12)  edge-preserving skin smoothing, eyes, brows and lips kept sharp
+//     brightening (word at 8)   skin brightening
+//     warmth      (word at 4)   rosy warmth of the skin tone
+// Img_Bgproc_UpdateWle: low-light enhancement by an adaptive tone curve, level 0 (off) to 10
+//   (strongest), clamped; the worker sends 3 at start and 6 on a settings change. A well-lit
+//   frame stays nearly unchanged at any level.
+// Img_Bgproc_Run: every call refuses a null or unknown handle (-1), Run at once and silently
+//   for a null one. With nothing switched on the frame is not touched.
+// img_log_set_level: messages at or below the level are delivered (8 fatal, 16 error,
+//   24 warning, 32 info, 40 verbose, 48 debug; 32 at start); others are not formatted.
+// img_log_set_callback: receives (null context, level, printf format, its va_list); without
+//   one, messages go to standard error.
+//
+// Environment, read at Img_Bgproc_Init:
+//   BLUR_THREADS   inference threads, 1 to 64, default 1
+//   BLUR_STRENGTH  background blur strength, 1 to 100, default 60 (Gaussian sigma of
+//                  strength / 2000 of the frame height: 32 pixels at 1080 lines)
+//   BLUR_MODEL_DIR folder of the selfie models
+#pragma once
+
+#include "external/img_bg_blur.h"

@@ -1,0 +1,19 @@
+// The library's log: messages go to the callback set with img_log_set_callback (or to
+// standard error without one), only those at or below the set level, formatted only then.
+#pragma once
+
+namespace effects {
+
+enum LogLevel : int {
+  kLogFatal = 8,
+  kLogError = 16,
+  kLogWarning = 24,
+  kLogInfo = 32,
+  kLogVerbose = 40,
+  kLogDebug = 48,
+};
+
+bool LogEnabled(int level);
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace effects

@@ -1,0 +1,329 @@
+// The C functions and the engine, with a stand-in segmenter that takes red for the person.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "effects/engine.h"
+#include "effects/img_bg_blur.h"
+#include "effects/segmentation/segmenter.h"
+#include "effects/testing/scenes.h"
+
+namespace effects {
+namespace {
+
+using testing::Frame;
+using testing::MakeGradient;
+using testing::MakeScene;
+
+struct LogRecord {
+  int level;
+  std::string format;
+  std::string text;
+};
+std::vector<LogRecord>* log_records = nullptr;
+
+void RecordLog(void*, int level, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, args);
+  if (log_records) log_records->push_back({level, format, text});
+}
+
+// A model folder with the stand-in's two files; BLUR_MODEL_DIR points at it.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/effects-models-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    WriteModel(segmentation::kSquareModelFile, "model");
+    WriteModel(segmentation::kLandscapeModelFile, "model");
+    setenv("BLUR_MODEL_DIR", folder_.c_str(), 1);
+    log_records = &records_;
+    img_log_set_callback(RecordLog);
+    img_log_set_level(32);
+  }
+  void TearDown() override {
+    for (EffectsHandle handle : handles_) Img_Bgproc_Deinit(handle);
+    img_log_set_callback(nullptr);
+    log_records = nullptr;
+    std::remove((folder_ + "/" + segmentation::kSquareModelFile).c_str());
+    std::remove((folder_ + "/" + segmentation::kLandscapeModelFile).c_str());
+    rmdir(folder_.c_str());
+    unsetenv("BLUR_MODEL_DIR");
+  }
+  void WriteModel(const char* file, const char* content) {
+    std::ofstream(folder_ + "/" + file) << content;
+  }
+  EffectsHandle Start(int width, int height) {
+    EffectsInitParams params{};
+    params.width = params.processWidth = width;
+    params.height = params.processHeight = height;
+    EffectsHandle handle = nullptr;
+    EXPECT_EQ(Img_Bgproc_Init(&params, "", &handle), 0);
+    EXPECT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    return handle;
+  }
+  static void Blur(EffectsHandle handle, int enable) {
+    BlfParams params{enable};
+    EXPECT_EQ(Img_Bgproc_UpdateBlf(handle, &params), 0);
+  }
+  static int Run(EffectsHandle handle, Frame* frame) {
+    EffectImage image = frame->image();
+    return Img_Bgproc_Run(handle, &image);
+  }
+  bool Logged(int level, const char* fragment) const {
+    for (const LogRecord& record : records_) {
+      if (record.level == level && record.text.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string folder_;
+  std::vector<LogRecord> records_;
+  std::vector<EffectsHandle> handles_;
+};
+
+TEST_F(LibraryTest, InitRefusesUnusableSizesAndModels) {
+  struct Case {
+    int width, height;
+    const char* square_model;
+    const char* expected_log;
+  };
+  const Case cases[] = {
+      {0, 360, "model", "unusable frame size 0x360"},
+      {640, -2, "model", "unusable frame size 640x-2"},
+      {9000, 360, "model", "unusable frame size 9000x360"},
+      {640, 360, nullptr, "cannot use the model"},
+      {640, 360, "unusable", "not a model"},
+  };
+  for (const Case& c : cases) {
+    records_.clear();
+    const std::string square = folder_ + "/" + segmentation::kSquareModelFile;
+    std::remove(square.c_str());
+    if (c.square_model) WriteModel(segmentation::kSquareModelFile, c.square_model);
+    EffectsInitParams params{};
+    params.width = params.processWidth = c.width;
+    params.height = params.processHeight = c.height;
+    EffectsHandle handle = reinterpret_cast<EffectsHandle>(0x1);
+    EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0) << c.expected_log;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(Logged(16, c.expected_log)) << c.expected_log;
+  }
+  EffectsHandle handle = nullptr;
+  EXPECT_NE(Img_Bgproc_Init(nullptr, "", &handle), 0);
+  EffectsInitParams params{640, 360, 640, 360, 0, 0, 0, 0};
+  EXPECT_NE(Img_Bgproc_Init(&params, "", nullptr), 0);
+}
+
+TEST_F(LibraryTest, NullAndUnknownHandlesAreRefusedByEveryCall) {
+  const EffectsHandle released = Start(64, 48);
+  handles_.clear();
+  ASSERT_EQ(Img_Bgproc_Deinit(released), 0);
+  Frame frame = MakeScene(64, 48, true);
+  const Frame original = frame;
+  for (EffectsHandle handle :
+       {static_cast<EffectsHandle>(nullptr), reinterpret_cast<EffectsHandle>(0x1234), released}) {
+    BlfParams blf{1};
+    FbParams fb{1, 50, 50, 50};
+    WleParams wle{1, 3};
+    EffectImage image = frame.image();
+    EXPECT_NE(Img_Bgproc_UpdateBlf(handle, &blf), 0);
+    EXPECT_NE(Img_Bgproc_UpdateFb(handle, &fb), 0);
+    EXPECT_NE(Img_Bgproc_UpdateWle(handle, &wle), 0);
+    EXPECT_NE(Img_Bgproc_UpdateBg(handle, &image), 0);
+    EXPECT_NE(Img_Bgproc_Run(handle, &image), 0);
+    EXPECT_NE(Img_Bgproc_Deinit(handle), 0);
+  }
+  EXPECT_EQ(frame.pixels, original.pixels);
+  // A live handle with null records.
+  const EffectsHandle live = Start(64, 48);
+  EXPECT_NE(Img_Bgproc_UpdateBlf(live, nullptr), 0);
+  EXPECT_NE(Img_Bgproc_UpdateFb(live, nullptr), 0);
+  EXPECT_NE(Img_Bgproc_UpdateWle(live, nullptr), 0);
+  EXPECT_NE(Img_Bgproc_Run(live, nullptr), 0);
+}
+
+TEST_F(LibraryTest, NothingSwitchedOnLeavesTheFrameBitExact) {
+  const EffectsHandle handle = Start(640, 360);
+  Frame frame = MakeScene(640, 360, true);
+  const Frame original = frame;
+  EXPECT_EQ(Run(handle, &frame), 0);
+  EXPECT_EQ(frame.pixels, original.pixels);
+  // On and off again, with a picture set and the other effects sent as off.
+  Blur(handle, 1);
+  Frame picture = MakeGradient(640, 360);
+  EffectImage picture_image = picture.image();
+  EXPECT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+  FbParams fb{0, 30, 30, 30};
+  WleParams wle{0, 0};
+  EXPECT_EQ(Img_Bgproc_UpdateFb(handle, &fb), 0);
+  EXPECT_EQ(Img_Bgproc_UpdateWle(handle, &wle), 0);
+  Blur(handle, 0);
+  EXPECT_EQ(Run(handle, &frame), 0);
+  EXPECT_EQ(frame.pixels, original.pixels);
+}
+
+TEST_F(LibraryTest, RunRefusesFramesThatAreNotI420) {
+  const EffectsHandle handle = Start(64, 48);
+  Blur(handle, 1);
+  Frame frame = MakeScene(64, 48, true);
+  const Frame original = frame;
+  struct Case {
+    int format, width, height, stride;
+    bool pixels;
+  };
+  const Case cases[] = {{1, 64, 48, 64, true},  {0, 64, 48, 64, false}, {0, 0, 48, 64, true},
+                        {0, 64, -1, 64, true},  {0, 64, 48, 63, true},  {0, 9000, 48, 9000, true}};
+  for (const Case& c : cases) {
+    EffectImage image = frame.image();
+    image.format = c.format;
+    image.width = c.width;
+    image.height = c.height;
+    image.stride = c.stride;
+    if (!c.pixels) image.pixels = nullptr;
+    EXPECT_NE(Img_Bgproc_Run(handle, &image), 0);
+  }
+  EXPECT_EQ(frame.pixels, original.pixels);
+}
+
+// Blur on the red person: the background loses its fine pattern, the person keeps theirs,
+// and the band just outside the outline is not tinted red.
+void ExpectBlurred(const Frame& original, const Frame& result) {
+  const double before = testing::DetailEnergy(original, 6.0, 1e9);
+  const double after = testing::DetailEnergy(result, 6.0, 1e9);
+  EXPECT_LT(after, 0.05 * before) << result.width << "x" << result.height;
+  EXPECT_LT(testing::MeanLumaDifference(original, result, -1e9, -6.0), 2.0);
+  // Halo: the background's chroma is uniform, so red next to the person is bleeding.
+  const int cw = result.chroma_width();
+  double near_max = 0.0;
+  for (int y = 0; y < result.chroma_height(); ++y) {
+    for (int x = 0; x < cw; ++x) {
+      const double d = testing::OutsideDistance(2 * x, 2 * y, result.width, result.height);
+      if (d >= 4.0) near_max = std::max(near_max, result.v()[y * cw + x] - double(testing::kGreen[2]));
+    }
+  }
+  EXPECT_LT(near_max, 6.0) << "red halo around the person at " << result.width << "x"
+                           << result.height;
+}
+
+TEST_F(LibraryTest, BlurSmoothsTheBackgroundWithoutAHalo) {
+  const EffectsHandle handle = Start(640, 360);
+  Blur(handle, 1);
+  const Frame original = MakeScene(640, 360, true);
+  Frame frame = original;
+  ASSERT_EQ(Run(handle, &frame), 0);
+  ExpectBlurred(original, frame);
+}
+
+TEST_F(LibraryTest, FollowsFrameSizeChanges) {
+  const EffectsHandle handle = Start(640, 360);
+  Blur(handle, 1);
+  const int sizes[][2] = {{640, 360}, {320, 240}, {641, 361}, {1280, 720}, {97, 55}, {640, 360}};
+  for (const auto& size : sizes) {
+    const Frame original = MakeScene(size[0], size[1], true);
+    Frame frame = original;
+    ASSERT_EQ(Run(handle, &frame), 0);
+    if (size[0] >= 320) ExpectBlurred(original, frame);
+  }
+}
+
+TEST_F(LibraryTest, ReplacementShowsThePictureAndKeepsThePerson) {
+  const EffectsHandle handle = Start(640, 360);
+  Blur(handle, 1);
+  for (const auto& picture_size : {std::make_pair(640, 360), std::make_pair(1280, 720)}) {
+    Frame picture = MakeGradient(picture_size.first, picture_size.second);
+    EffectImage picture_image = picture.image();
+    ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+    std::fill(picture.pixels.begin(), picture.pixels.end(), 0);  // the library kept a copy
+    const Frame expected = MakeGradient(640, 360);
+
+    Frame empty = MakeScene(640, 360, false);
+    ASSERT_EQ(Run(handle, &empty), 0);
+    EXPECT_GT(testing::Psnr(empty, expected), 40.0) << picture_size.first;
+
+    const Frame portrait = MakeScene(640, 360, true);
+    Frame frame = portrait;
+    ASSERT_EQ(Run(handle, &frame), 0);
+    EXPECT_LT(testing::MeanLumaDifference(portrait, frame, -1e9, -6.0), 2.0);
+    EXPECT_LT(testing::MeanLumaDifference(expected, frame, 6.0, 1e9), 2.0);
+  }
+  // Withdrawn: blur again.
+  ASSERT_EQ(Img_Bgproc_UpdateBg(handle, nullptr), 0);
+  const Frame portrait = MakeScene(640, 360, true);
+  Frame frame = portrait;
+  ASSERT_EQ(Run(handle, &frame), 0);
+  ExpectBlurred(portrait, frame);
+  // A picture that is not I420 is refused.
+  Frame picture = MakeGradient(64, 36);
+  EffectImage bad = picture.image();
+  bad.format = 3;
+  EXPECT_NE(Img_Bgproc_UpdateBg(handle, &bad), 0);
+}
+
+TEST_F(LibraryTest, ReplacementNeedsBlurOn) {
+  const EffectsHandle handle = Start(320, 240);
+  Frame picture = MakeGradient(320, 240);
+  EffectImage picture_image = picture.image();
+  ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+  Frame frame = MakeScene(320, 240, true);
+  const Frame original = frame;
+  ASSERT_EQ(Run(handle, &frame), 0);
+  EXPECT_EQ(frame.pixels, original.pixels);
+}
+
+TEST_F(LibraryTest, LogLevelFiltersAndTheCallbackGetsTheFormat) {
+  img_log_set_level(16);
+  Start(64, 48);  // logs at 32 on success
+  EXPECT_TRUE(records_.empty());
+  EffectsInitParams params{0, 0, 0, 0, 0, 0, 0, 0};
+  EffectsHandle handle = nullptr;
+  EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0);
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].level, 16);
+  EXPECT_NE(records_[0].format.find('%'), std::string::npos);  // given unformatted
+  EXPECT_NE(records_[0].text.find("unusable frame size 0x0"), std::string::npos);
+  img_log_set_level(8);
+  EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0);
+  EXPECT_EQ(records_.size(), 1u);
+  img_log_set_level(48);
+  Start(64, 48);
+  EXPECT_TRUE(Logged(32, "Img_Bgproc_Init: 64x48"));
+}
+
+TEST_F(LibraryTest, StaticNoisySceneGivesAStableMask) {
+  EngineSettings settings;
+  settings.model_directory = folder_;
+  std::string error;
+  auto engine = Engine::Create(640, 360, settings, &error);
+  ASSERT_TRUE(engine) << error;
+  engine->SetBlur(true);
+  const Frame scene = MakeScene(640, 360, true);
+  std::mt19937 random(5);
+  std::vector<uint8_t> previous;
+  double worst = 0.0;
+  for (int i = 0; i < 12; ++i) {
+    Frame frame = scene;
+    testing::AddNoise(&frame, 6.0, &random);
+    EffectImage image = frame.image();
+    ASSERT_EQ(engine->Run(&image), 0);
+    std::vector<uint8_t> mask(engine->mask(), engine->mask() + 640 * 360);
+    if (!previous.empty()) {
+      double sum = 0.0;
+      for (size_t k = 0; k < mask.size(); ++k) sum += std::abs(mask[k] - previous[k]);
+      worst = std::max(worst, sum / mask.size());
+    }
+    previous = mask;
+  }
+  EXPECT_LT(worst, 0.5);
+}
+
+}  // namespace
+}  // namespace effects

@@ -1,0 +1,201 @@
+#include "effects/mask_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "effects/testing/guarded_buffer.h"
+
+namespace effects {
+namespace {
+
+using testing::GuardedBuffer;
+
+TEST(SmoothMaskTemporalTest, ConfidentPixelsFollowAtOnceUncertainOnesLag) {
+  struct Case {
+    float previous;
+    float current;
+    float low;
+    float high;
+  };
+  const Case cases[] = {
+      {0.0f, 1.0f, 0.999f, 1.0f},      // certain person replaces background at once
+      {1.0f, 0.0f, 0.0f, 0.001f},      // and the other way round
+      {0.0f, 0.5f, 0.14f, 0.16f},    // full uncertainty keeps 0.7 of the old value
+      {1.0f, 0.5f, 0.84f, 0.86f},
+      {0.2f, 0.45f, 0.25f, 0.4f},    // in between: partly
+  };
+  for (const Case& c : cases) {
+    float smoothed = c.previous;
+    ASSERT_EQ(SmoothMaskTemporal(&c.current, 1, &smoothed, 1, 1, 1, 0.7f), 0);
+    EXPECT_GE(smoothed, c.low) << c.previous << " -> " << c.current;
+    EXPECT_LE(smoothed, c.high) << c.previous << " -> " << c.current;
+  }
+  EXPECT_FLOAT_EQ(MaskUncertainty(0.5f), 1.0f);
+  EXPECT_NEAR(MaskUncertainty(0.0f), 0.0f, 1e-3);
+  EXPECT_NEAR(MaskUncertainty(1.0f), 0.0f, 1e-3);
+}
+
+TEST(SmoothMaskTemporalTest, RefusesBadArguments) {
+  float value = 0.0f;
+  EXPECT_EQ(SmoothMaskTemporal(nullptr, 1, &value, 1, 1, 1, 0.7f), -1);
+  EXPECT_EQ(SmoothMaskTemporal(&value, 1, &value, 1, 0, 1, 0.7f), -1);
+  EXPECT_EQ(SmoothMaskTemporal(&value, 1, &value, 1, 1, 1, 1.5f), -1);
+}
+
+TEST(BoxMeanPlaneTest, MeansOverTheClippedBox) {
+  const int width = 5;
+  const int height = 3;
+  std::vector<float> src(width * height);
+  for (int i = 0; i < width * height; ++i) src[i] = static_cast<float>(i);
+  std::vector<float> dst(width * height);
+  std::vector<float> scratch(width * height);
+  ASSERT_EQ(BoxMeanPlane(src.data(), width, dst.data(), width, width, height, 1, scratch.data()),
+            0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float sum = 0.0f;
+      int count = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (y + dy < 0 || y + dy >= height || x + dx < 0 || x + dx >= width) continue;
+          sum += src[(y + dy) * width + x + dx];
+          ++count;
+        }
+      }
+      EXPECT_NEAR(dst[y * width + x], sum / count, 1e-4) << x << "," << y;
+    }
+  }
+}
+
+// Runs the guided filter on a low-resolution grid and expands it against full-size luma.
+std::vector<uint8_t> RefineMask(const std::vector<uint8_t>& guide, const std::vector<float>& mask,
+                                int grid_width, int grid_height, const std::vector<uint8_t>& luma,
+                                int width, int height) {
+  GuidedFilterScratch scratch;
+  scratch.Resize(grid_width, grid_height);
+  std::vector<float> a(grid_width * grid_height);
+  std::vector<float> b(grid_width * grid_height);
+  EXPECT_EQ(GuidedMaskCoefficients(guide.data(), grid_width, mask.data(), grid_width, a.data(),
+                                   grid_width, b.data(), grid_width, grid_width, grid_height,
+                                   GuidedFilterSettings(), &scratch),
+            0);
+  ResampleTable columns;
+  ResampleTable rows;
+  columns.Build(grid_width, width);
+  rows.Build(grid_height, height);
+  std::vector<uint8_t> out(width * height);
+  ExpandScratch expand;
+  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), width, a.data(), b.data(), grid_width, columns,
+                                   rows, out.data(), width, width, height, &expand),
+            0);
+  return out;
+}
+
+TEST(GuidedMaskTest, EdgeFollowsTheLumaAtFullResolution) {
+  // A person (bright) left of x = 161 at full resolution; the low-resolution mask is blurry
+  // and a little off. The refined mask must step where the luma steps.
+  const int width = 320;
+  const int height = 64;
+  const int grid_width = 40;
+  const int grid_height = 8;
+  const int edge = 161;
+  std::vector<uint8_t> luma(width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) luma[y * width + x] = x < edge ? 200 : 60;
+  }
+  std::vector<uint8_t> guide(grid_width * grid_height);
+  std::vector<float> mask(grid_width * grid_height);
+  for (int y = 0; y < grid_height; ++y) {
+    for (int x = 0; x < grid_width; ++x) {
+      const float centre = (x + 0.5f) * width / grid_width;
+      const float covered = std::min(1.0f, std::max(0.0f, (edge - centre) / 8.0f + 0.5f));
+      guide[y * grid_width + x] = static_cast<uint8_t>(60 + 140 * covered + 0.5f);
+      // Blurry, shifted by 6 pixels into the background.
+      mask[y * grid_width + x] = 1.0f / (1.0f + std::exp((centre - edge - 6.0f) / 10.0f));
+    }
+  }
+  const std::vector<uint8_t> refined =
+      RefineMask(guide, mask, grid_width, grid_height, luma, width, height);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = &refined[y * width];
+    EXPECT_GE(row[edge - 1], 240) << y;
+    EXPECT_GE(row[edge - 1] - row[edge], 150) << y;  // the step sits on the luma edge
+    EXPECT_LE(row[edge + 12], 10) << y;
+    EXPECT_EQ(refined[y * width + 10], 255) << y;
+    EXPECT_EQ(refined[y * width + width - 10], 0) << y;
+  }
+}
+
+TEST(GuidedMaskTest, FlatGuideGivesTheRampOfTheMask) {
+  const int size = 16;
+  std::vector<uint8_t> guide(size * size, 128);
+  std::vector<float> mask(size * size);
+  for (int i = 0; i < size * size; ++i) mask[i] = (i % size) / static_cast<float>(size - 1);
+  const std::vector<uint8_t> refined = RefineMask(guide, mask, size, size, guide, size, size);
+  for (int x = 1; x < size; ++x) EXPECT_GE(refined[8 * size + x], refined[8 * size + x - 1]);
+  EXPECT_EQ(refined[8 * size + 0], 0);
+  EXPECT_EQ(refined[8 * size + size - 1], 255);
+}
+
+TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
+  struct Size {
+    int grid_width, grid_height, width, height;
+  };
+  const Size sizes[] = {{256, 144, 1280, 720}, {256, 144, 641, 363}, {256, 256, 333, 251},
+                        {7, 5, 7, 5},          {3, 2, 97, 1},        {2, 3, 1, 17},
+                        {64, 36, 31, 17}};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
+  std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
+  for (const Size& s : sizes) {
+    const int grid = s.grid_width * s.grid_height;
+    GuardedBuffer a(grid * sizeof(float));
+    GuardedBuffer b(grid * sizeof(float));
+    for (int i = 0; i < grid; ++i) {
+      a.floats()[i] = slope(random);
+      b.floats()[i] = offset(random);
+    }
+    GuardedBuffer luma(s.width * s.height);
+    for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
+    ResampleTable columns;
+    ResampleTable rows;
+    columns.Build(s.grid_width, s.width);
+    rows.Build(s.grid_height, s.height);
+    GuardedBuffer expected(s.width * s.height);
+    GuardedBuffer actual(s.width * s.height);
+    ASSERT_EQ(ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(),
+                                       s.grid_width, columns, rows, expected.data(), s.width,
+                                       s.width, s.height),
+              0);
+    ExpandScratch scratch;
+    ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+                                     columns, rows, actual.data(), s.width, s.width, s.height,
+                                     &scratch),
+              0);
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+        << s.width << "x" << s.height;
+  }
+}
+
+TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
+  ResampleTable columns;
+  ResampleTable rows;
+  columns.Build(4, 8);
+  rows.Build(4, 8);
+  std::vector<float> a(16), b(16);
+  std::vector<uint8_t> luma(64), mask(64);
+  ExpandScratch scratch;
+  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), 8, a.data(), b.data(), 4, columns, rows,
+                                   mask.data(), 8, 9, 8, &scratch),
+            -1);
+  EXPECT_EQ(ExpandMaskCoefficients_C(luma.data(), 8, a.data(), b.data(), 4, columns, rows,
+                                     mask.data(), 8, 8, 7),
+            -1);
+}
+
+}  // namespace
+}  // namespace effects

@@ -1,0 +1,355 @@
+#include "effects/segmentation/segmenter.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/tflite_graph.h"
+
+namespace segmentation {
+namespace {
+
+using testing::Box;
+using testing::ModelPath;
+
+std::unique_ptr<Segmenter> LoadOrFail(const char* file, int threads = 1) {
+  std::string error;
+  auto segmenter = Segmenter::Load(ModelPath(file), threads, &error);
+  EXPECT_NE(segmenter, nullptr) << error;
+  return segmenter;
+}
+
+TEST(SegmenterTest, LoadsBothModelsWithTheirInputSizes) {
+  struct Case {
+    const char* file;
+    int width, height;
+  };
+  for (const Case& c : {Case{kSquareModelFile, 256, 256}, Case{kLandscapeModelFile, 256, 144}}) {
+    SCOPED_TRACE(c.file);
+    auto segmenter = LoadOrFail(c.file);
+    ASSERT_NE(segmenter, nullptr);
+    EXPECT_EQ(segmenter->input_width(), c.width);
+    EXPECT_EQ(segmenter->input_height(), c.height);
+    EXPECT_EQ(segmenter->Run(), 0);
+  }
+}
+
+// Boxes are in the picture's pixels; `crop` is the part of the picture given to the model.
+struct MaskCase {
+  const char* picture;
+  const char* model;
+  Box crop;
+  std::vector<Box> person;
+  Box background;
+};
+
+class MaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+// Fraction of the model's mask above 0.5 inside `box`, mapped from the picture to the mask.
+double FractionAbove(const Segmenter& segmenter, const Box& crop, const Box& box) {
+  const double sx = segmenter.input_width() / static_cast<double>(crop.right - crop.left);
+  const double sy = segmenter.input_height() / static_cast<double>(crop.bottom - crop.top);
+  const int left = static_cast<int>(std::ceil((box.left - crop.left) * sx));
+  const int right = static_cast<int>((box.right - crop.left) * sx);
+  const int top = static_cast<int>(std::ceil((box.top - crop.top) * sy));
+  const int bottom = static_cast<int>((box.bottom - crop.top) * sy);
+  int above = 0, total = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      above += segmenter.output()[y * segmenter.input_width() + x] > 0.5f;
+      ++total;
+    }
+  }
+  EXPECT_GT(total, 100);
+  return total == 0 ? 0 : above / static_cast<double>(total);
+}
+
+TEST_P(MaskTest, FindsThePersonAndNotTheBackground) {
+  const MaskCase& c = GetParam();
+  testing::RgbPicture picture;
+  std::string error;
+  ASSERT_TRUE(testing::DecodePng(testing::PicturePath(c.picture), &picture, &error)) << error;
+  auto segmenter = LoadOrFail(c.model);
+  ASSERT_NE(segmenter, nullptr);
+  testing::ResizeIntoInput(picture, c.crop, segmenter->input_width(), segmenter->input_height(),
+                           segmenter->input());
+  ASSERT_EQ(segmenter->Run(), 0);
+  const int pixels = segmenter->input_width() * segmenter->input_height();
+  for (int i = 0; i < pixels; ++i) {
+    ASSERT_TRUE(segmenter->output()[i] >= 0.0f && segmenter->output()[i] <= 1.0f) << i;
+  }
+  for (const Box& box : c.person) {
+    EXPECT_GE(FractionAbove(*segmenter, c.crop, box), 0.95)
+        << "person box " << box.left << "," << box.top << " " << box.right << "," << box.bottom;
+  }
+  EXPECT_LE(FractionAbove(*segmenter, c.crop, c.background), 0.02);
+}
+
+// astronaut.png: face, orange suit, the grey backdrop between her hair and the shuttle.
+// camera.png (grey, expanded to RGB): face, dark coat, sky above the buildings.
+// The landscape model sees a 512x288 band holding the face and upper body.
+INSTANTIATE_TEST_SUITE_P(Photographs, MaskTest,
+                         ::testing::Values(MaskCase{"astronaut.png",
+                                                    kSquareModelFile,
+                                                    {0, 0, 512, 512},
+                                                    {{185, 70, 265, 170}, {60, 290, 220, 470}},
+                                                    {300, 10, 370, 110}},
+                                           MaskCase{"astronaut.png",
+                                                    kLandscapeModelFile,
+                                                    {0, 40, 512, 328},
+                                                    {{185, 70, 265, 170}, {60, 270, 220, 320}},
+                                                    {300, 45, 370, 110}},
+                                           MaskCase{"camera.png",
+                                                    kSquareModelFile,
+                                                    {0, 0, 512, 512},
+                                                    {{180, 110, 240, 190}, {50, 230, 150, 400}},
+                                                    {330, 10, 500, 100}},
+                                           MaskCase{"camera.png",
+                                                    kLandscapeModelFile,
+                                                    {0, 60, 512, 348},
+                                                    {{180, 110, 240, 190}, {50, 240, 150, 340}},
+                                                    {330, 65, 500, 100}}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) {
+                           std::string name =
+                               std::string(info.param.picture).substr(0, 6) + "_" +
+                               (info.param.model == kSquareModelFile ? "square" : "landscape");
+                           return name;
+                         });
+
+TEST(SegmenterTest, RandomNoiseIsNoPerson) {
+  std::mt19937 random(1234);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
+    SCOPED_TRACE(file);
+    auto segmenter = LoadOrFail(file);
+    ASSERT_NE(segmenter, nullptr);
+    const int count = segmenter->input_width() * segmenter->input_height();
+    for (int i = 0; i < count * 3; ++i) segmenter->input()[i] = value(random);
+    ASSERT_EQ(segmenter->Run(), 0);
+    float highest = 0.0f;
+    for (int i = 0; i < count; ++i) highest = std::max(highest, segmenter->output()[i]);
+    EXPECT_LE(highest, 0.05f);
+  }
+}
+
+TEST(SegmenterTest, RefusesMissingFilesAndBadThreadCounts) {
+  std::string error;
+  EXPECT_EQ(Segmenter::Load("/nonexistent/model.tflite", 1, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/model.tflite"), std::string::npos) << error;
+  for (int threads : {0, -1, 1000}) {
+    error.clear();
+    EXPECT_EQ(Segmenter::Load(ModelPath(kSquareModelFile), threads, &error), nullptr);
+    EXPECT_NE(error.find("threads"), std::string::npos) << error;
+  }
+}
+
+TEST(SegmenterTest, ModelDirectoryFollowsTheSetting) {
+  const char* saved = getenv("BLUR_MODEL_DIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  setenv("BLUR_MODEL_DIR", "/some/models", 1);
+  EXPECT_EQ(ModelDirectory(), "/some/models");
+  unsetenv("BLUR_MODEL_DIR");
+  // Without the setting and without an installed folder: the build's, holding both models.
+  const std::string directory = ModelDirectory();
+  for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
+    EXPECT_FALSE(testing::ReadBytes(directory + "/" + file).empty()) << directory;
+  }
+  if (saved != nullptr) setenv("BLUR_MODEL_DIR", kept.c_str(), 1);
+}
+
+// Generic access to the model's tables, for damaging them in place.
+namespace schema {
+using flatbuffers::Offset;
+using flatbuffers::Table;
+using flatbuffers::Vector;
+constexpr flatbuffers::voffset_t Slot(int id) {
+  return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
+}
+
+Table* Root(std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<Table*>(bytes.data() + flatbuffers::ReadScalar<uint32_t>(bytes.data()));
+}
+Table* Element(Table* table, int field, uint32_t index) {
+  auto* vector = table->GetPointer<Vector<Offset<Table>>*>(Slot(field));
+  return const_cast<Table*>(vector->Get(index));
+}
+Table* Subgraph(std::vector<uint8_t>& bytes) { return Element(Root(bytes), 2, 0); }
+uint8_t* VectorLength(Table* table, int field) {
+  return reinterpret_cast<uint8_t*>(table->GetPointer<Vector<uint8_t>*>(Slot(field)));
+}
+}  // namespace schema
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> apply;
+  const char* message;  // part of the expected error
+};
+
+void SetBuiltinCode(std::vector<uint8_t>& bytes, int32_t from, int32_t to) {
+  auto* codes = schema::Root(bytes)
+                    ->GetPointer<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
+                        schema::Slot(1));
+  for (uint32_t i = 0; i < codes->size(); ++i) {
+    auto* code = const_cast<flatbuffers::Table*>(codes->Get(i));
+    const int32_t builtin = std::max<int32_t>(code->GetField<int8_t>(schema::Slot(0), 0),
+                                              code->GetField<int32_t>(schema::Slot(3), 0));
+    if (builtin != from) continue;
+    if (code->CheckField(schema::Slot(0)))
+      code->SetField<int8_t>(schema::Slot(0), static_cast<int8_t>(to));
+    if (code->CheckField(schema::Slot(3))) code->SetField<int32_t>(schema::Slot(3), to);
+    return;
+  }
+  ADD_FAILURE() << "no operator code " << from;
+}
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> damages = {
+      {"empty", [](std::vector<uint8_t>& b) { b.clear(); }, "not a model"},
+      {"eight bytes", [](std::vector<uint8_t>& b) { b.resize(8); }, "damaged"},
+      {"truncated to half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, "damaged"},
+      {"truncated by a tenth", [](std::vector<uint8_t>& b) { b.resize(b.size() * 9 / 10); },
+       "damaged"},
+      {"text",
+       [](std::vector<uint8_t>& b) {
+         const char text[] = "selfie segmentation, but only in words\n";
+         b.assign(text, text + sizeof text - 1);
+       },
+       "TFL3"},
+      {"a PNG picture",
+       [](std::vector<uint8_t>& b) {
+         b = testing::ReadBytes(testing::PicturePath("astronaut.png"));
+       },
+       "TFL3"},
+      {"noise behind the identifier",
+       [](std::vector<uint8_t>& b) {
+         std::mt19937 random(7);
+         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(random());
+         memcpy(b.data() + 4, "TFL3", 4);
+       },
+       "damaged"},
+      {"root offset flipped", [](std::vector<uint8_t>& b) { b[2] ^= 0xff; }, "damaged"},
+      {"tensor count huge",
+       [](std::vector<uint8_t>& b) {
+         uint32_t length = 0x10000000;
+         memcpy(schema::VectorLength(schema::Subgraph(b), 0), &length, 4);
+       },
+       "damaged"},
+      {"operator count huge",
+       [](std::vector<uint8_t>& b) {
+         uint32_t length = 0x7ffffff;
+         memcpy(schema::VectorLength(schema::Subgraph(b), 3), &length, 4);
+       },
+       "damaged"},
+      {"unsupported builtin operator",
+       [](std::vector<uint8_t>& b) { SetBuiltinCode(b, 3 /* CONV_2D */, 9 /* FULLY_CONNECTED */); },
+       "builtin code 9, which is not supported"},
+      {"unknown custom operator",
+       [](std::vector<uint8_t>& b) {
+         const char name[] = "Convolution2DTransposeBias";
+         auto at = std::search(b.begin(), b.end(), name, name + sizeof name - 1);
+         ASSERT_NE(at, b.end());
+         at[sizeof name - 2] = 'X';
+       },
+       "custom operator \"Convolution2DTransposeBiaX\""},
+      {"output shape changed",
+       [](std::vector<uint8_t>& b) {
+         flatbuffers::Table* subgraph = schema::Subgraph(b);
+         const int32_t output =
+             subgraph->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(2))->Get(0);
+         flatbuffers::Table* tensor = schema::Element(subgraph, 0, static_cast<uint32_t>(output));
+         tensor->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(0))->Mutate(1, 128);
+       },
+       "not [1,256,256,1]"},
+      {"a convolution's output shape changed",
+       [](std::vector<uint8_t>& b) {
+         // The operator reading the picture is a strided convolution: claim it keeps the size.
+         flatbuffers::Table* subgraph = schema::Subgraph(b);
+         const int32_t input =
+             subgraph->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(1))->Get(0);
+         auto* ops =
+             subgraph->GetPointer<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
+                 schema::Slot(3));
+         for (uint32_t i = 0; i < ops->size(); ++i) {
+           flatbuffers::Table* op = schema::Element(subgraph, 3, i);
+           auto* io = op->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(1));
+           if (io->Get(0) != input) continue;
+           const int32_t output =
+               op->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(2))->Get(0);
+           auto* shape = schema::Element(subgraph, 0, static_cast<uint32_t>(output))
+                             ->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(0));
+           shape->Mutate(1, 256);
+           shape->Mutate(2, 256);
+           return;
+         }
+         ADD_FAILURE() << "no operator reads the input";
+       },
+       "(CONV_2D): output tensor"},
+  };
+  return damages;
+}
+
+TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
+  const std::vector<uint8_t> original = testing::ReadBytes(ModelPath(kSquareModelFile));
+  ASSERT_FALSE(original.empty());
+  const std::string path = ::testing::TempDir() + "/damaged_model.tflite";
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.name);
+    std::vector<uint8_t> bytes = original;
+    damage.apply(bytes);
+    ASSERT_TRUE(testing::WriteBytes(path, bytes));
+    std::string error;
+    EXPECT_EQ(Segmenter::Load(path, 1, &error), nullptr);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(damage.message), std::string::npos) << error;
+  }
+  remove(path.c_str());
+}
+
+// Single flipped bytes anywhere outside the weights: each file either loads and runs, or fails
+// with a message; none may crash or touch memory it should not (the sanitizer build checks).
+TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
+  const std::vector<uint8_t> original = testing::ReadBytes(ModelPath(kLandscapeModelFile));
+  ASSERT_FALSE(original.empty());
+  Graph graph;
+  std::string error;
+  ASSERT_TRUE(ReadTfliteGraph(original.data(), original.size(), &graph, &error)) << error;
+  std::vector<bool> weight(original.size(), false);
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.data == nullptr) continue;
+    const size_t start = static_cast<size_t>(tensor.data - original.data());
+    std::fill(weight.begin() + static_cast<long>(start),
+              weight.begin() + static_cast<long>(start + tensor.size), true);
+  }
+  std::vector<size_t> structure;
+  for (size_t i = 0; i < original.size(); ++i) {
+    if (!weight[i]) structure.push_back(i);
+  }
+  ASSERT_GT(structure.size(), 1000u);
+  std::mt19937 random(99);
+  int refused = 0;
+  const int kFlips = 120;
+  for (int flip = 0; flip < kFlips; ++flip) {
+    std::vector<uint8_t> bytes = original;
+    const size_t at = structure[random() % structure.size()];
+    bytes[at] ^= static_cast<uint8_t>(1 + random() % 255);
+    error.clear();
+    auto segmenter = Segmenter::LoadFromMemory(bytes.data(), bytes.size(), 1, &error);
+    if (segmenter == nullptr) {
+      EXPECT_FALSE(error.empty()) << "byte " << at;
+      ++refused;
+    } else {
+      EXPECT_EQ(segmenter->Run(), 0) << "byte " << at;
+    }
+  }
+  RecordProperty("refused", refused);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace segmentation

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "effects/segmentation/segmenter.h"
+#include "effects/segmentation/test_support.h"
+
+namespace segmentation {
+namespace {
+
+// Worker threads split the work, not the arithmetic: the mask matches the single-threaded one.
+TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
+  testing::RgbPicture picture;
+  std::string error;
+  ASSERT_TRUE(testing::DecodePng(testing::PicturePath("astronaut.png"), &picture, &error)) << error;
+  for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
+    SCOPED_TRACE(file);
+    std::vector<float> reference;
+    for (int threads : {1, 2, 4}) {
+      auto segmenter = Segmenter::Load(testing::ModelPath(file), threads, &error);
+      ASSERT_NE(segmenter, nullptr) << error;
+      testing::ResizeIntoInput(picture, {0, 0, picture.width, picture.height},
+                               segmenter->input_width(), segmenter->input_height(),
+                               segmenter->input());
+      // Twice, so that a pool reused across runs is covered too.
+      for (int run = 0; run < 2; ++run) ASSERT_EQ(segmenter->Run(), 0);
+      const size_t pixels =
+          static_cast<size_t>(segmenter->input_width() * segmenter->input_height());
+      const float* mask = segmenter->output();
+      if (threads == 1) {
+        reference.assign(mask, mask + pixels);
+        continue;
+      }
+      float largest = 0.0f;
+      for (size_t i = 0; i < pixels; ++i)
+        largest = std::max(largest, std::fabs(mask[i] - reference[i]));
+      EXPECT_LE(largest, 1e-4f) << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace segmentation

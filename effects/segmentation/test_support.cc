@@ -1,0 +1,89 @@
+#include "effects/segmentation/test_support.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "effects/segmentation/segmenter.h"
+
+namespace segmentation {
+namespace testing {
+
+bool DecodePng(const std::string& path, RgbPicture* picture, std::string* error) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    *error = path + ": " + image.message;
+    return false;
+  }
+  image.format = PNG_FORMAT_RGB;
+  picture->width = static_cast<int>(image.width);
+  picture->height = static_cast<int>(image.height);
+  picture->pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
+    *error = path + ": " + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int height,
+                     float* input) {
+  const float scale_x = static_cast<float>(crop.right - crop.left) / static_cast<float>(width);
+  const float scale_y = static_cast<float>(crop.bottom - crop.top) / static_cast<float>(height);
+  auto sample = [&](int x, int y, int channel) {
+    x = std::clamp(x, crop.left, crop.right - 1);
+    y = std::clamp(y, crop.top, crop.bottom - 1);
+    return static_cast<float>(
+        picture.pixels[(static_cast<size_t>(y) * static_cast<size_t>(picture.width) +
+                        static_cast<size_t>(x)) *
+                           3 +
+                       static_cast<size_t>(channel)]);
+  };
+  for (int y = 0; y < height; ++y) {
+    const float source_y = crop.top + (y + 0.5f) * scale_y - 0.5f;
+    const int y0 = static_cast<int>(std::floor(source_y));
+    const float fy = source_y - static_cast<float>(y0);
+    for (int x = 0; x < width; ++x) {
+      const float source_x = crop.left + (x + 0.5f) * scale_x - 0.5f;
+      const int x0 = static_cast<int>(std::floor(source_x));
+      const float fx = source_x - static_cast<float>(x0);
+      for (int c = 0; c < 3; ++c) {
+        const float top = sample(x0, y0, c) * (1 - fx) + sample(x0 + 1, y0, c) * fx;
+        const float bottom = sample(x0, y0 + 1, c) * (1 - fx) + sample(x0 + 1, y0 + 1, c) * fx;
+        input[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3 +
+              static_cast<size_t>(c)] = (top * (1 - fy) + bottom * fy) / 255.0f;
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+  if (!file) return bytes;
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  return bytes;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "wb"), fclose);
+  return file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+}
+
+std::string PicturePath(const char* name) {
+  return std::string(BLUR_TEST_PICTURES_DIR) + "/" + name;
+}
+
+std::string ModelPath(const char* file) { return ModelDirectory() + "/" + file; }
+
+}  // namespace testing
+}  // namespace segmentation

@@ -1,0 +1,615 @@
+#include "effects/segmentation/tflite_graph.h"
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace segmentation {
+namespace {
+
+using flatbuffers::Offset;
+using flatbuffers::String;
+using flatbuffers::Table;
+using flatbuffers::Vector;
+using flatbuffers::Verifier;
+using TableVector = Vector<Offset<Table>>;
+
+// Table field ids of the TensorFlow Lite schema. A field's vtable slot is 4 + 2 * id.
+namespace model_field {
+constexpr int kOperatorCodes = 1, kSubgraphs = 2, kBuffers = 4;
+}
+namespace code_field {
+constexpr int kDeprecatedBuiltinCode = 0, kCustomCode = 1, kBuiltinCode = 3;
+}
+namespace subgraph_field {
+constexpr int kTensors = 0, kInputs = 1, kOutputs = 2, kOperators = 3;
+}
+namespace tensor_field {
+constexpr int kShape = 0, kType = 1, kBuffer = 2, kSparsity = 6;
+}
+namespace buffer_field {
+constexpr int kData = 0, kOffset = 1;
+}
+namespace operator_field {
+constexpr int kOpcodeIndex = 0, kInputs = 1, kOutputs = 2, kOptionsType = 3, kOptions = 4,
+              kCustomOptions = 5;
+}
+
+// Builtin operator codes.
+enum BuiltinCode : int32_t {
+  kCodeAdd = 0,
+  kCodeAveragePool2d = 1,
+  kCodeConv2d = 3,
+  kCodeDepthwiseConv2d = 4,
+  kCodeDequantize = 6,
+  kCodeLogistic = 14,
+  kCodeMul = 18,
+  kCodeRelu = 19,
+  kCodeReluMinus1To1 = 20,
+  kCodeRelu6 = 21,
+  kCodeResizeBilinear = 23,
+  kCodeCustom = 32,
+  kCodeMean = 40,
+  kCodeHardSwish = 117,
+};
+
+// Values of the builtin_options union's type field.
+enum OptionsType : uint8_t {
+  kOptionsNone = 0,
+  kOptionsConv2d = 1,
+  kOptionsDepthwiseConv2d = 2,
+  kOptionsPool2d = 5,
+  kOptionsAdd = 11,
+  kOptionsResizeBilinear = 15,
+  kOptionsMul = 21,
+  kOptionsReducer = 27,
+};
+
+constexpr char kTransposeConvBiasName[] = "Convolution2DTransposeBias";
+
+// Sizes past which a file is not one of ours, well above the selfie models.
+constexpr size_t kMaxTensors = 1 << 16;
+constexpr size_t kMaxOperators = 1 << 16;
+constexpr int32_t kMaxDimension = 1 << 16;
+constexpr int64_t kMaxElements = int64_t{1} << 26;
+constexpr size_t kMaxRank = 6;
+// The verifier asserts on buffers of 2 GiB and more.
+constexpr size_t kMaxFileSize = size_t{1} << 30;
+
+constexpr flatbuffers::voffset_t Slot(int id) {
+  return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
+}
+
+template <typename T>
+T Scalar(const Table* table, int id, T default_value) {
+  return table->GetField<T>(Slot(id), default_value);
+}
+
+template <typename T>
+const T* Pointer(const Table* table, int id) {
+  return table->GetPointer<const T*>(Slot(id));
+}
+
+template <typename T>
+bool VerifyScalar(const Table* table, const Verifier& verifier, int id) {
+  return table->VerifyField<T>(verifier, Slot(id), sizeof(T));
+}
+
+// An optional vector of scalars.
+template <typename T>
+bool VerifyScalarVector(const Table* table, Verifier& verifier, int id) {
+  return table->VerifyOffset(verifier, Slot(id)) &&
+         verifier.VerifyVector(Pointer<Vector<T>>(table, id));
+}
+
+// An optional vector of tables, each checked by verify_element.
+template <typename VerifyElement>
+bool VerifyTableVector(const Table* table, Verifier& verifier, int id,
+                       VerifyElement verify_element) {
+  if (!table->VerifyOffset(verifier, Slot(id))) return false;
+  const TableVector* vector = Pointer<TableVector>(table, id);
+  if (!verifier.VerifyVector(vector)) return false;
+  if (vector == nullptr) return true;
+  for (flatbuffers::uoffset_t i = 0; i < vector->size(); ++i) {
+    const Table* element = vector->Get(i);
+    if (element == nullptr || !verify_element(element, verifier)) return false;
+  }
+  return true;
+}
+
+bool VerifyOperatorCode(const Table* code, Verifier& verifier) {
+  return code->VerifyTableStart(verifier) &&
+         VerifyScalar<int8_t>(code, verifier, code_field::kDeprecatedBuiltinCode) &&
+         code->VerifyOffset(verifier, Slot(code_field::kCustomCode)) &&
+         verifier.VerifyString(Pointer<String>(code, code_field::kCustomCode)) &&
+         VerifyScalar<int32_t>(code, verifier, code_field::kBuiltinCode) && verifier.EndTable();
+}
+
+bool VerifyTensor(const Table* tensor, Verifier& verifier) {
+  return tensor->VerifyTableStart(verifier) &&
+         VerifyScalarVector<int32_t>(tensor, verifier, tensor_field::kShape) &&
+         VerifyScalar<int8_t>(tensor, verifier, tensor_field::kType) &&
+         VerifyScalar<uint32_t>(tensor, verifier, tensor_field::kBuffer) && verifier.EndTable();
+}
+
+// Options tables are verified where they are read, once the operator's kind is known.
+bool VerifyOperator(const Table* op, Verifier& verifier) {
+  return op->VerifyTableStart(verifier) &&
+         VerifyScalar<uint32_t>(op, verifier, operator_field::kOpcodeIndex) &&
+         VerifyScalarVector<int32_t>(op, verifier, operator_field::kInputs) &&
+         VerifyScalarVector<int32_t>(op, verifier, operator_field::kOutputs) &&
+         VerifyScalar<uint8_t>(op, verifier, operator_field::kOptionsType) &&
+         op->VerifyOffset(verifier, Slot(operator_field::kOptions)) &&
+         VerifyScalarVector<uint8_t>(op, verifier, operator_field::kCustomOptions) &&
+         verifier.EndTable();
+}
+
+bool VerifySubgraph(const Table* subgraph, Verifier& verifier) {
+  return subgraph->VerifyTableStart(verifier) &&
+         VerifyTableVector(subgraph, verifier, subgraph_field::kTensors, VerifyTensor) &&
+         VerifyScalarVector<int32_t>(subgraph, verifier, subgraph_field::kInputs) &&
+         VerifyScalarVector<int32_t>(subgraph, verifier, subgraph_field::kOutputs) &&
+         VerifyTableVector(subgraph, verifier, subgraph_field::kOperators, VerifyOperator) &&
+         verifier.EndTable();
+}
+
+bool VerifyBuffer(const Table* buffer, Verifier& verifier) {
+  return buffer->VerifyTableStart(verifier) &&
+         VerifyScalarVector<uint8_t>(buffer, verifier, buffer_field::kData) &&
+         VerifyScalar<uint64_t>(buffer, verifier, buffer_field::kOffset) && verifier.EndTable();
+}
+
+bool VerifyModel(const Table* model, Verifier& verifier) {
+  return model->VerifyTableStart(verifier) &&
+         VerifyTableVector(model, verifier, model_field::kOperatorCodes, VerifyOperatorCode) &&
+         VerifyTableVector(model, verifier, model_field::kSubgraphs, VerifySubgraph) &&
+         VerifyTableVector(model, verifier, model_field::kBuffers, VerifyBuffer) &&
+         verifier.EndTable();
+}
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size, std::string* error)
+      : data_(data), size_(size), verifier_(data, size < kMaxFileSize ? size : 0), error_(error) {}
+
+  bool Read(Graph* graph);
+
+ private:
+  bool Fail(std::string message) {
+    *error_ = std::move(message);
+    return false;
+  }
+  bool ReadTensors(const Table* subgraph, const TableVector* buffers, Graph* graph);
+  bool ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bool optional,
+                   std::vector<int32_t>* out, const char* what, size_t op_index);
+  bool ReadOperator(size_t index, const Table* op, const TableVector* codes, size_t tensor_count,
+                    Operator* out);
+  // Verifies the options table of `op` against the scalar fields read from it, each given as
+  // {field id, size}. Null options are fine: every field takes its default.
+  bool VerifyOptions(const Table* options, std::initializer_list<std::pair<int, size_t>> fields);
+
+  const uint8_t* data_;
+  size_t size_;
+  Verifier verifier_;
+  std::string* error_;
+};
+
+bool Reader::VerifyOptions(const Table* options,
+                           std::initializer_list<std::pair<int, size_t>> fields) {
+  if (options == nullptr) return true;
+  if (!options->VerifyTableStart(verifier_)) return false;
+  for (const auto& [id, field_size] : fields) {
+    bool ok = field_size == 1   ? VerifyScalar<uint8_t>(options, verifier_, id)
+              : field_size == 4 ? VerifyScalar<int32_t>(options, verifier_, id)
+                                : false;
+    if (!ok) return false;
+  }
+  return verifier_.EndTable();
+}
+
+bool Reader::Read(Graph* graph) {
+  *graph = Graph();
+  if (size_ < 8 || size_ >= kMaxFileSize) {
+    return Fail(FormatMessage("a %zu-byte file is not a model", size_));
+  }
+  if (!flatbuffers::BufferHasIdentifier(data_, "TFL3")) {
+    return Fail("not a TensorFlow Lite flatbuffer (no \"TFL3\" identifier)");
+  }
+  const flatbuffers::uoffset_t root_offset = flatbuffers::ReadScalar<flatbuffers::uoffset_t>(data_);
+  if (!verifier_.VerifyAlignment(0, sizeof(flatbuffers::uoffset_t)) || root_offset < 8 ||
+      root_offset > size_ - 4) {
+    return Fail("damaged flatbuffer: bad root offset");
+  }
+  const Table* model = reinterpret_cast<const Table*>(data_ + root_offset);
+  if (!VerifyModel(model, verifier_)) return Fail("damaged flatbuffer: verification failed");
+
+  const TableVector* subgraphs = Pointer<TableVector>(model, model_field::kSubgraphs);
+  if (subgraphs == nullptr || subgraphs->size() == 0) return Fail("the model has no subgraph");
+  const Table* subgraph = subgraphs->Get(0);
+  const TableVector* buffers = Pointer<TableVector>(model, model_field::kBuffers);
+  const TableVector* codes = Pointer<TableVector>(model, model_field::kOperatorCodes);
+
+  if (!ReadTensors(subgraph, buffers, graph)) return false;
+  const size_t tensor_count = graph->tensors.size();
+  if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensor_count, false,
+                   &graph->inputs, "graph input", 0) ||
+      !ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kOutputs), tensor_count,
+                   false, &graph->outputs, "graph output", 0)) {
+    return false;
+  }
+  const TableVector* operators = Pointer<TableVector>(subgraph, subgraph_field::kOperators);
+  if (operators == nullptr || operators->size() == 0) return Fail("the model has no operator");
+  if (operators->size() > kMaxOperators) {
+    return Fail(FormatMessage("%u operators are more than a model of ours has", operators->size()));
+  }
+  graph->operators.resize(operators->size());
+  for (size_t i = 0; i < operators->size(); ++i) {
+    if (!ReadOperator(i, operators->Get(static_cast<flatbuffers::uoffset_t>(i)), codes,
+                      tensor_count, &graph->operators[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Graph* graph) {
+  const TableVector* tensors = Pointer<TableVector>(subgraph, subgraph_field::kTensors);
+  if (tensors == nullptr || tensors->size() == 0) return Fail("the model has no tensor");
+  if (tensors->size() > kMaxTensors) {
+    return Fail(FormatMessage("%u tensors are more than a model of ours has", tensors->size()));
+  }
+  graph->tensors.resize(tensors->size());
+  for (flatbuffers::uoffset_t i = 0; i < tensors->size(); ++i) {
+    const Table* source = tensors->Get(i);
+    Tensor& tensor = graph->tensors[i];
+    const auto* shape = Pointer<Vector<int32_t>>(source, tensor_field::kShape);
+    const size_t rank = shape == nullptr ? 0 : shape->size();
+    if (rank > kMaxRank) return Fail(FormatMessage("tensor %u has rank %zu", i, rank));
+    int64_t elements = 1;
+    for (size_t d = 0; d < rank; ++d) {
+      const int32_t dimension = shape->Get(static_cast<flatbuffers::uoffset_t>(d));
+      if (dimension < 1 || dimension > kMaxDimension) {
+        return Fail(FormatMessage("tensor %u has dimension %d", i, dimension));
+      }
+      elements *= dimension;
+      if (elements > kMaxElements) return Fail(FormatMessage("tensor %u is too large", i));
+      tensor.shape.push_back(dimension);
+    }
+    const int8_t type = Scalar<int8_t>(source, tensor_field::kType, 0);
+    size_t element_size = 0;
+    switch (type) {
+      case static_cast<int8_t>(TensorType::kFloat32):
+        element_size = 4;
+        break;
+      case static_cast<int8_t>(TensorType::kFloat16):
+        element_size = 2;
+        break;
+      case static_cast<int8_t>(TensorType::kInt32):
+        element_size = 4;
+        break;
+      default:
+        return Fail(
+            FormatMessage("tensor %u has element type %d, which is not supported", i, type));
+    }
+    tensor.type = static_cast<TensorType>(type);
+    if (source->CheckField(Slot(tensor_field::kSparsity))) {
+      return Fail(FormatMessage("tensor %u is sparse, which is not supported", i));
+    }
+    const uint32_t buffer_index = Scalar<uint32_t>(source, tensor_field::kBuffer, 0);
+    if (buffers == nullptr || buffer_index >= buffers->size()) {
+      return Fail(
+          FormatMessage("tensor %u names buffer %u, which does not exist", i, buffer_index));
+    }
+    const Table* buffer = buffers->Get(buffer_index);
+    if (Scalar<uint64_t>(buffer, buffer_field::kOffset, 0) > 1) {
+      return Fail(FormatMessage("tensor %u keeps its data outside the flatbuffer", i));
+    }
+    const auto* contents = Pointer<Vector<uint8_t>>(buffer, buffer_field::kData);
+    if (contents != nullptr && contents->size() > 0) {
+      if (contents->size() != static_cast<size_t>(elements) * element_size) {
+        return Fail(FormatMessage("tensor %u has %u bytes of data for %lld elements", i,
+                                  contents->size(), static_cast<long long>(elements)));
+      }
+      tensor.data = contents->data();
+      tensor.size = contents->size();
+    }
+  }
+  return true;
+}
+
+bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bool optional,
+                         std::vector<int32_t>* out, const char* what, size_t op_index) {
+  out->clear();
+  if (indices == nullptr) return true;
+  for (flatbuffers::uoffset_t i = 0; i < indices->size(); ++i) {
+    const int32_t index = indices->Get(i);
+    if ((index < 0 && !(optional && index == -1)) ||
+        (index >= 0 && static_cast<size_t>(index) >= tensor_count)) {
+      return Fail(FormatMessage("operator %zu: %s names tensor %d, which does not exist", op_index,
+                                what, index));
+    }
+    out->push_back(index);
+  }
+  return true;
+}
+
+Activation ReadActivation(int8_t code, bool* ok) {
+  switch (code) {
+    case 0:
+      return Activation::kNone;
+    case 1:
+      return Activation::kRelu;
+    case 2:
+      return Activation::kReluMinus1To1;
+    case 3:
+      return Activation::kRelu6;
+    default:
+      *ok = false;
+      return Activation::kNone;
+  }
+}
+
+bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* codes,
+                          size_t tensor_count, Operator* out) {
+  const uint32_t code_index = Scalar<uint32_t>(op, operator_field::kOpcodeIndex, 0);
+  if (codes == nullptr || code_index >= codes->size()) {
+    return Fail(FormatMessage("operator %zu names operator code %u, which does not exist", index,
+                              code_index));
+  }
+  const Table* code = codes->Get(code_index);
+  // Codes past 127 live only in the newer field; files written before it have the old one.
+  const int32_t builtin =
+      std::max<int32_t>(Scalar<int8_t>(code, code_field::kDeprecatedBuiltinCode, 0),
+                        Scalar<int32_t>(code, code_field::kBuiltinCode, 0));
+
+  size_t input_count = 1;
+  size_t optional_inputs = 0;
+  uint8_t expected_options = kOptionsNone;
+  switch (builtin) {
+    case kCodeAdd:
+      out->type = OperatorType::kAdd;
+      input_count = 2;
+      expected_options = kOptionsAdd;
+      break;
+    case kCodeAveragePool2d:
+      out->type = OperatorType::kAveragePool2d;
+      expected_options = kOptionsPool2d;
+      break;
+    case kCodeConv2d:
+      out->type = OperatorType::kConv2d;
+      input_count = 3;
+      optional_inputs = 1;
+      expected_options = kOptionsConv2d;
+      break;
+    case kCodeDepthwiseConv2d:
+      out->type = OperatorType::kDepthwiseConv2d;
+      input_count = 3;
+      optional_inputs = 1;
+      expected_options = kOptionsDepthwiseConv2d;
+      break;
+    case kCodeDequantize:
+      out->type = OperatorType::kDequantize;
+      break;
+    case kCodeLogistic:
+      out->type = OperatorType::kLogistic;
+      break;
+    case kCodeMul:
+      out->type = OperatorType::kMul;
+      input_count = 2;
+      expected_options = kOptionsMul;
+      break;
+    case kCodeRelu:
+      out->type = OperatorType::kRelu;
+      break;
+    case kCodeReluMinus1To1:
+      out->type = OperatorType::kReluMinus1To1;
+      break;
+    case kCodeRelu6:
+      out->type = OperatorType::kRelu6;
+      break;
+    case kCodeResizeBilinear:
+      out->type = OperatorType::kResizeBilinear;
+      input_count = 2;
+      expected_options = kOptionsResizeBilinear;
+      break;
+    case kCodeMean:
+      out->type = OperatorType::kMean;
+      input_count = 2;
+      expected_options = kOptionsReducer;
+      break;
+    case kCodeHardSwish:
+      out->type = OperatorType::kHardSwish;
+      break;
+    case kCodeCustom: {
+      const String* name = Pointer<String>(code, code_field::kCustomCode);
+      if (name == nullptr || name->str() != kTransposeConvBiasName) {
+        std::string shown = name == nullptr ? std::string() : name->str().substr(0, 64);
+        for (char& c : shown) c = (c < 0x20 || c > 0x7e) ? '?' : c;
+        return Fail(
+            FormatMessage("operator %zu is the custom operator \"%s\", which is not supported",
+                          index, shown.c_str()));
+      }
+      out->type = OperatorType::kTransposeConvBias;
+      input_count = 3;
+      break;
+    }
+    default:
+      return Fail(FormatMessage("operator %zu has builtin code %d, which is not supported", index,
+                                builtin));
+  }
+
+  const char* name = OperatorName(out->type);
+  if (!ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kInputs), tensor_count, true,
+                   &out->inputs, "an input", index) ||
+      !ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kOutputs), tensor_count, false,
+                   &out->outputs, "an output", index)) {
+    return false;
+  }
+  if (out->inputs.size() + optional_inputs < input_count || out->inputs.size() > input_count) {
+    return Fail(FormatMessage("operator %zu (%s) has %zu inputs", index, name, out->inputs.size()));
+  }
+  for (size_t i = 0; i < out->inputs.size(); ++i) {
+    if (out->inputs[i] < 0 && i + optional_inputs < input_count) {
+      return Fail(FormatMessage("operator %zu (%s) omits input %zu", index, name, i));
+    }
+  }
+  if (out->outputs.size() != 1) {
+    return Fail(
+        FormatMessage("operator %zu (%s) has %zu outputs", index, name, out->outputs.size()));
+  }
+
+  const uint8_t options_type = Scalar<uint8_t>(op, operator_field::kOptionsType, kOptionsNone);
+  const Table* options = nullptr;
+  if (expected_options != kOptionsNone) {
+    options = Pointer<Table>(op, operator_field::kOptions);
+    if (options != nullptr && options_type != expected_options) {
+      return Fail(
+          FormatMessage("operator %zu (%s) carries options of type %u", index, name, options_type));
+    }
+  }
+  const std::string damaged = FormatMessage("operator %zu (%s): damaged options", index, name);
+  bool ok = true;
+  auto padding = [&](int8_t value) {
+    if (value != 0 && value != 1) ok = false;
+    return value == 1 ? Padding::kValid : Padding::kSame;
+  };
+  // Absent options fields take the schema's defaults: 0 for strides, 1 for dilations.
+  switch (out->type) {
+    case OperatorType::kConv2d:
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 1}, {4, 4}, {5, 4}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      out->padding = padding(Scalar<int8_t>(options, 0, 0));
+      out->stride_width = Scalar<int32_t>(options, 1, 0);
+      out->stride_height = Scalar<int32_t>(options, 2, 0);
+      out->activation = ReadActivation(Scalar<int8_t>(options, 3, 0), &ok);
+      out->dilation_width = Scalar<int32_t>(options, 4, 1);
+      out->dilation_height = Scalar<int32_t>(options, 5, 1);
+      break;
+    case OperatorType::kDepthwiseConv2d:
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {4, 1}, {5, 4}, {6, 4}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      out->padding = padding(Scalar<int8_t>(options, 0, 0));
+      out->stride_width = Scalar<int32_t>(options, 1, 0);
+      out->stride_height = Scalar<int32_t>(options, 2, 0);
+      out->activation = ReadActivation(Scalar<int8_t>(options, 4, 0), &ok);
+      out->dilation_width = Scalar<int32_t>(options, 5, 1);
+      out->dilation_height = Scalar<int32_t>(options, 6, 1);
+      break;
+    case OperatorType::kAveragePool2d:
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 1}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      out->padding = padding(Scalar<int8_t>(options, 0, 0));
+      out->stride_width = Scalar<int32_t>(options, 1, 0);
+      out->stride_height = Scalar<int32_t>(options, 2, 0);
+      out->filter_width = Scalar<int32_t>(options, 3, 0);
+      out->filter_height = Scalar<int32_t>(options, 4, 0);
+      out->activation = ReadActivation(Scalar<int8_t>(options, 5, 0), &ok);
+      break;
+    case OperatorType::kAdd:
+    case OperatorType::kMul:
+      if (!VerifyOptions(options, {{0, 1}})) return Fail(damaged);
+      if (options != nullptr) out->activation = ReadActivation(Scalar<int8_t>(options, 0, 0), &ok);
+      break;
+    case OperatorType::kMean:
+      if (!VerifyOptions(options, {{0, 1}})) return Fail(damaged);
+      if (options != nullptr) out->keep_dims = Scalar<uint8_t>(options, 0, 0) != 0;
+      break;
+    case OperatorType::kResizeBilinear:
+      if (!VerifyOptions(options, {{2, 1}, {3, 1}})) return Fail(damaged);
+      if (options != nullptr) {
+        out->align_corners = Scalar<uint8_t>(options, 2, 0) != 0;
+        out->half_pixel_centers = Scalar<uint8_t>(options, 3, 0) != 0;
+      }
+      break;
+    case OperatorType::kTransposeConvBias: {
+      // Custom options: padding (1 same, 2 valid), stride width, stride height, 32-bit each.
+      const auto* custom = Pointer<Vector<uint8_t>>(op, operator_field::kCustomOptions);
+      if (custom == nullptr || custom->size() < 12) {
+        return Fail(FormatMessage("operator %zu (%s) lacks its parameters", index, name));
+      }
+      int32_t parameters[3];
+      memcpy(parameters, custom->data(), sizeof parameters);
+      if (parameters[0] != 1 && parameters[0] != 2) ok = false;
+      out->padding = parameters[0] == 2 ? Padding::kValid : Padding::kSame;
+      out->stride_width = parameters[1];
+      out->stride_height = parameters[2];
+      break;
+    }
+    default:
+      break;
+  }
+  if (!ok)
+    return Fail(
+        FormatMessage("operator %zu (%s) has an unsupported padding or activation", index, name));
+  return true;
+}
+
+}  // namespace
+
+std::string FormatMessage(const char* format, ...) {
+  char text[320];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+std::string ShapeText(const std::vector<int32_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+const char* OperatorName(OperatorType type) {
+  switch (type) {
+    case OperatorType::kAdd:
+      return "ADD";
+    case OperatorType::kAveragePool2d:
+      return "AVERAGE_POOL_2D";
+    case OperatorType::kConv2d:
+      return "CONV_2D";
+    case OperatorType::kDepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case OperatorType::kDequantize:
+      return "DEQUANTIZE";
+    case OperatorType::kHardSwish:
+      return "HARD_SWISH";
+    case OperatorType::kLogistic:
+      return "LOGISTIC";
+    case OperatorType::kMean:
+      return "MEAN";
+    case OperatorType::kMul:
+      return "MUL";
+    case OperatorType::kRelu:
+      return "RELU";
+    case OperatorType::kRelu6:
+      return "RELU6";
+    case OperatorType::kReluMinus1To1:
+      return "RELU_N1_TO_1";
+    case OperatorType::kResizeBilinear:
+      return "RESIZE_BILINEAR";
+    case OperatorType::kTransposeConvBias:
+      return kTransposeConvBiasName;
+  }
+  return "?";
+}
+
+bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string* error) {
+  Reader reader(data, size, error);
+  return reader.Read(graph);
+}
+
+}  // namespace segmentation

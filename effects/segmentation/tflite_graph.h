@@ -1,0 +1,81 @@
+// Reads the first subgraph of a .tflite flatbuffer into plain records, after verifying every
+// table and vector it touches. Operators outside the small set the selfie models use are
+// rejected here, with a message naming them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace segmentation {
+
+// Element types, numbered as in the file.
+enum class TensorType : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
+
+struct Tensor {
+  std::vector<int32_t> shape;
+  TensorType type = TensorType::kFloat32;
+  // Constant contents inside the file's bytes (unaligned), or null for a computed tensor.
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+enum class OperatorType {
+  kAdd,
+  kAveragePool2d,
+  kConv2d,
+  kDepthwiseConv2d,
+  kDequantize,
+  kHardSwish,
+  kLogistic,
+  kMean,
+  kMul,
+  kRelu,
+  kRelu6,
+  kReluMinus1To1,
+  kResizeBilinear,
+  kTransposeConvBias,  // the custom "Convolution2DTransposeBias"
+};
+
+enum class Padding { kSame, kValid };
+enum class Activation { kNone, kRelu, kReluMinus1To1, kRelu6 };
+
+struct Operator {
+  OperatorType type = OperatorType::kAdd;
+  std::vector<int32_t> inputs;   // tensor indices, -1 for an omitted optional input
+  std::vector<int32_t> outputs;  // tensor indices
+  Padding padding = Padding::kSame;
+  int32_t stride_height = 1;
+  int32_t stride_width = 1;
+  int32_t dilation_height = 1;
+  int32_t dilation_width = 1;
+  int32_t filter_height = 0;  // pooling only
+  int32_t filter_width = 0;
+  Activation activation = Activation::kNone;
+  bool keep_dims = false;  // mean
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+};
+
+struct Graph {
+  std::vector<Tensor> tensors;
+  std::vector<Operator> operators;
+  std::vector<int32_t> inputs;
+  std::vector<int32_t> outputs;
+};
+
+// printf into a std::string, for load-time messages.
+std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "[1,256,256,3]", for messages.
+std::string ShapeText(const std::vector<int32_t>& shape);
+
+// Name of an operator type for messages.
+const char* OperatorName(OperatorType type);
+
+// Fills *graph from the file's bytes, which must outlive it. False with a message in *error
+// when the bytes are not a usable model.
+bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string* error);
+
+}  // namespace segmentation

@@ -1,0 +1,68 @@
+// A stand-in for the selfie models in tests of the library: "person" is whatever is strongly
+// red in the model's input, so made-up frames have a known outline. Model files are checked
+// for existence and for not saying "unusable".
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "effects/segmentation/segmenter.h"
+
+namespace segmentation {
+
+const char kSquareModelFile[] = "fake_square.tflite";
+const char kLandscapeModelFile[] = "fake_landscape.tflite";
+
+std::string ModelDirectory() {
+  const char* folder = std::getenv("BLUR_MODEL_DIR");
+  return folder && *folder ? folder : ".";
+}
+
+namespace {
+
+class RedSegmenter : public Segmenter {
+ public:
+  RedSegmenter(int width, int height)
+      : width_(width), height_(height), input_(width * height * 3), output_(width * height) {}
+  int input_width() const override { return width_; }
+  int input_height() const override { return height_; }
+  float* input() override { return input_.data(); }
+  const float* output() const override { return output_.data(); }
+  int Run() override {
+    for (int i = 0; i < width_ * height_; ++i) {
+      const float* rgb = &input_[3 * i];
+      const float redness = rgb[0] - std::max(rgb[1], rgb[2]);
+      output_[i] = std::min(0.98f, std::max(0.02f, (redness - 0.15f) / 0.3f));
+    }
+    return 0;
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<float> input_;
+  std::vector<float> output_;
+};
+
+}  // namespace
+
+std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int threads,
+                                           std::string* error) {
+  FILE* file = std::fopen(model_path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot open the file";
+    return nullptr;
+  }
+  char text[16] = {};
+  const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
+  std::fclose(file);
+  if (threads < 1 || std::strncmp(text, "unusable", std::min<size_t>(length, 8)) == 0) {
+    *error = "not a model";
+    return nullptr;
+  }
+  const bool landscape = model_path.find(kLandscapeModelFile) != std::string::npos;
+  return std::make_unique<RedSegmenter>(256, landscape ? 144 : 256);
+}
+
+}  // namespace segmentation

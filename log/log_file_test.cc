@@ -1,0 +1,264 @@
+#include "log/log_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_test_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+using logtest::LogDirectory;
+using logtest::ReadFile;
+using logtest::ReadLines;
+
+// The header of a level-0 line written by this thread, as the writer formats it.
+std::string HeaderPattern(int level, uint32_t pid) {
+  char ids[32];
+  snprintf(ids, sizeof ids, "%6u:%6u ", pid, platform::CurrentThreadId());
+  return std::to_string(level) + R"(:\[\d\d:\d\d:\d\d\.\d{3} \d\d-\d\d-\d{4}\] )" +
+         std::regex_replace(ids, std::regex(R"(\s)"), " ");
+}
+
+TEST(LogLine, HeaderFieldsAndTextAreExact) {
+  LogDirectory dir(312);
+  LogFixed(" UpdateResolution.");
+  std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(HeaderPattern(0, 312) + " UpdateResolution\\.")))
+      << lines[0];
+  // The date reads month-day-year: the year has four digits at the end of the bracket.
+  platform::LocalTime now = platform::CurrentLocalTime();
+  EXPECT_NE(lines[0].find("-" + std::to_string(now.year) + "]"), std::string::npos);
+}
+
+TEST(LogLine, LevelsArePrintedAsTheyCome) {
+  LogDirectory dir(7);
+  for (int level : {-5, 2147483647, 32}) LogFile::Instance().Write(level, "x", 1);
+  std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], testing::StartsWith("-5:["));
+  EXPECT_THAT(lines[1], testing::StartsWith("2147483647:["));
+  EXPECT_THAT(lines[2], testing::StartsWith("32:["));
+}
+
+struct LengthCase {
+  const char* name;
+  std::string text;
+  int32_t length;
+  std::string written;  // what follows the header in the file
+  uint32_t counted;     // what fileSize grows by beyond the header
+};
+
+class LogLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(LogLength, WrittenAndCountedBytes) {
+  const LengthCase& c = GetParam();
+  LogDirectory dir(1);
+  LogFile::Instance().Write(0, "", 0);
+  std::string first = ReadLines(dir.path() + "/blur.log").at(0);
+  const uint32_t header = static_cast<uint32_t>(first.size());
+  const uint32_t before = LogFile::Instance().fileSize;
+  EXPECT_EQ(before, header);  // a header-only line counts its header and not the line end
+
+  LogFile::Instance().Write(0, c.text.data(), c.length);
+  std::string line = ReadLines(dir.path() + "/blur.log").at(1);
+  EXPECT_EQ(line.substr(header), c.written);
+  EXPECT_EQ(LogFile::Instance().fileSize - before, header + c.counted);
+}
+
+const std::string kLong(2000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLength,
+    testing::Values(LengthCase{"Zero", "ignored", 0, "", 0},
+                    LengthCase{"Negative", "ignored", -7, "", 0},
+                    LengthCase{"Exact", "abc", 3, "abc", 3},
+                    LengthCase{"Prefix", "abcdef", 2, "ab", 2},
+                    LengthCase{"CountsItsNul", std::string(" Close Quelmarditon.", 21), 21,
+                               " Close Quelmarditon.", 21},
+                    LengthCase{"StopsAtInnerNul", std::string("ab\0cd", 5), 5, "ab", 5}),
+    [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST(LogLine, LongTextIsCutToExactlyTheLineLimit) {
+  LogDirectory dir(1);
+  LogFile::Instance().Write(0, kLong.data(), static_cast<int32_t>(kLong.size()));
+  std::string line = ReadLines(dir.path() + "/blur.log").at(0);
+  EXPECT_EQ(line.size(), static_cast<size_t>(kLogLineLimit));
+  EXPECT_EQ(LogFile::Instance().fileSize, static_cast<uint32_t>(kLogLineLimit));
+  EXPECT_EQ(line.back(), 'x');
+}
+
+TEST(LogOpen, MissingDirectoryWritesNothingUntilItAppears) {
+  LogDirectory dir(1);
+  const std::string later = dir.path() + "/later";
+  LogFile::Instance().directory = later;
+  LogFixed(" lost.");
+  EXPECT_EQ(LogFile::Instance().file, nullptr);
+  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  LogFixed(" kept.");
+  std::vector<std::string> lines = ReadLines(later + "/blur.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" kept."));
+}
+
+TEST(LogOpen, AppendsToAnExistingFileAndCountsItsSize) {
+  LogDirectory dir(1);
+  std::ofstream(dir.path() + "/blur.log") << "old line\n";
+  LogFixed(" new.");
+  EXPECT_EQ(ReadLines(dir.path() + "/blur.log").at(0), "old line");
+  // The old bytes, then the new line with its NUL counted.
+  EXPECT_EQ(LogFile::Instance().fileSize,
+            9u + ReadLines(dir.path() + "/blur.log").at(1).size() + 1);
+}
+
+// Brings the writer's count to exactly `target` after the next header-only line.
+void CountUpTo(uint32_t target) {
+  LogFile::Instance().Write(0, "", 0);
+  const uint32_t header = LogFile::Instance().fileSize;  // fresh file: one header so far
+  LogFile::Instance().fileSize = target - header;
+}
+
+TEST(LogRotation, AtTheLimitStaysAboveItRotatesAfterTheLine) {
+  LogDirectory dir(1);
+  CountUpTo(kLogRotateSize - 0);
+  LogFile::Instance().Write(0, "", 0);  // lands exactly on the limit: no rotation
+  EXPECT_EQ(LogFile::Instance().fileSize, kLogRotateSize);
+  EXPECT_NE(LogFile::Instance().file, nullptr);
+  EXPECT_FALSE(dir.Exists("blur.1.log"));
+
+  LogFixed(" crosses.");
+  EXPECT_EQ(LogFile::Instance().file, nullptr);
+  EXPECT_FALSE(dir.Exists("blur.log"));
+  std::vector<std::string> rotated = ReadLines(dir.path() + "/blur.1.log");
+  EXPECT_THAT(rotated.back(), testing::EndsWith(" crosses."));
+
+  LogFixed(" fresh.");
+  std::vector<std::string> fresh = ReadLines(dir.path() + "/blur.log");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_THAT(fresh[0], testing::EndsWith(" fresh."));
+}
+
+TEST(LogRotation, ThirteenFilesMoveUpAndTheOldestGoes) {
+  LogDirectory dir(1);
+  for (int g = 1; g <= kLogGenerations; ++g)
+    dir.Put("blur." + std::to_string(g) + ".log", "gen " + std::to_string(g) + "\n");
+  CountUpTo(kLogRotateSize);
+  LogFixed(" crosses.");
+  EXPECT_FALSE(dir.Exists("blur.log"));
+  for (int g = 2; g <= kLogGenerations; ++g) {
+    EXPECT_EQ(ReadFile(dir.path() + "/blur." + std::to_string(g) + ".log"),
+              "gen " + std::to_string(g - 1) + "\n");
+  }
+  EXPECT_THAT(ReadFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
+}
+
+TEST(LogRotation, AMissingGenerationMovesTheGapUp) {
+  LogDirectory dir(1);
+  for (int g : {1, 2, 4, 5})
+    dir.Put("blur." + std::to_string(g) + ".log", "gen " + std::to_string(g) + "\n");
+  CountUpTo(kLogRotateSize);
+  LogFixed(" crosses.");
+  EXPECT_EQ(ReadFile(dir.path() + "/blur.2.log"), "gen 1\n");
+  EXPECT_EQ(ReadFile(dir.path() + "/blur.3.log"), "gen 2\n");
+  EXPECT_FALSE(dir.Exists("blur.4.log"));
+  EXPECT_EQ(ReadFile(dir.path() + "/blur.5.log"), "gen 4\n");
+  EXPECT_EQ(ReadFile(dir.path() + "/blur.6.log"), "gen 5\n");
+}
+
+TEST(LogRotation, BigFileAtStartIsAppendedThenRotated) {
+  LogDirectory dir(1);
+  const off_t big = 30 * 1024 * 1024;
+  dir.Put("blur.log", "");
+  ASSERT_EQ(truncate((dir.path() + "/blur.log").c_str(), big), 0);
+  LogFixed(" first.");
+  EXPECT_FALSE(dir.Exists("blur.log"));
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/blur.1.log").c_str(), &info), 0);
+  EXPECT_GT(info.st_size, big);
+}
+
+TEST(LogRotation, BlockedRotationKeepsEveryLineInTheCurrentFile) {
+  LogDirectory dir(1);
+  for (int g = 1; g < kLogGenerations; ++g) dir.Put("blur." + std::to_string(g) + ".log", "g\n");
+  // The oldest generation cannot be removed, so no rename finds its destination free.
+  ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
+  dir.Put("blur.12.log/keep", "");
+  CountUpTo(kLogRotateSize);
+  LogFixed(" one.");
+  LogFixed(" two.");
+  std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], testing::EndsWith(" one."));
+  EXPECT_THAT(lines[2], testing::EndsWith(" two."));
+  EXPECT_EQ(ReadFile(dir.path() + "/blur.1.log"), "g\n");
+}
+
+TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
+  LogDirectory dir(1);
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 3000;  // about 25 MB of lines: one rotation on the way
+  const std::string payload(980, 'p');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &payload] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        std::string text = " w" + std::to_string(t) + "-" + std::to_string(i) + " " + payload;
+        LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  std::set<std::string> seen;
+  const std::regex line_form(R"(0:\[[^\]]+\] +\d+: +\d+  w(\d+-\d+) p{980})");
+  int files = 0;
+  for (const char* name : {"blur.1.log", "blur.log"}) {
+    if (!dir.Exists(name)) continue;
+    ++files;
+    for (const std::string& line : ReadLines(dir.path() + "/" + name)) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, line_form)) << line.substr(0, 80);
+      EXPECT_TRUE(seen.insert(match[1]).second) << "duplicate " << match[1];
+    }
+  }
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+}
+
+TEST(LogExit, LinesDuringExitAreDroppedNotWrittenThroughADeadLog) {
+  LogDirectory dir(1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The leak check at exit cannot stop a thread that never ends; it is not what this tests.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execl(LOG_EXIT_PROBE, LOG_EXIT_PROBE, dir.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "probe died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
+  ASSERT_GE(lines.size(), 101u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(0:\[[^\]]+\] +1: +\d+  (late line|main returns\.))")))
+        << line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "processing/cpu_usage.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "processing/process_module.h"
+
+namespace {
+
+using processing::CpuUsageSampler;
+
+struct Reading {
+  uint64_t now;
+  bool timesRead;
+  uint64_t kernel;
+  uint64_t user;
+  int32_t expected;
+};
+
+struct SamplerCase {
+  const char* name;
+  int32_t processors;
+  std::vector<Reading> readings;
+};
+
+void PrintTo(const SamplerCase& c, std::ostream* out) { *out << c.name; }
+
+class CpuUsageTest : public ::testing::TestWithParam<SamplerCase> {};
+
+TEST_P(CpuUsageTest, ReadingsGiveTheExpectedUsage) {
+  const SamplerCase& c = GetParam();
+  CpuUsageSampler sampler;
+  for (size_t i = 0; i < c.readings.size(); ++i) {
+    const Reading& r = c.readings[i];
+    EXPECT_EQ(sampler.Sample(c.processors, r.now, r.timesRead, r.kernel, r.user), r.expected)
+        << "reading " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, CpuUsageTest,
+    ::testing::Values(
+        SamplerCase{
+            "FirstCallOnlySamples", 1, {{1000, true, 300, 200, -1}, {2000, true, 400, 300, 20}}},
+        // 100 units of process time over 1000 of wall time on four processors: 2.5% -> 3.
+        SamplerCase{"HalvesRoundUp", 4, {{1000, true, 400, 0, -1}, {2000, true, 500, 0, 3}}},
+        SamplerCase{"BelowHalfRoundsDown", 1, {{1000, true, 100, 0, -1}, {3000, true, 109, 0, 0}}},
+        // The process time is divided by the processor count before the difference.
+        SamplerCase{
+            "DivisionTruncatesPerSample", 2, {{1000, true, 7, 0, -1}, {1100, true, 10, 0, 2}}},
+        // Same system time: -1, and the first sample stays the reference.
+        SamplerCase{"SameTimeKeepsTheOldSample",
+                    1,
+                    {{1000, true, 100, 0, -1}, {1000, true, 150, 0, -1}, {2000, true, 200, 0, 10}}},
+        SamplerCase{"UnreadableTimesKeepTheOldSample",
+                    1,
+                    {{1000, true, 100, 0, -1}, {1500, false, 0, 0, -1}, {2000, true, 600, 0, 50}}},
+        // A process that has used no time yet has no sample to compare with.
+        SamplerCase{"ZeroProcessTimeIsNoSample",
+                    1,
+                    {{1000, true, 0, 0, -1}, {2000, true, 100, 0, -1}, {3000, true, 200, 0, 10}}},
+        SamplerCase{"WholeMachineBusyIsHundred",
+                    8,
+                    {{1000, true, 800, 0, -1}, {11000, true, 40800, 40000, 100}}}),
+    [](const ::testing::TestParamInfo<SamplerCase>& info) { return info.param.name; });
+
+TEST(GetProcessCpuUsageTest, GivesNoReadingOrAShareOfTheMachine) {
+  // The sampler is process-wide; whatever came before, a value is -1 or a percentage.
+  for (int i = 0; i < 3; ++i) {
+    const int usage = GetProcessCpuUsage();
+    EXPECT_GE(usage, -1);
+    EXPECT_LE(usage, 100);
+  }
+}
+
+}  // namespace

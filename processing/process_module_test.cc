@@ -1,0 +1,447 @@
+#include "processing/process_module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_bridges.h"
+#include "processing/loop_clock.h"
+#include "tests/doubles/recording_effects.h"
+#include "tests/doubles/scripted_exchange.h"
+#include "tests/doubles/test_log.h"
+
+namespace {
+
+using doubles::EffectsFunction;
+using doubles::ExchangeOperation;
+using doubles::ExchangeStatics;
+using doubles::RecordingEffects;
+using doubles::ScriptedExchange;
+using doubles::TestLog;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::chrono::milliseconds kPatience{10000};  // only reached when the loop is stuck
+
+// A frame in memory laid out as the exchange lays it out: the head, then I420 pixels.
+struct TestFrame {
+  TestFrame(int32_t width, int32_t height)
+      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height) + 8) {
+    buffer()->width = width;
+    buffer()->height = height;
+    for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(i * 7);
+    }
+  }
+  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
+  std::vector<uint8_t> bytes;
+};
+
+// The loop's clock: fixed unless a test ties it to the frames handed back.
+std::atomic<int32_t> fakeNow{1};
+std::atomic<int32_t> msPerReturnedFrame{0};
+ScriptedExchange* clockExchange = nullptr;
+std::atomic<int> clockReads{0};
+
+int32_t FakeClock() {
+  ++clockReads;
+  int32_t now = fakeNow.load();
+  if (clockExchange != nullptr) {
+    now += msPerReturnedFrame.load() * static_cast<int32_t>(clockExchange->ReturnCount());
+    clockExchange->Mark(now);
+  }
+  return now;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logMark = TestLog::Instance().Mark();
+    RecordingEffects::Instance().Reset();
+    ExchangeStatics::Reset(&exchange);
+    fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
+    msPerReturnedFrame = 0;
+    clockReads = 0;
+    clockExchange = &exchange;
+    processing::SetLoopClockForTesting(&FakeClock);
+    module = std::make_unique<ProcessModule>();
+    module->exchange = &exchange;
+    exchange.SetObserver(module.get());
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      module->OnProcessNormalExit(0);
+      loop.join();
+    }
+    exchange.WaitNotificationsDelivered();
+    processing::SetLoopClockForTesting(nullptr);
+    clockExchange = nullptr;
+  }
+
+  // Runs the loop on a thread of its own, as the worker's main thread runs it.
+  void StartLoop() {
+    loop = std::thread([this] { runResult = module->Run(); });
+  }
+
+  void EndLoop() {
+    exchange.PostExit();
+    ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
+    loop.join();
+  }
+
+  std::vector<std::string> Messages() const { return TestLog::Instance().MessagesSince(logMark); }
+
+  // Operations without the clock markers.
+  std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
+
+  size_t logMark = 0;
+  std::unique_ptr<ProcessModule> module;
+  ScriptedExchange exchange;  // destroyed first: its notifier thread ends before the module
+  std::thread loop;
+  int runResult = -100;
+};
+
+TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
+  EXPECT_THAT(RecordingEffects::Instance().Sequence(),
+              ElementsAre(EffectsFunction::LogSetLevel, EffectsFunction::LogSetCallback));
+  EXPECT_EQ(RecordingEffects::Instance().LogLevel(), 32);
+  EXPECT_EQ(RecordingEffects::Instance().LogCallback(), &ImgLogBridge);
+  EXPECT_EQ(ExchangeStatics::LogCallback(), &ExchangeLogBridge);
+
+  ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
+  ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
+  EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
+  const std::vector<doubles::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, 32);
+  EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");
+}
+
+TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
+  TestFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
+  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  const std::vector<uint8_t> before = frames[1].bytes;
+  // Announced before the loop starts: held and taken one per pass.
+  for (int i = 0; i < 3; ++i) module->OnBufferPrepared(i);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 3, kPatience));
+  EndLoop();
+
+  EXPECT_EQ(runResult, 0);
+  const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
+  ASSERT_EQ(runs.size(), 3u);
+  const auto retrievals = exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer);
+  const auto returns = exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer);
+  ASSERT_EQ(retrievals.size(), 3u);
+  ASSERT_EQ(returns.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    PreparedBuffer* buffer = frames[i].buffer();
+    const EffectImage& image = runs[i].picture;
+    EXPECT_EQ(runs[i].handle, nullptr) << "the library was never started";
+    EXPECT_EQ(image.format, 0);
+    EXPECT_EQ(image.pixels, frames[i].bytes.data() + 12) << "frame " << i;
+    EXPECT_EQ(image.width, buffer->width);
+    EXPECT_EQ(image.height, buffer->height);
+    EXPECT_EQ(image.stride, buffer->width);
+    // Zeroed before retrieval; the very same record goes back.
+    EXPECT_EQ(retrievals[i].ref.buffer, nullptr);
+    EXPECT_EQ(retrievals[i].ref.slot, 0u);
+    EXPECT_EQ(returns[i].refAddress, retrievals[i].refAddress);
+    EXPECT_EQ(returns[i].ref.buffer, buffer);
+  }
+  EXPECT_EQ(frames[1].bytes, before) << "no pixel is touched outside the library";
+  EXPECT_THAT(exchange.States(), ElementsAre(2, 2, 2, 32));
+  EXPECT_EQ(Operations().back(), ExchangeOperation::DestroyModule);
+  EXPECT_EQ(module->exchange, nullptr);
+  EXPECT_EQ(module->pendingFrames.load(), 0);
+  EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
+  TestFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
+  for (TestFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
+  exchange.PostFramesPrepared(4);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 4, kPatience));
+  EndLoop();
+
+  const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].picture.pixels, frames[3].bytes.data() + 12);
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size(), 4u);
+  EXPECT_EQ(module->fpsCount, 4) << "frames of zero size count for the frame rate";
+}
+
+TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
+  EffectsHandle handle = reinterpret_cast<EffectsHandle>(uintptr_t{0xabc});
+  module->effectsHandle = handle;
+  TestFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  exchange.PostFramesPrepared(1);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
+  EndLoop();
+
+  const auto calls = RecordingEffects::Instance().Calls();
+  ASSERT_EQ(calls.size(), 4u);  // log level, log callback, Run, Deinit
+  EXPECT_EQ(calls[2].function, EffectsFunction::Run);
+  EXPECT_EQ(calls[2].handle, handle);
+  EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
+  EXPECT_EQ(calls[3].handle, handle);
+}
+
+struct RetrievalCase {
+  int result;
+  bool handedOver;
+};
+
+void PrintTo(const RetrievalCase& c, std::ostream* out) { *out << "result " << c.result; }
+
+class RetrievalTest : public LoopTest, public ::testing::WithParamInterface<RetrievalCase> {};
+
+TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
+  const RetrievalCase& c = GetParam();
+  TestFrame frame(4, 4);
+  // Even a failing retrieval leaves a usable address behind: the loop must not use it.
+  exchange.QueueRetrieval(c.result, frame.buffer());
+  exchange.PostFramesPrepared(1);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor(
+      [](const std::vector<doubles::ExchangeEvent>& events) {
+        for (const auto& event : events) {
+          if (event.operation == ExchangeOperation::RetrievePreparedBuffer) return true;
+        }
+        return false;
+      },
+      kPatience));
+  EndLoop();
+
+  const size_t runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run).size();
+  const size_t returns = exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size();
+  EXPECT_EQ(module->pendingFrames.load(), 0) << "a failed retrieval uses up its count";
+  if (c.handedOver) {
+    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(returns, 1u);
+    EXPECT_THAT(exchange.States(), ElementsAre(2, 32));
+    EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+  } else {
+    EXPECT_EQ(runs, 0u);
+    EXPECT_EQ(returns, 0u);
+    EXPECT_THAT(exchange.States(), ElementsAre(32));
+    EXPECT_THAT(Messages(), ElementsAre(" RetrievePreparedBuffer failed.", " OnProcessNormalExit",
+                                        " Close Quelmarditon."));
+    EXPECT_EQ(module->fpsCount, 0) << "a frame that never came does not count";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, RetrievalTest,
+                         ::testing::Values(RetrievalCase{0, true}, RetrievalCase{1, true},
+                                           RetrievalCase{2, false}, RetrievalCase{-1, false}),
+                         [](const ::testing::TestParamInfo<RetrievalCase>& info) {
+                           return info.param.result < 0
+                                      ? std::string("Minus") + std::to_string(-info.param.result)
+                                      : std::to_string(info.param.result);
+                         });
+
+TEST_F(LoopTest, FrameRateLineCountsTheFramesBeforeTheOneInHand) {
+  // Each frame handed back moves the clock on by 600 ms: the window that opens at the first
+  // frame has passed 1000 ms at the third, which then reports the two before it.
+  fakeNow = 10;
+  msPerReturnedFrame = 600;
+  TestFrame frame(4, 4);
+  exchange.SetDefaultRetrieval(0, frame.buffer());
+  exchange.PostFramesPrepared(5);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 5, kPatience));
+  EndLoop();
+
+  std::vector<std::string> fpsLines;
+  for (const std::string& message : Messages()) {
+    if (message.rfind(" process fps=", 0) == 0) fpsLines.push_back(message);
+  }
+  EXPECT_THAT(fpsLines, ElementsAre(" process fps=2", " process fps=2"));
+  EXPECT_EQ(module->fpsCount, 1);
+  EXPECT_EQ(module->fpsWindowStart, 10 + 4 * 600);
+}
+
+TEST_F(LoopTest, CpuUsageLineWhenMoreThanTwoSecondsHavePassed) {
+  fakeNow = 2000;  // not more than 2000 after the start: no line
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() >= 2; }, kPatience));
+  fakeNow = 2001;
+  const int reads = clockReads.load();
+  ASSERT_TRUE(
+      exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience));
+  EndLoop();
+
+  int cpuLines = 0;
+  for (const std::string& message : Messages()) {
+    if (message.rfind(" process cpu usage = ", 0) == 0) {
+      ++cpuLines;
+      EXPECT_EQ(message.back(), '%') << message;
+    }
+  }
+  EXPECT_EQ(cpuLines, 1);
+  EXPECT_EQ(module->lastCpuReport, 2001);
+}
+
+TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
+  StartLoop();
+  // The loop reads its clock at the start of a pass, just before it waits.
+  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
+  exchange.PostExit();
+  exchange.WaitNotificationsDelivered();
+  const auto exitDelivered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
+  const auto waited = std::chrono::steady_clock::now() - exitDelivered;
+  loop.join();
+
+  // The exit wakes nobody: the loop notices when its 300 ms wait runs out. The margin is for
+  // a loaded machine or a sanitizer build.
+  EXPECT_LT(waited, std::chrono::milliseconds(300 + 700));
+  EXPECT_EQ(runResult, 0);
+  EXPECT_THAT(Operations(),
+              ElementsAre(ExchangeOperation::NotifyState, ExchangeOperation::DestroyModule));
+  EXPECT_THAT(RecordingEffects::Instance().CallsOf(EffectsFunction::Deinit), IsEmpty());
+  EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {
+  TestFrame frame(4, 4);
+  exchange.SetDefaultRetrieval(0, frame.buffer());
+  exchange.ExitAfterReturns(1);  // the exit arrives while the first frame is handed back
+  for (int i = 0; i < 5; ++i) module->OnBufferPrepared(i);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
+  loop.join();
+
+  EXPECT_THAT(exchange.States(), ElementsAre(2, 32));
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(), 1u);
+  EXPECT_EQ(module->pendingFrames.load(), 4);
+}
+
+TEST_F(LoopTest, ExitBeforeTheLoopStartsGoesStraightToTheShutdown) {
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+  module->OnResolutionChanged(0, 0);
+  module->OnProcessNormalExit(0);
+
+  EXPECT_EQ(module->Run(), 0);
+
+  EXPECT_THAT(Operations(),
+              ElementsAre(ExchangeOperation::NotifyState, ExchangeOperation::DestroyModule));
+  EXPECT_THAT(exchange.States(), ElementsAre(32));
+  EXPECT_EQ(ExchangeStatics::DestroyCount(), 1);
+  EXPECT_EQ(module->exchange, nullptr);
+  EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
+  module->exchange = nullptr;
+  module->OnProcessNormalExit(0);
+  EXPECT_EQ(module->Run(), 0);
+  EXPECT_EQ(ExchangeStatics::DestroyCount(), 0);
+  EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
+  TestFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 9u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 9),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
+                          ExchangeOperation::NotifyState, ExchangeOperation::GetResolution,
+                          ExchangeOperation::NotifyState));
+  EXPECT_THAT(exchange.States(), ElementsAre(2, 16, 32));
+}
+
+TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
+  exchange.QueueRetrieval(-1, nullptr);
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 6u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 6),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::GetResolution, ExchangeOperation::NotifyState));
+}
+
+TEST_F(LoopTest, SettingChangesOfOneKindCollapseIntoOneUpdate) {
+  module->OnFunctionChanged();
+  module->OnFunctionChanged();
+  module->OnResolutionChanged(0, 0);
+  module->OnResolutionChanged(0, 0);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetResolution).size(), 1u);
+}
+
+TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
+  exchange.QueueFunctionParamsResult(-1);
+  exchange.PostFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor(
+      [](const std::vector<doubles::ExchangeEvent>& events) {
+        for (const auto& event : events) {
+          if (event.operation == ExchangeOperation::GetFunctionParams) return true;
+        }
+        return false;
+      },
+      kPatience));
+  EndLoop();
+
+  EXPECT_THAT(Messages(),
+              ElementsAre(" UpdateFunction.", " get params failed.", " update funtion failed:-1",
+                          " OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, UnusedNotificationsChangeNothing) {
+  module->OnNotification3(1);
+  module->OnNotification5(2);
+  module->OnNotification6(3);
+  EXPECT_TRUE(module->running.load());
+  EXPECT_FALSE(module->functionChanged.load());
+  EXPECT_FALSE(module->resolutionChanged.load());
+  EXPECT_EQ(module->pendingFrames.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// A scripted stand-in for the shared-buffer exchange: a module whose answers a test sets up
+// in advance, that records every operation in order, calls the observer's notifications from
+// a thread of its own, and lets a test wait for what the worker reports.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "external/shared_buffer_exchange.h"
+
+namespace doubles {
+
+enum class ExchangeOperation {
+  Connect,
+  ReturnProcessedBuffer,
+  RetrievePreparedBuffer,
+  NotifyState,
+  GetResolution,
+  GetFunctionParams,
+  DestroyModule,
+  Marker,  // put in by a test, to mark a point between the worker's operations
+};
+
+const char* ExchangeOperationName(ExchangeOperation operation);
+
+struct ExchangeEvent {
+  explicit ExchangeEvent(ExchangeOperation done) : operation(done) {}
+
+  ExchangeOperation operation;
+  int32_t value = 0;        // NotifyState's code, RetrievePreparedBuffer's scripted result, marker
+  PreparedBufferRef ref{};  // as given to ReturnProcessedBuffer, or as handed out on retrieval
+  const void* refAddress = nullptr;  // where the worker keeps that record
+  std::string name;                  // Connect: the whole 208-byte field
+  int32_t role = 0;
+  SharedBufferObserver* observer = nullptr;
+};
+
+struct ScriptedRetrieval {
+  int result;
+  PreparedBuffer* buffer;  // written into the record even when `result` is a failure
+};
+
+class ScriptedExchange : public SharedBufferExchangeApi {
+ public:
+  ScriptedExchange();
+  ~ScriptedExchange() override;
+
+  // --- Script -------------------------------------------------------------------------------
+  void QueueRetrieval(int result, PreparedBuffer* buffer);
+  // Used once the queue is empty; by default -1 with no buffer.
+  void SetDefaultRetrieval(int result, PreparedBuffer* buffer);
+  void SetResolution(int32_t width, int32_t height);
+  void SetFunctionParams(const FunctionParams& params, int result = 0);
+  // Answers of GetFunctionParams, one each, before falling back to SetFunctionParams'.
+  void QueueFunctionParamsResult(int result);
+  // After the n-th ReturnProcessedBuffer the notifier thread delivers the exit notification,
+  // and the return completes only once it has been delivered.
+  void ExitAfterReturns(uint64_t returns);
+  // Connect delivers the exit notification from the notifier thread.
+  void ExitOnConnect(bool exit);
+  // Operations are counted but not recorded (for measurements that must not allocate).
+  void SetRecording(bool record);
+
+  // --- Notifications, delivered in order from the notifier thread -------------------------
+  // The observer is the one given to Connect unless set here.
+  void SetObserver(SharedBufferObserver* observer);
+  void PostFramesPrepared(int count);
+  void PostResolutionChanged();
+  void PostFunctionChanged();
+  void PostExit();
+  void Post(std::function<void(SharedBufferObserver*)> task);
+  // Blocks until every posted notification has been delivered.
+  void WaitNotificationsDelivered();
+
+  // --- Records ------------------------------------------------------------------------------
+  std::vector<ExchangeEvent> Events() const;
+  std::vector<ExchangeEvent> EventsOf(ExchangeOperation operation) const;
+  std::vector<int32_t> States() const;
+  std::vector<ExchangeOperation> Sequence(bool withMarkers = true) const;
+  void Mark(int32_t value);
+  uint64_t ReturnCount() const;
+
+  // Waits until `done` holds for the recorded events; false on timeout.
+  bool WaitFor(const std::function<bool(const std::vector<ExchangeEvent>&)>& done,
+               std::chrono::milliseconds timeout);
+  bool WaitForState(int32_t code, std::chrono::milliseconds timeout);
+  bool WaitForStateCount(int32_t code, size_t count, std::chrono::milliseconds timeout);
+
+  // --- The module ---------------------------------------------------------------------------
+  int Connect(const char* name, int32_t role, SharedBufferObserver* observer) override;
+  int ReturnProcessedBuffer(PreparedBufferRef* ref) override;
+  int RetrievePreparedBuffer(PreparedBufferRef* ref) override;
+  int NotifyState(int32_t code) override;
+  int GetResolution(int32_t* width, int32_t* height) override;
+  int GetFunctionParams(FunctionParams* params) override;
+
+  // Called by DestroyModule.
+  void NoteDestroyed();
+
+ private:
+  void RecordLocked(ExchangeEvent event);
+  void NotifierMain();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ExchangeEvent> events_;
+  bool recording_ = true;
+  uint64_t returns_ = 0;
+  uint64_t exitAfterReturns_ = 0;
+  bool exitOnConnect_ = false;
+  std::deque<ScriptedRetrieval> retrievals_;
+  ScriptedRetrieval defaultRetrieval_{-1, nullptr};
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  FunctionParams params_{};
+  int paramsResult_ = 0;
+  std::deque<int> paramsResults_;
+  SharedBufferObserver* observer_ = nullptr;
+
+  // The notifier thread and its queue.
+  std::mutex taskMutex_;
+  std::condition_variable taskChanged_;
+  std::deque<std::function<void(SharedBufferObserver*)>> tasks_;
+  uint64_t tasksPosted_ = 0;
+  uint64_t tasksDone_ = 0;
+  bool stopping_ = false;
+  std::thread notifier_;
+};
+
+// The static side of the exchange: what CreateModule hands out and what was registered.
+struct ExchangeStatics {
+  // Forgets everything: CreateModule returns 0 and hands out `module` (which may be null).
+  static void Reset(ScriptedExchange* module);
+  static void SetCreateResult(int result);
+  static ExchangeLogCallback LogCallback();
+  static int CreateCount();
+  static int DestroyCount();
+  // Delivers a message through the registered callback; false when none is registered.
+  static bool EmitLog(int32_t level, const char* text, int32_t length);
+};
+
+}  // namespace doubles
