@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "effects/target_clones.h"
 
@@ -441,8 +443,8 @@ struct FaceBeauty::Scratch {
   }
 };
 
-FaceBeauty::FaceBeauty() : scratch_(new Scratch) {}
-FaceBeauty::~FaceBeauty() { delete scratch_; }
+FaceBeauty::FaceBeauty() : scratch_(std::make_unique<Scratch>()) {}
+FaceBeauty::~FaceBeauty() = default;
 
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace effects {
 
 // Strengths, each 0 (off) to 100 (strongest); values outside are clamped.
 struct FaceBeautySettings {
   // Share of the fine skin texture removed by an edge-preserving (guided) filter: 100 removes
-  // about 85% of it; strong edges (eyes, brows, lips, outline) are kept.
+  // up to 85% of it where the skin is flat, less on stronger detail; edges (eyes, brows, lips,
+  // outline) are kept.
   int smoothing;
   // Lift of skin mid-tones: 100 raises a mid-grey skin luma by about 20 levels; black and
   // white stay where they are.
@@ -37,7 +38,7 @@ class FaceBeauty {
 
  private:
   struct Scratch;
-  Scratch* scratch_;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ namespace {
 // Curve: x <- x + a*x*(1-x) applied kIterations times on x = (y-16)/219.
 constexpr int kIterations = 8;
 // Largest luma gain near black, so that sensor noise in the shadows is not blown up: from
-// 1.5 for the gentlest curve to 4 for the strongest.
+// 1.5 for the gentlest curve to 4 for the strongest (a at most level / 10).
 float MaxBlackGain(float a) { return 1.5f + 2.5f * a; }
 // Chroma follows the luma gain to this power (below 1: less saturation than a plain scale).
 constexpr float kChromaExponent = 0.6f;
