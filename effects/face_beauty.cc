@@ -84,12 +84,19 @@ BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict g
   for (int x = 0; x < count; ++x) y[x] = SkinLumaPixel(y[x], gain[x], offset[x], lift[x]);
 }
 
-BLUR_CLONES void SkinChromaRow(uint8_t* u, uint8_t* v, const uint8_t* weight, int count, int du,
-                               int dv) {
-  for (int i = 0; i < count; ++i) {
-    u[i] = static_cast<uint8_t>(Clamp255(u[i] - ((weight[i] * du + 2048) >> 12)));
-    v[i] = static_cast<uint8_t>(Clamp255(v[i] + ((weight[i] * dv + 2048) >> 12)));
-  }
+// 16-bit steps: weight * 128 + 2048 stays below 2^16.
+inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
+  const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
+  const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
+  u = static_cast<uint8_t>(u > down ? u - down : 0);
+  const uint16_t raised = static_cast<uint16_t>(v + up);
+  v = static_cast<uint8_t>(raised > 255 ? 255 : raised);
+}
+
+BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
+                               const uint8_t* __restrict weight, int count, uint16_t du,
+                               uint16_t dv) {
+  for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
 BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
@@ -253,8 +260,8 @@ int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                       int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
@@ -262,8 +269,7 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
     uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
     const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
     for (int x = 0; x < width; ++x) {
-      pu[x] = static_cast<uint8_t>(Clamp255(pu[x] - ((w[x] * du + 2048) >> 12)));
-      pv[x] = static_cast<uint8_t>(Clamp255(pv[x] + ((w[x] * dv + 2048) >> 12)));
+      ShiftChroma(pu[x], pv[x], w[x], static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
     }
   }
   return 0;
@@ -272,14 +278,15 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
 int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                     int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
     SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
                   v + static_cast<std::ptrdiff_t>(row) * v_stride,
-                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width, du, dv);
+                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width,
+                  static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
   }
   return 0;
 }
@@ -395,7 +402,11 @@ void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int
         src +
         static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
     uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
-    for (int x = 0; x < dst_width; ++x) out[x] = line[std::min(width - 1, x * factor + factor / 2)];
+    // Columns whose centre lies inside the row, then the clamped last one.
+    const int last_centre = width - 1 - factor / 2;
+    const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
+    for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
   }
 }
 

@@ -65,7 +65,7 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16
 int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height);
 
-// Rosy shift of chroma by a per-pixel weight (0..255), du and dv in 1/16 levels:
+// Rosy shift of chroma by a per-pixel weight (0..255), du and dv 0..128 in 1/16 levels:
 // u' = u - (weight*du + 2048) >> 12 and v' = v + (weight*dv + 2048) >> 12, clamped.
 // width x height is the chroma size.
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,

@@ -119,9 +119,9 @@ TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
     std::memcpy(u_reference.data(), u_fast.data(), count);
     std::memcpy(v_reference.data(), v_fast.data(), count);
     ASSERT_EQ(0, SkinChromaPlane_C(u_reference.data(), size.width, v_reference.data(), size.width,
-                                   weight.data(), size.width, size.width, size.height, 48, -700));
+                                   weight.data(), size.width, size.width, size.height, 48, 128));
     ASSERT_EQ(0, SkinChromaPlane(u_fast.data(), size.width, v_fast.data(), size.width,
-                                 weight.data(), size.width, size.width, size.height, 48, -700));
+                                 weight.data(), size.width, size.width, size.height, 48, 128));
     EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), count));
     EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), count));
   }
@@ -140,7 +140,8 @@ TEST(FaceBeautyPlaneTest, BadArgumentsAreRefused) {
   EXPECT_EQ(-1, SkinLumaPlane(plane, 4, gain, offset, nullptr, 2, 4, 4));
   EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 3, 4, 4));
   EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, -1, 1, 1));
-  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 5000, 1));
+  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 129, 1));
+  EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, 4, 1, -1));
 }
 
 TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
