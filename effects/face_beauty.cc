@@ -559,8 +559,6 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int inner_first = std::max(0, qx_first - 1);
   const int inner_last = std::min(gw_all - 1, qx_last + 1);
   const int columns = qx_last - qx_first + 1;
-  const int skip = hx0 - ratio * qx_first;
-  const int count = hx1 - hx0 + 1;
   const float lift_scale = kMaxLift * brightening;
   const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
   const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
@@ -574,35 +572,52 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
       bottom = std::clamp((hy & 1) ? k + 1 : k, 0, gh_all - 1);
       top_weight = (hy & 1) ? 0.75f : 0.25f;
     }
-    const float* spread[3];
-    for (int p = 0; p < 3; ++p) {
+    // The weight first: a row without any is left as it is (what its coefficients would do),
+    // and the work narrows to the columns that have some.
+    float* rows[3];
+    auto blend = [&](int p) {
       const float* plane = planes[p]->data();
       float* row = s.row[p].data() + 1 - qx_first;  // row[qx]
+      rows[p] = row;
       BlendRows(plane + static_cast<size_t>(top) * gw_all + inner_first,
                 plane + static_cast<size_t>(bottom) * gw_all + inner_first, top_weight,
                 row + inner_first, inner_last - inner_first + 1);
       if (qx_first == 0) row[-1] = row[0];
       if (qx_last == gw_all - 1) row[gw_all] = row[gw_all - 1];
+    };
+    blend(2);
+    int first = inner_first;
+    while (first <= inner_last && rows[2][first] == 0.0f) ++first;
+    if (first > inner_last) continue;
+    int last = inner_last;
+    while (rows[2][last] == 0.0f) --last;
+    blend(0);
+    blend(1);
+    const int row_hx0 = std::max(hx0, ratio * (first - 1));
+    const int row_hx1 = std::min(hx1, ratio * (last + 1) + ratio - 1);
+    const int row_count = row_hx1 - row_hx0 + 1;
+    const float* spread[3];
+    for (int p = 0; p < 3; ++p) {
       if (ratio == 2) {
         SpreadRow(s.row[p].data() + 1, s.wide[p].data(), columns);
-        spread[p] = s.wide[p].data() + skip;
+        spread[p] = s.wide[p].data() + (row_hx0 - ratio * qx_first);
       } else {
-        spread[p] = s.row[p].data() + 1 + skip;
+        spread[p] = s.row[p].data() + 1 + (row_hx0 - qx_first);
       }
     }
     QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data(), s.offset.data(),
-                s.lift.data(), s.chroma_weight.data(), count);
+                s.lift.data(), s.chroma_weight.data(), row_count);
     if (smoothing > 0.0f || brightening > 0.0f) {
-      const int fx0 = 2 * hx0;
+      const int fx0 = 2 * row_hx0;
       const int fy = 2 * hy;
       SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy) * y_stride + fx0, y_stride, s.gain.data(),
                     s.offset.data(), s.lift.data(), 2 * half_width,
-                    std::min(width, 2 * (hx1 + 1)) - fx0, std::min(2, height - fy));
+                    std::min(width, 2 * (row_hx1 + 1)) - fx0, std::min(2, height - fy));
     }
     if (warmth > 0.0f) {
-      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + hx0, u_stride,
-                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + hx0, v_stride,
-                      s.chroma_weight.data(), half_width, count, 1, du, dv);
+      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + row_hx0, u_stride,
+                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + row_hx0, v_stride,
+                      s.chroma_weight.data(), half_width, row_count, 1, du, dv);
     }
   }
   return 0;
