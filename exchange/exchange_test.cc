@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -545,6 +546,42 @@ TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("not reached within 5 s")));
+}
+
+TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to listen as another user";
+  std::string path, error;
+  ASSERT_EQ(ChannelSocketPath("other", 5, &path, &error), 0) << error;
+  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // The peer's credentials are those in force when it listens.
+    if (setresuid(65534, 65534, 65534) != 0 || listen(listener.get(), 1) != 0) _exit(1);
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    int connection = accept(listener.get(), nullptr, nullptr);
+    char byte;
+    while (connection >= 0 && read(connection, &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("other"), 0);
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
+  SharedBufferExchangeApi::DestroyModule(worker.module);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {

@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kJoinMilliseconds = 10000;
 constexpr int32_t kReplyMilliseconds = 10000;
+constexpr int32_t kSettleMilliseconds = 2000;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -64,7 +65,7 @@ class Run {
   bool OpenStreams();
   bool CheckPictures();
   bool StartWorker();
-  bool WaitForState(int32_t wanted);
+  bool WaitForResolution();
   bool SendSettings();
   bool Stream();
   bool SubmitNext();
@@ -212,18 +213,15 @@ bool Run::StartWorker() {
   return true;
 }
 
-// Waits for a state code (or for 128, which the worker sends instead of 16 when its effects
-// cannot start), handling whatever comes first.
-bool Run::WaitForState(int32_t wanted) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
-  int64_t seen = states_[wanted] + states_[StateEffectsInitFailed];
-  while (states_[wanted] + states_[StateEffectsInitFailed] == seen) {
+// Gives the worker time to apply the first resolution (state 16, or 128 when its effects
+// cannot start), so that the settings and frames that follow find the effects started. A
+// worker that does not report it is not waited for longer than kSettleMilliseconds.
+bool Run::WaitForResolution() {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
+  while (states_[StateResolutionApplied] + states_[StateEffectsInitFailed] == 0) {
     if (interrupted) return Fail(kExitFailure, "interrupted");
-    if (Clock::now() >= deadline) {
-      return WorkerFailure("the worker did not answer within " +
-                           std::to_string(kReplyMilliseconds / 1000) + " s");
-    }
-    if (!TakeEvent(100)) return false;
+    if (Clock::now() >= deadline) return true;
+    if (!TakeEvent(50)) return false;
   }
   return true;
 }
@@ -379,6 +377,7 @@ void Run::ShowProgress(bool last) {
 
 bool Run::Stream() {
   uint64_t frameBytes = exchange::I420FrameBytes(header_.width, header_.height);
+  latencies_.reserve(1 << 16);
   inputFrame_.resize(frameBytes);
   outputFrame_.resize(frameBytes);
   while (!inputEnded_ || channel_->framesInWorker() > 0) {
@@ -434,7 +433,7 @@ double Percentile(std::vector<double> values, double share) {
 int Run::Execute() {
   start_ = Clock::now();
   bool ok = CheckPictures() && OpenStreams() && StartWorker() &&
-            channel_->SetResolution(width_, height_) == 0 && WaitForState(StateResolutionApplied) &&
+            channel_->SetResolution(width_, height_) == 0 && WaitForResolution() &&
             SendSettings() && Stream();
   if (ok && std::fflush(output_) != 0) {
     ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));

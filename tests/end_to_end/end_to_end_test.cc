@@ -134,6 +134,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     root_ = root;
     private_ = root_ + "/private";
     logs_ = root_ + "/logs with blanks";
+    ASSERT_EQ(mkdir(logs_.c_str(), 0700), 0);
     setenv("BLUR_EXCHANGE_DIR", private_.c_str(), 1);
   }
   void TearDown() override {
@@ -239,8 +240,8 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   WriteVideo(Path("in.y4m"), video);
   std::string picture = std::string(BLUR_TEST_PICTURES_DIR) + "/chelsea.png";
   Finished host = Host({"--at", "4:size=20x11", "--at", "6:blur=on,beauty=10,20,30", "--at",
-                        "7:background=" + picture, "--at", "8:size=35x21,blur=off", "--snapshot",
-                        "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
+                        "7:background=" + picture, "--at", "8:size=35x21,blur=off,background=off",
+                        "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
   ASSERT_EQ(host.exitCode, 0) << host.errors;
   Video out;
   ASSERT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 35, 21, &out));
