@@ -1,9 +1,14 @@
 // Both picture decoders on arbitrary bytes, read from a stream as the worker reads a file.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "background/picture_decoders.h"
+#include "log/log_file.h"
 
 namespace {
 
@@ -26,6 +31,30 @@ void DecodeWith(int (*decoder)(DecodedPicture*, FILE*, int64_t), const uint8_t* 
 }
 
 }  // namespace
+
+// The decoders' lines go to a log of their own, removed when the run ends.
+class FuzzLog {
+ public:
+  FuzzLog() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "blur-fuzz-XXXXXX");
+    if (mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
+  }
+  ~FuzzLog() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Made before the log, so it outlives the log's file.
+  static FuzzLog log;
+  LogFile::Instance().directory = log.folder().empty() ? "/nonexistent" : log.folder();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;  // fmemopen refuses an empty buffer

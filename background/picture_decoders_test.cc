@@ -16,13 +16,21 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#define BLUR_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
+#define BLUR_ADDRESS_SANITIZER 1
 #endif
+#endif
+
+#ifdef BLUR_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+}  // namespace
+// Requests above 512 MiB fail, as they do without address space in the plain build.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+namespace {
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
@@ -503,6 +511,13 @@ const Damage kDamages[] = {
     // end of the process.
     {"jpeg_truncated_photograph", DecodeJpeg,
      [] { return ReadWholeFile(kPictures + "/truncated.jpg"); }, false},
+    // libjpeg has no conversion from CMYK to RGBA.
+    {"jpeg_cmyk", DecodeJpeg,
+     [] {
+       const Bytes samples = RandomBytes(16 * 8 * 4, 12);
+       return EncodeJpeg(16, 8, 4, samples.data(), 90, false);
+     },
+     false},
     {"jpeg_given_a_png", DecodeJpeg, [] { return SmallPng(); }, false},
 };
 
@@ -534,6 +549,15 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
                            return std::string(info.param.name);
                          });
 
+// libjpeg only warns about a picture whose data stops early; the decode goes on.
+TEST(DecodeJpeg, WarningsDoNotStopTheDecode) {
+  const Bytes jpeg = SmallJpeg();
+  const Decoded decoded = Decode(DecodeJpeg, Cut(jpeg, jpeg.size() * 2 / 3));
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, 40);
+  EXPECT_EQ(decoded.picture.height, 30);
+}
+
 // The same picture with the pixel limit just below and at its size.
 TEST(DecodePictures, RefuseMorePixelsThanTheLimitFromTheHeader) {
   const Bytes png = SmallPng();
@@ -559,7 +583,6 @@ TEST(DecodeJpeg, RefusesProgressivePicturesWhoseWorkingMemoryPassesTheLimit) {
 // Pictures inside the limits whose buffer cannot be had: the address space is capped just
 // above what the process uses, so the gigabyte the header asks for is refused.
 TEST(DecodePictures, FailedAllocationIsAFailure) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator needs the address space";
   const Bytes png = PngHeaderOnly(kMaxPictureSide, kMaxPictureSide);
   const Bytes jpeg = WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide);
   rlimit saved{};
@@ -571,7 +594,10 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
   fclose(status);
   rlimit capped = saved;
   capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  // The sanitizer's allocator needs the address space; its own size limit stands in.
+  if (!kAddressSanitizer) {
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  }
   const Decoded fromPng = Decode(DecodePng, png);
   const Decoded fromJpeg = Decode(DecodeJpeg, jpeg);
   setrlimit(RLIMIT_AS, &saved);

@@ -136,7 +136,9 @@ Bytes EncodeJpeg(int width, int height, int components, const uint8_t* samples, 
   compressor.image_width = width;
   compressor.image_height = height;
   compressor.input_components = components;
-  compressor.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  compressor.in_color_space = components == 1   ? JCS_GRAYSCALE
+                              : components == 4 ? JCS_CMYK
+                                                : JCS_RGB;
   jpeg_set_defaults(&compressor);
   jpeg_set_quality(&compressor, quality, TRUE);
   if (fullChroma) compressor.comp_info[0].h_samp_factor = compressor.comp_info[0].v_samp_factor = 1;

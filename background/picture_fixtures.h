@@ -29,7 +29,7 @@ Bytes EncodePng(const PngPicture& picture);
 // `*channels` samples; empty on failure.
 Bytes DecodePngPlain(const Bytes& png, int* width, int* height, int* channels);
 
-// A JPEG of 1 (grey) or 3 (RGB) components from 8-bit interleaved samples; chroma at half
+// A JPEG of 1 (grey), 3 (RGB) or 4 (CMYK) components from 8-bit interleaved samples; chroma at half
 // resolution unless `fullChroma`.
 Bytes EncodeJpeg(int width, int height, int components, const uint8_t* samples, int quality,
                  bool progressive, bool fullChroma = false);

@@ -2,6 +2,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -102,7 +103,11 @@ int ProcessModule::UpdateBackground(const std::string& path) {
 
   const int32_t width = frameWidth;
   const int32_t height = frameHeight;
-  if (width < 0 || height < 0 || int64_t{width} * height >= kMaxFramePixels) return -1;
+  // The RGBA row stride, width * 4, must fit libyuv's int as well.
+  if (width < 0 || height < 0 || width > INT32_MAX / 4 ||
+      int64_t{width} * height >= kMaxFramePixels) {
+    return -1;
+  }
   // Chroma planes of ceil(W/2) x ceil(H/2), so odd sizes keep every sample inside the block.
   const size_t lumaSize = size_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
   const int32_t chromaWidth = (width + 1) / 2;

@@ -27,13 +27,21 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#define BLUR_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
+#define BLUR_ADDRESS_SANITIZER 1
 #endif
+#endif
+
+#ifdef BLUR_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+}  // namespace
+// Requests above 512 MiB fail, as they do without address space in the plain build.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+namespace {
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
@@ -401,8 +409,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   }
   module.frameWidth = GetParam().width;
   module.frameHeight = GetParam().height;
+  const int descriptors = OpenDescriptors();
 
   EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
@@ -507,7 +517,7 @@ TEST_F(UpdateBackgroundTest, ZeroFrameGivesAnEmptyPicture) {
 TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 10).file);
   for (const auto& [width, height] :
-       {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}}) {
+       {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}, std::pair{1 << 29, 1}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height);
     module.frameWidth = width;
     module.frameHeight = height;
@@ -518,7 +528,6 @@ TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
 // Working buffers that cannot be had: the address space is capped just above what the process
 // uses, so a 16384 x 16384 frame's gigabyte is refused.
 TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator needs the address space";
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 11).file);
   module.frameWidth = 16384;
   module.frameHeight = 16384;
@@ -531,7 +540,10 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   fclose(status);
   rlimit capped = saved;
   capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  // The sanitizer's allocator needs the address space; its own size limit stands in.
+  if (!kAddressSanitizer) {
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  }
   const int result = module.UpdateBackground(path);
   setrlimit(RLIMIT_AS, &saved);
   EXPECT_EQ(result, -1);

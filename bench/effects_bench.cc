@@ -183,8 +183,13 @@ void EffectSizes(benchmark::internal::Benchmark* benchmark) {
   }
 }
 
-BENCHMARK(BM_Inference)->Apply(Sizes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Effect)->Apply(EffectSizes)->Unit(benchmark::kMillisecond);
+// The machine is shared: with --benchmark_repetitions the least time is the one to read.
+double Least(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+BENCHMARK(BM_Inference)->Apply(Sizes)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Least);
+BENCHMARK(BM_Effect)->Apply(EffectSizes)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Least);
 
 }  // namespace
 

@@ -26,7 +26,35 @@ WeightedPlanes WeightedGrid::planes() {
   return planes;
 }
 
+void WeightedSumGrid::Resize(int width, int height) {
+  if (width == width_ && height == height_) return;
+  width_ = width;
+  height_ = height;
+  storage_.assign(static_cast<size_t>(width) * height * 4, 0u);
+}
+
+WeightedSums WeightedSumGrid::sums() {
+  const size_t plane = static_cast<size_t>(width_) * height_;
+  WeightedSums sums;
+  sums.y = storage_.data();
+  sums.u = sums.y + plane;
+  sums.v = sums.u + plane;
+  sums.weight = sums.v + plane;
+  sums.stride = width_;
+  return sums;
+}
+
+void WeightScratch::Resize(int chroma_width) {
+  if (chroma_width == width_) return;
+  width_ = chroma_width;
+  rows_.assign(static_cast<size_t>(chroma_width) * 12, 0u);
+}
+
 namespace {
+
+bool ValidSums(const WeightedSums& sums, int width) {
+  return sums.y && sums.u && sums.v && sums.weight && sums.stride >= width;
+}
 
 bool ValidPlanes(const WeightedPlanes& planes, int width) {
   return planes.y && planes.u && planes.v && planes.weight && planes.stride >= width;
@@ -35,8 +63,8 @@ bool ValidPlanes(const WeightedPlanes& planes, int width) {
 // One chroma cell from whatever part of its 2x2 luma block lies inside the frame. The block
 // takes the weight of its most person-like pixel: its chroma sample mixes all four.
 void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int mask_stride,
-                int width, int height, int cx, int cy, int chroma_u, int chroma_v, float* out_y,
-                float* out_u, float* out_v, float* out_weight) {
+                int width, int height, int cx, int cy, int chroma_u, int chroma_v,
+                uint32_t* out_y, uint32_t* out_u, uint32_t* out_v, uint32_t* out_weight) {
   int sum_y = 0;
   int count = 0;
   int most = 0;
@@ -51,29 +79,29 @@ void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int
       ++count;
     }
   }
-  const int weight = BackgroundWeight(most);
-  *out_y = static_cast<float>(sum_y * weight);
-  *out_u = static_cast<float>(chroma_u * weight * count);
-  *out_v = static_cast<float>(chroma_v * weight * count);
-  *out_weight = static_cast<float>(weight * count);
+  const uint32_t weight = static_cast<uint32_t>(BackgroundWeight(most));
+  *out_y = static_cast<uint32_t>(sum_y) * weight;
+  *out_u = static_cast<uint32_t>(chroma_u * count) * weight;
+  *out_v = static_cast<uint32_t>(chroma_v * count) * weight;
+  *out_weight = weight * static_cast<uint32_t>(count);
 }
 
 BLUR_VECTORIZE void WeightRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
                                   const uint8_t* __restrict m0, const uint8_t* __restrict m1,
                                   const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                  float* __restrict out_y, float* __restrict out_u,
-                                  float* __restrict out_v, float* __restrict out_weight,
+                                  uint32_t* __restrict out_y, uint32_t* __restrict out_u,
+                                  uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
                                   int cells) {
   for (int i = 0; i < cells; ++i) {
     const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
     const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
     const int margin = 64 - (top > bottom ? top : bottom);
-    const int weight = 16 * (margin > 0 ? margin : 0) + 1;
-    const int sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
-    out_y[i] = static_cast<float>(sum_y * weight);
-    out_u[i] = static_cast<float>(u[i] * weight * 4);
-    out_v[i] = static_cast<float>(v[i] * weight * 4);
-    out_weight[i] = static_cast<float>(weight * 4);
+    const uint32_t weight = static_cast<uint32_t>(16 * (margin > 0 ? margin : 0) + 1);
+    const uint32_t sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
+    out_y[i] = sum_y * weight;
+    out_u[i] = static_cast<uint32_t>(u[i]) * weight * 4;
+    out_v[i] = static_cast<uint32_t>(v[i]) * weight * 4;
+    out_weight[i] = weight * 4;
   }
 }
 
@@ -160,23 +188,178 @@ void BoxColumns(float* plane, int stride, int width, int height, int radius,
   }
 }
 
-void SumPairs(const float* __restrict top, const float* __restrict bottom, float* __restrict out,
-              int pairs) {
+BLUR_VECTORIZE void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out,
+                                int pairs) {
+  for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
+}
+
+BLUR_VECTORIZE void AddRowTo(uint32_t* __restrict sums, const uint32_t* __restrict row,
+                             int count) {
+  for (int i = 0; i < count; ++i) sums[i] += row[i];
+}
+
+BLUR_VECTORIZE void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                              uint8_t* __restrict out, int pairs) {
   for (int i = 0; i < pairs; ++i) {
-    out[i] = (top[2 * i] + top[2 * i + 1]) + (bottom[2 * i] + bottom[2 * i + 1]);
+    out[i] = static_cast<uint8_t>(
+        (top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
   }
+}
+
+inline uint8_t ToByte(float value) {
+  value = value > 0.0f ? value : 0.0f;
+  value = value < 255.0f ? value : 255.0f;
+  return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+}
+
+inline uint8_t BlendValue(int frame, int background, int alpha) {
+  const int total = frame * alpha + background * (255 - alpha);
+  return static_cast<uint8_t>((2 * total + 255) / 510);
+}
+
+BLUR_VECTORIZE void ResampleBytes(const uint8_t* __restrict source, const int* __restrict i0,
+                                  const int* __restrict i1, const float* __restrict w0,
+                                  const float* __restrict w1, float* __restrict out,
+                                  int width) {
+  for (int x = 0; x < width; ++x) {
+    out[x] = static_cast<float>(source[i0[x]]) * w0[x] + static_cast<float>(source[i1[x]]) * w1[x];
+  }
+}
+
+BLUR_VECTORIZE void VerticalBytes(const float* __restrict top, const float* __restrict bottom,
+                                  float w0, float w1, uint8_t* __restrict out, int width) {
+  for (int x = 0; x < width; ++x) {
+    float value = top[x] * w0 + bottom[x] * w1;
+    value = value > 0.0f ? value : 0.0f;
+    value = value < 255.0f ? value : 255.0f;
+    out[x] = static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+  }
+}
+
+// Calls blend(begin, end) for the parts of an alpha row that are not wholly opaque, judged in
+// chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway.
+template <typename Blend>
+void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
+  constexpr int kChunk = 32;
+  int run_begin = -1;
+  int x = 0;
+  for (; x + kChunk <= width; x += kChunk) {
+    uint64_t words[4];
+    std::memcpy(words, alpha + x, sizeof(words));
+    const bool opaque = (words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0};
+    if (!opaque) {
+      if (run_begin < 0) run_begin = x;
+    } else if (run_begin >= 0) {
+      blend(run_begin, x);
+      run_begin = -1;
+    }
+  }
+  if (x < width && run_begin < 0) run_begin = x;
+  if (run_begin >= 0) blend(run_begin, width);
 }
 
 }  // namespace
 
+int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                      int dst_stride) {
+  if (!mask || !dst || width <= 0 || height <= 0) return -1;
+  const int out_width = (width + 1) / 2;
+  const int out_height = (height + 1) / 2;
+  const int pairs = width / 2;
+  for (int oy = 0; oy < out_height; ++oy) {
+    const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * mask_stride;
+    const bool has_bottom = 2 * oy + 1 < height;
+    const uint8_t* bottom = has_bottom ? top + mask_stride : top;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(oy) * dst_stride;
+    MaskPairs(top, bottom, out, pairs);  // a missing bottom row counts the top one twice
+    if (pairs < out_width) {
+      out[pairs] = static_cast<uint8_t>((top[2 * pairs] + bottom[2 * pairs] + 1) >> 1);
+    }
+  }
+  return 0;
+}
+
+int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
+                          const ResampleTable& columns, const ResampleTable& rows,
+                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                          int width, int height) {
+  if (!background || !alpha || !dst || width <= 0 || height <= 0 ||
+      static_cast<int>(columns.index0.size()) != width ||
+      static_cast<int>(rows.index0.size()) != height) {
+    return -1;
+  }
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* top = background + static_cast<ptrdiff_t>(rows.index0[y]) * background_stride;
+    const uint8_t* bottom =
+        background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride;
+    for (int x = 0; x < width; ++x) {
+      const int c0 = columns.index0[x];
+      const int c1 = columns.index1[x];
+      const float wx0 = columns.weight0[x];
+      const float wx1 = columns.weight1[x];
+      const float upper = static_cast<float>(top[c0]) * wx0 + static_cast<float>(top[c1]) * wx1;
+      const float lower =
+          static_cast<float>(bottom[c0]) * wx0 + static_cast<float>(bottom[c1]) * wx1;
+      const uint8_t enlarged = ToByte(upper * rows.weight0[y] + lower * rows.weight1[y]);
+      uint8_t& pixel = dst[static_cast<ptrdiff_t>(y) * dst_stride + x];
+      pixel = BlendValue(pixel, enlarged, alpha[static_cast<ptrdiff_t>(y) * alpha_stride + x]);
+    }
+  }
+  return 0;
+}
+
+int BlendUpsampledPlane(const uint8_t* background, int background_stride,
+                        const ResampleTable& columns, const ResampleTable& rows,
+                        const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                        int width, int height, std::vector<float>* scratch) {
+  if (!background || !alpha || !dst || !scratch || width <= 0 || height <= 0 ||
+      static_cast<int>(columns.index0.size()) != width ||
+      static_cast<int>(rows.index0.size()) != height) {
+    return -1;
+  }
+  scratch->resize(static_cast<size_t>(width) * 3);
+  float* upper = scratch->data();
+  float* lower = upper + width;
+  uint8_t* enlarged = reinterpret_cast<uint8_t*>(lower + width);
+  int cached0 = -1;
+  int cached1 = -1;
+  for (int y = 0; y < height; ++y) {
+    const int r0 = rows.index0[y];
+    const int r1 = rows.index1[y];
+    if (r0 != cached0 || r1 != cached1) {
+      if (r0 == cached1) {
+        std::swap(upper, lower);
+      } else {
+        ResampleBytes(background + static_cast<ptrdiff_t>(r0) * background_stride,
+                      columns.index0.data(), columns.index1.data(), columns.weight0.data(),
+                      columns.weight1.data(), upper, width);
+      }
+      ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride,
+                    columns.index0.data(), columns.index1.data(), columns.weight0.data(),
+                    columns.weight1.data(), lower, width);
+      cached0 = r0;
+      cached1 = r1;
+    }
+    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    const float wy0 = rows.weight0[y];
+    const float wy1 = rows.weight1[y];
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
+      VerticalBytes(upper + begin, lower + begin, wy0, wy1, enlarged + begin, end - begin);
+      BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
+    });
+  }
+  return 0;
+}
+
 int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
                            const uint8_t* mask, int mask_stride, int width, int height,
-                           const WeightedPlanes& dst) {
+                           const WeightedSums& dst) {
   const int cells_x = (width + 1) / 2;
   const int cells_y = (height + 1) / 2;
   if (!src_y || !src_u || !src_v || !mask || width <= 0 || height <= 0 ||
-      !ValidPlanes(dst, cells_x)) {
+      !ValidSums(dst, cells_x)) {
     return -1;
   }
   for (int cy = 0; cy < cells_y; ++cy) {
@@ -191,60 +374,100 @@ int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t
   return 0;
 }
 
-int WeightBackgroundI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                         int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                         const uint8_t* mask, int mask_stride, int width, int height,
-                         const WeightedPlanes& dst) {
-  const int cells_x = (width + 1) / 2;
-  const int cells_y = (height + 1) / 2;
-  if (!src_y || !src_u || !src_v || !mask || width <= 0 || height <= 0 ||
-      !ValidPlanes(dst, cells_x)) {
+int SumWeightedSums2x2(const WeightedSums& src, int width, int height, const WeightedSums& dst) {
+  const int out_width = (width + 1) / 2;
+  const int out_height = (height + 1) / 2;
+  if (width <= 0 || height <= 0 || !ValidSums(src, width) || !ValidSums(dst, out_width)) {
     return -1;
   }
+  const uint32_t* in[4] = {src.y, src.u, src.v, src.weight};
+  uint32_t* out[4] = {dst.y, dst.u, dst.v, dst.weight};
+  for (int p = 0; p < 4; ++p) {
+    for (int oy = 0; oy < out_height; ++oy) {
+      for (int ox = 0; ox < out_width; ++ox) {
+        uint32_t sum = 0;
+        for (int dy = 0; dy < 2 && 2 * oy + dy < height; ++dy) {
+          for (int dx = 0; dx < 2 && 2 * ox + dx < width; ++dx) {
+            sum += in[p][static_cast<ptrdiff_t>(2 * oy + dy) * src.stride + 2 * ox + dx];
+          }
+        }
+        out[p][static_cast<ptrdiff_t>(oy) * dst.stride + ox] = sum;
+      }
+    }
+  }
+  return 0;
+}
+
+int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                             int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                             const uint8_t* mask, int mask_stride, int width, int height,
+                             int halvings, const WeightedSums& dst, WeightScratch* scratch) {
+  const int cells_x = (width + 1) / 2;
+  const int cells_y = (height + 1) / 2;
+  const int group = 1 << std::max(0, halvings);
+  const int grid_width = (cells_x + group - 1) / group;
+  if (!src_y || !src_u || !src_v || !mask || !scratch || width <= 0 || height <= 0 ||
+      halvings < 0 || halvings > 4 || !ValidSums(dst, grid_width)) {
+    return -1;
+  }
+  scratch->Resize(cells_x);
+  // Rows 0-3: one chroma row of cells; 4-7: its halvings; 8-11: the grid row being summed.
+  uint32_t* cell_rows[4] = {scratch->row(0), scratch->row(1), scratch->row(2), scratch->row(3)};
+  uint32_t* half_rows[4] = {scratch->row(4), scratch->row(5), scratch->row(6), scratch->row(7)};
+  uint32_t* grid_rows[4] = {scratch->row(8), scratch->row(9), scratch->row(10), scratch->row(11)};
+  uint32_t* out[4] = {dst.y, dst.u, dst.v, dst.weight};
   const int whole_x = width / 2;
+  for (int p = 0; p < 4; ++p) std::fill(grid_rows[p], grid_rows[p] + grid_width, 0u);
   for (int cy = 0; cy < cells_y; ++cy) {
-    const ptrdiff_t row = static_cast<ptrdiff_t>(cy) * dst.stride;
     const uint8_t* u = src_u + static_cast<ptrdiff_t>(cy) * src_stride_u;
     const uint8_t* v = src_v + static_cast<ptrdiff_t>(cy) * src_stride_v;
     int first_partial = 0;
     if (2 * cy + 1 < height) {
       const ptrdiff_t y0 = static_cast<ptrdiff_t>(2 * cy);
       WeightRowPair(src_y + y0 * src_stride_y, src_y + (y0 + 1) * src_stride_y,
-                    mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v, dst.y + row,
-                    dst.u + row, dst.v + row, dst.weight + row, whole_x);
+                    mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v, cell_rows[0],
+                    cell_rows[1], cell_rows[2], cell_rows[3], whole_x);
       first_partial = whole_x;
     }
     for (int cx = first_partial; cx < cells_x; ++cx) {
       WeightCell(src_y, src_stride_y, mask, mask_stride, width, height, cx, cy, u[cx], v[cx],
-                 dst.y + row + cx, dst.u + row + cx, dst.v + row + cx, dst.weight + row + cx);
+                 cell_rows[0] + cx, cell_rows[1] + cx, cell_rows[2] + cx, cell_rows[3] + cx);
+    }
+    for (int p = 0; p < 4; ++p) {
+      // Halve the row `halvings` times, a lone last cell carried over, ping-ponging buffers.
+      uint32_t* source = cell_rows[p];
+      uint32_t* target = half_rows[p];
+      int count = cells_x;
+      for (int h = 0; h < halvings; ++h) {
+        const int pairs = count / 2;
+        SumRowPairs(source, target, pairs);
+        if (count % 2) target[pairs] = source[count - 1];
+        count = (count + 1) / 2;
+        std::swap(source, target);
+      }
+      AddRowTo(grid_rows[p], source, grid_width);
+    }
+    if ((cy + 1) % group == 0 || cy + 1 == cells_y) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(cy / group) * dst.stride;
+      for (int p = 0; p < 4; ++p) {
+        std::copy(grid_rows[p], grid_rows[p] + grid_width, out[p] + row);
+        std::fill(grid_rows[p], grid_rows[p] + grid_width, 0u);
+      }
     }
   }
   return 0;
 }
 
-int SumWeightedPlanes2x2(const WeightedPlanes& src, int width, int height,
+int WeightedSumsToPlanes(const WeightedSums& src, int width, int height,
                          const WeightedPlanes& dst) {
-  const int out_width = (width + 1) / 2;
-  const int out_height = (height + 1) / 2;
-  if (width <= 0 || height <= 0 || !ValidPlanes(src, width) || !ValidPlanes(dst, out_width)) {
-    return -1;
-  }
-  const float* in[4] = {src.y, src.u, src.v, src.weight};
+  if (width <= 0 || height <= 0 || !ValidSums(src, width) || !ValidPlanes(dst, width)) return -1;
+  const uint32_t* in[4] = {src.y, src.u, src.v, src.weight};
   float* out[4] = {dst.y, dst.u, dst.v, dst.weight};
-  const int pairs = width / 2;
   for (int p = 0; p < 4; ++p) {
-    for (int oy = 0; oy < out_height; ++oy) {
-      const float* top = in[p] + static_cast<ptrdiff_t>(2 * oy) * src.stride;
-      const bool has_bottom = 2 * oy + 1 < height;
-      float* o = out[p] + static_cast<ptrdiff_t>(oy) * dst.stride;
-      if (has_bottom) {
-        SumPairs(top, top + src.stride, o, pairs);
-      } else {
-        for (int ox = 0; ox < pairs; ++ox) o[ox] = top[2 * ox] + top[2 * ox + 1];
-      }
-      if (pairs < out_width) {  // odd width: the last column alone
-        o[pairs] = top[2 * pairs] + (has_bottom ? top[src.stride + 2 * pairs] : 0.0f);
-      }
+    for (int y = 0; y < height; ++y) {
+      const uint32_t* row = in[p] + static_cast<ptrdiff_t>(y) * src.stride;
+      float* o = out[p] + static_cast<ptrdiff_t>(y) * dst.stride;
+      for (int x = 0; x < width; ++x) o[x] = static_cast<float>(row[x]);
     }
   }
   return 0;
@@ -334,9 +557,12 @@ int BlendPlaneByMask(const uint8_t* background, int background_stride, const uin
                      int alpha_stride, uint8_t* dst, int dst_stride, int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
   for (int y = 0; y < height; ++y) {
-    BlendRow(background + static_cast<ptrdiff_t>(y) * background_stride,
-             alpha + static_cast<ptrdiff_t>(y) * alpha_stride,
-             dst + static_cast<ptrdiff_t>(y) * dst_stride, width);
+    const uint8_t* background_row = background + static_cast<ptrdiff_t>(y) * background_stride;
+    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
+      BlendRow(background_row + begin, alpha_row + begin, dst_row + begin, end - begin);
+    });
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "effects/mask_stages.h"
+
 namespace effects {
 
 // Four float planes of one grid: weighted sums of Y, U and V and the sum of the weights.
@@ -31,26 +33,67 @@ class WeightedGrid {
   std::vector<float> storage_;
 };
 
+// Integer sums of one grid: background-weighted Y, U and V and the weights. Exact, so that
+// every order of summation gives the same grid (cells of up to 32x32 pixels fit).
+struct WeightedSums {
+  uint32_t* y = nullptr;
+  uint32_t* u = nullptr;
+  uint32_t* v = nullptr;
+  uint32_t* weight = nullptr;
+  int stride = 0;  // in elements, shared by the four planes
+};
+
+class WeightedSumGrid {
+ public:
+  void Resize(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  WeightedSums sums();
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<uint32_t> storage_;
+};
+
 // Weight of a pixel in the background blur from its mask value: full for background, falling
 // to none a quarter of the way into the outline's ramp (the mask's edge is never exact, and a
 // person's pixel taken as background is a halo), but for a floor of 1 (a thousandth of the full
 // weight) that keeps every sum positive.
 inline int BackgroundWeight(int mask) { return (mask >= 64 ? 0 : 16 * (64 - mask)) + 1; }
 
-// From an I420 frame and its full-resolution mask, the chroma grid (ceil(width/2) x
-// ceil(height/2)) of background-weighted sums: each cell weighs its 2x2 luma block and its
-// chroma sample by the block's most person-like mask value. The _C version is the reference.
+// Reference: from an I420 frame and its full-resolution mask, the chroma grid (ceil(width/2)
+// x ceil(height/2)) of background-weighted sums: each cell weighs its 2x2 luma block and its
+// chroma sample by the block's most person-like mask value.
 int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
                            const uint8_t* mask, int mask_stride, int width, int height,
-                           const WeightedPlanes& dst);
-int WeightBackgroundI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                         int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                         const uint8_t* mask, int mask_stride, int width, int height,
-                         const WeightedPlanes& dst);
+                           const WeightedSums& dst);
 
-// Sums 2x2 cells of a width x height grid into a ceil(width/2) x ceil(height/2) grid.
-int SumWeightedPlanes2x2(const WeightedPlanes& src, int width, int height,
+// Reference: sums 2x2 cells of a width x height grid into a ceil(width/2) x ceil(height/2)
+// one.
+int SumWeightedSums2x2(const WeightedSums& src, int width, int height, const WeightedSums& dst);
+
+class WeightScratch {
+ public:
+  void Resize(int chroma_width);
+  uint32_t* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
+
+ private:
+  int width_ = 0;
+  std::vector<uint32_t> rows_;
+};
+
+// The chroma grid of WeightBackgroundI420_C reduced `halvings` (0 to 4) more times by
+// SumWeightedSums2x2, in one pass over the frame; dst is ceil(width / 2^(halvings+1)) x
+// ceil(height / 2^(halvings+1)).
+int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                             int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                             const uint8_t* mask, int mask_stride, int width, int height,
+                             int halvings, const WeightedSums& dst, WeightScratch* scratch);
+
+// The sums as floats, for blurring.
+int WeightedSumsToPlanes(const WeightedSums& src, int width, int height,
                          const WeightedPlanes& dst);
 
 // Radii of three box passes whose repetition approximates a Gaussian of `sigma` cells.
@@ -78,5 +121,22 @@ int BlendPlaneByMask_C(const uint8_t* background, int background_stride, const u
                        int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
 int BlendPlaneByMask(const uint8_t* background, int background_stride, const uint8_t* alpha,
                      int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
+
+// Mask at chroma resolution: rounded mean of each 2x2 block (what of it lies inside).
+int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                      int dst_stride);
+
+// Blends a small background plane, enlarged bilinearly through the tables, into dst through
+// alpha: dst = round((dst * alpha + enlarged * (255 - alpha)) / 255), with enlarged =
+// round(clamp(bilinear)). The _C version is the reference; the other keeps two resampled
+// rows in `scratch` (3 * width floats).
+int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
+                          const ResampleTable& columns, const ResampleTable& rows,
+                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                          int width, int height);
+int BlendUpsampledPlane(const uint8_t* background, int background_stride,
+                        const ResampleTable& columns, const ResampleTable& rows,
+                        const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                        int width, int height, std::vector<float>* scratch);
 
 }  // namespace effects

@@ -52,7 +52,7 @@ TEST(BlendPlaneByMaskTest, OddWidthsAtAPageEnd) {
         actual(width * height);
     for (int i = 0; i < width * height; ++i) {
       background.data()[i] = random() & 255;
-      alpha.data()[i] = random() & 255;
+      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width,
@@ -78,35 +78,53 @@ struct GuardedFrame {
   GuardedBuffer y, u, v, mask;
 };
 
-TEST(WeightBackgroundI420Test, FastPathMatchesReference) {
+TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
   std::mt19937 random(11);
-  const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1}, {2, 1}, {1, 2}, {33, 7}, {640, 3}};
+  const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1}, {2, 1}, {1, 2}, {33, 7}, {640, 3},
+                          {1281, 721}};
   for (const auto& size : sizes) {
     GuardedFrame frame(size[0], size[1]);
     for (size_t i = 0; i < frame.y.size(); ++i) {
       frame.y.data()[i] = random() & 255;
-      frame.mask.data()[i] = random() & 255;
+      // Mostly background or person, as in real masks, with every value present.
+      const uint32_t r = random();
+      frame.mask.data()[i] = r % 4 == 0 ? r >> 24 : (r % 4 == 1 ? 255 : 0);
     }
     for (size_t i = 0; i < frame.u.size(); ++i) {
       frame.u.data()[i] = random() & 255;
       frame.v.data()[i] = random() & 255;
     }
-    WeightedGrid expected, actual;
-    expected.Resize(frame.chroma_width, frame.chroma_height);
-    actual.Resize(frame.chroma_width, frame.chroma_height);
+    // The reference: the chroma grid, then halvings one at a time.
+    std::vector<WeightedSumGrid> chain(5);
+    chain[0].Resize(frame.chroma_width, frame.chroma_height);
     ASSERT_EQ(WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(),
                                      frame.chroma_width, frame.v.data(), frame.chroma_width,
                                      frame.mask.data(), frame.width, frame.width, frame.height,
-                                     expected.planes()),
+                                     chain[0].sums()),
               0);
-    ASSERT_EQ(WeightBackgroundI420(frame.y.data(), frame.width, frame.u.data(),
-                                   frame.chroma_width, frame.v.data(), frame.chroma_width,
-                                   frame.mask.data(), frame.width, frame.width, frame.height,
-                                   actual.planes()),
-              0);
-    const size_t floats = static_cast<size_t>(frame.chroma_width) * frame.chroma_height * 4;
-    EXPECT_EQ(std::memcmp(expected.planes().y, actual.planes().y, floats * sizeof(float)), 0)
-        << size[0] << "x" << size[1];
+    for (int halvings = 0; halvings <= 4; ++halvings) {
+      if (halvings > 0) {
+        chain[halvings].Resize((chain[halvings - 1].width() + 1) / 2,
+                               (chain[halvings - 1].height() + 1) / 2);
+        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].sums(), chain[halvings - 1].width(),
+                                     chain[halvings - 1].height(), chain[halvings].sums()),
+                  0);
+      }
+      const WeightedSumGrid& expected = chain[halvings];
+      WeightedSumGrid actual;
+      actual.Resize(expected.width(), expected.height());
+      WeightScratch scratch;
+      ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
+                                         frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                         frame.mask.data(), frame.width, frame.width,
+                                         frame.height, halvings, actual.sums(), &scratch),
+                0);
+      const size_t values = static_cast<size_t>(expected.width()) * expected.height() * 4;
+      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).sums().y, actual.sums().y,
+                            values * sizeof(uint32_t)),
+                0)
+          << size[0] << "x" << size[1] << " halvings " << halvings;
+    }
   }
 }
 
@@ -127,19 +145,18 @@ struct BlurResult {
 };
 
 BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) {
-  std::vector<WeightedGrid> grids(1 + halvings);
-  grids[0].Resize(frame.chroma_width, frame.chroma_height);
-  EXPECT_EQ(WeightBackgroundI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
-                                 frame.v.data(), frame.chroma_width, frame.mask.data(),
-                                 frame.width, frame.width, frame.height, grids[0].planes()),
+  const int group = 1 << halvings;
+  WeightedSumGrid sums;
+  sums.Resize((frame.chroma_width + group - 1) / group, (frame.chroma_height + group - 1) / group);
+  WeightScratch weight_scratch;
+  EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
+                                     frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                     frame.mask.data(), frame.width, frame.width, frame.height,
+                                     halvings, sums.sums(), &weight_scratch),
             0);
-  for (int i = 1; i <= halvings; ++i) {
-    grids[i].Resize((grids[i - 1].width() + 1) / 2, (grids[i - 1].height() + 1) / 2);
-    EXPECT_EQ(SumWeightedPlanes2x2(grids[i - 1].planes(), grids[i - 1].width(),
-                                   grids[i - 1].height(), grids[i].planes()),
-              0);
-  }
-  WeightedGrid& last = grids.back();
+  WeightedGrid last;
+  last.Resize(sums.width(), sums.height());
+  EXPECT_EQ(WeightedSumsToPlanes(sums.sums(), sums.width(), sums.height(), last.planes()), 0);
   int radii[3];
   GaussianBoxRadii(sigma, radii);
   BoxBlurScratch scratch;
@@ -208,14 +225,76 @@ TEST(BackgroundBlurTest, FlattensFineDetail) {
 
 TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
   GuardedFrame frame(8, 8);
-  WeightedGrid small;
+  WeightedSumGrid small;
   small.Resize(2, 2);
-  EXPECT_EQ(WeightBackgroundI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                 frame.mask.data(), 8, 8, 8, small.planes()),
+  WeightScratch scratch;
+  EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
+                                     frame.mask.data(), 8, 8, 8, 0, small.sums(), &scratch),
+            -1);
+  EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
+                                     frame.mask.data(), 8, 8, 8, 5, small.sums(), &scratch),
             -1);
   EXPECT_EQ(WeightBackgroundI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                   frame.mask.data(), 8, 8, 8, small.planes()),
+                                   frame.mask.data(), 8, 8, 8, small.sums()),
             -1);
+}
+
+TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
+  struct Size {
+    int grid_width, grid_height, width, height;
+  };
+  const Size sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {5, 3, 7, 5},
+                        {1, 1, 33, 3},        {40, 23, 40, 23},     {9, 7, 2, 1}};
+  std::mt19937 random(13);
+  for (const Size& s : sizes) {
+    GuardedBuffer grid(s.grid_width * s.grid_height), alpha(s.width * s.height),
+        expected(s.width * s.height), actual(s.width * s.height);
+    for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
+    for (size_t i = 0; i < alpha.size(); ++i) {
+      // Opaque stretches (the person) between random values.
+      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
+      expected.data()[i] = actual.data()[i] = random() & 255;
+    }
+    ResampleTable columns, rows;
+    columns.Build(s.grid_width, s.width);
+    rows.Build(s.grid_height, s.height);
+    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.grid_width, columns, rows, alpha.data(),
+                                    s.width, expected.data(), s.width, s.width, s.height),
+              0);
+    std::vector<float> scratch;
+    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
+                                  actual.data(), s.width, s.width, s.height, &scratch),
+              0);
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+        << s.width << "x" << s.height;
+  }
+}
+
+TEST(BlendUpsampledPlaneTest, EnlargesSmoothly) {
+  // A two-cell ramp enlarged eight times, fully transparent: monotonic between the cells.
+  const uint8_t grid[2] = {0, 240};
+  ResampleTable columns, rows;
+  columns.Build(2, 16);
+  rows.Build(1, 1);
+  std::vector<uint8_t> alpha(16, 0), dst(16, 77);
+  std::vector<float> scratch;
+  ASSERT_EQ(BlendUpsampledPlane(grid, 2, columns, rows, alpha.data(), 16, dst.data(), 16, 16, 1,
+                                &scratch),
+            0);
+  EXPECT_EQ(dst[0], 0);
+  EXPECT_EQ(dst[15], 240);
+  for (int x = 1; x < 16; ++x) EXPECT_GE(dst[x], dst[x - 1]);
+}
+
+TEST(DownsampleMask2x2Test, MeansOfBlocksAndPartialEdges) {
+  GuardedBuffer mask(5 * 3), out(3 * 2);
+  const uint8_t values[15] = {0, 255, 10, 20, 7,  //
+                              255, 255, 30, 40, 9,  //
+                              100, 200, 1, 2, 250};
+  std::memcpy(mask.data(), values, 15);
+  ASSERT_EQ(DownsampleMask2x2(mask.data(), 5, 5, 3, out.data(), 3), 0);
+  const uint8_t expected[6] = {191, 25, 8, 150, 2, 250};
+  EXPECT_EQ(std::memcmp(out.data(), expected, 6), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "effects/engine.h"
 
-#include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
@@ -148,8 +147,12 @@ void Engine::Configure(int width, int height) {
   model_width_ = segmenter_->input_width();
   model_height_ = segmenter_->input_height();
   const size_t model_pixels = static_cast<size_t>(model_width_) * model_height_;
-  model_frame_.assign(I420Size(model_width_, model_height_), 0);
-  model_rgb_.assign(model_pixels * 3, 0);
+  model_frame_.assign(model_pixels * 3, 0);
+  model_columns_.Build(width, model_width_);
+  model_rows_.Build(height, model_height_);
+  model_chroma_columns_.Build(chroma_width_, model_width_);
+  model_chroma_rows_.Build(chroma_height_, model_height_);
+  row_sums_.assign(width, 0);
   smoothed_.assign(model_pixels, 0.0f);
   have_history_ = false;
   guided_scratch_.Resize(model_width_, model_height_);
@@ -167,20 +170,21 @@ void Engine::Configure(int width, int height) {
   while (levels < kMaxBlurLevels && sigma / static_cast<float>(2 << levels) >= kMinimumGridSigma) {
     ++levels;
   }
-  grids_.resize(levels);
-  int grid_width = chroma_width_;
-  int grid_height = chroma_height_;
-  for (int level = 0; level < levels; ++level) {
-    if (level > 0) {
-      grid_width = (grid_width + 1) / 2;
-      grid_height = (grid_height + 1) / 2;
-    }
-    grids_[level].Resize(grid_width, grid_height);
-  }
+  blur_halvings_ = levels - 1;
+  const int group = 1 << blur_halvings_;
+  const int grid_width = (chroma_width_ + group - 1) / group;
+  const int grid_height = (chroma_height_ + group - 1) / group;
+  weight_scratch_.Resize(chroma_width_);
+  sums_.Resize(grid_width, grid_height);
+  grid_.Resize(grid_width, grid_height);
   GaussianBoxRadii(sigma / static_cast<float>(1 << levels), blur_radii_);
   blur_scratch_.Resize(grid_width, grid_height);
   blurred_.assign(static_cast<size_t>(grid_width) * grid_height * 3, 0);
-  background_.assign(I420Size(width, height), 0);
+  blur_columns_.Build(grid_width, width);
+  blur_rows_.Build(grid_height, height);
+  blur_chroma_columns_.Build(grid_width, chroma_width_);
+  blur_chroma_rows_.Build(grid_height, chroma_height_);
+  blend_scratch_.assign(static_cast<size_t>(width) * 3, 0.0f);
   scaled_width_ = scaled_height_ = 0;
   tone_->Configure(width, height);
 }
@@ -209,21 +213,18 @@ int Engine::Run(EffectImage* frame) {
 }
 
 int Engine::ComputeMask(const I420Planes& frame) {
-  const int model_chroma_width = (model_width_ + 1) / 2;
+  const size_t model_pixels = static_cast<size_t>(model_width_) * model_height_;
   uint8_t* model_y = model_frame_.data();
-  uint8_t* model_u = model_y + static_cast<size_t>(model_width_) * model_height_;
-  uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * ((model_height_ + 1) / 2);
-  libyuv::I420Scale(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v, frame.stride_uv,
-                    frame.width, frame.height, model_y, model_width_, model_u,
-                    model_chroma_width, model_v, model_chroma_width, model_width_,
-                    model_height_, libyuv::kFilterBox);
-  // RAW is R, G, B in memory, the model's order.
-  libyuv::I420ToRAW(model_y, model_width_, model_u, model_chroma_width, model_v,
-                    model_chroma_width, model_rgb_.data(), model_width_ * 3, model_width_,
-                    model_height_);
-  float* input = segmenter_->input();
-  const size_t values = model_rgb_.size();
-  for (size_t i = 0; i < values; ++i) input[i] = model_rgb_[i] * (1.0f / 255.0f);
+  uint8_t* model_u = model_y + model_pixels;
+  uint8_t* model_v = model_u + model_pixels;
+  ResizePlaneArea(frame.y, frame.stride_y, frame.width, frame.height, model_y, model_width_,
+                  model_columns_, model_rows_, row_sums_.data());
+  ResizePlaneArea(frame.u, frame.stride_uv, chroma_width_, chroma_height_, model_u, model_width_,
+                  model_chroma_columns_, model_chroma_rows_, row_sums_.data());
+  ResizePlaneArea(frame.v, frame.stride_uv, chroma_width_, chroma_height_, model_v, model_width_,
+                  model_chroma_columns_, model_chroma_rows_, row_sums_.data());
+  YuvToModelInput(model_y, model_width_, model_u, model_width_, model_v, model_width_,
+                  segmenter_->input(), model_width_, model_height_);
   if (segmenter_->Run() != 0) {
     static bool reported = false;
     if (!reported) {
@@ -252,31 +253,27 @@ int Engine::ComputeMask(const I420Planes& frame) {
 }
 
 void Engine::BlurBackground(const I420Planes& frame) {
-  WeightBackgroundI420(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v,
-                       frame.stride_uv, mask_.data(), width_, frame.width, frame.height,
-                       grids_[0].planes());
-  for (size_t level = 1; level < grids_.size(); ++level) {
-    SumWeightedPlanes2x2(grids_[level - 1].planes(), grids_[level - 1].width(),
-                         grids_[level - 1].height(), grids_[level].planes());
-  }
-  WeightedGrid& grid = grids_.back();
-  const int grid_width = grid.width();
-  const int grid_height = grid.height();
+  WeightBackgroundGridI420(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v,
+                           frame.stride_uv, mask_.data(), width_, frame.width, frame.height,
+                           blur_halvings_, sums_.sums(), &weight_scratch_);
+  const int grid_width = grid_.width();
+  const int grid_height = grid_.height();
+  WeightedSumsToPlanes(sums_.sums(), grid_width, grid_height, grid_.planes());
+  WeightedGrid& grid = grid_;
   BoxBlurWeightedPlanes(grid.planes(), grid_width, grid_height, blur_radii_, &blur_scratch_);
   const size_t plane = static_cast<size_t>(grid_width) * grid_height;
   uint8_t* y = blurred_.data();
   NormalizeWeightedPlanes(grid.planes(), grid_width, grid_height, y, grid_width, y + plane,
                           grid_width, y + 2 * plane, grid_width);
-  uint8_t* bg_y = background_.data();
-  uint8_t* bg_u = bg_y + static_cast<size_t>(width_) * height_;
-  uint8_t* bg_v = bg_u + static_cast<size_t>(chroma_width_) * chroma_height_;
-  libyuv::ScalePlane(y, grid_width, grid_width, grid_height, bg_y, width_, width_, height_,
-                     libyuv::kFilterBilinear);
-  libyuv::ScalePlane(y + plane, grid_width, grid_width, grid_height, bg_u, chroma_width_,
-                     chroma_width_, chroma_height_, libyuv::kFilterBilinear);
-  libyuv::ScalePlane(y + 2 * plane, grid_width, grid_width, grid_height, bg_v, chroma_width_,
-                     chroma_width_, chroma_height_, libyuv::kFilterBilinear);
-  BlendBackground(bg_y, width_, bg_u, bg_v, chroma_width_, frame);
+  DownsampleMask2x2(mask_.data(), width_, width_, height_, chroma_mask_.data(), chroma_width_);
+  BlendUpsampledPlane(y, grid_width, blur_columns_, blur_rows_, mask_.data(), width_, frame.y,
+                      frame.stride_y, width_, height_, &blend_scratch_);
+  BlendUpsampledPlane(y + plane, grid_width, blur_chroma_columns_, blur_chroma_rows_,
+                      chroma_mask_.data(), chroma_width_, frame.u, frame.stride_uv,
+                      chroma_width_, chroma_height_, &blend_scratch_);
+  BlendUpsampledPlane(y + 2 * plane, grid_width, blur_chroma_columns_, blur_chroma_rows_,
+                      chroma_mask_.data(), chroma_width_, frame.v, frame.stride_uv,
+                      chroma_width_, chroma_height_, &blend_scratch_);
 }
 
 void Engine::ReplaceBackground(const I420Planes& frame) {
@@ -303,17 +300,11 @@ void Engine::ReplaceBackground(const I420Planes& frame) {
   }
   const uint8_t* u = y + static_cast<size_t>(width_) * height_;
   const uint8_t* v = u + static_cast<size_t>(chroma_width_) * chroma_height_;
-  BlendBackground(y, stride, u, v, chroma_width_, frame);
-}
-
-void Engine::BlendBackground(const uint8_t* y, int stride_y, const uint8_t* u, const uint8_t* v,
-                             int stride_uv, const I420Planes& frame) {
-  BlendPlaneByMask(y, stride_y, mask_.data(), width_, frame.y, frame.stride_y, width_, height_);
-  libyuv::ScalePlane(mask_.data(), width_, width_, height_, chroma_mask_.data(), chroma_width_,
-                     chroma_width_, chroma_height_, libyuv::kFilterBox);
-  BlendPlaneByMask(u, stride_uv, chroma_mask_.data(), chroma_width_, frame.u, frame.stride_uv,
+  DownsampleMask2x2(mask_.data(), width_, width_, height_, chroma_mask_.data(), chroma_width_);
+  BlendPlaneByMask(y, stride, mask_.data(), width_, frame.y, frame.stride_y, width_, height_);
+  BlendPlaneByMask(u, chroma_width_, chroma_mask_.data(), chroma_width_, frame.u, frame.stride_uv,
                    chroma_width_, chroma_height_);
-  BlendPlaneByMask(v, stride_uv, chroma_mask_.data(), chroma_width_, frame.v, frame.stride_uv,
+  BlendPlaneByMask(v, chroma_width_, chroma_mask_.data(), chroma_width_, frame.v, frame.stride_uv,
                    chroma_width_, chroma_height_);
 }
 

@@ -57,9 +57,7 @@ class Engine {
   int ComputeMask(const I420Planes& frame);
   void BlurBackground(const I420Planes& frame);
   void ReplaceBackground(const I420Planes& frame);
-  // Blends a full-size background into the frame through the mask.
-  void BlendBackground(const uint8_t* y, int stride_y, const uint8_t* u, const uint8_t* v,
-                       int stride_uv, const I420Planes& frame);
+
   bool NeedsMask() const { return blur_ || face_beauty_; }
 
   EngineSettings settings_;
@@ -89,8 +87,12 @@ class Engine {
   int chroma_height_ = 0;
   int model_width_ = 0;
   int model_height_ = 0;
-  std::vector<uint8_t> model_frame_;  // the frame at model size, I420
-  std::vector<uint8_t> model_rgb_;
+  std::vector<uint8_t> model_frame_;  // the frame at model size, Y, U and V all full size
+  AreaTable model_columns_;
+  AreaTable model_rows_;
+  AreaTable model_chroma_columns_;
+  AreaTable model_chroma_rows_;
+  std::vector<uint32_t> row_sums_;
   std::vector<float> smoothed_;  // temporally smoothed probabilities at model size
   bool have_history_ = false;
   GuidedFilterSettings guided_;
@@ -103,13 +105,20 @@ class Engine {
   std::vector<uint8_t> mask_;
   std::vector<uint8_t> chroma_mask_;
 
-  // Blur: the weighted chroma-resolution grid reduced `blur_levels_` times by 2 in each
+  // Blur: the weighted chroma-resolution grid reduced `blur_halvings_` times by 2 in each
   // direction, blurred there, normalised to three small planes.
-  std::vector<WeightedGrid> grids_;
+  int blur_halvings_ = 0;
+  WeightScratch weight_scratch_;
+  WeightedSumGrid sums_;
+  WeightedGrid grid_;
   int blur_radii_[3] = {0, 0, 0};
   BoxBlurScratch blur_scratch_;
   std::vector<uint8_t> blurred_;  // Y, U, V at the last grid's size
-  std::vector<uint8_t> background_;  // full-size I420 background to blend in
+  ResampleTable blur_columns_;
+  ResampleTable blur_rows_;
+  ResampleTable blur_chroma_columns_;
+  ResampleTable blur_chroma_rows_;
+  std::vector<float> blend_scratch_;
 };
 
 }  // namespace effects

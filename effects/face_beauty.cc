@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "effects/target_clones.h"
 
 namespace effects {
 namespace {
 
-constexpr int kCoefficientShift = 14;
-constexpr int kCoefficientOne = 1 << kCoefficientShift;
 // Smoothing 100 removes this share of the texture the filter sees as flat.
 constexpr float kMaxDetailRemoved = 0.85f;
 // Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
@@ -67,31 +67,36 @@ bool ValidPlane(const T* p, int stride, int width, int height) {
   return p != nullptr && width > 0 && height > 0 && stride >= width;
 }
 
-inline uint8_t SkinLumaPixel(int y, int gain, int offset, int lift) {
-  int t = Clamp255((y * gain + offset + (kCoefficientOne >> 1)) >> kCoefficientShift);
-  t += (lift * (t * (255 - t)) + (1 << 21)) >> 22;
-  return static_cast<uint8_t>(Clamp255(t));
+inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
+  uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
+  q = static_cast<uint16_t>(q + offset);
+  uint16_t t = static_cast<uint16_t>((q >> 8) + ((q >> 7) & 1));
+  t = t > 255 ? 255 : t;
+  const uint16_t texture = static_cast<uint16_t>(t * (255 - t));
+  const uint16_t raised = static_cast<uint16_t>((static_cast<uint32_t>(texture) * lift) >> 16);
+  const uint16_t out = static_cast<uint16_t>(t + ((raised + 32) >> 6));
+  return static_cast<uint8_t>(out > 255 ? 255 : out);
 }
 
-// Pixels 2k and 2k+1 share coefficient k.
-BLUR_CLONES void SkinLumaPairs(uint8_t* __restrict y, const uint16_t* __restrict gain,
-                               const int32_t* __restrict offset, const uint16_t* __restrict lift,
-                               int pairs) {
-  for (int k = 0; k < pairs; ++k) {
-    const int g = gain[k];
-    const int o = offset[k];
-    const int l = lift[k];
-    y[2 * k] = SkinLumaPixel(y[2 * k], g, o, l);
-    y[2 * k + 1] = SkinLumaPixel(y[2 * k + 1], g, o, l);
-  }
+BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict gain,
+                             const uint16_t* __restrict offset, const uint16_t* __restrict lift,
+                             int count) {
+  for (int x = 0; x < count; ++x) y[x] = SkinLumaPixel(y[x], gain[x], offset[x], lift[x]);
 }
 
-BLUR_CLONES void SkinChromaRow(uint8_t* u, uint8_t* v, const uint8_t* weight, int count, int du,
-                               int dv) {
-  for (int i = 0; i < count; ++i) {
-    u[i] = static_cast<uint8_t>(Clamp255(u[i] - ((weight[i] * du + 2048) >> 12)));
-    v[i] = static_cast<uint8_t>(Clamp255(v[i] + ((weight[i] * dv + 2048) >> 12)));
-  }
+// 16-bit steps: weight * 128 + 2048 stays below 2^16.
+inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
+  const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
+  const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
+  u = static_cast<uint8_t>(u > down ? u - down : 0);
+  const uint16_t raised = static_cast<uint16_t>(v + up);
+  v = static_cast<uint8_t>(raised > 255 ? 255 : raised);
+}
+
+BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
+                               const uint8_t* __restrict weight, int count, uint16_t du,
+                               uint16_t dv) {
+  for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
 BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
@@ -213,19 +218,18 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
 namespace {
 
 bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
-                            const int32_t* offset, const uint16_t* lift, int coefficient_stride,
+                            const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
                             int width, int height) {
-  const int half_width = (width + 1) / 2;
-  const int half_height = (height + 1) / 2;
+  const int pair_rows = (height + 1) / 2;
   return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(gain, coefficient_stride, half_width, half_height) &&
-         ValidPlane(offset, coefficient_stride, half_width, half_height) &&
-         ValidPlane(lift, coefficient_stride, half_width, half_height);
+         ValidPlane(gain, coefficient_stride, width, pair_rows) &&
+         ValidPlane(offset, coefficient_stride, width, pair_rows) &&
+         ValidPlane(lift, coefficient_stride, width, pair_rows);
 }
 
 }  // namespace
 
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
@@ -234,30 +238,21 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
     for (int x = 0; x < width; ++x) {
-      const std::ptrdiff_t k = base + x / 2;
-      int t = (line[x] * gain[k] + offset[k] + 8192) >> 14;
-      t = Clamp255(t);
-      t += (lift[k] * (t * (255 - t)) + (1 << 21)) >> 22;
-      line[x] = static_cast<uint8_t>(Clamp255(t));
+      line[x] = SkinLumaPixel(line[x], gain[base + x], offset[base + x], lift[base + x]);
     }
   }
   return 0;
 }
 
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
   }
-  const int pairs = width / 2;
   for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    SkinLumaPairs(line, gain + base, offset + base, lift + base, pairs);
-    if (width & 1) {
-      const std::ptrdiff_t k = base + pairs;
-      line[width - 1] = SkinLumaPixel(line[width - 1], gain[k], offset[k], lift[k]);
-    }
+    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride, gain + base, offset + base,
+                lift + base, width);
   }
   return 0;
 }
@@ -265,8 +260,8 @@ int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t*
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                       int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
@@ -274,8 +269,7 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
     uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
     const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
     for (int x = 0; x < width; ++x) {
-      pu[x] = static_cast<uint8_t>(Clamp255(pu[x] - ((w[x] * du + 2048) >> 12)));
-      pv[x] = static_cast<uint8_t>(Clamp255(pv[x] + ((w[x] * dv + 2048) >> 12)));
+      ShiftChroma(pu[x], pv[x], w[x], static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
     }
   }
   return 0;
@@ -284,14 +278,15 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
 int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                     int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
     SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
                   v + static_cast<std::ptrdiff_t>(row) * v_stride,
-                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width, du, dv);
+                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width,
+                  static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
   }
   return 0;
 }
@@ -378,16 +373,40 @@ BLUR_CLONES void SpreadRow(const float* __restrict in, float* __restrict out, in
   }
 }
 
+// Coefficients for SkinLumaPlane, each written for both columns of its 2x2 block, and the
+// chroma weight. The offset is held below what would carry past 16 bits at white.
 BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
                              const float* __restrict weight_in, float lift_scale,
-                             uint16_t* __restrict gain, int32_t* __restrict offset,
+                             uint16_t* __restrict gain, uint16_t* __restrict offset,
                              uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
                              int count) {
   for (int x = 0; x < count; ++x) {
-    gain[x] = static_cast<uint16_t>(static_cast<int>(gain_in[x] * kCoefficientOne + 0.5f));
-    offset[x] = static_cast<int32_t>(offset_in[x] * kCoefficientOne + 0.5f);
-    lift[x] = static_cast<uint16_t>(static_cast<int>(weight_in[x] * lift_scale + 0.5f));
+    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int o = std::min(65535 - ((255 * g) >> 8),
+                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
+    gain[2 * x] = gain[2 * x + 1] = static_cast<uint16_t>(g);
+    offset[2 * x] = offset[2 * x + 1] = static_cast<uint16_t>(o);
+    lift[2 * x] = lift[2 * x + 1] = static_cast<uint16_t>(l);
     chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
+
+// The mask at the centre of each factor x factor block.
+void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                  uint8_t* dst, int dst_stride) {
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  for (int row = 0; row < dst_height; ++row) {
+    const uint8_t* line =
+        src +
+        static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    // Columns whose centre lies inside the row, then the clamped last one.
+    const int last_centre = width - 1 - factor / 2;
+    const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
+    for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
   }
 }
 
@@ -405,9 +424,8 @@ struct FaceBeauty::Scratch {
   std::vector<uint8_t> luma, cb, cr, mask, skin;
   std::vector<int32_t> moment1, moment2, sum1, sum2, coefficient_a, coefficient_b, sum_a, sum_b;
   std::vector<float> grid_gain, grid_offset, grid_weight;
-  // Half resolution: per-2x2-block luma coefficients and the chroma weight.
-  std::vector<uint16_t> gain, lift;
-  std::vector<int32_t> offset;
+  // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
+  std::vector<uint16_t> gain, offset, lift;
   std::vector<uint8_t> chroma_weight;
   // One grid row (and an edge each side) each of gain, offset and weight, blended
   // vertically, and the same spread to half resolution.
@@ -423,24 +441,21 @@ struct FaceBeauty::Scratch {
     half_width = (width + 1) / 2;
     half_height = (height + 1) / 2;
     const size_t grid = static_cast<size_t>(grid_width) * grid_height;
-    const size_t half = static_cast<size_t>(half_width) * half_height;
     for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(grid, 0);
     for (auto* plane :
          {&moment1, &moment2, &sum1, &sum2, &coefficient_a, &coefficient_b, &sum_a, &sum_b}) {
       plane->assign(grid, 0);
     }
     for (auto* plane : {&grid_gain, &grid_offset, &grid_weight}) plane->assign(grid, 0.0f);
-    gain.assign(half, kCoefficientOne);
-    lift.assign(half, 0);
-    offset.assign(half, 0);
-    chroma_weight.assign(half, 0);
+    for (auto* r : {&gain, &offset, &lift}) r->assign(2 * static_cast<size_t>(half_width), 0);
+    chroma_weight.assign(half_width, 0);
     for (auto& r : row) r.assign(grid_width + 2, 0.0f);
     for (auto& r : wide) r.assign(2 * grid_width + 2, 0.0f);
   }
 };
 
-FaceBeauty::FaceBeauty() : scratch_(new Scratch) {}
-FaceBeauty::~FaceBeauty() { delete scratch_; }
+FaceBeauty::FaceBeauty() : scratch_(std::make_unique<Scratch>()) {}
+FaceBeauty::~FaceBeauty() = default;
 
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,
@@ -471,7 +486,7 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
   DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
   DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
-  DownscaleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
+  SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
 
   // The skin weight, and its bounding box: all the rest of the work needs to cover.
   int box_left = gw_all, box_right = -1, box_top = gh_all, box_bottom = -1;
@@ -544,9 +559,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int inner_first = std::max(0, qx_first - 1);
   const int inner_last = std::min(gw_all - 1, qx_last + 1);
   const int columns = qx_last - qx_first + 1;
-  const int skip = hx0 - ratio * qx_first;
-  const int count = hx1 - hx0 + 1;
   const float lift_scale = kMaxLift * brightening;
+  const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
+  const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
   const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
   for (int hy = hy0; hy <= hy1; ++hy) {
     int top = hy, bottom = hy;
@@ -557,43 +572,53 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
       bottom = std::clamp((hy & 1) ? k + 1 : k, 0, gh_all - 1);
       top_weight = (hy & 1) ? 0.75f : 0.25f;
     }
-    const float* spread[3];
-    for (int p = 0; p < 3; ++p) {
+    // The weight first: a row without any is left as it is (what its coefficients would do),
+    // and the work narrows to the columns that have some.
+    float* rows[3];
+    auto blend = [&](int p) {
       const float* plane = planes[p]->data();
       float* row = s.row[p].data() + 1 - qx_first;  // row[qx]
+      rows[p] = row;
       BlendRows(plane + static_cast<size_t>(top) * gw_all + inner_first,
                 plane + static_cast<size_t>(bottom) * gw_all + inner_first, top_weight,
                 row + inner_first, inner_last - inner_first + 1);
       if (qx_first == 0) row[-1] = row[0];
       if (qx_last == gw_all - 1) row[gw_all] = row[gw_all - 1];
+    };
+    blend(2);
+    int first = inner_first;
+    while (first <= inner_last && rows[2][first] == 0.0f) ++first;
+    if (first > inner_last) continue;
+    int last = inner_last;
+    while (rows[2][last] == 0.0f) --last;
+    blend(0);
+    blend(1);
+    const int row_hx0 = std::max(hx0, ratio * (first - 1));
+    const int row_hx1 = std::min(hx1, ratio * (last + 1) + ratio - 1);
+    const int row_count = row_hx1 - row_hx0 + 1;
+    const float* spread[3];
+    for (int p = 0; p < 3; ++p) {
       if (ratio == 2) {
         SpreadRow(s.row[p].data() + 1, s.wide[p].data(), columns);
-        spread[p] = s.wide[p].data() + skip;
+        spread[p] = s.wide[p].data() + (row_hx0 - ratio * qx_first);
       } else {
-        spread[p] = s.row[p].data() + 1 + skip;
+        spread[p] = s.row[p].data() + 1 + (row_hx0 - qx_first);
       }
     }
-    const size_t half_base = static_cast<size_t>(hy) * half_width + hx0;
-    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data() + half_base,
-                s.offset.data() + half_base, s.lift.data() + half_base,
-                s.chroma_weight.data() + half_base, count);
-  }
-
-  const size_t half_origin = static_cast<size_t>(hy0) * half_width + hx0;
-  if (smoothing > 0.0f || brightening > 0.0f) {
-    const int fx0 = 2 * hx0;
-    const int fy0 = 2 * hy0;
-    SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy0) * y_stride + fx0, y_stride,
-                  s.gain.data() + half_origin, s.offset.data() + half_origin,
-                  s.lift.data() + half_origin, half_width, std::min(width, 2 * (hx1 + 1)) - fx0,
-                  std::min(height, 2 * (hy1 + 1)) - fy0);
-  }
-  if (warmth > 0.0f) {
-    const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
-    const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
-    SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy0) * u_stride + hx0, u_stride,
-                    v + static_cast<std::ptrdiff_t>(hy0) * v_stride + hx0, v_stride,
-                    s.chroma_weight.data() + half_origin, half_width, count, hy1 - hy0 + 1, du, dv);
+    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data(), s.offset.data(),
+                s.lift.data(), s.chroma_weight.data(), row_count);
+    if (smoothing > 0.0f || brightening > 0.0f) {
+      const int fx0 = 2 * row_hx0;
+      const int fy = 2 * hy;
+      SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy) * y_stride + fx0, y_stride, s.gain.data(),
+                    s.offset.data(), s.lift.data(), 2 * half_width,
+                    std::min(width, 2 * (row_hx1 + 1)) - fx0, std::min(2, height - fy));
+    }
+    if (warmth > 0.0f) {
+      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + row_hx0, u_stride,
+                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + row_hx0, v_stride,
+                      s.chroma_weight.data(), half_width, row_count, 1, du, dv);
+    }
   }
   return 0;
 }

@@ -49,3 +49,15 @@ blur_add_test(effects_stages_test
 blur_add_test(effects_library_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/library_test.cc
     LIBS blur_effects_core blur_fake_segmentation)
+
+# The engine with the real models on real photographs.
+if(TARGET blur_segmentation_test_support)
+  blur_add_test(effects_photo_test
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/photo_test.cc
+      LIBS blur_effects_core blur_segmentation_test_support)
+endif()
+if(TARGET img_bg_blur AND TARGET blur_segmentation_test_support)
+  blur_add_test(effects_shared_library_test
+      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shared_library_test.cc
+      LIBS img_bg_blur blur_segmentation_test_support blur_external ${BLUR_LIBYUV})
+endif()

@@ -12,8 +12,9 @@ namespace {
 
 // Curve: x <- x + a*x*(1-x) applied kIterations times on x = (y-16)/219.
 constexpr int kIterations = 8;
-// Largest luma gain near black, so that sensor noise in the shadows is not blown up.
-constexpr float kMaxBlackGain = 4.0f;
+// Largest luma gain near black, so that sensor noise in the shadows is not blown up: from
+// 1.5 for the gentlest curve to 4 for the strongest (a at most level / 10).
+float MaxBlackGain(float a) { return 1.5f + 2.5f * a; }
 // Chroma follows the luma gain to this power (below 1: less saturation than a plain scale).
 constexpr float kChromaExponent = 0.6f;
 // Per-frame weight of a new curve strength (a time constant of about 10 frames) and the dead
@@ -30,7 +31,7 @@ bool ValidPlane(const void* p, int stride, int width, int height) {
 float Curve(float x, float a) {
   float fx = x;
   for (int i = 0; i < kIterations; ++i) fx += a * fx * (1.0f - fx);
-  return std::min(fx, kMaxBlackGain * x);
+  return std::min(fx, MaxBlackGain(a) * x);
 }
 
 // Mean of the curve's output over the histogram, on the 0..1 scale.
@@ -76,7 +77,7 @@ void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256
   a = std::clamp(a, 0.0f, 1.0f);
   float black_gain = 1.0f;
   for (int i = 0; i < kIterations; ++i) black_gain *= 1.0f + a;
-  black_gain = std::min(black_gain, kMaxBlackGain);
+  black_gain = std::min(black_gain, MaxBlackGain(a));
   for (int level = 0; level < 256; ++level) {
     float gain = 1.0f;
     if (level < 16) {

@@ -7,10 +7,12 @@
 
 namespace effects {
 
-// Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how bright a dark frame is
-// made: the curve lifts the frame's mean luma towards a target that grows with the level
-// (about 30% of the luma range at 1 to 55% at 10). A frame already brighter than the target is
-// left unchanged. Values outside 0..10 are clamped.
+// Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how far a dark frame is
+// lifted: the curve brings the frame's mean luma up towards a target that grows with the level
+// (27.5% + 2.75% per level of the video range: 36% at 3, 44% at 6, 55% at 10), with a curve
+// strength of at most a tenth of the level and a shadow gain of at most 1.5 + 0.25 per level
+// (2.25x at 3, 3x at 6, 4x at 10), so that noise in the blacks is not blown up. A frame already
+// at or above the target is left exactly as it is. Values outside 0..10 are clamped.
 constexpr int kLowLightLevelMin = 0;
 constexpr int kLowLightLevelMax = 10;
 

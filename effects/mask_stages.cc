@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "effects/vectorize.h"
 
@@ -184,10 +185,81 @@ void ResampleTable::Build(int source, int target) {
   }
 }
 
+void AreaTable::Build(int source, int target) {
+  begin.resize(target);
+  end.resize(target);
+  for (int i = 0; i < target; ++i) {
+    int first = static_cast<int>(static_cast<int64_t>(i) * source / target);
+    int last = static_cast<int>(static_cast<int64_t>(i + 1) * source / target);
+    first = std::min(first, source - 1);
+    begin[i] = first;
+    end[i] = std::max(last, first + 1);
+  }
+}
+
+namespace {
+
+BLUR_VECTORIZE void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row,
+                                  int width) {
+  for (int x = 0; x < width; ++x) sums[x] += row[x];
+}
+
+}  // namespace
+
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height,
+                    uint8_t* dst, int dst_stride, const AreaTable& columns,
+                    const AreaTable& rows, uint32_t* row_sums) {
+  if (!src || !dst || !row_sums || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
+      rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
+    return -1;
+  }
+  const int dst_width = static_cast<int>(columns.begin.size());
+  const int dst_height = static_cast<int>(rows.begin.size());
+  for (int j = 0; j < dst_height; ++j) {
+    std::fill(row_sums, row_sums + src_width, 0u);
+    for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
+      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    }
+    const uint32_t height = static_cast<uint32_t>(rows.end[j] - rows.begin[j]);
+    uint8_t* out = dst + static_cast<ptrdiff_t>(j) * dst_stride;
+    for (int i = 0; i < dst_width; ++i) {
+      uint32_t sum = 0;
+      for (int c = columns.begin[i]; c < columns.end[i]; ++c) sum += row_sums[c];
+      const uint32_t count = height * static_cast<uint32_t>(columns.end[i] - columns.begin[i]);
+      out[i] = static_cast<uint8_t>((sum + count / 2) / count);
+    }
+  }
+  return 0;
+}
+
+int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                    int width, int height) {
+  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
+  auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y) * src_stride_v;
+    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
+    for (int x = 0; x < width; ++x) {
+      const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
+      const float cb = (row_u[x] - 128) * (1.0f / 255.0f);
+      const float cr = (row_v[x] - 128) * (1.0f / 255.0f);
+      out[3 * x] = unit(luma + 1.596027f * cr);
+      out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
+      out[3 * x + 2] = unit(luma + 2.017232f * cb);
+    }
+  }
+  return 0;
+}
+
 void ExpandScratch::Resize(int width) {
   if (width == width_) return;
   width_ = width;
   rows_.assign(static_cast<size_t>(width) * 4, 0.0f);
+  segments_.clear();
+  segments_.reserve(width);
 }
 
 namespace {
@@ -229,11 +301,6 @@ BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int*
   for (int x = 0; x < width; ++x) out[x] = source[i0[x]] * w0[x] + source[i1[x]] * w1[x];
 }
 
-void ResampleRow(const float* source, const ResampleTable& columns, float* out, int width) {
-  ResampleRowKernel(source, columns.index0.data(), columns.index1.data(), columns.weight0.data(),
-                    columns.weight1.data(), out, width);
-}
-
 }  // namespace
 
 int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a,
@@ -269,32 +336,83 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
                            int height, ExpandScratch* scratch) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height) || !scratch) return -1;
   scratch->Resize(width);
-  // Rows of the grid resampled to full width, kept while consecutive output rows share them.
+  // Rows of the grid resampled to full width where needed, kept while consecutive output rows
+  // share them.
   float* a0 = scratch->row(0);
   float* a1 = scratch->row(1);
   float* b0 = scratch->row(2);
   float* b1 = scratch->row(3);
+  std::vector<ExpandScratch::Segment>& segments = scratch->segments();
+  // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
+  // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
+  // quarter-level margins cover float rounding, so the result is the reference's.
+  auto cell_state = [&](int r0, int r1, int c0, int c1) {
+    float low = 1e30f;
+    float high = -1e30f;
+    for (int r : {r0, r1}) {
+      for (int c : {c0, c1}) {
+        const float slope = a[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
+        const float offset = b[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
+        const float at_white = slope * 255.0f + offset;
+        low = std::min(low, std::min(offset, at_white));
+        high = std::max(high, std::max(offset, at_white));
+      }
+    }
+    if (high <= -0.25f) return ExpandScratch::kZero;
+    if (low >= 255.25f) return ExpandScratch::kFull;
+    return ExpandScratch::kMixed;
+  };
+  const int* i0 = columns.index0.data();
+  const int* i1 = columns.index1.data();
+  const float* w0 = columns.weight0.data();
+  const float* w1 = columns.weight1.data();
   int cached0 = -1;
   int cached1 = -1;
   for (int y = 0; y < height; ++y) {
     const int r0 = rows.index0[y];
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
-      if (r0 == cached1) {
-        std::swap(a0, a1);
-        std::swap(b0, b1);
-      } else {
-        ResampleRow(a + static_cast<ptrdiff_t>(r0) * coefficient_stride, columns, a0, width);
-        ResampleRow(b + static_cast<ptrdiff_t>(r0) * coefficient_stride, columns, b0, width);
+      segments.clear();
+      for (int x = 0; x < width;) {
+        const int c0 = i0[x];
+        const ExpandScratch::State state = cell_state(r0, r1, c0, i1[x]);
+        int end = x + 1;
+        while (end < width && i0[end] == c0) ++end;
+        if (!segments.empty() && segments.back().state == state) {
+          segments.back().end = end;
+        } else {
+          segments.push_back({x, end, state});
+        }
+        x = end;
       }
-      ResampleRow(a + static_cast<ptrdiff_t>(r1) * coefficient_stride, columns, a1, width);
-      ResampleRow(b + static_cast<ptrdiff_t>(r1) * coefficient_stride, columns, b1, width);
+      const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      const float* row_b0 = b + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_b1 = b + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      for (const ExpandScratch::Segment& segment : segments) {
+        if (segment.state != ExpandScratch::kMixed) continue;
+        const int x = segment.begin;
+        const int count = segment.end - segment.begin;
+        ResampleRowKernel(row_a0, i0 + x, i1 + x, w0 + x, w1 + x, a0 + x, count);
+        ResampleRowKernel(row_a1, i0 + x, i1 + x, w0 + x, w1 + x, a1 + x, count);
+        ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
+        ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
+      }
       cached0 = r0;
       cached1 = r1;
     }
-    ExpandRow(a0, a1, b0, b1, rows.weight0[y], rows.weight1[y],
-              luma + static_cast<ptrdiff_t>(y) * luma_stride,
-              mask + static_cast<ptrdiff_t>(y) * mask_stride, width);
+    const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
+    uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    for (const ExpandScratch::Segment& segment : segments) {
+      const int x = segment.begin;
+      const int count = segment.end - segment.begin;
+      if (segment.state == ExpandScratch::kMixed) {
+        ExpandRow(a0 + x, a1 + x, b0 + x, b1 + x, rows.weight0[y], rows.weight1[y], luma_row + x,
+                  mask_row + x, count);
+      } else {
+        std::memset(mask_row + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
+      }
+    }
   }
   return 0;
 }

@@ -61,15 +61,45 @@ struct ResampleTable {
   std::vector<float> weight1;
 };
 
+// Source spans of an area-average resize from `source` to `target` samples: target i covers
+// [begin[i], end[i]), never empty; built once per size pair.
+struct AreaTable {
+  void Build(int source, int target);
+  std::vector<int> begin;
+  std::vector<int> end;
+};
+
+// Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
+// src_width values. Used to bring the frame to the model's size.
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height,
+                    uint8_t* dst, int dst_stride, const AreaTable& columns,
+                    const AreaTable& rows, uint32_t* row_sums);
+
+// Studio-range BT.601 Y, U, V planes of one size to the model's input: interleaved R, G, B
+// floats in [0, 1], width * 3 floats a row.
+int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                    int width, int height);
+
 // Scratch rows for the fast path of ExpandMaskCoefficients, sized for one width.
 class ExpandScratch {
  public:
+  // Runs of a row whose grid cells give all 0 (kZero), all 255 (kFull) or need the pixels.
+  enum State { kZero, kFull, kMixed };
+  struct Segment {
+    int begin;
+    int end;
+    State state;
+  };
+
   void Resize(int width);
   float* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
+  std::vector<Segment>& segments() { return segments_; }
 
  private:
   int width_ = 0;
   std::vector<float> rows_;
+  std::vector<Segment> segments_;
 };
 
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and

@@ -151,13 +151,24 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
   std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
-  for (const Size& s : sizes) {
+  std::uniform_real_distribution<float> small(-0.01f, 0.01f);
+  for (const Size& s : sizes) for (bool structured : {false, true}) {
+    // Structured: background on the left, person on the right, an uncertain band between,
+    // and cells just at the saturation margins, as a real mask has them.
     const int grid = s.grid_width * s.grid_height;
     GuardedBuffer a(grid * sizeof(float));
     GuardedBuffer b(grid * sizeof(float));
     for (int i = 0; i < grid; ++i) {
+      const int column = i % s.grid_width;
       a.floats()[i] = slope(random);
       b.floats()[i] = offset(random);
+      if (structured && column * 3 < s.grid_width) {
+        a.floats()[i] = small(random);
+        b.floats()[i] = column % 2 ? -300.0f : -2.8f;
+      } else if (structured && column * 3 > 2 * s.grid_width) {
+        a.floats()[i] = small(random);
+        b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+      }
     }
     GuardedBuffer luma(s.width * s.height);
     for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
@@ -177,7 +188,7 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
                                      &scratch),
               0);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
-        << s.width << "x" << s.height;
+        << s.width << "x" << s.height << (structured ? " structured" : "");
   }
 }
 
@@ -195,6 +206,59 @@ TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
   EXPECT_EQ(ExpandMaskCoefficients_C(luma.data(), 8, a.data(), b.data(), 4, columns, rows,
                                      mask.data(), 8, 8, 7),
             -1);
+}
+
+TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
+  struct Size {
+    int src_width, src_height, width, height;
+  };
+  const Size sizes[] = {{1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144},
+                        {7, 5, 3, 2}};
+  std::mt19937 random(17);
+  for (const Size& s : sizes) {
+    GuardedBuffer src(s.src_width * s.src_height);
+    for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+    AreaTable columns, rows;
+    columns.Build(s.src_width, s.width);
+    rows.Build(s.src_height, s.height);
+    std::vector<uint8_t> dst(s.width * s.height);
+    std::vector<uint32_t> sums(s.src_width);
+    ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, dst.data(),
+                              s.width, columns, rows, sums.data()),
+              0);
+    // Spans cover the source in order; every output is its span's rounded mean.
+    EXPECT_EQ(columns.begin[0], 0);
+    EXPECT_EQ(rows.end.back(), s.src_height);
+    for (int j = 0; j < s.height; j += 7) {
+      for (int i = 0; i < s.width; i += 5) {
+        uint32_t sum = 0, count = 0;
+        for (int y = rows.begin[j]; y < rows.end[j]; ++y) {
+          for (int x = columns.begin[i]; x < columns.end[i]; ++x) {
+            sum += src.data()[y * s.src_width + x];
+            ++count;
+          }
+        }
+        ASSERT_EQ(dst[j * s.width + i], (sum + count / 2) / count) << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(YuvToModelInputTest, StudioRangeColoursToUnitRgb) {
+  struct Case {
+    uint8_t y, u, v;
+    float r, g, b;
+  };
+  const Case cases[] = {{16, 128, 128, 0, 0, 0},       {235, 128, 128, 1, 1, 1},
+                        {82, 90, 240, 1, 0, 0},        {145, 54, 34, 0, 1, 0},
+                        {41, 240, 110, 0, 0, 1},       {126, 128, 128, 0.5f, 0.5f, 0.5f}};
+  for (const Case& c : cases) {
+    float rgb[3];
+    ASSERT_EQ(YuvToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);
+    EXPECT_NEAR(rgb[0], c.r, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[1], c.g, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[2], c.b, 0.03) << int(c.y);
+  }
 }
 
 }  // namespace

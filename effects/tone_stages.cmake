@@ -15,6 +15,10 @@ blur_add_test(tone_stages_test
           ${CMAKE_CURRENT_LIST_DIR}/low_light_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
   LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
+blur_add_test(tone_allocation_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tone_allocation_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
+  LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
 
 if(BLUR_BUILD_BENCHMARKS)
   blur_add_benchmark(tone_bench

@@ -70,12 +70,9 @@ void ActivationRange(Activation activation, float* low, float* high) {
   *high = infinity;
   switch (activation) {
     case Activation::kNone:
-      *low = -infinity;
-      *high = infinity;
       break;
     case Activation::kRelu:
       *low = 0.0f;
-      *high = infinity;
       break;
     case Activation::kReluMinus1To1:
       *low = -1.0f;

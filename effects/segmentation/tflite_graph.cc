@@ -78,6 +78,8 @@ constexpr int64_t kMaxElements = int64_t{1} << 26;
 constexpr size_t kMaxRank = 6;
 // The verifier asserts on buffers of 2 GiB and more.
 constexpr size_t kMaxFileSize = size_t{1} << 30;
+// Operator index for indices that belong to the graph itself.
+constexpr size_t kNoOperator = ~size_t{0};
 
 constexpr flatbuffers::voffset_t Slot(int id) {
   return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
@@ -235,9 +237,9 @@ bool Reader::Read(Graph* graph) {
   if (!ReadTensors(subgraph, buffers, graph)) return false;
   const size_t tensor_count = graph->tensors.size();
   if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensor_count, false,
-                   &graph->inputs, "graph input", 0) ||
+                   &graph->inputs, "the graph's input", kNoOperator) ||
       !ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kOutputs), tensor_count,
-                   false, &graph->outputs, "graph output", 0)) {
+                   false, &graph->outputs, "the graph's output", kNoOperator)) {
     return false;
   }
   const TableVector* operators = Pointer<TableVector>(subgraph, subgraph_field::kOperators);
@@ -328,8 +330,10 @@ bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bo
     const int32_t index = indices->Get(i);
     if ((index < 0 && !(optional && index == -1)) ||
         (index >= 0 && static_cast<size_t>(index) >= tensor_count)) {
-      return Fail(FormatMessage("operator %zu: %s names tensor %d, which does not exist", op_index,
-                                what, index));
+      const std::string where =
+          op_index == kNoOperator ? std::string() : FormatMessage("operator %zu: ", op_index);
+      return Fail(
+          FormatMessage("%s%s names tensor %d, which does not exist", where.c_str(), what, index));
     }
     out->push_back(index);
   }
