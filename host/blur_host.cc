@@ -455,6 +455,12 @@ int Run::Execute() {
     std::fprintf(stderr, "blur-host: %s\n", failure_.text.c_str());
     return failure_.code;
   }
+  for (const Snapshot& snapshot : options_.snapshots) {
+    if (snapshot.frame >= framesWritten_) {
+      std::fprintf(stderr, "blur-host: the video has no frame %lld; %s was not written\n",
+                   static_cast<long long>(snapshot.frame), snapshot.file.c_str());
+    }
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   std::fprintf(stderr,
                "blur-host: %lld frames in %.2f s, %.1f fps, round trip median %.0f us, "
