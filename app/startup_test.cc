@@ -92,6 +92,7 @@ TEST(LogDirectoryTest, OnlyTextsThatConvertAsUtf8AreUsable) {
 
 // The worker's start-up as a child process: exit code, standard output and error.
 struct ChildResult {
+  int processId = 0;
   int exitCode = -1;
   std::string out;
   std::string err;
@@ -127,6 +128,7 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   close(outPipe[1]);
   close(errPipe[1]);
   ChildResult result;
+  result.processId = child;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -174,11 +176,11 @@ class StartupProcessTest : public ::testing::Test {
 };
 
 TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
-  // A directory with a blank, given unquoted: it arrives as two arguments.
-  const std::string directory = root.path() + "/host logs";
+  // A directory with a blank, given unquoted, arrives as two arguments; its name is UTF-8.
+  const std::string directory = root.path() + "/h\xc3\xb4te logs";
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   const ChildResult result =
-      RunWorkerProcess({root.path() + "/host", "logs", "blur-channel-1"}, {}, root.path());
+      RunWorkerProcess({root.path() + "/h\xc3\xb4te", "logs", "blur-channel-1"}, {}, root.path());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.out,
@@ -187,7 +189,10 @@ TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
   EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
   const auto lines = doubles::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].processId, 0u) << "start-up stores the process id before any line";
+  for (const doubles::LogLine& line : lines) {
+    EXPECT_EQ(line.processId, static_cast<unsigned>(result.processId))
+        << "start-up stores the process id before any line";
+  }
 }
 
 TEST_F(StartupProcessTest, ChannelNameOf207BytesIsAccepted) {

@@ -165,7 +165,8 @@ void BM_LogLine(benchmark::State& state) {
   state.counters["allocs_per_line"] =
       static_cast<double>(allocations.load() - allocationsBefore) / lines;
 }
-BENCHMARK(BM_LogLine)->UseManualTime();
+// A bounded number of lines: the log rotates past 20 MiB and keeps twelve older files.
+BENCHMARK(BM_LogLine)->UseManualTime()->Iterations(5000);
 
 }  // namespace
 

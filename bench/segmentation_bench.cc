@@ -6,7 +6,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,46 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "effects/segmentation/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
-
-// Heap calls counted by wrapping glibc's allocator, so that XNNPACK's and libyuv's C
-// allocations are seen as well as C++ ones.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-namespace {
-std::atomic<long> allocation_count{0};
-}
-extern "C" {
-void* malloc(size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* pointer = memalign(alignment, size);
-  if (pointer == nullptr) return 12;  // ENOMEM
-  *out = pointer;
-  return 0;
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
 
 namespace {
 
@@ -94,16 +55,16 @@ double MedianOfIterations(benchmark::State& state, Step step) {
   return median;
 }
 
-// Baseline: copying one model input (the same number of floats) with memcpy, median in ms.
-double CopyBaselineMs(size_t floats) {
-  std::vector<float> from(floats, 0.5f), to(floats);
+// Baseline: filling the model's input with memcpy from another buffer, median in ms.
+double CopyBaselineMs(float* to, size_t floats) {
+  std::vector<float> from(floats, 0.5f);
   std::vector<double> times;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2200; ++i) {
     const auto start = Clock::now();
-    memcpy(to.data(), from.data(), floats * sizeof(float));
-    benchmark::DoNotOptimize(to.data());
+    memcpy(to, from.data(), floats * sizeof(float));
+    benchmark::DoNotOptimize(to);
     benchmark::ClobberMemory();
-    times.push_back(Milliseconds(Clock::now() - start));
+    if (i >= 200) times.push_back(Milliseconds(Clock::now() - start));  // after warm-up
   }
   return Median(times);
 }
@@ -113,20 +74,23 @@ const char* ModelFile(int index) {
 }
 
 void BM_Inference(benchmark::State& state) {
-  auto segmenter = LoadModel(ModelFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
+  auto segmenter =
+      LoadModel(ModelFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
   if (!segmenter) return state.SkipWithError("model does not load");
-  const size_t floats = static_cast<size_t>(segmenter->input_width() * segmenter->input_height() * 3);
+  const size_t floats =
+      static_cast<size_t>(segmenter->input_width() * segmenter->input_height() * 3);
   std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
 
-  const long allocations_before = allocation_count.load();
+  const long allocations_before = segmentation::testing::AllocationCount();
   constexpr int kCountedRuns = 20;
   for (int i = 0; i < kCountedRuns; ++i) segmenter->Run();
   state.counters["allocations_per_run"] =
-      static_cast<double>(allocation_count.load() - allocations_before) / kCountedRuns;
+      static_cast<double>(segmentation::testing::AllocationCount() - allocations_before) /
+      kCountedRuns;
 
   const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
-  const double baseline = CopyBaselineMs(floats);
+  const double baseline = CopyBaselineMs(segmenter->input(), floats);
   state.counters["memcpy_input_ms"] = baseline;
   state.counters["x_memcpy"] = baseline > 0 ? median / baseline : 0;
 }
@@ -179,21 +143,23 @@ void BM_MaskStep1280x720(benchmark::State& state) {
       mask(static_cast<size_t>(w * h));
   auto step = [&] {
     libyuv::I420Scale(frame.y.data(), frame.width, frame.u.data(), frame.width / 2, frame.v.data(),
-                      frame.width / 2, frame.width, frame.height, small_y.data(), w,
-                      small_u.data(), cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
+                      frame.width / 2, frame.width, frame.height, small_y.data(), w, small_u.data(),
+                      cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
     libyuv::I420ToRAW(small_y.data(), w, small_u.data(), cw, small_v.data(), cw, rgb.data(), w * 3,
                       w, h);
     float* input = segmenter->input();
     for (size_t i = 0; i < rgb.size(); ++i) input[i] = rgb[i] * (1.0f / 255.0f);
     segmenter->Run();
     const float* output = segmenter->output();
-    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(output[i] * 255.0f + 0.5f);
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<uint8_t>(output[i] * 255.0f + 0.5f);
     benchmark::DoNotOptimize(mask.data());
   };
   for (int i = 0; i < 5; ++i) step();
-  const long allocations_before = allocation_count.load();
+  const long allocations_before = segmentation::testing::AllocationCount();
   for (int i = 0; i < 20; ++i) step();
-  state.counters["allocations_per_step"] = static_cast<double>(allocation_count.load() - allocations_before) / 20;
+  state.counters["allocations_per_step"] =
+      static_cast<double>(segmentation::testing::AllocationCount() - allocations_before) / 20;
   const double median = MedianOfIterations(state, step);
   // Baseline: the inference alone, in the same run.
   std::vector<double> inference;

@@ -3,6 +3,8 @@ if(BLUR_SANITIZER STREQUAL "address")
       -fno-omit-frame-pointer)
 elseif(BLUR_SANITIZER STREQUAL "thread")
   set(_blur_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # ifunc resolvers of per-processor function clones run before the thread sanitizer is set up.
+  add_compile_definitions(BLUR_NO_CLONES)
 elseif(NOT BLUR_SANITIZER STREQUAL "")
   message(FATAL_ERROR "BLUR_SANITIZER must be empty, address or thread")
 endif()

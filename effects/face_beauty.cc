@@ -5,19 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-// Hot loops are built twice, for AVX2 and for the baseline, and picked once at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(BLUR_NO_CLONES)
-#define BLUR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BLUR_CLONES
-#endif
+#include "effects/target_clones.h"
 
 namespace effects {
 namespace {
 
-constexpr int kCoefficientShift = 14;
-constexpr int kCoefficientOne = 1 << kCoefficientShift;
 // Smoothing 100 removes this share of the texture the filter sees as flat.
 constexpr float kMaxDetailRemoved = 0.85f;
 // Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
@@ -34,9 +30,11 @@ int FilterScale(int width, int height) { return std::min(width, height) >= 600 ?
 
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
-// Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain.
+// Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain;
+// and a luma gate, as very dark pixels carry unreliable chroma (pupils, nostrils, shadows).
 struct SkinTable {
   uint8_t value[256][256];
+  uint8_t gate[256];
   SkinTable() {
     const double theta = 2.53;
     const double c = std::cos(theta);
@@ -53,6 +51,9 @@ struct SkinTable {
         value[cb][cr] = static_cast<uint8_t>(std::lround(255.0 * weight));
       }
     }
+    for (int luma = 0; luma < 256; ++luma) {
+      gate[luma] = static_cast<uint8_t>(std::clamp((luma - 35) * 255 / 25, 0, 255));
+    }
   }
 };
 
@@ -61,30 +62,41 @@ const SkinTable& Skin() {
   return table;
 }
 
-// Very dark pixels carry unreliable chroma (pupils, nostrils, shadows): no skin there.
-int LumaGate(int luma) { return std::clamp((luma - 35) * 255 / 25, 0, 255); }
-
 template <typename T>
 bool ValidPlane(const T* p, int stride, int width, int height) {
   return p != nullptr && width > 0 && height > 0 && stride >= width;
 }
 
-BLUR_CLONES void SkinLumaRow(uint8_t* y, const uint16_t* gain, const int32_t* offset,
-                             const uint16_t* lift, int count) {
-  for (int i = 0; i < count; ++i) {
-    int t = (y[i] * gain[i] + offset[i] + (kCoefficientOne >> 1)) >> kCoefficientShift;
-    t = Clamp255(t);
-    t += (lift[i] * (t * (255 - t)) + (1 << 21)) >> 22;
-    y[i] = static_cast<uint8_t>(Clamp255(t));
-  }
+inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
+  uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
+  q = static_cast<uint16_t>(q + offset);
+  uint16_t t = static_cast<uint16_t>((q >> 8) + ((q >> 7) & 1));
+  t = t > 255 ? 255 : t;
+  const uint16_t texture = static_cast<uint16_t>(t * (255 - t));
+  const uint16_t raised = static_cast<uint16_t>((static_cast<uint32_t>(texture) * lift) >> 16);
+  const uint16_t out = static_cast<uint16_t>(t + ((raised + 32) >> 6));
+  return static_cast<uint8_t>(out > 255 ? 255 : out);
 }
 
-BLUR_CLONES void SkinChromaRow(uint8_t* u, uint8_t* v, const uint8_t* weight, int count, int du,
-                               int dv) {
-  for (int i = 0; i < count; ++i) {
-    u[i] = static_cast<uint8_t>(Clamp255(u[i] - ((weight[i] * du + 2048) >> 12)));
-    v[i] = static_cast<uint8_t>(Clamp255(v[i] + ((weight[i] * dv + 2048) >> 12)));
-  }
+BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict gain,
+                             const uint16_t* __restrict offset, const uint16_t* __restrict lift,
+                             int count) {
+  for (int x = 0; x < count; ++x) y[x] = SkinLumaPixel(y[x], gain[x], offset[x], lift[x]);
+}
+
+// 16-bit steps: weight * 128 + 2048 stays below 2^16.
+inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
+  const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
+  const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
+  u = static_cast<uint8_t>(u > down ? u - down : 0);
+  const uint16_t raised = static_cast<uint16_t>(v + up);
+  v = static_cast<uint8_t>(raised > 255 ? 255 : raised);
+}
+
+BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
+                               const uint8_t* __restrict weight, int count, uint16_t du,
+                               uint16_t dv) {
+  for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
 BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
@@ -169,23 +181,35 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
     SlideRow(dst_row(row), dst_row(row - 1), src_row(row + radius), src_row(row - radius - 1),
              width);
   }
-  // Horizontal running sums in place; a ring keeps the values the window still has to drop.
-  constexpr int kRing = 256;
-  int32_t ring[kRing];
+  // Horizontal sums in place, a chunk at a time: the chunk's source values (and the radius
+  // either side) are copied out first, then summed by shifted vector adds.
+  constexpr int kChunk = 512;
+  constexpr int kMaxRadius = 127;
+  int32_t source[kChunk + 2 * kMaxRadius];
+  int32_t sums[kChunk];
+  const int window = 2 * radius + 1;
   for (int row = 0; row < height; ++row) {
     int32_t* line = dst_row(row);
-    const int32_t first = line[0];
-    const int32_t last = line[width - 1];
-    auto ahead = [&](int x) { return x < width ? line[x] : last; };
-    int32_t sum = 0;
-    for (int dx = -radius; dx <= radius; ++dx) sum += dx < 0 ? first : ahead(dx);
-    for (int x = 0; x < width; ++x) {
-      if (x > 0) {
-        int32_t leaving = x - radius - 1 < 0 ? first : ring[(x - radius - 1) & (kRing - 1)];
-        sum += ahead(x + radius) - leaving;
-      }
-      ring[x & (kRing - 1)] = line[x];
-      line[x] = sum;
+    // Copies the row's values at x .. x + count - 1 to out, replicating its ends.
+    auto fetch = [&](int x, int count, int32_t* out) {
+      int i = 0;
+      for (; i < count && x + i < 0; ++i) out[i] = line[0];
+      const int inside = std::max(0, std::min(count, width - x) - i);
+      std::memcpy(out + i, line + x + i, sizeof(int32_t) * inside);
+      for (i += inside; i < count; ++i) out[i] = line[width - 1];
+    };
+    // source[i] holds the row's value at x0 - radius + i.
+    fetch(-radius, std::min(kChunk, width) + 2 * radius, source);
+    for (int x0 = 0; x0 < width;) {
+      const int count = std::min(kChunk, width - x0);
+      std::memcpy(sums, source, sizeof(int32_t) * count);
+      for (int d = 1; d < window; ++d) AddRow(sums, source + d, count);
+      std::memcpy(line + x0, sums, sizeof(int32_t) * count);
+      x0 += count;
+      if (x0 >= width) break;
+      // Keep the values the next chunk still needs, then read on (past what was written).
+      std::memmove(source, source + count, sizeof(int32_t) * 2 * radius);
+      fetch(x0 + radius, std::min(kChunk, width - x0), source + 2 * radius);
     }
   }
   return 0;
@@ -194,19 +218,18 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
 namespace {
 
 bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
-                            const int32_t* offset, const uint16_t* lift, int coefficient_stride,
+                            const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
                             int width, int height) {
-  const int half_width = (width + 1) / 2;
-  const int half_height = (height + 1) / 2;
+  const int pair_rows = (height + 1) / 2;
   return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(gain, coefficient_stride, half_width, half_height) &&
-         ValidPlane(offset, coefficient_stride, half_width, half_height) &&
-         ValidPlane(lift, coefficient_stride, half_width, half_height);
+         ValidPlane(gain, coefficient_stride, width, pair_rows) &&
+         ValidPlane(offset, coefficient_stride, width, pair_rows) &&
+         ValidPlane(lift, coefficient_stride, width, pair_rows);
 }
 
 }  // namespace
 
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
@@ -215,46 +238,21 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
     for (int x = 0; x < width; ++x) {
-      const std::ptrdiff_t k = base + x / 2;
-      int t = (line[x] * gain[k] + offset[k] + 8192) >> 14;
-      t = Clamp255(t);
-      t += (lift[k] * (t * (255 - t)) + (1 << 21)) >> 22;
-      line[x] = static_cast<uint8_t>(Clamp255(t));
+      line[x] = SkinLumaPixel(line[x], gain[base + x], offset[base + x], lift[base + x]);
     }
   }
   return 0;
 }
 
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height) {
   if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
     return -1;
   }
-  // Coefficients are spread to one per pixel in chunks, so that the arithmetic runs on
-  // plain arrays the compiler vectorises; each spread chunk serves two rows.
-  constexpr int kChunk = 512;
-  uint16_t wide_gain[kChunk];
-  int32_t wide_offset[kChunk];
-  uint16_t wide_lift[kChunk];
-  for (int row = 0; row < height; row += 2) {
+  for (int row = 0; row < height; ++row) {
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    for (int x0 = 0; x0 < width; x0 += kChunk) {
-      const int count = std::min(kChunk, width - x0);
-      const uint16_t* g = gain + base + x0 / 2;
-      const int32_t* o = offset + base + x0 / 2;
-      const uint16_t* l = lift + base + x0 / 2;
-      for (int i = 0; i < count; ++i) {
-        wide_gain[i] = g[i >> 1];
-        wide_offset[i] = o[i >> 1];
-        wide_lift[i] = l[i >> 1];
-      }
-      SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride + x0, wide_gain, wide_offset,
-                  wide_lift, count);
-      if (row + 1 < height) {
-        SkinLumaRow(y + static_cast<std::ptrdiff_t>(row + 1) * y_stride + x0, wide_gain,
-                    wide_offset, wide_lift, count);
-      }
-    }
+    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride, gain + base, offset + base,
+                lift + base, width);
   }
   return 0;
 }
@@ -262,8 +260,8 @@ int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t*
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                       int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
@@ -271,8 +269,7 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
     uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
     const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
     for (int x = 0; x < width; ++x) {
-      pu[x] = static_cast<uint8_t>(Clamp255(pu[x] - ((w[x] * du + 2048) >> 12)));
-      pv[x] = static_cast<uint8_t>(Clamp255(pv[x] + ((w[x] * dv + 2048) >> 12)));
+      ShiftChroma(pu[x], pv[x], w[x], static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
     }
   }
   return 0;
@@ -281,67 +278,184 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
 int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                     int weight_stride, int width, int height, int du, int dv) {
   if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || std::abs(du) > 4096 ||
-      std::abs(dv) > 4096) {
+      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
+      dv > 128) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
     SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
                   v + static_cast<std::ptrdiff_t>(row) * v_stride,
-                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width, du, dv);
+                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width,
+                  static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
   }
   return 0;
 }
 
 // --- The stage -----------------------------------------------------------------------------
 
+namespace {
+
+// Row kernels of the stage's own preparation work, vectorised by the compiler.
+
+// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person.
+void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
+                   uint8_t* weight, int count) {
+  const SkinTable& table = Skin();
+  for (int x = 0; x < count; ++x) {
+    const int skin = (table.value[cb[x]][cr[x]] * table.gate[luma[x]] + 127) / 255;
+    weight[x] = static_cast<uint8_t>((skin * mask[x] + 127) / 255);
+  }
+}
+
+BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict first,
+                            int32_t* __restrict second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = luma[x] * luma[x];
+  }
+}
+
+// The guided filter's per-window linear model q = a*I + b, a in 1/4096, b in 1/16.
+BLUR_CLONES void LinearModelRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
+                                float inverse_count, int32_t* __restrict a_out,
+                                int32_t* __restrict b_out, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float mean = static_cast<float>(sum1[x]) * inverse_count;
+    const float variance =
+        std::max(0.0f, static_cast<float>(sum2[x]) * inverse_count - mean * mean);
+    const float a = variance / (variance + kEpsilon);
+    a_out[x] = static_cast<int32_t>(a * 4096.0f + 0.5f);
+    b_out[x] = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
+  }
+}
+
+// Grid coefficients of y' = gain*y + offset from the box means of a and b. Smoothed
+// q = A*y + B; part of the detail is kept: y + removed*(q - y); where A is high the pixel is
+// on an edge, which is kept sharper still by taking less of q.
+BLUR_CLONES void GridCoefficientsRow(const int32_t* __restrict sum_a,
+                                     const int32_t* __restrict sum_b,
+                                     const uint8_t* __restrict skin, float scale_a, float scale_b,
+                                     float detail, float* __restrict gain, float* __restrict offset,
+                                     float* __restrict weight, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float w = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+    const float a = static_cast<float>(sum_a[x]) * scale_a;
+    const float b = static_cast<float>(sum_b[x]) * scale_b;
+    const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
+    gain[x] = 1.0f - removed * (1.0f - a);
+    offset[x] = removed * b;
+    weight[x] = w;
+  }
+}
+
+BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* __restrict gain,
+                                         float* __restrict offset, float* __restrict weight,
+                                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gain[x] = 1.0f;
+    offset[x] = 0.0f;
+    weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+  }
+}
+
+BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
+                           float upper_weight, float* __restrict out, int count) {
+  const float lower_weight = 1.0f - upper_weight;
+  for (int x = 0; x < count; ++x) out[x] = upper_weight * upper[x] + lower_weight * lower[x];
+}
+
+// Doubles a row: out[2k] and out[2k+1] lie a quarter of the way from in[k] towards in[k-1]
+// and in[k+1]; in[-1] and in[pairs] must be readable.
+BLUR_CLONES void SpreadRow(const float* __restrict in, float* __restrict out, int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    out[2 * k] = 0.25f * in[k - 1] + 0.75f * in[k];
+    out[2 * k + 1] = 0.75f * in[k] + 0.25f * in[k + 1];
+  }
+}
+
+// Coefficients for SkinLumaPlane, each written for both columns of its 2x2 block, and the
+// chroma weight. The offset is held below what would carry past 16 bits at white.
+BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
+                             const float* __restrict weight_in, float lift_scale,
+                             uint16_t* __restrict gain, uint16_t* __restrict offset,
+                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
+                             int count) {
+  for (int x = 0; x < count; ++x) {
+    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int o = std::min(65535 - ((255 * g) >> 8),
+                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
+    gain[2 * x] = gain[2 * x + 1] = static_cast<uint16_t>(g);
+    offset[2 * x] = offset[2 * x + 1] = static_cast<uint16_t>(o);
+    lift[2 * x] = lift[2 * x + 1] = static_cast<uint16_t>(l);
+    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
+
+// The mask at the centre of each factor x factor block.
+void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                  uint8_t* dst, int dst_stride) {
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  for (int row = 0; row < dst_height; ++row) {
+    const uint8_t* line =
+        src +
+        static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    // Columns whose centre lies inside the row, then the clamped last one.
+    const int last_centre = width - 1 - factor / 2;
+    const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
+    for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
+  }
+}
+
+}  // namespace
+
 struct FaceBeauty::Scratch {
   int width = 0;
   int height = 0;
-  int scale = 0;
-  int quarter_width = 0;
-  int quarter_height = 0;
+  int scale = 0;  // frame pixels per grid pixel: 4 or 2
+  int grid_width = 0;
+  int grid_height = 0;
   int half_width = 0;
   int half_height = 0;
-  // The filter grid (a quarter or half of the frame): luma, chroma, mask, skin weight, and the
-  // guided filter's planes.
+  // The filter grid: luma, chroma, mask, skin weight, and the guided filter's planes.
   std::vector<uint8_t> luma, cb, cr, mask, skin;
   std::vector<int32_t> moment1, moment2, sum1, sum2, coefficient_a, coefficient_b, sum_a, sum_b;
-  std::vector<float> mean_a, mean_b, weight;
-  // Half resolution: per-2x2-block luma coefficients and the chroma weight.
-  std::vector<uint16_t> gain, lift;
-  std::vector<int32_t> offset;
+  std::vector<float> grid_gain, grid_offset, grid_weight;
+  // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
+  std::vector<uint16_t> gain, offset, lift;
   std::vector<uint8_t> chroma_weight;
-  // One grid row each of A, B and the weight, blended vertically.
-  std::vector<float> row_a, row_b, row_w;
+  // One grid row (and an edge each side) each of gain, offset and weight, blended
+  // vertically, and the same spread to half resolution.
+  std::vector<float> row[3], wide[3];
 
   void Resize(int frame_width, int frame_height) {
     if (frame_width == width && frame_height == height) return;
     width = frame_width;
     height = frame_height;
     scale = FilterScale(width, height);
-    quarter_width = (width + scale - 1) / scale;
-    quarter_height = (height + scale - 1) / scale;
+    grid_width = (width + scale - 1) / scale;
+    grid_height = (height + scale - 1) / scale;
     half_width = (width + 1) / 2;
     half_height = (height + 1) / 2;
-    const size_t quarter = static_cast<size_t>(quarter_width) * quarter_height;
-    const size_t half = static_cast<size_t>(half_width) * half_height;
-    for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(quarter, 0);
+    const size_t grid = static_cast<size_t>(grid_width) * grid_height;
+    for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(grid, 0);
     for (auto* plane :
          {&moment1, &moment2, &sum1, &sum2, &coefficient_a, &coefficient_b, &sum_a, &sum_b}) {
-      plane->assign(quarter, 0);
+      plane->assign(grid, 0);
     }
-    for (auto* plane : {&mean_a, &mean_b, &weight}) plane->assign(quarter, 0.0f);
-    gain.assign(half, kCoefficientOne);
-    lift.assign(half, 0);
-    offset.assign(half, 0);
-    chroma_weight.assign(half, 0);
-    for (auto* row : {&row_a, &row_b, &row_w}) row->assign(quarter_width, 0.0f);
+    for (auto* plane : {&grid_gain, &grid_offset, &grid_weight}) plane->assign(grid, 0.0f);
+    for (auto* r : {&gain, &offset, &lift}) r->assign(2 * static_cast<size_t>(half_width), 0);
+    chroma_weight.assign(half_width, 0);
+    for (auto& r : row) r.assign(grid_width + 2, 0.0f);
+    for (auto& r : wide) r.assign(2 * grid_width + 2, 0.0f);
   }
 };
 
-FaceBeauty::FaceBeauty() : scratch_(new Scratch) {}
-FaceBeauty::~FaceBeauty() { delete scratch_; }
+FaceBeauty::FaceBeauty() : scratch_(std::make_unique<Scratch>()) {}
+FaceBeauty::~FaceBeauty() = default;
 
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,
@@ -361,91 +475,75 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
 
   Scratch& s = *scratch_;
   s.Resize(width, height);
-  const int qw = s.quarter_width;
-  const int qh = s.quarter_height;
+  const int gw_all = s.grid_width;
+  const int gh_all = s.grid_height;
+  auto at = [gw_all](auto& plane, int x, int row) {
+    return plane.data() + static_cast<size_t>(row) * gw_all + x;
+  };
 
-  // The frame and the mask on the filter grid.
-  // Grid pixels per half-resolution pixel: 2 or 1.
+  // The frame and the mask on the filter grid; ratio = grid pixels per half-resolution pixel.
   const int ratio = s.scale / 2;
-  DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), qw);
-  DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), qw);
-  DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), qw);
-  DownscaleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), qw);
+  DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
+  DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
+  DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
+  SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
 
-  // Skin weight: skin colour, not too dark, inside the person. Its bounding box is all the
-  // rest of the work needs to cover.
-  const SkinTable& table = Skin();
-  int box_left = qw, box_right = -1, box_top = qh, box_bottom = -1;
-  for (int row = 0; row < qh; ++row) {
-    const size_t base = static_cast<size_t>(row) * qw;
-    for (int x = 0; x < qw; ++x) {
-      const size_t i = base + x;
-      int weight = table.value[s.cb[i]][s.cr[i]] * LumaGate(s.luma[i]) / 255 * s.mask[i] / 255;
-      s.skin[i] = static_cast<uint8_t>(weight);
-      if (weight != 0) {
-        box_left = std::min(box_left, x);
-        box_right = std::max(box_right, x);
-        box_top = std::min(box_top, row);
-        box_bottom = std::max(box_bottom, row);
-      }
-    }
+  // The skin weight, and its bounding box: all the rest of the work needs to cover.
+  int box_left = gw_all, box_right = -1, box_top = gh_all, box_bottom = -1;
+  for (int row = 0; row < gh_all; ++row) {
+    uint8_t* skin = at(s.skin, 0, row);
+    SkinWeightRow(at(s.cb, 0, row), at(s.cr, 0, row), at(s.luma, 0, row), at(s.mask, 0, row), skin,
+                  gw_all);
+    int first = 0;
+    while (first < gw_all && skin[first] == 0) ++first;
+    if (first == gw_all) continue;
+    int last = gw_all - 1;
+    while (skin[last] == 0) --last;
+    box_left = std::min(box_left, first);
+    box_right = std::max(box_right, last);
+    box_top = std::min(box_top, row);
+    box_bottom = row;
   }
   if (box_right < 0) return 0;
 
-  // The guided filter of the grid's luma by itself (He, Sun and Tang), on the
-  // box grown by the reach of its two box passes.
-  // About 15 pixels at 1080p, in grid pixels.
+  // The guided filter of the grid's luma by itself (He, Sun and Tang) over the box grown by
+  // the reach of its two box passes; radius about 15 frame pixels at 1080p.
   const int radius =
       std::clamp(static_cast<int>(std::lround(std::min(width, height) / (72.0 * s.scale))), 1, 8);
   const int margin = 2 * radius + 2;
   const int gx0 = std::max(0, box_left - margin);
-  const int gx1 = std::min(qw - 1, box_right + margin);
+  const int gx1 = std::min(gw_all - 1, box_right + margin);
   const int gy0 = std::max(0, box_top - margin);
-  const int gy1 = std::min(qh - 1, box_bottom + margin);
+  const int gy1 = std::min(gh_all - 1, box_bottom + margin);
   const int gw = gx1 - gx0 + 1;
   const int gh = gy1 - gy0 + 1;
-  const size_t origin = static_cast<size_t>(gy0) * qw + gx0;
+  const float detail = kMaxDetailRemoved * smoothing;
   if (smoothing > 0.0f) {
-    for (int row = 0; row < gh; ++row) {
-      const size_t base = origin + static_cast<size_t>(row) * qw;
-      for (int x = 0; x < gw; ++x) {
-        const int32_t luma = s.luma[base + x];
-        s.moment1[base + x] = luma;
-        s.moment2[base + x] = luma * luma;
-      }
+    for (int row = gy0; row <= gy1; ++row) {
+      MomentsRow(at(s.luma, gx0, row), at(s.moment1, gx0, row), at(s.moment2, gx0, row), gw);
     }
-    BoxSumPlane(s.moment1.data() + origin, qw, s.sum1.data() + origin, qw, gw, gh, radius);
-    BoxSumPlane(s.moment2.data() + origin, qw, s.sum2.data() + origin, qw, gw, gh, radius);
-    const float inverse_count = 1.0f / ((2 * radius + 1) * (2 * radius + 1));
-    for (int row = 0; row < gh; ++row) {
-      const size_t base = origin + static_cast<size_t>(row) * qw;
-      for (int x = 0; x < gw; ++x) {
-        const float mean = s.sum1[base + x] * inverse_count;
-        const float variance = std::max(0.0f, s.sum2[base + x] * inverse_count - mean * mean);
-        const float a = variance / (variance + kEpsilon);
-        s.coefficient_a[base + x] = static_cast<int32_t>(a * 4096.0f + 0.5f);
-        s.coefficient_b[base + x] = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
-      }
+    BoxSumPlane(at(s.moment1, gx0, gy0), gw_all, at(s.sum1, gx0, gy0), gw_all, gw, gh, radius);
+    BoxSumPlane(at(s.moment2, gx0, gy0), gw_all, at(s.sum2, gx0, gy0), gw_all, gw, gh, radius);
+    const float inverse_count = 1.0f / static_cast<float>((2 * radius + 1) * (2 * radius + 1));
+    for (int row = gy0; row <= gy1; ++row) {
+      LinearModelRow(at(s.sum1, gx0, row), at(s.sum2, gx0, row), inverse_count,
+                     at(s.coefficient_a, gx0, row), at(s.coefficient_b, gx0, row), gw);
     }
-    BoxSumPlane(s.coefficient_a.data() + origin, qw, s.sum_a.data() + origin, qw, gw, gh, radius);
-    BoxSumPlane(s.coefficient_b.data() + origin, qw, s.sum_b.data() + origin, qw, gw, gh, radius);
-    for (int row = 0; row < gh; ++row) {
-      const size_t base = origin + static_cast<size_t>(row) * qw;
-      for (int x = 0; x < gw; ++x) {
-        s.mean_a[base + x] = s.sum_a[base + x] * (inverse_count / 4096.0f);
-        s.mean_b[base + x] = s.sum_b[base + x] * (inverse_count / 16.0f);
-      }
+    BoxSumPlane(at(s.coefficient_a, gx0, gy0), gw_all, at(s.sum_a, gx0, gy0), gw_all, gw, gh,
+                radius);
+    BoxSumPlane(at(s.coefficient_b, gx0, gy0), gw_all, at(s.sum_b, gx0, gy0), gw_all, gw, gh,
+                radius);
+    for (int row = gy0; row <= gy1; ++row) {
+      GridCoefficientsRow(at(s.sum_a, gx0, row), at(s.sum_b, gx0, row), at(s.skin, gx0, row),
+                          inverse_count / 4096.0f, inverse_count / 16.0f, detail,
+                          at(s.grid_gain, gx0, row), at(s.grid_offset, gx0, row),
+                          at(s.grid_weight, gx0, row), gw);
     }
   } else {
-    for (int row = 0; row < gh; ++row) {
-      const size_t base = origin + static_cast<size_t>(row) * qw;
-      std::fill(s.mean_a.begin() + base, s.mean_a.begin() + base + gw, 1.0f);
-      std::fill(s.mean_b.begin() + base, s.mean_b.begin() + base + gw, 0.0f);
+    for (int row = gy0; row <= gy1; ++row) {
+      IdentityCoefficientsRow(at(s.skin, gx0, row), at(s.grid_gain, gx0, row),
+                              at(s.grid_offset, gx0, row), at(s.grid_weight, gx0, row), gw);
     }
-  }
-  for (int row = 0; row < gh; ++row) {
-    const size_t base = origin + static_cast<size_t>(row) * qw;
-    for (int x = 0; x < gw; ++x) s.weight[base + x] = s.skin[base + x] * (1.0f / 255.0f);
   }
 
   // Half-resolution coefficients over the box: bilinear from a quarter-resolution grid (met
@@ -454,70 +552,73 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int hx1 = std::min(half_width - 1, ratio * box_right + 3);
   const int hy0 = std::max(0, ratio * box_top - 2);
   const int hy1 = std::min(half_height - 1, ratio * box_bottom + 3);
-  const int qx_first = std::max(0, hx0 / ratio - 1);
-  const int qx_last = std::min(qw - 1, hx1 / ratio + 1);
-  const float detail = kMaxDetailRemoved * smoothing;
+  // Grid columns qx_first - 1 .. qx_last + 1 (all inside the filtered box, or replicated
+  // from the grid's edge) go to row index qx - qx_first + 1.
+  const int qx_first = hx0 / ratio;
+  const int qx_last = hx1 / ratio;
+  const int inner_first = std::max(0, qx_first - 1);
+  const int inner_last = std::min(gw_all - 1, qx_last + 1);
+  const int columns = qx_last - qx_first + 1;
   const float lift_scale = kMaxLift * brightening;
+  const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
+  const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
+  const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
   for (int hy = hy0; hy <= hy1; ++hy) {
     int top = hy, bottom = hy;
     float top_weight = 1.0f;
     if (ratio == 2) {
       const int k = hy >> 1;
-      top = std::clamp((hy & 1) ? k : k - 1, 0, qh - 1);
-      bottom = std::clamp((hy & 1) ? k + 1 : k, 0, qh - 1);
+      top = std::clamp((hy & 1) ? k : k - 1, 0, gh_all - 1);
+      bottom = std::clamp((hy & 1) ? k + 1 : k, 0, gh_all - 1);
       top_weight = (hy & 1) ? 0.75f : 0.25f;
     }
-    const size_t top_base = static_cast<size_t>(top) * qw;
-    const size_t bottom_base = static_cast<size_t>(bottom) * qw;
-    for (int qx = qx_first; qx <= qx_last; ++qx) {
-      s.row_a[qx] =
-          top_weight * s.mean_a[top_base + qx] + (1.0f - top_weight) * s.mean_a[bottom_base + qx];
-      s.row_b[qx] =
-          top_weight * s.mean_b[top_base + qx] + (1.0f - top_weight) * s.mean_b[bottom_base + qx];
-      s.row_w[qx] =
-          top_weight * s.weight[top_base + qx] + (1.0f - top_weight) * s.weight[bottom_base + qx];
-    }
-    const size_t half_base = static_cast<size_t>(hy) * half_width;
-    for (int hx = hx0; hx <= hx1; ++hx) {
-      int left = hx, right = hx;
-      float left_weight = 1.0f;
+    // The weight first: a row without any is left as it is (what its coefficients would do),
+    // and the work narrows to the columns that have some.
+    float* rows[3];
+    auto blend = [&](int p) {
+      const float* plane = planes[p]->data();
+      float* row = s.row[p].data() + 1 - qx_first;  // row[qx]
+      rows[p] = row;
+      BlendRows(plane + static_cast<size_t>(top) * gw_all + inner_first,
+                plane + static_cast<size_t>(bottom) * gw_all + inner_first, top_weight,
+                row + inner_first, inner_last - inner_first + 1);
+      if (qx_first == 0) row[-1] = row[0];
+      if (qx_last == gw_all - 1) row[gw_all] = row[gw_all - 1];
+    };
+    blend(2);
+    int first = inner_first;
+    while (first <= inner_last && rows[2][first] == 0.0f) ++first;
+    if (first > inner_last) continue;
+    int last = inner_last;
+    while (rows[2][last] == 0.0f) --last;
+    blend(0);
+    blend(1);
+    const int row_hx0 = std::max(hx0, ratio * (first - 1));
+    const int row_hx1 = std::min(hx1, ratio * (last + 1) + ratio - 1);
+    const int row_count = row_hx1 - row_hx0 + 1;
+    const float* spread[3];
+    for (int p = 0; p < 3; ++p) {
       if (ratio == 2) {
-        const int kx = hx >> 1;
-        left = std::clamp((hx & 1) ? kx : kx - 1, qx_first, qx_last);
-        right = std::clamp((hx & 1) ? kx + 1 : kx, qx_first, qx_last);
-        left_weight = (hx & 1) ? 0.75f : 0.25f;
+        SpreadRow(s.row[p].data() + 1, s.wide[p].data(), columns);
+        spread[p] = s.wide[p].data() + (row_hx0 - ratio * qx_first);
+      } else {
+        spread[p] = s.row[p].data() + 1 + (row_hx0 - qx_first);
       }
-      const float a = left_weight * s.row_a[left] + (1.0f - left_weight) * s.row_a[right];
-      const float b = left_weight * s.row_b[left] + (1.0f - left_weight) * s.row_b[right];
-      const float w = left_weight * s.row_w[left] + (1.0f - left_weight) * s.row_w[right];
-      // Smoothed q = a*y + b; keeping part of the detail: y + removed*(q - y). Where a is
-      // high the pixel sits on an edge, which is kept sharper still by taking less of q.
-      const float removed = w * detail * std::clamp((0.9f - a) * 2.5f, 0.0f, 1.0f);
-      s.gain[half_base + hx] =
-          static_cast<uint16_t>((1.0f - removed * (1.0f - a)) * kCoefficientOne + 0.5f);
-      s.offset[half_base + hx] = static_cast<int32_t>(removed * b * kCoefficientOne + 0.5f);
-      s.lift[half_base + hx] = static_cast<uint16_t>(w * lift_scale + 0.5f);
-      s.chroma_weight[half_base + hx] = static_cast<uint8_t>(w * 255.0f + 0.5f);
     }
-  }
-
-  const size_t half_origin = static_cast<size_t>(hy0) * half_width + hx0;
-  const int fx0 = 2 * hx0;
-  const int fy0 = 2 * hy0;
-  const int fw = std::min(width, 2 * (hx1 + 1)) - fx0;
-  const int fh = std::min(height, 2 * (hy1 + 1)) - fy0;
-  if (smoothing > 0.0f || brightening > 0.0f) {
-    SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy0) * y_stride + fx0, y_stride,
-                  s.gain.data() + half_origin, s.offset.data() + half_origin,
-                  s.lift.data() + half_origin, half_width, fw, fh);
-  }
-  if (warmth > 0.0f) {
-    const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
-    const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
-    SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy0) * u_stride + hx0, u_stride,
-                    v + static_cast<std::ptrdiff_t>(hy0) * v_stride + hx0, v_stride,
-                    s.chroma_weight.data() + half_origin, half_width, hx1 - hx0 + 1, hy1 - hy0 + 1,
-                    du, dv);
+    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data(), s.offset.data(),
+                s.lift.data(), s.chroma_weight.data(), row_count);
+    if (smoothing > 0.0f || brightening > 0.0f) {
+      const int fx0 = 2 * row_hx0;
+      const int fy = 2 * hy;
+      SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy) * y_stride + fx0, y_stride, s.gain.data(),
+                    s.offset.data(), s.lift.data(), 2 * half_width,
+                    std::min(width, 2 * (row_hx1 + 1)) - fx0, std::min(2, height - fy));
+    }
+    if (warmth > 0.0f) {
+      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + row_hx0, u_stride,
+                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + row_hx0, v_stride,
+                      s.chroma_weight.data(), half_width, row_count, 1, du, dv);
+    }
   }
   return 0;
 }

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace effects {
 
 // Strengths, each 0 (off) to 100 (strongest); values outside are clamped.
 struct FaceBeautySettings {
   // Share of the fine skin texture removed by an edge-preserving (guided) filter: 100 removes
-  // about 85% of it; strong edges (eyes, brows, lips, outline) are kept.
+  // up to 85% of it where the skin is flat, less on stronger detail; edges (eyes, brows, lips,
+  // outline) are kept.
   int smoothing;
   // Lift of skin mid-tones: 100 raises a mid-grey skin luma by about 20 levels; black and
   // white stay where they are.
@@ -37,7 +38,7 @@ class FaceBeauty {
 
  private:
   struct Scratch;
-  Scratch* scratch_;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -53,17 +54,18 @@ int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stri
 int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
                 int height, int radius);
 
-// Per-pixel luma change on a full-resolution plane, with coefficients given on a plane of
-// half the size (ceil(width/2) x ceil(height/2), one set for each 2x2 block):
-//   t = clamp((y * gain + offset + 8192) >> 14), gain and offset in 1/16384 units;
-//   y' = t + (lift * t * (255 - t) + 2^21) >> 22, lift 0..65535.
-// Returns 0, or -1 for bad arguments.
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+// Per-pixel luma change with coefficients for each column, shared by each pair of rows
+// (coefficient planes width x ceil(height/2)), in 16-bit steps:
+//   q = ((y << 8) * gain) >> 16, then q = (q + offset) mod 2^16: y * gain / 2^16 + offset / 256
+//   t = min(255, (q + 128) >> 8), rounding q
+//   y' = min(255, t + ((((t * (255 - t)) * lift) >> 16) + 32) >> 6): t + lift * t(255-t) / 2^22
+// gain 65535 with offset and lift 0 keeps y. Returns 0, or -1 for bad arguments.
+int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height);
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const int32_t* offset,
+int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                   const uint16_t* lift, int coefficient_stride, int width, int height);
 
-// Rosy shift of chroma by a per-pixel weight (0..255), du and dv in 1/16 levels:
+// Rosy shift of chroma by a per-pixel weight (0..255), du and dv 0..128 in 1/16 levels:
 // u' = u - (weight*du + 2048) >> 12 and v' = v + (weight*dv + 2048) >> 12, clamped.
 // width x height is the chroma size.
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,

@@ -24,8 +24,8 @@ struct Size {
 };
 
 // Odd, tiny and chunk-crossing widths; every plane ends at a page end.
-const Size kSizes[] = {{1, 1}, {2, 3}, {3, 2}, {7, 5}, {17, 9}, {64, 4}, {255, 7}, {513, 3},
-                       {1031, 5}, {1280, 2}};
+const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},    {17, 9},
+                       {64, 4}, {255, 7}, {513, 3}, {1031, 5}, {1280, 2}};
 
 template <typename T>
 T* GuardedPlane(GuardedBuffer& buffer) {
@@ -45,12 +45,11 @@ TEST(BoxSumPlaneTest, FastPathMatchesReference) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
       FillRandom(GuardedPlane<int32_t>(src), count, 0, 65025, size.width * 7 + radius);
-      ASSERT_EQ(0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width,
-                                 GuardedPlane<int32_t>(reference), size.width, size.width,
-                                 size.height, radius));
-      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width,
-                               GuardedPlane<int32_t>(fast), size.width, size.width, size.height,
-                               radius));
+      ASSERT_EQ(
+          0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(reference),
+                           size.width, size.width, size.height, radius));
+      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(fast),
+                               size.width, size.width, size.height, radius));
       EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count * 4))
           << size.width << "x" << size.height << " radius " << radius;
     }
@@ -69,37 +68,44 @@ TEST(BoxSumPlaneTest, ReplicatesBorders) {
 
 TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
   for (const Size& size : kSizes) {
-    const int half_width = (size.width + 1) / 2;
-    const int half_height = (size.height + 1) / 2;
+    const int pair_rows = (size.height + 1) / 2;
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t half = static_cast<size_t>(half_width) * half_height;
+    const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
     GuardedBuffer fast(count), reference(count);
-    GuardedBuffer gain(half * 2), offset(half * 4), lift(half * 2);
+    GuardedBuffer gain(coefficients * 2), offset(coefficients * 2), lift(coefficients * 2);
     FillRandom(fast.data(), count, 0, 255, size.width);
     std::memcpy(reference.data(), fast.data(), count);
-    FillRandom(GuardedPlane<uint16_t>(gain), half, 0, 32768, 2);
-    FillRandom(GuardedPlane<int32_t>(offset), half, -255 * 16384, 255 * 16384, 3);
-    FillRandom(GuardedPlane<uint16_t>(lift), half, 0, 65535, 4);
+    // Every value, wrapping offsets included: both paths must agree bit for bit.
+    FillRandom(GuardedPlane<uint16_t>(gain), coefficients, 0, 65535, 2);
+    FillRandom(GuardedPlane<uint16_t>(offset), coefficients, 0, 65535, 3);
+    FillRandom(GuardedPlane<uint16_t>(lift), coefficients, 0, 65535, 4);
     ASSERT_EQ(0, SkinLumaPlane_C(reference.data(), size.width, GuardedPlane<uint16_t>(gain),
-                                 GuardedPlane<int32_t>(offset), GuardedPlane<uint16_t>(lift),
-                                 half_width, size.width, size.height));
+                                 GuardedPlane<uint16_t>(offset), GuardedPlane<uint16_t>(lift),
+                                 size.width, size.width, size.height));
     ASSERT_EQ(0, SkinLumaPlane(fast.data(), size.width, GuardedPlane<uint16_t>(gain),
-                               GuardedPlane<int32_t>(offset), GuardedPlane<uint16_t>(lift),
-                               half_width, size.width, size.height));
+                               GuardedPlane<uint16_t>(offset), GuardedPlane<uint16_t>(lift),
+                               size.width, size.width, size.height));
     EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count))
         << size.width << "x" << size.height;
   }
 }
 
-TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLuma) {
+TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLumaAndLiftRaisesMidTones) {
   std::vector<uint8_t> luma(256);
   for (int i = 0; i < 256; ++i) luma[i] = static_cast<uint8_t>(i);
   const std::vector<uint8_t> original = luma;
-  std::vector<uint16_t> gain(128, 16384), lift(128, 0);
-  std::vector<int32_t> offset(128, 0);
-  ASSERT_EQ(0, SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 128, 256,
-                             1));
+  std::vector<uint16_t> gain(256, 65535), offset(256, 0), lift(256, 0);
+  ASSERT_EQ(0,
+            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 256, 256, 1));
   EXPECT_EQ(original, luma);
+  // Lift 5160: about +20 at mid-grey, black and white kept, never decreasing.
+  std::fill(lift.begin(), lift.end(), 5160);
+  ASSERT_EQ(0,
+            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 256, 256, 1));
+  EXPECT_EQ(0, luma[0]);
+  EXPECT_EQ(255, luma[255]);
+  EXPECT_NEAR(128 + 20, luma[128], 1);
+  for (int i = 1; i < 256; ++i) EXPECT_GE(luma[i], luma[i - 1]);
 }
 
 TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
@@ -113,9 +119,9 @@ TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
     std::memcpy(u_reference.data(), u_fast.data(), count);
     std::memcpy(v_reference.data(), v_fast.data(), count);
     ASSERT_EQ(0, SkinChromaPlane_C(u_reference.data(), size.width, v_reference.data(), size.width,
-                                   weight.data(), size.width, size.width, size.height, 48, -700));
+                                   weight.data(), size.width, size.width, size.height, 48, 128));
     ASSERT_EQ(0, SkinChromaPlane(u_fast.data(), size.width, v_fast.data(), size.width,
-                                 weight.data(), size.width, size.width, size.height, 48, -700));
+                                 weight.data(), size.width, size.width, size.height, 48, 128));
     EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), count));
     EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), count));
   }
@@ -125,16 +131,17 @@ TEST(FaceBeautyPlaneTest, BadArgumentsAreRefused) {
   int32_t box[4] = {};
   int32_t box_out[4] = {};
   uint8_t plane[16] = {};
-  uint16_t gain[4] = {};
-  int32_t offset[4] = {};
+  uint16_t gain[16] = {};
+  uint16_t offset[16] = {};
   EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, box_out, 2, 2, 2, 1));
   EXPECT_EQ(-1, BoxSumPlane(box, 1, box_out, 2, 2, 2, 1));
   EXPECT_EQ(-1, BoxSumPlane(box, 2, box_out, 2, 2, 2, 128));
   EXPECT_EQ(-1, BoxSumPlane_C(box, 2, box_out, 2, 0, 2, 1));
   EXPECT_EQ(-1, SkinLumaPlane(plane, 4, gain, offset, nullptr, 2, 4, 4));
-  EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 1, 4, 4));
+  EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 3, 4, 4));
   EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, -1, 1, 1));
-  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 5000, 1));
+  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 129, 1));
+  EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, 4, 1, -1));
 }
 
 TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
@@ -194,7 +201,8 @@ TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
     // A cheek patch: between the eyes and the mouth, left of the nose line.
     const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
-                          face.centre_x - face.half_width / 8, face.centre_y + face.half_height / 4};
+                          face.centre_x - face.half_width / 8,
+                          face.centre_y + face.half_height / 4};
     const double before = Variance(face.frame, cheek);
     const double after = Variance(frame, cheek);
     EXPECT_GT(before, 50.0);  // the noise is there to begin with
@@ -303,14 +311,13 @@ TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
   FaceBeauty beauty;
   const FaceBeautySettings on{50, 50, 50};
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 16, 16, nullptr, 16, on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16,
-                             on));
-  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16,
-                             on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16, on));
 }
 
 // The astronaut portrait: a real face with real skin texture, eyes, brows and lips.

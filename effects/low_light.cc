@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstring>
 
+#include "effects/target_clones.h"
+
 namespace effects {
 namespace {
 
 // Curve: x <- x + a*x*(1-x) applied kIterations times on x = (y-16)/219.
 constexpr int kIterations = 8;
-// Largest luma gain near black, so that sensor noise in the shadows is not blown up.
-constexpr float kMaxBlackGain = 4.0f;
+// Largest luma gain near black, so that sensor noise in the shadows is not blown up: from
+// 1.5 for the gentlest curve to 4 for the strongest (a at most level / 10).
+float MaxBlackGain(float a) { return 1.5f + 2.5f * a; }
 // Chroma follows the luma gain to this power (below 1: less saturation than a plain scale).
 constexpr float kChromaExponent = 0.6f;
 // Per-frame weight of a new curve strength (a time constant of about 10 frames) and the dead
@@ -28,7 +31,7 @@ bool ValidPlane(const void* p, int stride, int width, int height) {
 float Curve(float x, float a) {
   float fx = x;
   for (int i = 0; i < kIterations; ++i) fx += a * fx * (1.0f - fx);
-  return std::min(fx, kMaxBlackGain * x);
+  return std::min(fx, MaxBlackGain(a) * x);
 }
 
 // Mean of the curve's output over the histogram, on the 0..1 scale.
@@ -74,7 +77,7 @@ void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256
   a = std::clamp(a, 0.0f, 1.0f);
   float black_gain = 1.0f;
   for (int i = 0; i < kIterations; ++i) black_gain *= 1.0f + a;
-  black_gain = std::min(black_gain, kMaxBlackGain);
+  black_gain = std::min(black_gain, MaxBlackGain(a));
   for (int level = 0; level < 256; ++level) {
     float gain = 1.0f;
     if (level < 16) {
@@ -93,7 +96,10 @@ void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256
   }
 }
 
-LowLightEnhancer::LowLightEnhancer() { BuildLowLightCurve(0.0f, luma_lut_, chroma_gain_); }
+LowLightEnhancer::LowLightEnhancer() : pair_lut_(65536) {
+  BuildLowLightCurve(0.0f, luma_lut_, chroma_gain_);
+  BuildPairLut(luma_lut_, pair_lut_.data());
+}
 
 void LowLightEnhancer::SetLevel(int level) {
   level_ = std::clamp(level, kLowLightLevelMin, kLowLightLevelMax);
@@ -131,13 +137,14 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
   }
   if (strength != lut_strength_) {
     BuildLowLightCurve(strength, luma_lut_, chroma_gain_);
+    BuildPairLut(luma_lut_, pair_lut_.data());
     lut_strength_ = strength;
   }
   smoothed_strength_ = strength;
   if (strength < kNegligibleStrength) return 0;
   // Chroma first: it reads the original luma.
   ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
-  ApplyLumaLutPlane(y, y_stride, width, height, luma_lut_);
+  ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
   return 0;
 }
 
@@ -182,26 +189,6 @@ int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const u
   for (int row = 0; row < height; ++row) {
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
     for (int x = 0; x < width; ++x) line[x] = lut[line[x]];
-  }
-  return 0;
-}
-
-int ApplyLumaLutPlane(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]) {
-  if (!ValidPlane(y, y_stride, width, height) || lut == nullptr) return -1;
-  for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
-    int x = 0;
-    // Eight lookups a word: one load and one store for eight pixels.
-    for (; x + 8 <= width; x += 8) {
-      uint64_t in;
-      std::memcpy(&in, line + x, 8);
-      uint64_t out = 0;
-      for (int byte = 0; byte < 8; ++byte) {
-        out |= static_cast<uint64_t>(lut[(in >> (8 * byte)) & 0xff]) << (8 * byte);
-      }
-      std::memcpy(line + x, &out, 8);
-    }
-    for (; x < width; ++x) line[x] = lut[line[x]];
   }
   return 0;
 }
@@ -252,9 +239,40 @@ int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_s
   return 0;
 }
 
+namespace {
+
+BLUR_CLONES void BlockMeanRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                              uint8_t* __restrict mean, int count) {
+  for (int i = 0; i < count; ++i) {
+    mean[i] = static_cast<uint8_t>(
+        (top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
+  }
+}
+
+BLUR_CLONES void PairMeanRow(const uint8_t* __restrict line, uint8_t* __restrict mean, int count) {
+  for (int i = 0; i < count; ++i) {
+    mean[i] = static_cast<uint8_t>((line[2 * i] + line[2 * i + 1] + 1) >> 1);
+  }
+}
+
+BLUR_CLONES void ScaleChromaRow(uint8_t* __restrict chroma, const uint16_t* __restrict gain,
+                                int count) {
+  for (int i = 0; i < count; ++i) {
+    const int scaled = 128 + (((chroma[i] - 128) * gain[i] + 128) >> 8);
+    chroma[i] = static_cast<uint8_t>(scaled < 0 ? 0 : (scaled > 255 ? 255 : scaled));
+  }
+}
+
+}  // namespace
+
 int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
                            int v_stride, int width, int height, const uint16_t gain[256]) {
   if (!ValidChromaArguments(y, y_stride, u, u_stride, v, v_stride, width, height, gain)) return -1;
+  // A chunk at a time: block means (vectorised), their gains (a table lookup), then the
+  // scaling of both chroma rows (vectorised).
+  constexpr int kChunk = 512;
+  uint8_t means[kChunk];
+  uint16_t gains[kChunk];
   const int full_columns = width / 2;
   for (int cy = 0; cy < (height + 1) / 2; ++cy) {
     const uint8_t* top = y + static_cast<std::ptrdiff_t>(2 * cy) * y_stride;
@@ -262,25 +280,52 @@ int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_str
     const uint8_t* bottom = two_rows ? top + y_stride : top;
     uint8_t* pu = u + static_cast<std::ptrdiff_t>(cy) * u_stride;
     uint8_t* pv = v + static_cast<std::ptrdiff_t>(cy) * v_stride;
-    if (two_rows) {
-      for (int cx = 0; cx < full_columns; ++cx) {
-        int mean = (top[2 * cx] + top[2 * cx + 1] + bottom[2 * cx] + bottom[2 * cx + 1] + 2) >> 2;
-        int g = gain[mean];
-        pu[cx] = ScaleChroma(pu[cx], g);
-        pv[cx] = ScaleChroma(pv[cx], g);
+    for (int x0 = 0; x0 < full_columns; x0 += kChunk) {
+      const int count = std::min(kChunk, full_columns - x0);
+      if (two_rows) {
+        BlockMeanRow(top + 2 * x0, bottom + 2 * x0, means, count);
+      } else {
+        PairMeanRow(top + 2 * x0, means, count);
       }
-    } else {
-      for (int cx = 0; cx < full_columns; ++cx) {
-        int g = gain[(top[2 * cx] + top[2 * cx + 1] + 1) >> 1];
-        pu[cx] = ScaleChroma(pu[cx], g);
-        pv[cx] = ScaleChroma(pv[cx], g);
-      }
+      for (int i = 0; i < count; ++i) gains[i] = gain[means[i]];
+      ScaleChromaRow(pu + x0, gains, count);
+      ScaleChromaRow(pv + x0, gains, count);
     }
     if (width & 1) {
-      int cx = full_columns;
-      int g = two_rows ? gain[(top[2 * cx] + bottom[2 * cx] + 1) >> 1] : gain[top[2 * cx]];
+      const int cx = full_columns;
+      const int g = two_rows ? gain[(top[2 * cx] + bottom[2 * cx] + 1) >> 1] : gain[top[2 * cx]];
       pu[cx] = ScaleChroma(pu[cx], g);
       pv[cx] = ScaleChroma(pv[cx], g);
+    }
+  }
+  return 0;
+}
+
+void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]) {
+  // Each byte of the pair maps on its own, so the table is the same whatever the byte order.
+  for (int i = 0; i < 65536; ++i) {
+    pair_lut[i] = static_cast<uint16_t>(lut[i & 0xff] | (lut[i >> 8] << 8));
+  }
+}
+
+int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
+                          const uint16_t pair_lut[65536]) {
+  if (!ValidPlane(y, y_stride, width, height) || pair_lut == nullptr) return -1;
+  for (int row = 0; row < height; ++row) {
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    int x = 0;
+    // Four lookups for eight pixels.
+    for (; x + 8 <= width; x += 8) {
+      uint16_t in[4];
+      std::memcpy(in, line + x, 8);
+      uint16_t out[4] = {pair_lut[in[0]], pair_lut[in[1]], pair_lut[in[2]], pair_lut[in[3]]};
+      std::memcpy(line + x, out, 8);
+    }
+    for (; x < width; ++x) {
+      // A lone byte maps like the first byte of a pair made of itself.
+      uint16_t single = static_cast<uint16_t>(line[x] | (line[x] << 8));
+      uint16_t mapped = pair_lut[single];
+      std::memcpy(&line[x], &mapped, 1);
     }
   }
   return 0;

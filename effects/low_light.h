@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace effects {
 
-// Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how bright a dark frame is
-// made: the curve lifts the frame's mean luma towards a target that grows with the level
-// (about 30% of the luma range at 1 to 55% at 10). A frame already brighter than the target is
-// left unchanged. Values outside 0..10 are clamped.
+// Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how far a dark frame is
+// lifted: the curve brings the frame's mean luma up towards a target that grows with the level
+// (27.5% + 2.75% per level of the video range: 36% at 3, 44% at 6, 55% at 10), with a curve
+// strength of at most a tenth of the level and a shadow gain of at most 1.5 + 0.25 per level
+// (2.25x at 3, 3x at 6, 4x at 10), so that noise in the blacks is not blown up. A frame already
+// at or above the target is left exactly as it is. Values outside 0..10 are clamped.
 constexpr int kLowLightLevelMin = 0;
 constexpr int kLowLightLevelMax = 10;
 
@@ -37,6 +40,7 @@ class LowLightEnhancer {
   float lut_strength_ = 0.0f;  // the strength luma_lut_ and chroma_gain_ were built for
   uint8_t luma_lut_[256];
   uint16_t chroma_gain_[256];
+  std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -50,9 +54,12 @@ int LumaHistogram_C(const uint8_t* y, int y_stride, int width, int height, int s
 int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int step,
                   uint32_t histogram[256]);
 
-// y' = lut[y] over the plane.
+// y' = lut[y] over the plane. The fast path takes the table made for pairs of pixels by
+// BuildPairLut (two bytes in, two bytes out).
 int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
-int ApplyLumaLutPlane(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
+void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]);
+int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
+                          const uint16_t pair_lut[65536]);
 
 // Scales chroma about 128 by gain[m] / 256, m the mean of the 2x2 luma block (rounded; a
 // partial block at an odd edge uses the pixels it has): c' = 128 + ((c - 128) * gain[m] + 128)

@@ -22,8 +22,8 @@ struct Size {
   int height;
 };
 
-const Size kSizes[] = {{1, 1}, {2, 3}, {3, 2}, {7, 5}, {17, 9}, {64, 4}, {255, 7}, {513, 3},
-                       {1280, 2}};
+const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},   {17, 9},
+                       {64, 4}, {255, 7}, {513, 3}, {1280, 2}};
 
 void FillRandom(uint8_t* data, size_t count, uint32_t seed) {
   std::mt19937 random(seed);
@@ -38,8 +38,8 @@ TEST(LowLightPlaneTest, HistogramFastPathMatchesReference) {
       GuardedBuffer luma(count);
       FillRandom(luma.data(), count, size.width + step);
       uint32_t reference[256], fast[256];
-      ASSERT_EQ(0, LumaHistogram_C(luma.data(), size.width, size.width, size.height, step,
-                                   reference));
+      ASSERT_EQ(0,
+                LumaHistogram_C(luma.data(), size.width, size.width, size.height, step, reference));
       ASSERT_EQ(0, LumaHistogram(luma.data(), size.width, size.width, size.height, step, fast));
       EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width << " step " << step;
     }
@@ -62,13 +62,16 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
     std::memcpy(y_reference.data(), y_fast.data(), count);
     std::memcpy(u_reference.data(), u_fast.data(), chroma);
     std::memcpy(v_reference.data(), v_fast.data(), chroma);
-    ASSERT_EQ(0, ScaleChromaByLumaPlane_C(y_reference.data(), size.width, u_reference.data(),
-                                          half_width, v_reference.data(), half_width, size.width,
-                                          size.height, gain));
+    ASSERT_EQ(
+        0, ScaleChromaByLumaPlane_C(y_reference.data(), size.width, u_reference.data(), half_width,
+                                    v_reference.data(), half_width, size.width, size.height, gain));
     ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
                                         v_fast.data(), half_width, size.width, size.height, gain));
     ASSERT_EQ(0, ApplyLumaLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
-    ASSERT_EQ(0, ApplyLumaLutPlane(y_fast.data(), size.width, size.width, size.height, lut));
+    std::vector<uint16_t> pair_lut(65536);
+    BuildPairLut(lut, pair_lut.data());
+    ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
+                                       pair_lut.data()));
     EXPECT_EQ(0, std::memcmp(y_fast.data(), y_reference.data(), count)) << size.width;
     EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), chroma)) << size.width;
     EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), chroma)) << size.width;
@@ -82,8 +85,11 @@ TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
   uint32_t histogram[256];
   EXPECT_EQ(-1, LumaHistogram(plane, 4, 4, 4, 0, histogram));
   EXPECT_EQ(-1, LumaHistogram_C(nullptr, 4, 4, 4, 1, histogram));
-  EXPECT_EQ(-1, ApplyLumaLutPlane(plane, 3, 4, 4, lut));
+  std::vector<uint16_t> pair_lut(65536);
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
   EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 4, nullptr));
+  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 0, lut));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane(plane, 4, plane, 1, plane, 2, 4, 4, gain));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane_C(plane, 4, plane, 2, plane, 2, 4, 0, gain));
 }
@@ -119,8 +125,10 @@ I420Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) 
   }
   for (int row = 0; row < frame.half_height(); ++row) {
     for (int x = 0; x < frame.half_width(); ++x) {
-      frame.u()[static_cast<size_t>(row) * frame.half_width() + x] = x < frame.half_width() / 2 ? 120 : 134;
-      frame.v()[static_cast<size_t>(row) * frame.half_width() + x] = x < frame.half_width() / 2 ? 138 : 122;
+      frame.u()[static_cast<size_t>(row) * frame.half_width() + x] =
+          x < frame.half_width() / 2 ? 120 : 134;
+      frame.v()[static_cast<size_t>(row) * frame.half_width() + x] =
+          x < frame.half_width() / 2 ? 138 : 122;
     }
   }
   if (noise_seed != 0) {
@@ -167,8 +175,8 @@ TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
   // Saturation grows with the brightening, but by less than the luma gain.
   const int cx = 10, cy = 40;
   const int cw = frame.half_width();
-  const double luma_gain = (frame.y()[2 * cy * 320 + 2 * cx] - 16.0) /
-                           (dark.y()[2 * cy * 320 + 2 * cx] - 16.0);
+  const double luma_gain =
+      (frame.y()[2 * cy * 320 + 2 * cx] - 16.0) / (dark.y()[2 * cy * 320 + 2 * cx] - 16.0);
   const double chroma_gain = (frame.v()[cy * cw + cx] - 128.0) / (dark.v()[cy * cw + cx] - 128.0);
   EXPECT_GT(luma_gain, 1.3);
   EXPECT_GT(chroma_gain, 1.1);

@@ -5,12 +5,18 @@ add_library(blur_tone_stages STATIC
   ${CMAKE_CURRENT_LIST_DIR}/low_light.cc)
 target_include_directories(blur_tone_stages PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(blur_tone_stages PRIVATE ${BLUR_TONE_YUV_LIBRARY})
-target_compile_options(blur_tone_stages PRIVATE -O3)
+# No floating-point traps are used; without them the compiler vectorises min, max and
+# conversions.
+target_compile_options(blur_tone_stages PRIVATE -O3 -fno-trapping-math)
 
 pkg_check_modules(BLUR_TONE_PNG REQUIRED IMPORTED_TARGET libpng)
 blur_add_test(tone_stages_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/face_beauty_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/low_light_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
+  LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
+blur_add_test(tone_allocation_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tone_allocation_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
   LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
 

@@ -162,7 +162,3 @@ bool ProcessModule::TakeOneFrame() {
   exchange->NotifyState(StateFrameProcessed);
   return true;
 }
-
-// The settings hooks; the effect settings fill them.
-int ProcessModule::UpdateFunction() { return 0; }
-void ProcessModule::UpdateResolution() {}

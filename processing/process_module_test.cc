@@ -261,6 +261,7 @@ TEST_F(LoopTest, FrameRateLineCountsTheFramesBeforeTheOneInHand) {
   // frame has passed 1000 ms at the third, which then reports the two before it.
   fakeNow = 10;
   msPerReturnedFrame = 600;
+  module->lastCpuReport = 1 << 30;  // keeps the CPU-usage line away
   TestFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(5);
@@ -288,14 +289,19 @@ TEST_F(LoopTest, CpuUsageLineWhenMoreThanTwoSecondsHavePassed) {
       exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience));
   EndLoop();
 
-  int cpuLines = 0;
+  std::vector<std::string> cpuLines;
   for (const std::string& message : Messages()) {
-    if (message.rfind(" process cpu usage = ", 0) == 0) {
-      ++cpuLines;
-      EXPECT_EQ(message.back(), '%') << message;
-    }
+    if (message.rfind(" process cpu usage = ", 0) == 0) cpuLines.push_back(message);
   }
-  EXPECT_EQ(cpuLines, 1);
+  ASSERT_EQ(cpuLines.size(), 1u);
+  // The first reading of the process only takes a sample (later repetitions of this test in
+  // the same process see a real value).
+  static bool firstInProcess = true;
+  if (firstInProcess) {
+    EXPECT_EQ(cpuLines[0], " process cpu usage = -1%");
+  }
+  firstInProcess = false;
+  EXPECT_THAT(cpuLines[0], ::testing::MatchesRegex(" process cpu usage = -?[0-9]+%"));
   EXPECT_EQ(module->lastCpuReport, 2001);
 }
 
@@ -357,6 +363,100 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
   EXPECT_EQ(module->Run(), 0);
   EXPECT_EQ(ExchangeStatics::DestroyCount(), 0);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
+  TestFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 9u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 9),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
+                          ExchangeOperation::NotifyState, ExchangeOperation::GetResolution,
+                          ExchangeOperation::NotifyState));
+  EXPECT_THAT(exchange.States(), ElementsAre(2, 16, 32));
+}
+
+TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
+  exchange.QueueRetrieval(-1, nullptr);
+  module->OnResolutionChanged(0, 0);
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
+  ASSERT_GE(sequence.size(), 6u);
+  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 6),
+              ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
+                          ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
+                          ExchangeOperation::GetResolution, ExchangeOperation::NotifyState));
+}
+
+TEST_F(LoopTest, SettingChangesOfOneKindCollapseIntoOneUpdate) {
+  module->OnFunctionChanged();
+  module->OnFunctionChanged();
+  module->OnResolutionChanged(0, 0);
+  module->OnResolutionChanged(0, 0);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  EndLoop();
+
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetResolution).size(), 1u);
+}
+
+TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
+  exchange.QueueFunctionParamsResult(-1);
+  exchange.PostFunctionChanged();
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor(
+      [](const std::vector<doubles::ExchangeEvent>& events) {
+        for (const auto& event : events) {
+          if (event.operation == ExchangeOperation::GetFunctionParams) return true;
+        }
+        return false;
+      },
+      kPatience));
+  EndLoop();
+
+  EXPECT_THAT(Messages(),
+              ElementsAre(" UpdateFunction.", " get params failed.", " update funtion failed:-1",
+                          " OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {
+  constexpr int kFrames = 2000;
+  TestFrame frame(4, 4);
+  exchange.SetDefaultRetrieval(0, frame.buffer());
+  StartLoop();
+  for (int i = 0; i < kFrames; ++i) {
+    exchange.PostFramesPrepared(1);
+    if (i % 100 == 0) exchange.PostFunctionChanged();
+  }
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, kFrames, kPatience));
+  EndLoop();
+
+  EXPECT_EQ(exchange.ReturnCount(), static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(),
+            static_cast<size_t>(kFrames));
+  EXPECT_EQ(module->pendingFrames.load(), 0);
+  EXPECT_GE(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
 }
 
 TEST_F(LoopTest, UnusedNotificationsChangeNothing) {

@@ -19,7 +19,8 @@ std::string ModelDirectory();
 class Segmenter {
  public:
   // Loads and verifies a .tflite selfie model and builds its runtime with `threads` threads
-  // (1: no worker threads). Null with a message in *error when the file cannot be used.
+  // (1 to 64; 1: no worker threads). Null with a message in *error, which names the file,
+  // when the file cannot be used.
   static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
                                          std::string* error);
   // The same from a model's bytes in memory, which need not outlive the call.
@@ -34,7 +35,7 @@ class Segmenter {
   virtual float* input() = 0;
   // input_height x input_width probabilities of "person" in [0, 1], valid after Run.
   virtual const float* output() const = 0;
-  // 0 on success.
+  // 0 on success. Allocates nothing; one Segmenter runs on one thread at a time.
   virtual int Run() = 0;
 };
 

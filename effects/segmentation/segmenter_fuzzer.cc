@@ -19,7 +19,8 @@ const std::vector<uint8_t>& RealModel() {
     if (FILE* file = fopen(path.c_str(), "rb")) {
       uint8_t chunk[1 << 16];
       size_t got;
-      while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) data.insert(data.end(), chunk, chunk + got);
+      while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        data.insert(data.end(), chunk, chunk + got);
       fclose(file);
     }
     return data;

@@ -94,22 +94,33 @@ TEST_P(MaskTest, FindsThePersonAndNotTheBackground) {
 // astronaut.png: face, orange suit, the grey backdrop between her hair and the shuttle.
 // camera.png (grey, expanded to RGB): face, dark coat, sky above the buildings.
 // The landscape model sees a 512x288 band holding the face and upper body.
-INSTANTIATE_TEST_SUITE_P(
-    Photographs, MaskTest,
-    ::testing::Values(
-        MaskCase{"astronaut.png", kSquareModelFile, {0, 0, 512, 512},
-                 {{185, 70, 265, 170}, {60, 290, 220, 470}}, {300, 10, 370, 110}},
-        MaskCase{"astronaut.png", kLandscapeModelFile, {0, 40, 512, 328},
-                 {{185, 70, 265, 170}, {60, 270, 220, 320}}, {300, 45, 370, 110}},
-        MaskCase{"camera.png", kSquareModelFile, {0, 0, 512, 512},
-                 {{180, 110, 240, 190}, {50, 230, 150, 400}}, {330, 10, 500, 100}},
-        MaskCase{"camera.png", kLandscapeModelFile, {0, 60, 512, 348},
-                 {{180, 110, 240, 190}, {50, 240, 150, 340}}, {330, 65, 500, 100}}),
-    [](const ::testing::TestParamInfo<MaskCase>& info) {
-      std::string name = std::string(info.param.picture).substr(0, 6) + "_" +
-                         (info.param.model == kSquareModelFile ? "square" : "landscape");
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Photographs, MaskTest,
+                         ::testing::Values(MaskCase{"astronaut.png",
+                                                    kSquareModelFile,
+                                                    {0, 0, 512, 512},
+                                                    {{185, 70, 265, 170}, {60, 290, 220, 470}},
+                                                    {300, 10, 370, 110}},
+                                           MaskCase{"astronaut.png",
+                                                    kLandscapeModelFile,
+                                                    {0, 40, 512, 328},
+                                                    {{185, 70, 265, 170}, {60, 270, 220, 320}},
+                                                    {300, 45, 370, 110}},
+                                           MaskCase{"camera.png",
+                                                    kSquareModelFile,
+                                                    {0, 0, 512, 512},
+                                                    {{180, 110, 240, 190}, {50, 230, 150, 400}},
+                                                    {330, 10, 500, 100}},
+                                           MaskCase{"camera.png",
+                                                    kLandscapeModelFile,
+                                                    {0, 60, 512, 348},
+                                                    {{180, 110, 240, 190}, {50, 240, 150, 340}},
+                                                    {330, 65, 500, 100}}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) {
+                           std::string name =
+                               std::string(info.param.picture).substr(0, 6) + "_" +
+                               (info.param.model == kSquareModelFile ? "square" : "landscape");
+                           return name;
+                         });
 
 TEST(SegmenterTest, RandomNoiseIsNoPerson) {
   std::mt19937 random(1234);
@@ -157,7 +168,9 @@ namespace schema {
 using flatbuffers::Offset;
 using flatbuffers::Table;
 using flatbuffers::Vector;
-constexpr flatbuffers::voffset_t Slot(int id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
+constexpr flatbuffers::voffset_t Slot(int id) {
+  return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
+}
 
 Table* Root(std::vector<uint8_t>& bytes) {
   return reinterpret_cast<Table*>(bytes.data() + flatbuffers::ReadScalar<uint32_t>(bytes.data()));
@@ -179,14 +192,16 @@ struct Damage {
 };
 
 void SetBuiltinCode(std::vector<uint8_t>& bytes, int32_t from, int32_t to) {
-  auto* codes = schema::Root(bytes)->GetPointer<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
-      schema::Slot(1));
+  auto* codes = schema::Root(bytes)
+                    ->GetPointer<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
+                        schema::Slot(1));
   for (uint32_t i = 0; i < codes->size(); ++i) {
     auto* code = const_cast<flatbuffers::Table*>(codes->Get(i));
     const int32_t builtin = std::max<int32_t>(code->GetField<int8_t>(schema::Slot(0), 0),
                                               code->GetField<int32_t>(schema::Slot(3), 0));
     if (builtin != from) continue;
-    if (code->CheckField(schema::Slot(0))) code->SetField<int8_t>(schema::Slot(0), static_cast<int8_t>(to));
+    if (code->CheckField(schema::Slot(0)))
+      code->SetField<int8_t>(schema::Slot(0), static_cast<int8_t>(to));
     if (code->CheckField(schema::Slot(3))) code->SetField<int32_t>(schema::Slot(3), to);
     return;
   }
@@ -200,50 +215,66 @@ const std::vector<Damage>& Damages() {
       {"truncated to half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, "damaged"},
       {"truncated by a tenth", [](std::vector<uint8_t>& b) { b.resize(b.size() * 9 / 10); },
        "damaged"},
-      {"text", [](std::vector<uint8_t>& b) {
+      {"text",
+       [](std::vector<uint8_t>& b) {
          const char text[] = "selfie segmentation, but only in words\n";
          b.assign(text, text + sizeof text - 1);
-       }, "TFL3"},
-      {"a PNG picture", [](std::vector<uint8_t>& b) {
+       },
+       "TFL3"},
+      {"a PNG picture",
+       [](std::vector<uint8_t>& b) {
          b = testing::ReadBytes(testing::PicturePath("astronaut.png"));
-       }, "TFL3"},
-      {"noise behind the identifier", [](std::vector<uint8_t>& b) {
+       },
+       "TFL3"},
+      {"noise behind the identifier",
+       [](std::vector<uint8_t>& b) {
          std::mt19937 random(7);
          for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(random());
          memcpy(b.data() + 4, "TFL3", 4);
-       }, "damaged"},
+       },
+       "damaged"},
       {"root offset flipped", [](std::vector<uint8_t>& b) { b[2] ^= 0xff; }, "damaged"},
-      {"tensor count huge", [](std::vector<uint8_t>& b) {
+      {"tensor count huge",
+       [](std::vector<uint8_t>& b) {
          uint32_t length = 0x10000000;
          memcpy(schema::VectorLength(schema::Subgraph(b), 0), &length, 4);
-       }, "damaged"},
-      {"operator count huge", [](std::vector<uint8_t>& b) {
+       },
+       "damaged"},
+      {"operator count huge",
+       [](std::vector<uint8_t>& b) {
          uint32_t length = 0x7ffffff;
          memcpy(schema::VectorLength(schema::Subgraph(b), 3), &length, 4);
-       }, "damaged"},
+       },
+       "damaged"},
       {"unsupported builtin operator",
        [](std::vector<uint8_t>& b) { SetBuiltinCode(b, 3 /* CONV_2D */, 9 /* FULLY_CONNECTED */); },
        "builtin code 9, which is not supported"},
-      {"unknown custom operator", [](std::vector<uint8_t>& b) {
+      {"unknown custom operator",
+       [](std::vector<uint8_t>& b) {
          const char name[] = "Convolution2DTransposeBias";
          auto at = std::search(b.begin(), b.end(), name, name + sizeof name - 1);
          ASSERT_NE(at, b.end());
          at[sizeof name - 2] = 'X';
-       }, "custom operator \"Convolution2DTransposeBiaX\""},
-      {"output shape changed", [](std::vector<uint8_t>& b) {
+       },
+       "custom operator \"Convolution2DTransposeBiaX\""},
+      {"output shape changed",
+       [](std::vector<uint8_t>& b) {
          flatbuffers::Table* subgraph = schema::Subgraph(b);
          const int32_t output =
              subgraph->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(2))->Get(0);
          flatbuffers::Table* tensor = schema::Element(subgraph, 0, static_cast<uint32_t>(output));
          tensor->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(0))->Mutate(1, 128);
-       }, "not [1,256,256,1]"},
-      {"a convolution's output shape changed", [](std::vector<uint8_t>& b) {
+       },
+       "not [1,256,256,1]"},
+      {"a convolution's output shape changed",
+       [](std::vector<uint8_t>& b) {
          // The operator reading the picture is a strided convolution: claim it keeps the size.
          flatbuffers::Table* subgraph = schema::Subgraph(b);
          const int32_t input =
              subgraph->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(1))->Get(0);
-         auto* ops = subgraph->GetPointer<
-             flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(schema::Slot(3));
+         auto* ops =
+             subgraph->GetPointer<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
+                 schema::Slot(3));
          for (uint32_t i = 0; i < ops->size(); ++i) {
            flatbuffers::Table* op = schema::Element(subgraph, 3, i);
            auto* io = op->GetPointer<flatbuffers::Vector<int32_t>*>(schema::Slot(1));
@@ -257,7 +288,8 @@ const std::vector<Damage>& Damages() {
            return;
          }
          ADD_FAILURE() << "no operator reads the input";
-       }, "(CONV_2D): output tensor"},
+       },
+       "(CONV_2D): output tensor"},
   };
   return damages;
 }

@@ -32,7 +32,8 @@ TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
         continue;
       }
       float largest = 0.0f;
-      for (size_t i = 0; i < pixels; ++i) largest = std::max(largest, std::fabs(mask[i] - reference[i]));
+      for (size_t i = 0; i < pixels; ++i)
+        largest = std::max(largest, std::fabs(mask[i] - reference[i]));
       EXPECT_LE(largest, 1e-4f) << threads << " threads";
     }
   }

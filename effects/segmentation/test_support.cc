@@ -40,7 +40,9 @@ void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int 
     y = std::clamp(y, crop.top, crop.bottom - 1);
     return static_cast<float>(
         picture.pixels[(static_cast<size_t>(y) * static_cast<size_t>(picture.width) +
-                        static_cast<size_t>(x)) * 3 + static_cast<size_t>(channel)]);
+                        static_cast<size_t>(x)) *
+                           3 +
+                       static_cast<size_t>(channel)]);
   };
   for (int y = 0; y < height; ++y) {
     const float source_y = crop.top + (y + 0.5f) * scale_y - 0.5f;
@@ -77,7 +79,9 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   return file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
 }
 
-std::string PicturePath(const char* name) { return std::string(BLUR_TEST_PICTURES_DIR) + "/" + name; }
+std::string PicturePath(const char* name) {
+  return std::string(BLUR_TEST_PICTURES_DIR) + "/" + name;
+}
 
 std::string ModelPath(const char* file) { return ModelDirectory() + "/" + file; }
 

@@ -78,6 +78,8 @@ constexpr int64_t kMaxElements = int64_t{1} << 26;
 constexpr size_t kMaxRank = 6;
 // The verifier asserts on buffers of 2 GiB and more.
 constexpr size_t kMaxFileSize = size_t{1} << 30;
+// Operator index for indices that belong to the graph itself.
+constexpr size_t kNoOperator = ~size_t{0};
 
 constexpr flatbuffers::voffset_t Slot(int id) {
   return static_cast<flatbuffers::voffset_t>(4 + 2 * id);
@@ -170,7 +172,6 @@ bool VerifyModel(const Table* model, Verifier& verifier) {
          verifier.EndTable();
 }
 
-
 class Reader {
  public:
   Reader(const uint8_t* data, size_t size, std::string* error)
@@ -235,10 +236,10 @@ bool Reader::Read(Graph* graph) {
 
   if (!ReadTensors(subgraph, buffers, graph)) return false;
   const size_t tensor_count = graph->tensors.size();
-  if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensor_count,
-                   false, &graph->inputs, "graph input", 0) ||
+  if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensor_count, false,
+                   &graph->inputs, "the graph's input", kNoOperator) ||
       !ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kOutputs), tensor_count,
-                   false, &graph->outputs, "graph output", 0)) {
+                   false, &graph->outputs, "the graph's output", kNoOperator)) {
     return false;
   }
   const TableVector* operators = Pointer<TableVector>(subgraph, subgraph_field::kOperators);
@@ -282,10 +283,18 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
     const int8_t type = Scalar<int8_t>(source, tensor_field::kType, 0);
     size_t element_size = 0;
     switch (type) {
-      case static_cast<int8_t>(TensorType::kFloat32): element_size = 4; break;
-      case static_cast<int8_t>(TensorType::kFloat16): element_size = 2; break;
-      case static_cast<int8_t>(TensorType::kInt32): element_size = 4; break;
-      default: return Fail(FormatMessage("tensor %u has element type %d, which is not supported", i, type));
+      case static_cast<int8_t>(TensorType::kFloat32):
+        element_size = 4;
+        break;
+      case static_cast<int8_t>(TensorType::kFloat16):
+        element_size = 2;
+        break;
+      case static_cast<int8_t>(TensorType::kInt32):
+        element_size = 4;
+        break;
+      default:
+        return Fail(
+            FormatMessage("tensor %u has element type %d, which is not supported", i, type));
     }
     tensor.type = static_cast<TensorType>(type);
     if (source->CheckField(Slot(tensor_field::kSparsity))) {
@@ -293,7 +302,8 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
     }
     const uint32_t buffer_index = Scalar<uint32_t>(source, tensor_field::kBuffer, 0);
     if (buffers == nullptr || buffer_index >= buffers->size()) {
-      return Fail(FormatMessage("tensor %u names buffer %u, which does not exist", i, buffer_index));
+      return Fail(
+          FormatMessage("tensor %u names buffer %u, which does not exist", i, buffer_index));
     }
     const Table* buffer = buffers->Get(buffer_index);
     if (Scalar<uint64_t>(buffer, buffer_field::kOffset, 0) > 1) {
@@ -303,7 +313,7 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
     if (contents != nullptr && contents->size() > 0) {
       if (contents->size() != static_cast<size_t>(elements) * element_size) {
         return Fail(FormatMessage("tensor %u has %u bytes of data for %lld elements", i,
-                           contents->size(), static_cast<long long>(elements)));
+                                  contents->size(), static_cast<long long>(elements)));
       }
       tensor.data = contents->data();
       tensor.size = contents->size();
@@ -320,8 +330,10 @@ bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bo
     const int32_t index = indices->Get(i);
     if ((index < 0 && !(optional && index == -1)) ||
         (index >= 0 && static_cast<size_t>(index) >= tensor_count)) {
-      return Fail(FormatMessage("operator %zu: %s names tensor %d, which does not exist", op_index, what,
-                         index));
+      const std::string where =
+          op_index == kNoOperator ? std::string() : FormatMessage("operator %zu: ", op_index);
+      return Fail(
+          FormatMessage("%s%s names tensor %d, which does not exist", where.c_str(), what, index));
     }
     out->push_back(index);
   }
@@ -330,11 +342,17 @@ bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bo
 
 Activation ReadActivation(int8_t code, bool* ok) {
   switch (code) {
-    case 0: return Activation::kNone;
-    case 1: return Activation::kRelu;
-    case 2: return Activation::kReluMinus1To1;
-    case 3: return Activation::kRelu6;
-    default: *ok = false; return Activation::kNone;
+    case 0:
+      return Activation::kNone;
+    case 1:
+      return Activation::kRelu;
+    case 2:
+      return Activation::kReluMinus1To1;
+    case 3:
+      return Activation::kRelu6;
+    default:
+      *ok = false;
+      return Activation::kNone;
   }
 }
 
@@ -343,7 +361,7 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   const uint32_t code_index = Scalar<uint32_t>(op, operator_field::kOpcodeIndex, 0);
   if (codes == nullptr || code_index >= codes->size()) {
     return Fail(FormatMessage("operator %zu names operator code %u, which does not exist", index,
-                       code_index));
+                              code_index));
   }
   const Table* code = codes->Get(code_index);
   // Codes past 127 live only in the newer field; files written before it have the old one.
@@ -355,26 +373,68 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   size_t optional_inputs = 0;
   uint8_t expected_options = kOptionsNone;
   switch (builtin) {
-    case kCodeAdd: out->type = OperatorType::kAdd; input_count = 2; expected_options = kOptionsAdd; break;
-    case kCodeAveragePool2d: out->type = OperatorType::kAveragePool2d; expected_options = kOptionsPool2d; break;
-    case kCodeConv2d: out->type = OperatorType::kConv2d; input_count = 3; optional_inputs = 1; expected_options = kOptionsConv2d; break;
-    case kCodeDepthwiseConv2d: out->type = OperatorType::kDepthwiseConv2d; input_count = 3; optional_inputs = 1; expected_options = kOptionsDepthwiseConv2d; break;
-    case kCodeDequantize: out->type = OperatorType::kDequantize; break;
-    case kCodeLogistic: out->type = OperatorType::kLogistic; break;
-    case kCodeMul: out->type = OperatorType::kMul; input_count = 2; expected_options = kOptionsMul; break;
-    case kCodeRelu: out->type = OperatorType::kRelu; break;
-    case kCodeReluMinus1To1: out->type = OperatorType::kReluMinus1To1; break;
-    case kCodeRelu6: out->type = OperatorType::kRelu6; break;
-    case kCodeResizeBilinear: out->type = OperatorType::kResizeBilinear; input_count = 2; expected_options = kOptionsResizeBilinear; break;
-    case kCodeMean: out->type = OperatorType::kMean; input_count = 2; expected_options = kOptionsReducer; break;
-    case kCodeHardSwish: out->type = OperatorType::kHardSwish; break;
+    case kCodeAdd:
+      out->type = OperatorType::kAdd;
+      input_count = 2;
+      expected_options = kOptionsAdd;
+      break;
+    case kCodeAveragePool2d:
+      out->type = OperatorType::kAveragePool2d;
+      expected_options = kOptionsPool2d;
+      break;
+    case kCodeConv2d:
+      out->type = OperatorType::kConv2d;
+      input_count = 3;
+      optional_inputs = 1;
+      expected_options = kOptionsConv2d;
+      break;
+    case kCodeDepthwiseConv2d:
+      out->type = OperatorType::kDepthwiseConv2d;
+      input_count = 3;
+      optional_inputs = 1;
+      expected_options = kOptionsDepthwiseConv2d;
+      break;
+    case kCodeDequantize:
+      out->type = OperatorType::kDequantize;
+      break;
+    case kCodeLogistic:
+      out->type = OperatorType::kLogistic;
+      break;
+    case kCodeMul:
+      out->type = OperatorType::kMul;
+      input_count = 2;
+      expected_options = kOptionsMul;
+      break;
+    case kCodeRelu:
+      out->type = OperatorType::kRelu;
+      break;
+    case kCodeReluMinus1To1:
+      out->type = OperatorType::kReluMinus1To1;
+      break;
+    case kCodeRelu6:
+      out->type = OperatorType::kRelu6;
+      break;
+    case kCodeResizeBilinear:
+      out->type = OperatorType::kResizeBilinear;
+      input_count = 2;
+      expected_options = kOptionsResizeBilinear;
+      break;
+    case kCodeMean:
+      out->type = OperatorType::kMean;
+      input_count = 2;
+      expected_options = kOptionsReducer;
+      break;
+    case kCodeHardSwish:
+      out->type = OperatorType::kHardSwish;
+      break;
     case kCodeCustom: {
       const String* name = Pointer<String>(code, code_field::kCustomCode);
       if (name == nullptr || name->str() != kTransposeConvBiasName) {
         std::string shown = name == nullptr ? std::string() : name->str().substr(0, 64);
         for (char& c : shown) c = (c < 0x20 || c > 0x7e) ? '?' : c;
-        return Fail(FormatMessage("operator %zu is the custom operator \"%s\", which is not supported",
-                           index, shown.c_str()));
+        return Fail(
+            FormatMessage("operator %zu is the custom operator \"%s\", which is not supported",
+                          index, shown.c_str()));
       }
       out->type = OperatorType::kTransposeConvBias;
       input_count = 3;
@@ -382,7 +442,7 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
     }
     default:
       return Fail(FormatMessage("operator %zu has builtin code %d, which is not supported", index,
-                         builtin));
+                                builtin));
   }
 
   const char* name = OperatorName(out->type);
@@ -401,7 +461,8 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
     }
   }
   if (out->outputs.size() != 1) {
-    return Fail(FormatMessage("operator %zu (%s) has %zu outputs", index, name, out->outputs.size()));
+    return Fail(
+        FormatMessage("operator %zu (%s) has %zu outputs", index, name, out->outputs.size()));
   }
 
   const uint8_t options_type = Scalar<uint8_t>(op, operator_field::kOptionsType, kOptionsNone);
@@ -409,8 +470,8 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   if (expected_options != kOptionsNone) {
     options = Pointer<Table>(op, operator_field::kOptions);
     if (options != nullptr && options_type != expected_options) {
-      return Fail(FormatMessage("operator %zu (%s) carries options of type %u", index, name,
-                         options_type));
+      return Fail(
+          FormatMessage("operator %zu (%s) carries options of type %u", index, name, options_type));
     }
   }
   const std::string damaged = FormatMessage("operator %zu (%s): damaged options", index, name);
@@ -422,8 +483,10 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   // Absent options fields take the schema's defaults: 0 for strides, 1 for dilations.
   switch (out->type) {
     case OperatorType::kConv2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 1}, {4, 4}, {5, 4}})) return Fail(damaged);
-      if (options == nullptr) return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 1}, {4, 4}, {5, 4}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
       out->padding = padding(Scalar<int8_t>(options, 0, 0));
       out->stride_width = Scalar<int32_t>(options, 1, 0);
       out->stride_height = Scalar<int32_t>(options, 2, 0);
@@ -432,8 +495,10 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       out->dilation_height = Scalar<int32_t>(options, 5, 1);
       break;
     case OperatorType::kDepthwiseConv2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {4, 1}, {5, 4}, {6, 4}})) return Fail(damaged);
-      if (options == nullptr) return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {4, 1}, {5, 4}, {6, 4}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
       out->padding = padding(Scalar<int8_t>(options, 0, 0));
       out->stride_width = Scalar<int32_t>(options, 1, 0);
       out->stride_height = Scalar<int32_t>(options, 2, 0);
@@ -442,8 +507,10 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       out->dilation_height = Scalar<int32_t>(options, 6, 1);
       break;
     case OperatorType::kAveragePool2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 1}})) return Fail(damaged);
-      if (options == nullptr) return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
+      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 1}}))
+        return Fail(damaged);
+      if (options == nullptr)
+        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
       out->padding = padding(Scalar<int8_t>(options, 0, 0));
       out->stride_width = Scalar<int32_t>(options, 1, 0);
       out->stride_height = Scalar<int32_t>(options, 2, 0);
@@ -481,9 +548,12 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       out->stride_height = parameters[2];
       break;
     }
-    default: break;
+    default:
+      break;
   }
-  if (!ok) return Fail(FormatMessage("operator %zu (%s) has an unsupported padding or activation", index, name));
+  if (!ok)
+    return Fail(
+        FormatMessage("operator %zu (%s) has an unsupported padding or activation", index, name));
   return true;
 }
 
@@ -498,22 +568,45 @@ std::string FormatMessage(const char* format, ...) {
   return text;
 }
 
+std::string ShapeText(const std::vector<int32_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
 const char* OperatorName(OperatorType type) {
   switch (type) {
-    case OperatorType::kAdd: return "ADD";
-    case OperatorType::kAveragePool2d: return "AVERAGE_POOL_2D";
-    case OperatorType::kConv2d: return "CONV_2D";
-    case OperatorType::kDepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case OperatorType::kDequantize: return "DEQUANTIZE";
-    case OperatorType::kHardSwish: return "HARD_SWISH";
-    case OperatorType::kLogistic: return "LOGISTIC";
-    case OperatorType::kMean: return "MEAN";
-    case OperatorType::kMul: return "MUL";
-    case OperatorType::kRelu: return "RELU";
-    case OperatorType::kRelu6: return "RELU6";
-    case OperatorType::kReluMinus1To1: return "RELU_N1_TO_1";
-    case OperatorType::kResizeBilinear: return "RESIZE_BILINEAR";
-    case OperatorType::kTransposeConvBias: return kTransposeConvBiasName;
+    case OperatorType::kAdd:
+      return "ADD";
+    case OperatorType::kAveragePool2d:
+      return "AVERAGE_POOL_2D";
+    case OperatorType::kConv2d:
+      return "CONV_2D";
+    case OperatorType::kDepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case OperatorType::kDequantize:
+      return "DEQUANTIZE";
+    case OperatorType::kHardSwish:
+      return "HARD_SWISH";
+    case OperatorType::kLogistic:
+      return "LOGISTIC";
+    case OperatorType::kMean:
+      return "MEAN";
+    case OperatorType::kMul:
+      return "MUL";
+    case OperatorType::kRelu:
+      return "RELU";
+    case OperatorType::kRelu6:
+      return "RELU6";
+    case OperatorType::kReluMinus1To1:
+      return "RELU_N1_TO_1";
+    case OperatorType::kResizeBilinear:
+      return "RESIZE_BILINEAR";
+    case OperatorType::kTransposeConvBias:
+      return kTransposeConvBiasName;
   }
   return "?";
 }

@@ -68,6 +68,9 @@ struct Graph {
 // printf into a std::string, for load-time messages.
 std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// "[1,256,256,3]", for messages.
+std::string ShapeText(const std::vector<int32_t>& shape);
+
 // Name of an operator type for messages.
 const char* OperatorName(OperatorType type);
 

@@ -1,0 +1,210 @@
+#include "background/picture_decoders.h"
+
+// clang-format off
+#include <csetjmp>
+#include <cstdlib>
+#include <png.h>
+#include <jpeglib.h>
+// clang-format on
+
+#include <sstream>
+#include <string>
+
+#include "log/log_file.h"
+
+namespace {
+
+// The functions below that call setjmp keep everything they allocate in these records, which
+// live in their caller's frame: a longjmp then skips no destructor and loses no pointer, and
+// the record's destructor is the one cleanup path for success and failure alike.
+
+bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
+  return width > 0 && height > 0 && width <= uint32_t{kMaxPictureSide} &&
+         height <= uint32_t{kMaxPictureSide} && int64_t{width} * height <= maxPixels;
+}
+
+void LogText(const std::ostringstream& line) {
+  const std::string text = line.str();
+  LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+}
+
+struct PngRead {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_bytepp rows = nullptr;
+  uint8_t* pixels = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;  // after expansion, as the log line reports it
+
+  ~PngRead() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    free(rows);
+    free(pixels);
+  }
+};
+
+// Channels of the picture once palette and transparency are expanded (grey stays grey).
+int ExpandedChannels(png_const_structp png, png_const_infop info) {
+  const int colorType = png_get_color_type(png, info);
+  const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_PALETTE:
+    case PNG_COLOR_TYPE_RGB:
+      return transparency ? 4 : 3;
+    case PNG_COLOR_TYPE_GRAY:
+      return transparency ? 2 : 1;
+    default:
+      return png_get_channels(png, info);
+  }
+}
+
+// libpng's default handlers report warnings and errors on stderr; a fatal error jumps back here.
+int ReadPng(PngRead* read, FILE* file, int64_t maxPixels) {
+  read->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (read->png == nullptr) return -1;
+  read->info = png_create_info_struct(read->png);
+  if (read->info == nullptr) return -1;
+  png_structp png = read->png;
+  png_infop info = read->info;
+  if (setjmp(png_jmpbuf(png))) return -1;
+
+  png_init_io(png, file);
+  png_read_info(png, info);
+  read->width = png_get_image_width(png, info);
+  read->height = png_get_image_height(png, info);
+  if (!FitsLimits(read->width, read->height, maxPixels)) return -1;
+  read->channels = ExpandedChannels(png, info);
+
+  // Every kind of PNG comes out as 8-bit R, G, B and a fourth byte: the alpha where the
+  // picture has transparency, otherwise 0.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if (read->channels == 1 || read->channels == 3) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t stride = size_t{read->width} * 4;
+  if (png_get_rowbytes(png, info) != stride) return -1;
+
+  read->pixels = static_cast<uint8_t*>(calloc(read->height, stride));
+  read->rows = static_cast<png_bytepp>(malloc(read->height * sizeof(png_bytep)));
+  if (read->pixels == nullptr || read->rows == nullptr) return -1;
+  for (uint32_t row = 0; row < read->height; ++row) read->rows[row] = read->pixels + row * stride;
+  png_read_image(png, read->rows);
+  png_read_end(png, info);
+  return 0;
+}
+
+struct JpegErrorManager {
+  jpeg_error_mgr manager;
+  jmp_buf recovery;
+};
+
+// Reports the message like the standard handler, then returns to the recovery point instead
+// of ending the process.
+void JumpOnFatalError(j_common_ptr decompressor) {
+  (*decompressor->err->output_message)(decompressor);
+  longjmp(reinterpret_cast<JpegErrorManager*>(decompressor->err)->recovery, 1);
+}
+
+struct JpegRead {
+  jpeg_decompress_struct decompressor;
+  JpegErrorManager error;
+  bool created = false;
+  uint8_t* pixels = nullptr;
+  uint32_t rowWidth = 0;
+
+  ~JpegRead() {
+    if (created) jpeg_destroy_decompress(&decompressor);
+    free(pixels);
+  }
+};
+
+// libjpeg's own working memory (the coefficient arrays of a progressive picture) is held to
+// this many bytes a pixel of the largest accepted picture.
+constexpr long kJpegWorkingBytesPerPixel = 4;
+
+int StartJpeg(JpegRead* read, FILE* file, int64_t maxPixels) {
+  jpeg_decompress_struct* decompressor = &read->decompressor;
+  decompressor->err = jpeg_std_error(&read->error.manager);
+  read->error.manager.error_exit = JumpOnFatalError;
+  if (setjmp(read->error.recovery)) return -1;
+
+  jpeg_create_decompress(decompressor);
+  read->created = true;
+  decompressor->mem->max_memory_to_use = static_cast<long>(maxPixels * kJpegWorkingBytesPerPixel);
+  jpeg_stdio_src(decompressor, file);
+  jpeg_read_header(decompressor, TRUE);
+  if (!FitsLimits(decompressor->image_width, decompressor->image_height, maxPixels)) return -1;
+  decompressor->out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(decompressor);
+  if (decompressor->output_components != 4 ||
+      decompressor->output_width != decompressor->image_width ||
+      decompressor->output_height != decompressor->image_height) {
+    return -1;
+  }
+  read->rowWidth = decompressor->output_width * 4;
+  read->pixels = static_cast<uint8_t*>(calloc(decompressor->output_height, read->rowWidth));
+  return read->pixels != nullptr ? 0 : -1;
+}
+
+int ReadJpegRows(JpegRead* read) {
+  jpeg_decompress_struct* decompressor = &read->decompressor;
+  if (setjmp(read->error.recovery)) return -1;
+
+  // Straight into the picture, as many rows a call as the library hands out at once.
+  JSAMPROW rows[4];
+  while (decompressor->output_scanline < decompressor->output_height) {
+    const uint32_t first = decompressor->output_scanline;
+    uint32_t count = decompressor->output_height - first;
+    if (count > 4) count = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+      rows[i] = read->pixels + size_t{first + i} * read->rowWidth;
+    }
+    jpeg_read_scanlines(decompressor, rows, count);
+  }
+  jpeg_finish_decompress(decompressor);
+  return 0;
+}
+
+}  // namespace
+
+int DecodePng(DecodedPicture* picture, FILE* file, int64_t maxPixels) {
+  PngRead read;
+  if (ReadPng(&read, file, maxPixels) != 0) return -1;
+
+  std::ostringstream line;
+  line << "png image width = " << read.width << " height = " << read.height
+       << " channels = " << read.channels;
+  LogText(line);
+
+  picture->width = static_cast<int32_t>(read.width);
+  picture->height = static_cast<int32_t>(read.height);
+  picture->stride = picture->width * 4;
+  picture->size = picture->stride * picture->height;
+  picture->pixels = read.pixels;
+  read.pixels = nullptr;
+  return 0;
+}
+
+int DecodeJpeg(DecodedPicture* picture, FILE* file, int64_t maxPixels) {
+  JpegRead read;
+  if (StartJpeg(&read, file, maxPixels) != 0) return -1;
+
+  const int32_t width = static_cast<int32_t>(read.decompressor.image_width);
+  const int32_t height = static_cast<int32_t>(read.decompressor.image_height);
+  const int32_t rowWidth = static_cast<int32_t>(read.rowWidth);
+  std::ostringstream line;
+  line << " image width = " << width << " height = " << height << " row_width = " << rowWidth;
+  LogText(line);
+
+  if (ReadJpegRows(&read) != 0) return -1;
+  picture->width = width;
+  picture->height = height;
+  picture->stride = rowWidth;
+  picture->size = rowWidth * height;
+  picture->pixels = read.pixels;
+  read.pixels = nullptr;
+  return 0;
+}

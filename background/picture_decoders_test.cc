@@ -1,0 +1,608 @@
+#include "background/picture_decoders.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "background/picture_fixtures.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BLUR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLUR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef BLUR_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+}  // namespace
+// Requests above 512 MiB fail, as they do without address space in the plain build.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+namespace {
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+using Decoder = int (*)(DecodedPicture*, FILE*, int64_t);
+
+struct Decoded {
+  int result = -2;
+  DecodedPicture picture{};
+  Bytes pixels;
+};
+
+// Decodes `bytes` from a real stream into a record filled with a marker pattern, so that a
+// failure can be seen to leave the record as it was.
+Decoded Decode(Decoder decoder, const Bytes& bytes, int64_t maxPixels = kMaxPicturePixels) {
+  Decoded decoded;
+  std::memset(&decoded.picture, 0x5A, sizeof decoded.picture);
+  FILE* stream = StreamOf(bytes);
+  decoded.result = decoder(&decoded.picture, stream, maxPixels);
+  fclose(stream);
+  if (decoded.result == 0) {
+    decoded.pixels.assign(decoded.picture.pixels, decoded.picture.pixels + decoded.picture.size);
+    free(decoded.picture.pixels);
+  }
+  return decoded;
+}
+
+bool Untouched(const DecodedPicture& picture) {
+  DecodedPicture marker;
+  std::memset(&marker, 0x5A, sizeof marker);
+  return std::memcmp(&picture, &marker, sizeof marker) == 0;
+}
+
+const std::string kPictures = BLUR_TEST_PICTURES_DIR;
+
+// ---------------------------------------------------------------------------------------------
+// PNG kinds, each with the R, G, B, A bytes it must decode to.
+
+constexpr int kWidth = 13;
+constexpr int kHeight = 11;
+
+struct PngKind {
+  const char* name;
+  int channels;  // as the log line reports it
+  std::function<void(PngPicture*, Bytes*)> make;
+};
+
+// Packs one sample a byte into rows of `depth`-bit samples, first sample in the high bits.
+Bytes Pack(const Bytes& samples, int width, int height, int depth) {
+  const size_t rowBytes = (size_t{static_cast<size_t>(width)} * depth + 7) / 8;
+  Bytes out(rowBytes * height, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int bit = x * depth;
+      out[y * rowBytes + bit / 8] |=
+          static_cast<uint8_t>(samples[y * width + x] << (8 - depth - bit % 8));
+    }
+  }
+  return out;
+}
+
+// Greys of `depth` bits, widened as the expansion does.
+void MakeGrey(int depth, PngPicture* png, Bytes* expected) {
+  const int levels = 1 << depth;
+  Bytes grey = RandomBytes(kWidth * kHeight, 7 + depth);
+  for (uint8_t& g : grey) g = static_cast<uint8_t>(g % levels);
+  png->colorType = PNG_COLOR_TYPE_GRAY;
+  png->bitDepth = depth;
+  png->samples = depth == 8 ? grey : Pack(grey, kWidth, kHeight, depth);
+  for (uint8_t g : grey) {
+    const uint8_t wide = static_cast<uint8_t>(g * 255 / (levels - 1));
+    expected->insert(expected->end(), {wide, wide, wide, 0});
+  }
+}
+
+void MakePalette(bool interlaced, int alphaEntries, int depth, PngPicture* png, Bytes* expected) {
+  const int entries = 1 << depth;
+  png->colorType = PNG_COLOR_TYPE_PALETTE;
+  png->bitDepth = depth;
+  png->interlaced = interlaced;
+  png->palette = RandomBytes(entries * 3, 21);
+  png->paletteAlpha = RandomBytes(alphaEntries, 22);
+  Bytes indices = RandomBytes(kWidth * kHeight, 23);
+  for (uint8_t& index : indices) index = static_cast<uint8_t>(index % entries);
+  png->samples = depth == 8 ? indices : Pack(indices, kWidth, kHeight, depth);
+  for (uint8_t index : indices) {
+    const uint8_t* colour = &png->palette[index * 3];
+    const uint8_t alpha = alphaEntries == 0      ? 0
+                          : index < alphaEntries ? png->paletteAlpha[index]
+                                                 : 255;
+    expected->insert(expected->end(), {colour[0], colour[1], colour[2], alpha});
+  }
+}
+
+// 8- or 16-bit samples of `channels` per pixel; `toRgba` maps a pixel's 8-bit samples (the
+// high bytes of 16-bit ones) to the expected R, G, B, A.
+void MakeDirect(int colorType, int channels, int depth, bool interlaced,
+                const std::function<void(const uint8_t*, uint8_t*)>& toRgba, PngPicture* png,
+                Bytes* expected) {
+  png->colorType = colorType;
+  png->bitDepth = depth;
+  png->interlaced = interlaced;
+  const int sampleBytes = depth / 8;
+  png->samples = RandomBytes(size_t{kWidth} * kHeight * channels * sampleBytes, 31 + channels);
+  for (size_t pixel = 0; pixel < size_t{kWidth} * kHeight; ++pixel) {
+    uint8_t high[4];
+    for (int c = 0; c < channels; ++c) {
+      high[c] = png->samples[(pixel * channels + c) * sampleBytes];
+    }
+    uint8_t rgba[4];
+    toRgba(high, rgba);
+    expected->insert(expected->end(), rgba, rgba + 4);
+  }
+}
+
+const auto kRgb = [](const uint8_t* s, uint8_t* out) {
+  out[0] = s[0], out[1] = s[1], out[2] = s[2], out[3] = 0;
+};
+const auto kRgba = [](const uint8_t* s, uint8_t* out) { std::memcpy(out, s, 4); };
+const auto kGrey = [](const uint8_t* s, uint8_t* out) {
+  out[0] = out[1] = out[2] = s[0], out[3] = 0;
+};
+const auto kGreyAlpha = [](const uint8_t* s, uint8_t* out) {
+  out[0] = out[1] = out[2] = s[0], out[3] = s[1];
+};
+
+const PngKind kPngKinds[] = {
+    {"rgb", 3,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_RGB, 3, 8, false, kRgb, p, e); }},
+    {"rgba", 4,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_RGBA, 4, 8, false, kRgba, p, e); }},
+    {"rgb_16bit", 3,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_RGB, 3, 16, false, kRgb, p, e); }},
+    {"rgba_16bit", 4,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_RGBA, 4, 16, false, kRgba, p, e); }},
+    {"rgb_interlaced", 3,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_RGB, 3, 8, true, kRgb, p, e); }},
+    {"rgb_with_transparent_colour", 4,
+     [](PngPicture* p, Bytes* e) {
+       MakeDirect(PNG_COLOR_TYPE_RGB, 3, 8, false, kRgb, p, e);
+       // The first pixel's colour becomes transparent wherever it appears (here: once).
+       for (int c = 0; c < 3; ++c) p->transparentRgb[c] = p->samples[c];
+       for (size_t at = 3; at < e->size(); at += 4) (*e)[at] = at == 3 ? 0 : 255;
+     }},
+    {"grey", 1,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_GRAY, 1, 8, false, kGrey, p, e); }},
+    {"grey_16bit", 1,
+     [](PngPicture* p, Bytes* e) { MakeDirect(PNG_COLOR_TYPE_GRAY, 1, 16, false, kGrey, p, e); }},
+    {"grey_1bit", 1, [](PngPicture* p, Bytes* e) { MakeGrey(1, p, e); }},
+    {"grey_4bit", 1, [](PngPicture* p, Bytes* e) { MakeGrey(4, p, e); }},
+    {"grey_with_transparent_level", 2,
+     [](PngPicture* p, Bytes* e) {
+       MakeDirect(PNG_COLOR_TYPE_GRAY, 1, 8, false, kGrey, p, e);
+       p->transparentGrey = p->samples[0];
+       for (size_t pixel = 0; pixel < p->samples.size(); ++pixel) {
+         (*e)[pixel * 4 + 3] = p->samples[pixel] == p->samples[0] ? 0 : 255;
+       }
+     }},
+    {"grey_alpha", 2,
+     [](PngPicture* p, Bytes* e) {
+       MakeDirect(PNG_COLOR_TYPE_GRAY_ALPHA, 2, 8, false, kGreyAlpha, p, e);
+     }},
+    {"grey_alpha_16bit_interlaced", 2,
+     [](PngPicture* p, Bytes* e) {
+       MakeDirect(PNG_COLOR_TYPE_GRAY_ALPHA, 2, 16, true, kGreyAlpha, p, e);
+     }},
+    {"palette", 3, [](PngPicture* p, Bytes* e) { MakePalette(false, 0, 8, p, e); }},
+    {"palette_4bit", 3, [](PngPicture* p, Bytes* e) { MakePalette(false, 0, 4, p, e); }},
+    {"palette_with_transparency", 4,
+     [](PngPicture* p, Bytes* e) { MakePalette(false, 100, 8, p, e); }},
+    {"palette_with_transparency_interlaced", 4,
+     [](PngPicture* p, Bytes* e) { MakePalette(true, 5, 4, p, e); }},
+};
+
+void PrintTo(const PngKind& value, std::ostream* out) { *out << value.name; }
+
+class PngKindTest : public testing::TestWithParam<PngKind> {};
+
+TEST_P(PngKindTest, DecodesToRgbaWithOneLogLine) {
+  PngPicture png;
+  png.width = kWidth;
+  png.height = kHeight;
+  Bytes expected;
+  GetParam().make(&png, &expected);
+  LogCapture log;
+
+  const Decoded decoded = Decode(DecodePng, EncodePng(png));
+
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, kWidth);
+  EXPECT_EQ(decoded.picture.height, kHeight);
+  EXPECT_EQ(decoded.picture.stride, kWidth * 4);
+  EXPECT_EQ(decoded.picture.size, kWidth * 4 * kHeight);
+  EXPECT_EQ(decoded.pixels, expected);
+  EXPECT_EQ(log.NewMessages(),
+            std::vector<std::string>{"png image width = 13 height = 11 channels = " +
+                                     std::to_string(GetParam().channels)});
+  EXPECT_EQ(log.CountedMinusWritten(), 0) << "a formatted line is passed with its exact length";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngKindTest, testing::ValuesIn(kPngKinds),
+                         [](const testing::TestParamInfo<PngKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(DecodePng, SmallRgbPictureLeavesTheFourthByteZero) {
+  PngPicture png;
+  png.width = 3;
+  png.height = 2;
+  png.colorType = PNG_COLOR_TYPE_RGB;
+  png.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  const Decoded decoded = Decode(DecodePng, EncodePng(png));
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.stride, 12);
+  EXPECT_EQ(decoded.picture.size, 24);
+  EXPECT_EQ(decoded.pixels, (Bytes{1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0,
+                                   10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real photographs, against libpng's and libjpeg's own plain decodes of the same files.
+
+struct RealPicture {
+  const char* file;
+  int width;
+  int height;
+  int channels;
+};
+
+void PrintTo(const RealPicture& value, std::ostream* out) { *out << value.file; }
+
+class RealPngTest : public testing::TestWithParam<RealPicture> {};
+
+TEST_P(RealPngTest, MatchesThePlainDecode) {
+  const Bytes bytes = ReadWholeFile(kPictures + "/" + GetParam().file);
+  ASSERT_FALSE(bytes.empty()) << "missing test picture " << GetParam().file;
+  int width = 0, height = 0, channels = 0;
+  const Bytes plain = DecodePngPlain(bytes, &width, &height, &channels);
+  ASSERT_EQ(channels, GetParam().channels);
+  LogCapture log;
+
+  const Decoded decoded = Decode(DecodePng, bytes);
+
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, GetParam().width);
+  EXPECT_EQ(decoded.picture.height, GetParam().height);
+  size_t mismatches = 0;
+  for (size_t pixel = 0; pixel < size_t{static_cast<size_t>(width)} * height; ++pixel) {
+    const uint8_t* in = &plain[pixel * channels];
+    const uint8_t* out = &decoded.pixels[pixel * 4];
+    const bool grey = channels <= 2;
+    const uint8_t want[4] = {in[0], grey ? in[0] : in[1], grey ? in[0] : in[2],
+                             channels == 2   ? in[1]
+                             : channels == 4 ? in[3]
+                                             : uint8_t{0}};
+    mismatches += std::memcmp(out, want, 4) != 0;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(log.NewMessages(),
+            std::vector<std::string>{"png image width = " + std::to_string(GetParam().width) +
+                                     " height = " + std::to_string(GetParam().height) +
+                                     " channels = " + std::to_string(GetParam().channels)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Photographs, RealPngTest,
+                         testing::Values(RealPicture{"astronaut.png", 512, 512, 3},
+                                         RealPicture{"chelsea.png", 451, 300, 3},
+                                         RealPicture{"coffee.png", 600, 400, 3},
+                                         RealPicture{"camera.png", 512, 512, 1},
+                                         RealPicture{"logo.png", 500, 500, 4},
+                                         RealPicture{"palette_color.png", 10, 10, 3},
+                                         RealPicture{"palette_gray.png", 10, 10, 3},
+                                         RealPicture{"green_palette.png", 320, 240, 3}),
+                         [](const testing::TestParamInfo<RealPicture>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// JPEG.
+
+struct JpegKind {
+  const char* name;
+  int components;
+  bool progressive;
+};
+
+void PrintTo(const JpegKind& value, std::ostream* out) { *out << value.name; }
+
+class JpegKindTest : public testing::TestWithParam<JpegKind> {};
+
+TEST_P(JpegKindTest, DecodesToRgbWithOpaqueFourthByte) {
+  const int components = GetParam().components;
+  Bytes samples = PhotoLikeRgb(kWidth, kHeight, 5);
+  if (components == 1) {
+    for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i) samples[i] = samples[i * 3];
+  }
+  const Bytes jpeg =
+      EncodeJpeg(kWidth, kHeight, components, samples.data(), 85, GetParam().progressive);
+  int width = 0, height = 0;
+  const Bytes plain = DecodeJpegPlain(jpeg, components, &width, &height);
+  LogCapture log;
+
+  const Decoded decoded = Decode(DecodeJpeg, jpeg);
+
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, kWidth);
+  EXPECT_EQ(decoded.picture.height, kHeight);
+  EXPECT_EQ(decoded.picture.stride, kWidth * 4);
+  EXPECT_EQ(decoded.picture.size, kWidth * 4 * kHeight);
+  Bytes expected;
+  for (size_t pixel = 0; pixel < size_t{kWidth} * kHeight; ++pixel) {
+    const uint8_t* in = &plain[pixel * components];
+    const bool grey = components == 1;
+    expected.insert(expected.end(), {in[0], grey ? in[0] : in[1], grey ? in[0] : in[2], 255});
+  }
+  EXPECT_EQ(decoded.pixels, expected);
+  EXPECT_EQ(log.NewMessages(),
+            std::vector<std::string>{" image width = 13 height = 11 row_width = 52"});
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JpegKindTest,
+    testing::Values(JpegKind{"baseline", 3, false}, JpegKind{"progressive", 3, true},
+                    JpegKind{"grey", 1, false}, JpegKind{"grey_progressive", 1, true}),
+    [](const testing::TestParamInfo<JpegKind>& info) { return std::string(info.param.name); });
+
+TEST(DecodeJpeg, RealPhotographMatchesThePlainDecode) {
+  for (const char* file : {"rocket.jpg"}) {
+    SCOPED_TRACE(file);
+    const Bytes bytes = ReadWholeFile(kPictures + "/" + file);
+    ASSERT_FALSE(bytes.empty());
+    int width = 0, height = 0;
+    const Bytes plain = DecodeJpegPlain(bytes, 3, &width, &height);
+    const Decoded decoded = Decode(DecodeJpeg, bytes);
+    ASSERT_EQ(decoded.result, 0);
+    ASSERT_EQ(decoded.picture.width, width);
+    ASSERT_EQ(decoded.picture.height, height);
+    size_t mismatches = 0;
+    for (size_t pixel = 0; pixel < size_t{static_cast<size_t>(width)} * height; ++pixel) {
+      mismatches += std::memcmp(&decoded.pixels[pixel * 4], &plain[pixel * 3], 3) != 0 ||
+                    decoded.pixels[pixel * 4 + 3] != 255;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged and hostile files: -1, the record untouched, no crash.
+
+// A PNG signature and IHDR claiming `width` x `height` 8-bit RGB, then an IDAT of junk.
+Bytes PngHeaderOnly(uint32_t width, uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&out](const char* type, const Bytes& data) {
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(length >> shift));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), uInt(body.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(crc >> shift));
+  };
+  Bytes header;
+  for (uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(uint8_t(value >> shift));
+  }
+  header.insert(header.end(), {8, PNG_COLOR_TYPE_RGB, 0, 0, 0});
+  chunk("IHDR", header);
+  chunk("IDAT", RandomBytes(64, 3));
+  return out;
+}
+
+Bytes SmallPng() {
+  PngPicture png;
+  png.width = 40;
+  png.height = 30;
+  png.colorType = PNG_COLOR_TYPE_RGB;
+  png.samples = PhotoLikeRgb(40, 30, 9);
+  return EncodePng(png);
+}
+
+Bytes SmallJpeg(bool progressive = false) {
+  const Bytes samples = PhotoLikeRgb(40, 30, 9);
+  return EncodeJpeg(40, 30, 3, samples.data(), 90, progressive);
+}
+
+// The offset of the first marker segment `marker` (FF xx), or 0.
+size_t FindMarker(const Bytes& jpeg, uint8_t marker) {
+  for (size_t at = 2; at + 1 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == marker) return at;
+  }
+  return 0;
+}
+
+size_t SegmentEnd(const Bytes& jpeg, size_t at) {
+  return at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+}
+
+Bytes WithoutQuantisationTables(Bytes jpeg) {
+  for (size_t at; (at = FindMarker(jpeg, 0xDB)) != 0;) {
+    jpeg.erase(jpeg.begin() + at, jpeg.begin() + SegmentEnd(jpeg, at));
+  }
+  return jpeg;
+}
+
+Bytes WithFrameHeader(Bytes jpeg, int precision, uint32_t width, uint32_t height) {
+  const size_t at = FindMarker(jpeg, 0xC0) != 0 ? FindMarker(jpeg, 0xC0) : FindMarker(jpeg, 0xC2);
+  jpeg[at + 4] = static_cast<uint8_t>(precision);
+  jpeg[at + 5] = static_cast<uint8_t>(height >> 8);
+  jpeg[at + 6] = static_cast<uint8_t>(height);
+  jpeg[at + 7] = static_cast<uint8_t>(width >> 8);
+  jpeg[at + 8] = static_cast<uint8_t>(width);
+  return jpeg;
+}
+
+// A second frame header just before the end: the library finds it only after every row has
+// been decoded, so the failure comes from the last stage of the decode.
+Bytes WithSecondFrameHeaderAtTheEnd(Bytes jpeg) {
+  const size_t frame = FindMarker(jpeg, 0xC0);
+  const Bytes header(jpeg.begin() + frame, jpeg.begin() + SegmentEnd(jpeg, frame));
+  jpeg.insert(jpeg.end() - 2, header.begin(), header.end());
+  return jpeg;
+}
+
+Bytes Cut(Bytes bytes, size_t keep) {
+  bytes.resize(keep);
+  return bytes;
+}
+
+Bytes Flipped(Bytes bytes, size_t at) {
+  bytes[at] ^= 0x55;
+  return bytes;
+}
+
+struct Damage {
+  const char* name;
+  Decoder decoder;
+  std::function<Bytes()> make;
+  bool logsBeforeFailing;  // the JPEG line comes before the rows are read
+};
+
+const Damage kDamages[] = {
+    {"png_empty", DecodePng, [] { return Bytes(); }, false},
+    {"png_signature_only", DecodePng, [] { return Cut(SmallPng(), 8); }, false},
+    {"png_truncated_in_header", DecodePng, [] { return Cut(SmallPng(), 20); }, false},
+    {"png_truncated_in_data", DecodePng, [] { return Cut(SmallPng(), SmallPng().size() / 2); },
+     false},
+    {"png_without_end_chunk", DecodePng, [] { return Cut(SmallPng(), SmallPng().size() - 12); },
+     false},
+    {"png_damaged_header_crc", DecodePng, [] { return Flipped(SmallPng(), 29); }, false},
+    {"png_damaged_data", DecodePng, [] { return Flipped(SmallPng(), SmallPng().size() / 2); },
+     false},
+    {"png_claiming_100000_squared", DecodePng, [] { return PngHeaderOnly(100000, 100000); }, false},
+    {"png_side_above_limit", DecodePng, [] { return PngHeaderOnly(kMaxPictureSide + 1, 1); },
+     false},
+    {"png_given_a_jpeg", DecodePng, [] { return SmallJpeg(); }, false},
+    {"jpeg_empty", DecodeJpeg, [] { return Bytes(); }, false},
+    {"jpeg_start_marker_only", DecodeJpeg,
+     [] {
+       return Bytes{0xFF, 0xD8};
+     },
+     false},
+    {"jpeg_without_quantisation_tables", DecodeJpeg,
+     [] { return WithoutQuantisationTables(SmallJpeg()); }, false},
+    {"jpeg_12bit_precision", DecodeJpeg, [] { return WithFrameHeader(SmallJpeg(), 12, 40, 30); },
+     false},
+    {"jpeg_zero_width", DecodeJpeg, [] { return WithFrameHeader(SmallJpeg(), 8, 0, 30); }, false},
+    {"jpeg_claiming_20000_squared", DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, 20000, 20000); }, false},
+    {"jpeg_progressive_claiming_20000_squared", DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(true), 8, 20000, 20000); }, false},
+    {"jpeg_side_above_limit", DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide + 1, 8); }, false},
+    {"jpeg_second_frame_header_at_the_end", DecodeJpeg,
+     [] { return WithSecondFrameHeaderAtTheEnd(SmallJpeg()); }, true},
+    // Ends inside a Huffman table: a fatal error, which the standard handler turns into the
+    // end of the process.
+    {"jpeg_truncated_photograph", DecodeJpeg,
+     [] { return ReadWholeFile(kPictures + "/truncated.jpg"); }, false},
+    // libjpeg has no conversion from CMYK to RGBA.
+    {"jpeg_cmyk", DecodeJpeg,
+     [] {
+       const Bytes samples = RandomBytes(16 * 8 * 4, 12);
+       return EncodeJpeg(16, 8, 4, samples.data(), 90, false);
+     },
+     false},
+    {"jpeg_given_a_png", DecodeJpeg, [] { return SmallPng(); }, false},
+};
+
+long PeakResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void PrintTo(const Damage& value, std::ostream* out) { *out << value.name; }
+
+class DamageTest : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamageTest, FailsWithoutTouchingTheRecordOrTheMemory) {
+  const Bytes bytes = GetParam().make();
+  LogCapture log;
+  const long peakBefore = PeakResidentKilobytes();
+
+  const Decoded decoded = Decode(GetParam().decoder, bytes);
+
+  EXPECT_EQ(decoded.result, -1);
+  EXPECT_TRUE(Untouched(decoded.picture));
+  EXPECT_LT(PeakResidentKilobytes() - peakBefore, 64 * 1024) << "a huge buffer was filled";
+  EXPECT_EQ(log.NewMessages().size(), GetParam().logsBeforeFailing ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// libjpeg only warns about a picture whose data stops early; the decode goes on.
+TEST(DecodeJpeg, WarningsDoNotStopTheDecode) {
+  const Bytes jpeg = SmallJpeg();
+  const Decoded decoded = Decode(DecodeJpeg, Cut(jpeg, jpeg.size() * 2 / 3));
+  ASSERT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, 40);
+  EXPECT_EQ(decoded.picture.height, 30);
+}
+
+// The same picture with the pixel limit just below and at its size.
+TEST(DecodePictures, RefuseMorePixelsThanTheLimitFromTheHeader) {
+  const Bytes png = SmallPng();
+  const Bytes jpeg = SmallJpeg();
+  for (Decoder decoder : {DecodePng, DecodeJpeg}) {
+    const Bytes& bytes = decoder == DecodePng ? png : jpeg;
+    EXPECT_EQ(Decode(decoder, bytes, 40 * 30 - 1).result, -1);
+    EXPECT_EQ(Decode(decoder, bytes, 40 * 30).result, 0);
+  }
+}
+
+// libjpeg's own working memory is held to the limit too: a progressive picture keeps all its
+// coefficients, 6 bytes a pixel with full-resolution chroma, more than 4 bytes a pixel allows.
+TEST(DecodeJpeg, RefusesProgressivePicturesWhoseWorkingMemoryPassesTheLimit) {
+  const Bytes samples = PhotoLikeRgb(512, 512, 4);
+  const Bytes progressive = EncodeJpeg(512, 512, 3, samples.data(), 90, true, true);
+  EXPECT_EQ(Decode(DecodeJpeg, progressive, 512 * 512).result, -1);
+  EXPECT_EQ(Decode(DecodeJpeg, progressive, 2 * 512 * 512).result, 0);
+  const Bytes baseline = EncodeJpeg(512, 512, 3, samples.data(), 90, false, true);
+  EXPECT_EQ(Decode(DecodeJpeg, baseline, 512 * 512).result, 0);
+}
+
+// Pictures inside the limits whose buffer cannot be had: the address space is capped just
+// above what the process uses, so the gigabyte the header asks for is refused.
+TEST(DecodePictures, FailedAllocationIsAFailure) {
+  const Bytes png = PngHeaderOnly(kMaxPictureSide, kMaxPictureSide);
+  const Bytes jpeg = WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  FILE* status = fopen("/proc/self/statm", "r");
+  ASSERT_NE(status, nullptr);
+  unsigned long pages = 0;
+  ASSERT_EQ(fscanf(status, "%lu", &pages), 1);
+  fclose(status);
+  rlimit capped = saved;
+  capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
+  // The sanitizer's allocator needs the address space; its own size limit stands in.
+  if (!kAddressSanitizer) {
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  }
+  const Decoded fromPng = Decode(DecodePng, png);
+  const Decoded fromJpeg = Decode(DecodeJpeg, jpeg);
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(fromPng.result, -1);
+  EXPECT_EQ(fromJpeg.result, -1);
+}
+
+}  // namespace

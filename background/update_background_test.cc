@@ -1,0 +1,561 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale_argb.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "background/center_crop.h"
+#include "background/picture_fixtures.h"
+#include "processing/process_module.h"
+#include "tests/doubles/recording_effects.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BLUR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLUR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef BLUR_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+}  // namespace
+// Requests above 512 MiB fail, as they do without address space in the plain build.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+namespace {
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+using doubles::EffectsCall;
+using doubles::EffectsFunction;
+using doubles::RecordingEffects;
+
+const std::string kPictures = BLUR_TEST_PICTURES_DIR;
+
+// ---------------------------------------------------------------------------------------------
+// The centre crop's worked examples, and the window that libyuv would refuse.
+
+struct CropCase {
+  int32_t frameWidth, frameHeight, pictureWidth, pictureHeight;
+  CropWindow window;
+};
+
+const CropCase kCrops[] = {
+    {320, 180, 480, 270, {0, 0, 480, 270}},  // same aspect: the whole picture
+    {320, 180, 480, 300, {0, 15, 480, 270}},
+    {320, 180, 250, 250, {0, 55, 250, 140}},
+    {64, 48, 101, 50, {17, 0, 67, 50}},      // odd excess: one column more than keep = 66
+    {32, 18, 512, 512, {0, 112, 512, 288}},  // astronaut.png on the smallest frame
+    {100, 400, 2, 3, {1, 0, 0, 3}},          // keep = 0: an empty window
+    {16, 9, 1, 1, {0, 0, 1, 1}},
+    {0, 0, 640, 480, {0, 0, 640, 480}},
+};
+
+TEST(CenterCrop, WorkedExamples) {
+  for (const CropCase& crop : kCrops) {
+    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
+                                    << crop.pictureWidth << "x" << crop.pictureHeight);
+    const CropWindow window =
+        CenterCrop(crop.pictureWidth, crop.pictureHeight, crop.frameWidth, crop.frameHeight);
+    EXPECT_EQ(window.x, crop.window.x);
+    EXPECT_EQ(window.y, crop.window.y);
+    EXPECT_EQ(window.width, crop.window.width);
+    EXPECT_EQ(window.height, crop.window.height);
+  }
+}
+
+// Frame and picture sizes whose cross products do not fit 32 bits.
+TEST(CenterCrop, LargeSizesKeepTheirRatio) {
+  const CropWindow window = CenterCrop(16384, 16384, 1 << 20, 1 << 19);
+  EXPECT_EQ(window.width, 16384);
+  EXPECT_EQ(window.height, 8192);
+  EXPECT_EQ(window.y, 4096);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UpdateBackground against the recording effects library and the real log.
+
+// What the prepared picture must hold: the window scaled by point sampling and converted, with
+// chroma planes of ceil(W/2) x ceil(H/2) after the luma.
+Bytes ExpectedI420(const Bytes& rgba, int pictureWidth, const CropWindow& window, int width,
+                   int height) {
+  Bytes scaled(size_t{static_cast<size_t>(width)} * height * 4);
+  libyuv::ARGBScale(
+      rgba.data() + (size_t{static_cast<size_t>(window.y)} * pictureWidth + window.x) * 4,
+      pictureWidth * 4, window.width, window.height, scaled.data(), width * 4, width, height,
+      libyuv::kFilterNone);
+  const int chromaWidth = (width + 1) / 2;
+  const size_t luma = size_t{static_cast<size_t>(width)} * height;
+  const size_t chroma = size_t{static_cast<size_t>(chromaWidth)} * ((height + 1) / 2);
+  Bytes out(luma + 2 * chroma);
+  libyuv::ABGRToI420(scaled.data(), width * 4, out.data(), width, out.data() + luma, chromaWidth,
+                     out.data() + luma + chroma, chromaWidth, width, height);
+  return out;
+}
+
+// An RGB PNG of seeded content, and its pixels as R, G, B, 0.
+struct RgbPng {
+  Bytes file;
+  Bytes rgba;
+};
+
+RgbPng MakeRgbPng(int width, int height, uint32_t seed) {
+  PngPicture png;
+  png.width = width;
+  png.height = height;
+  png.colorType = PNG_COLOR_TYPE_RGB;
+  png.samples = PhotoLikeRgb(width, height, seed);
+  RgbPng out{EncodePng(png), {}};
+  for (size_t at = 0; at < png.samples.size(); at += 3) {
+    out.rgba.insert(out.rgba.end(), {png.samples[at], png.samples[at + 1], png.samples[at + 2], 0});
+  }
+  return out;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* folder = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
+  closedir(folder);
+  return count;
+}
+
+class UpdateBackgroundTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RecordingEffects::Instance().Reset();
+    module.effectsHandle = RecordingEffects::kDefaultHandle;
+    module.frameWidth = 32;
+    module.frameHeight = 18;
+  }
+
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    const std::string path = folder.File(name);
+    WriteWholeFile(path, bytes);
+    return path;
+  }
+
+  std::vector<EffectsCall> BackgroundCalls() const {
+    return RecordingEffects::Instance().CallsOf(EffectsFunction::UpdateBg);
+  }
+
+  // Runs UpdateBackground and checks the outcome that every failure before the library call
+  // has in common: -1, no call, nothing left open.
+  void ExpectRefused(const std::string& path, const std::vector<std::string>& messages) {
+    const int descriptors = OpenDescriptors();
+    EXPECT_EQ(module.UpdateBackground(path), -1);
+    EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    std::vector<std::string> logged = log.NewMessages();
+    // A decoder's own dimension line may come first; this operation's lines are the last.
+    if (logged.size() > messages.size()) logged.erase(logged.begin());
+    EXPECT_EQ(logged, messages);
+    // Fixed texts are passed with a length that counts their NUL.
+    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size()));
+  }
+
+  // The background was withdrawn and " open failed." logged with its length of 14.
+  void ExpectOpenFailed(const std::string& path) {
+    EXPECT_EQ(module.UpdateBackground(path), -1);
+    const std::vector<EffectsCall> calls = BackgroundCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].pictureNull);
+    EXPECT_EQ(calls[0].handle, RecordingEffects::kDefaultHandle);
+    EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
+    EXPECT_EQ(log.CountedMinusWritten(), 1);
+  }
+
+  // The one prepared picture given to the library.
+  EffectsCall PreparedCall() {
+    const std::vector<EffectsCall> calls = BackgroundCalls();
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.empty()) return EffectsCall(EffectsFunction::UpdateBg);
+    EXPECT_FALSE(calls[0].pictureNull);
+    EXPECT_EQ(calls[0].picture.format, kEffectImageFormatI420);
+    EXPECT_EQ(calls[0].picture.width, module.frameWidth);
+    EXPECT_EQ(calls[0].picture.height, module.frameHeight);
+    EXPECT_EQ(calls[0].picture.stride, module.frameWidth);
+    return calls[0];
+  }
+
+  ProcessModule module;
+  TemporaryFolder folder;
+  LogCapture log;
+};
+
+TEST_F(UpdateBackgroundTest, WithoutLibraryDoesNothing) {
+  module.effectsHandle = nullptr;
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 1).file);
+  EXPECT_EQ(module.UpdateBackground(path), -1);
+  EXPECT_TRUE(RecordingEffects::Instance().Calls().empty());
+  EXPECT_TRUE(log.NewMessages().empty());
+}
+
+TEST_F(UpdateBackgroundTest, EmptyPathWithdrawsTheBackground) {
+  for (const std::string& path : {std::string(), std::string("\0a.png", 6)}) {
+    RecordingEffects::Instance().Reset();
+    EXPECT_EQ(module.UpdateBackground(path), 0);
+    const std::vector<EffectsCall> calls = BackgroundCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].pictureNull);
+    EXPECT_TRUE(log.NewMessages().empty());
+  }
+}
+
+TEST_F(UpdateBackgroundTest, MissingFileWithdrawsTheBackground) {
+  ExpectOpenFailed(folder.File("missing.png"));
+}
+
+// A path must fit the 256-byte path buffer with its zero: 255 bytes open, 256 do not, even
+// when the file is there.
+TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
+  const Bytes png = MakeRgbPng(8, 8, 2).file;
+  std::string folderPath = folder.path();
+  while (folderPath.size() < 200) {
+    folderPath += "/" + std::string(20, 'd');
+    ASSERT_EQ(mkdir(folderPath.c_str(), 0700), 0);
+  }
+  const std::string longest = folderPath + "/" + std::string(254 - folderPath.size(), 'p');
+  ASSERT_EQ(longest.size(), 255u);
+  WriteWholeFile(longest, png);
+  WriteWholeFile(longest + "p", png);
+
+  EXPECT_EQ(module.UpdateBackground(longest), 0);
+  EXPECT_EQ(BackgroundCalls().size(), 1u);
+  log.NewMessages();
+  RecordingEffects::Instance().Reset();
+  ExpectOpenFailed(longest + "p");
+}
+
+// Text that is not UTF-8 converts to "bad conversion": that must not open a file of that name
+// in the working folder. A real path of that name still works.
+TEST_F(UpdateBackgroundTest, PathThatIsNotUtf8CannotBeOpened) {
+  char saved[PATH_MAX];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(folder.path().c_str()), 0);
+  Write("bad conversion", MakeRgbPng(8, 8, 3).file);
+
+  ExpectOpenFailed("\xFF\xFE.png");
+  RecordingEffects::Instance().Reset();
+  EXPECT_EQ(module.UpdateBackground("bad conversion"), 0);
+  EXPECT_FALSE(PreparedCall().pictureNull);
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+// Denies every open of one file after the first, through the kernel's permission events.
+class SecondOpenDenied {
+ public:
+  explicit SecondOpenDenied(const std::string& path) {
+    notify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (notify_ < 0) return;
+    if (fanotify_mark(notify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0 ||
+        pipe(stop_) != 0) {
+      close(notify_);
+      notify_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Answer(); });
+  }
+  ~SecondOpenDenied() {
+    if (notify_ < 0) return;
+    [[maybe_unused]] const ssize_t written = write(stop_[1], "x", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(notify_);
+  }
+  bool usable() const { return notify_ >= 0; }
+  int opens() const { return opens_.load(); }
+
+ private:
+  void Answer() {
+    pollfd waits[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (poll(waits, 2, -1) > 0 && (waits[1].revents & POLLIN) == 0) {
+      const ssize_t got = read(notify_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_OPEN_PERM) != 0) {
+          fanotify_response response{event->fd, ++opens_ == 1 ? FAN_ALLOW : uint32_t{FAN_DENY}};
+          [[maybe_unused]] const ssize_t answered = write(notify_, &response, sizeof response);
+        }
+        if (event->fd >= 0) close(event->fd);
+      }
+    }
+  }
+
+  int notify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> opens_{0};
+  std::thread thread_;
+};
+
+TEST_F(UpdateBackgroundTest, SecondOpenFailingIsAFileThatCannotBeOpened) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 4).file);
+  SecondOpenDenied denied(path);
+  if (!denied.usable()) GTEST_SKIP() << "no fanotify permission events here";
+  ExpectOpenFailed(path);
+  EXPECT_EQ(denied.opens(), 2);
+}
+
+// Only the leading bytes decide; a short file reads as its bytes followed by zeros.
+struct FormatCase {
+  const char* name;
+  Bytes bytes;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const FormatCase& value, std::ostream* out) { *out << value.name; }
+
+class FormatTest : public UpdateBackgroundTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatTest, RefusesWithoutCallingTheLibrary) {
+  ExpectRefused(Write("picture", GetParam().bytes), GetParam().messages);
+}
+
+const std::vector<std::string> kBitmap = {" not support bitmap now."};
+const std::vector<std::string> kUnknown = {" not support pic type."};
+const std::vector<std::string> kDecoderFailed = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    LeadingBytes, FormatTest,
+    testing::Values(
+        FormatCase{"bitmap", {'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0}, kBitmap},
+        FormatCase{"bitmap_of_two_bytes", {'B', 'M'}, kBitmap},
+        FormatCase{"png_start_without_NG", {0x89, 'P', 'X', 'G', 13, 10, 26, 10}, kUnknown},
+        FormatCase{"empty", {}, kUnknown}, FormatCase{"one_byte", {'B'}, kUnknown},
+        FormatCase{"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, kUnknown},
+        // These go to a decoder, which refuses them without a word from here.
+        FormatCase{"jpeg_start_of_two_bytes", {0xFF, 0xD8}, kDecoderFailed},
+        FormatCase{
+            "png_start_with_other_bytes", {0x89, 'P', 'N', 'G', 0, 0, 0, 0}, kDecoderFailed}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// Damaged pictures: the decoder's failure ends the operation; the library keeps its background.
+TEST_F(UpdateBackgroundTest, DamagedPicturesAreRefused) {
+  const Bytes png = MakeRgbPng(40, 30, 5).file;
+  Bytes header100000(png.begin(), png.begin() + 33);
+  for (int at : {16, 20}) {  // IHDR width and height: 100000 each, and a fresh CRC
+    header100000[at] = 0, header100000[at + 1] = 0x01, header100000[at + 2] = 0x86,
+    header100000[at + 3] = 0xA0;
+  }
+  png_uint_32 crc = png_uint_32(crc32(0, header100000.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) header100000[29 + i] = uint8_t(crc >> (24 - 8 * i));
+  header100000.insert(header100000.end(), png.begin() + 33, png.end());
+
+  const std::pair<const char*, Bytes> damaged[] = {
+      {"truncated.jpg", ReadWholeFile(kPictures + "/truncated.jpg")},
+      {"truncated.png", Bytes(png.begin(), png.begin() + png.size() / 2)},
+      {"claims_100000_squared.png", header100000},
+  };
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), 8u);
+    ExpectRefused(Write(name, bytes), kDecoderFailed);
+  }
+}
+
+// The picture's whole road for real photographs and frame sizes, odd ones among them.
+struct PreparedCase {
+  const char* file;
+  int32_t width, height;
+};
+
+void PrintTo(const PreparedCase& value, std::ostream* out) {
+  *out << value.file << " " << value.width << "x" << value.height;
+}
+
+class PreparedTest : public UpdateBackgroundTest,
+                     public testing::WithParamInterface<PreparedCase> {};
+
+TEST_P(PreparedTest, CropsScalesAndConverts) {
+  const std::string path = kPictures + "/" + GetParam().file;
+  const Bytes bytes = ReadWholeFile(path);
+  ASSERT_FALSE(bytes.empty());
+  int pictureWidth = 0, pictureHeight = 0;
+  Bytes rgba;
+  if (std::string(GetParam().file).find(".jpg") != std::string::npos) {
+    const Bytes rgb = DecodeJpegPlain(bytes, 3, &pictureWidth, &pictureHeight);
+    for (size_t at = 0; at < rgb.size(); at += 3) {
+      rgba.insert(rgba.end(), {rgb[at], rgb[at + 1], rgb[at + 2], 255});
+    }
+  } else {
+    int channels = 0;
+    const Bytes plain = DecodePngPlain(bytes, &pictureWidth, &pictureHeight, &channels);
+    ASSERT_EQ(channels, 3);
+    for (size_t at = 0; at < plain.size(); at += 3) {
+      rgba.insert(rgba.end(), {plain[at], plain[at + 1], plain[at + 2], 0});
+    }
+  }
+  module.frameWidth = GetParam().width;
+  module.frameHeight = GetParam().height;
+  const int descriptors = OpenDescriptors();
+
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+
+  const EffectsCall call = PreparedCall();
+  const CropWindow window =
+      CenterCrop(pictureWidth, pictureHeight, GetParam().width, GetParam().height);
+  EXPECT_EQ(call.pictureBytes,
+            ExpectedI420(rgba, pictureWidth, window, GetParam().width, GetParam().height));
+  const std::vector<std::string> messages = log.NewMessages();
+  ASSERT_EQ(messages.size(), 2u);  // the decoder's line, then this one
+  EXPECT_EQ(messages[1], " bg wid=" + std::to_string(GetParam().width) +
+                             " hei=" + std::to_string(GetParam().height) + " path=" + path);
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photographs, PreparedTest,
+    testing::Values(PreparedCase{"astronaut.png", 32, 18}, PreparedCase{"astronaut.png", 1280, 720},
+                    PreparedCase{"chelsea.png", 33, 17}, PreparedCase{"coffee.png", 641, 361},
+                    PreparedCase{"rocket.jpg", 1280, 720}, PreparedCase{"rocket.jpg", 99, 101}));
+
+// The smallest frame: 864 bytes, U at 576 and V at 720, all taken from the window's rows.
+TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
+  const RgbPng png = MakeRgbPng(512, 512, 6);
+  EXPECT_EQ(module.UpdateBackground(Write("a.png", png.file)), 0);
+  const EffectsCall call = PreparedCall();
+  ASSERT_EQ(call.pictureBytes.size(), 864u);
+  // Window rows 112 to 399 of the picture: compare with the planes libyuv makes of them.
+  const Bytes expected = ExpectedI420(png.rgba, 512, {0, 112, 512, 288}, 32, 18);
+  EXPECT_EQ(Bytes(call.pictureBytes.begin(), call.pictureBytes.begin() + 576),
+            Bytes(expected.begin(), expected.begin() + 576));
+  EXPECT_EQ(Bytes(call.pictureBytes.begin() + 576, call.pictureBytes.begin() + 720),
+            Bytes(expected.begin() + 576, expected.begin() + 720));
+  EXPECT_EQ(Bytes(call.pictureBytes.begin() + 720, call.pictureBytes.end()),
+            Bytes(expected.begin() + 720, expected.end()));
+}
+
+// The worked crops end to end: the odd excess keeps its odd column.
+TEST_F(UpdateBackgroundTest, WorkedCropsEndToEnd) {
+  for (const CropCase& crop : kCrops) {
+    if (crop.window.width == 0 || crop.frameWidth == 0) continue;
+    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
+                                    << crop.pictureWidth << "x" << crop.pictureHeight);
+    RecordingEffects::Instance().Reset();
+    module.frameWidth = crop.frameWidth;
+    module.frameHeight = crop.frameHeight;
+    const RgbPng png = MakeRgbPng(crop.pictureWidth, crop.pictureHeight, 7);
+    EXPECT_EQ(module.UpdateBackground(Write("crop.png", png.file)), 0);
+    EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, crop.pictureWidth, crop.window,
+                                                        crop.frameWidth, crop.frameHeight));
+  }
+}
+
+// A solid colour comes out as BT.601 studio-range Y, U and V, as libyuv converts that colour;
+// the hand values show that R and B are not swapped.
+TEST_F(UpdateBackgroundTest, SolidColourAfterConversion) {
+  PngPicture png;
+  png.width = 50;
+  png.height = 40;
+  png.colorType = PNG_COLOR_TYPE_RGB;
+  for (int i = 0; i < 50 * 40; ++i) png.samples.insert(png.samples.end(), {200, 100, 50});
+  module.frameWidth = 33;
+  module.frameHeight = 19;
+  EXPECT_EQ(module.UpdateBackground(Write("solid.png", EncodePng(png))), 0);
+  const EffectsCall call = PreparedCall();
+  ASSERT_EQ(call.pictureBytes.size(), 33u * 19 + 2 * 17 * 10);
+
+  const uint8_t block[16] = {200, 100, 50, 0, 200, 100, 50, 0, 200, 100, 50, 0, 200, 100, 50, 0};
+  uint8_t y[4], u, v;
+  libyuv::ABGRToI420(block, 8, y, 2, &u, 1, &v, 1, 2, 2);
+  EXPECT_NEAR(y[0], 123, 1);
+  EXPECT_NEAR(u, 91, 1);
+  EXPECT_NEAR(v, 175, 1);
+  const size_t luma = 33 * 19, chroma = 17 * 10;
+  for (size_t at = 0; at < call.pictureBytes.size(); ++at) {
+    const uint8_t want = at < luma ? y[0] : at < luma + chroma ? u : v;
+    ASSERT_EQ(call.pictureBytes[at], want) << "at byte " << at;
+  }
+}
+
+// A window of no columns, which libyuv refuses to scale: nothing reaches the library.
+TEST_F(UpdateBackgroundTest, EmptyWindowIsRefused) {
+  module.frameWidth = 100;
+  module.frameHeight = 400;
+  PngPicture png;
+  png.width = 2;
+  png.height = 3;
+  png.colorType = PNG_COLOR_TYPE_RGB;
+  png.samples = RandomBytes(18, 8);
+  ExpectRefused(Write("thin.png", EncodePng(png)), {});
+}
+
+// A frame of no pixels has nothing to scale or convert; the library gets an empty picture.
+TEST_F(UpdateBackgroundTest, ZeroFrameGivesAnEmptyPicture) {
+  module.frameWidth = 0;
+  module.frameHeight = 0;
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 9).file);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  const EffectsCall call = PreparedCall();
+  EXPECT_NE(call.picture.pixels, nullptr);
+  EXPECT_EQ(log.NewMessages().back(), " bg wid=0 hei=0 path=" + path);
+}
+
+TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 10).file);
+  for (const auto& [width, height] :
+       {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}, std::pair{1 << 29, 1}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    module.frameWidth = width;
+    module.frameHeight = height;
+    ExpectRefused(path, {});
+  }
+}
+
+// Working buffers that cannot be had: the address space is capped just above what the process
+// uses, so a 16384 x 16384 frame's gigabyte is refused.
+TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 11).file);
+  module.frameWidth = 16384;
+  module.frameHeight = 16384;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  FILE* status = fopen("/proc/self/statm", "r");
+  ASSERT_NE(status, nullptr);
+  unsigned long pages = 0;
+  ASSERT_EQ(fscanf(status, "%lu", &pages), 1);
+  fclose(status);
+  rlimit capped = saved;
+  capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
+  // The sanitizer's allocator needs the address space; its own size limit stands in.
+  if (!kAddressSanitizer) {
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  }
+  const int result = module.UpdateBackground(path);
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(BackgroundCalls().empty());
+}
+
+// The path ends at its first zero byte, in the file name and in the log line.
+TEST_F(UpdateBackgroundTest, PathEndsAtItsFirstZeroByte) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 12).file);
+  EXPECT_EQ(module.UpdateBackground(path + std::string("\0.jpg", 5)), 0);
+  EXPECT_FALSE(PreparedCall().pictureNull);
+  EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+}
+
+}  // namespace

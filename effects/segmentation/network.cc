@@ -1,0 +1,648 @@
+#include "effects/segmentation/network.h"
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace segmentation {
+
+namespace {
+
+// What a model of ours may ask XNNPACK to hold for its computed tensors.
+constexpr uint64_t kMaxActivationBytes = uint64_t{512} << 20;
+
+using FloatBuffer = Network::FloatBuffer;
+
+// Zeroed, 64-byte aligned, with the slack XNNPACK may read past the end.
+FloatBuffer AllocateFloats(size_t count) {
+  const size_t bytes = (count * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64;
+  auto* data = static_cast<float*>(aligned_alloc(64, bytes));
+  if (data != nullptr) memset(data, 0, bytes);
+  return FloatBuffer(data);
+}
+
+struct SubgraphDeleter {
+  void operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
+};
+
+float HalfToFloat(uint16_t half) {
+  const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
+  const uint32_t exponent = (half >> 10) & 0x1fu;
+  const uint32_t mantissa = half & 0x3ffu;
+  if (exponent == 0) {
+    const float value = std::ldexp(static_cast<float>(mantissa), -24);
+    return sign ? -value : value;
+  }
+  const uint32_t bits = exponent == 31 ? sign | 0x7f800000u | (mantissa << 13)
+                                       : sign | ((exponent + 112) << 23) | (mantissa << 13);
+  float value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+size_t ElementCount(const Tensor& tensor) {
+  size_t count = 1;
+  for (int32_t dimension : tensor.shape) count *= static_cast<size_t>(dimension);
+  return count;
+}
+
+// Output size of a convolution or pooling window along one axis; 0 when it does not fit.
+int32_t WindowOutputSize(Padding padding, int32_t input, int32_t kernel, int32_t stride,
+                         int32_t dilation) {
+  const int64_t effective = int64_t{kernel - 1} * dilation + 1;
+  if (padding == Padding::kSame)
+    return static_cast<int32_t>((int64_t{input} + stride - 1) / stride);
+  if (effective > input) return 0;
+  return static_cast<int32_t>((input - effective) / stride + 1);
+}
+
+void ActivationRange(Activation activation, float* low, float* high) {
+  const float infinity = std::numeric_limits<float>::infinity();
+  *low = -infinity;
+  *high = infinity;
+  switch (activation) {
+    case Activation::kNone:
+      break;
+    case Activation::kRelu:
+      *low = 0.0f;
+      break;
+    case Activation::kReluMinus1To1:
+      *low = -1.0f;
+      *high = 1.0f;
+      break;
+    case Activation::kRelu6:
+      *low = 0.0f;
+      *high = 6.0f;
+      break;
+  }
+}
+
+// Turns the graph's records into XNNPACK values and nodes, checking every shape against what
+// the operator makes of its inputs, so that XNNPACK never sees a tensor it would overrun.
+class GraphBuilder {
+ public:
+  GraphBuilder(const Graph& graph, xnn_subgraph_t subgraph, std::vector<FloatBuffer>* constants,
+               std::string* error)
+      : graph_(graph),
+        subgraph_(subgraph),
+        constants_(constants),
+        error_(error),
+        ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID),
+        static_data_(graph.tensors.size(), nullptr) {}
+
+  // Defines the whole graph; its input gets external id 0 and its output external id 1.
+  bool Build();
+
+ private:
+  bool Fail(std::string message) {
+    *error_ = std::move(message);
+    return false;
+  }
+  bool FailOperator(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool CheckStatus(xnn_status status);
+  bool DefineOperator(const Operator& op);
+  bool Dequantize(const Operator& op);
+  // A tensor computed by an earlier operator (or the graph input).
+  bool Computed(int32_t tensor, uint32_t* id);
+  // A constant float tensor, handed to XNNPACK as static data.
+  bool Constant(int32_t tensor, uint32_t* id);
+  bool ComputedOrConstant(int32_t tensor, uint32_t* id, bool* constant);
+  // Zero bias for convolutions whose file omits it.
+  bool ZeroBias(int32_t channels, uint32_t* id);
+  // Defines the output value after checking its declared shape is `expected`.
+  bool Output(int32_t tensor, const std::vector<int32_t>& expected, uint32_t* id);
+  bool Rank4(int32_t tensor, const char* what);
+  const Tensor& tensor(int32_t index) const { return graph_.tensors[static_cast<size_t>(index)]; }
+  bool Convolution(const Operator& op, bool depthwise);
+  bool TransposeConvolution(const Operator& op);
+  bool GlobalAveragePool(const Operator& op);
+  bool Binary(const Operator& op);
+  bool Unary(const Operator& op);
+  bool ResizeBilinear(const Operator& op);
+
+  const Graph& graph_;
+  xnn_subgraph_t subgraph_;
+  std::vector<FloatBuffer>* constants_;
+  std::string* error_;
+  std::vector<uint32_t> ids_;
+  std::vector<const float*> static_data_;
+  size_t op_index_ = 0;
+  uint64_t activation_bytes_ = 0;
+  int32_t input_tensor_ = -1;
+  int32_t output_tensor_ = -1;
+};
+
+bool GraphBuilder::FailOperator(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  const Operator& op = graph_.operators[op_index_];
+  return Fail(FormatMessage("operator %zu (%s): %s", op_index_, OperatorName(op.type), text));
+}
+
+bool GraphBuilder::CheckStatus(xnn_status status) {
+  if (status == xnn_status_success) return true;
+  return FailOperator("XNNPACK refuses it (status %d)", static_cast<int>(status));
+}
+
+bool GraphBuilder::Build() {
+  if (graph_.inputs.size() != 1 || graph_.outputs.size() != 1) {
+    return Fail(FormatMessage("the model has %zu inputs and %zu outputs, not one of each",
+                              graph_.inputs.size(), graph_.outputs.size()));
+  }
+  input_tensor_ = graph_.inputs[0];
+  output_tensor_ = graph_.outputs[0];
+  const Tensor& input = tensor(input_tensor_);
+  const Tensor& output = tensor(output_tensor_);
+  if (input_tensor_ == output_tensor_ || input.data != nullptr || output.data != nullptr ||
+      input.type != TensorType::kFloat32 || output.type != TensorType::kFloat32) {
+    return Fail("the model's input and output are not two computed float tensors");
+  }
+  const std::vector<size_t> dims(input.shape.begin(), input.shape.end());
+  uint32_t id = 0;
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(), dims.data(), nullptr, 0,
+                              XNN_VALUE_FLAG_EXTERNAL_INPUT, &id) != xnn_status_success) {
+    return Fail("XNNPACK refuses the model's input");
+  }
+  ids_[static_cast<size_t>(input_tensor_)] = id;
+
+  for (op_index_ = 0; op_index_ < graph_.operators.size(); ++op_index_) {
+    if (!DefineOperator(graph_.operators[op_index_])) return false;
+  }
+  if (ids_[static_cast<size_t>(output_tensor_)] == XNN_INVALID_VALUE_ID) {
+    return Fail("no operator computes the model's output");
+  }
+  return true;
+}
+
+bool GraphBuilder::DefineOperator(const Operator& op) {
+  switch (op.type) {
+    case OperatorType::kDequantize:
+      return Dequantize(op);
+    case OperatorType::kConv2d:
+      return Convolution(op, false);
+    case OperatorType::kDepthwiseConv2d:
+      return Convolution(op, true);
+    case OperatorType::kTransposeConvBias:
+      return TransposeConvolution(op);
+    case OperatorType::kAveragePool2d:
+    case OperatorType::kMean:
+      return GlobalAveragePool(op);
+    case OperatorType::kAdd:
+    case OperatorType::kMul:
+      return Binary(op);
+    case OperatorType::kHardSwish:
+    case OperatorType::kLogistic:
+    case OperatorType::kRelu:
+    case OperatorType::kRelu6:
+    case OperatorType::kReluMinus1To1:
+      return Unary(op);
+    case OperatorType::kResizeBilinear:
+      return ResizeBilinear(op);
+  }
+  return FailOperator("not supported");
+}
+
+bool GraphBuilder::Dequantize(const Operator& op) {
+  const int32_t from = op.inputs[0];
+  const int32_t to = op.outputs[0];
+  const Tensor& source = tensor(from);
+  const Tensor& target = tensor(to);
+  if (source.data == nullptr || source.type != TensorType::kFloat16) {
+    return FailOperator("only constant float16 tensors can be dequantized");
+  }
+  if (target.type != TensorType::kFloat32 || target.shape != source.shape ||
+      target.data != nullptr || to == input_tensor_ || to == output_tensor_ ||
+      static_data_[static_cast<size_t>(to)] != nullptr ||
+      ids_[static_cast<size_t>(to)] != XNN_INVALID_VALUE_ID) {
+    return FailOperator("its output is not a fresh float tensor of the input's shape");
+  }
+  const size_t count = ElementCount(source);
+  FloatBuffer values = AllocateFloats(count);
+  if (!values) return FailOperator("out of memory");
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t half;
+    memcpy(&half, source.data + 2 * i, sizeof half);
+    values[i] = HalfToFloat(half);
+    if (!std::isfinite(values[i])) return FailOperator("a weight is not a finite number");
+  }
+  static_data_[static_cast<size_t>(to)] = values.get();
+  constants_->push_back(std::move(values));
+  return true;
+}
+
+bool GraphBuilder::Computed(int32_t index, uint32_t* id) {
+  if (index < 0) return FailOperator("a required input is missing");
+  const size_t i = static_cast<size_t>(index);
+  if (tensor(index).data != nullptr || static_data_[i] != nullptr) {
+    return FailOperator("tensor %d is a constant where a computed tensor belongs", index);
+  }
+  if (ids_[i] == XNN_INVALID_VALUE_ID) {
+    return FailOperator("tensor %d is read before any operator computes it", index);
+  }
+  *id = ids_[i];
+  return true;
+}
+
+bool GraphBuilder::Constant(int32_t index, uint32_t* id) {
+  if (index < 0) return FailOperator("a required input is missing");
+  const size_t i = static_cast<size_t>(index);
+  const Tensor& source = tensor(index);
+  if (ids_[i] != XNN_INVALID_VALUE_ID) {
+    if (static_data_[i] == nullptr) {
+      return FailOperator("tensor %d is computed where a constant belongs", index);
+    }
+    *id = ids_[i];
+    return true;
+  }
+  if (static_data_[i] == nullptr) {
+    if (source.data == nullptr) {
+      return FailOperator("tensor %d is computed where a constant belongs", index);
+    }
+    if (source.type != TensorType::kFloat32) {
+      return FailOperator("constant tensor %d is not float", index);
+    }
+    // Copied out of the file: its bytes need not be aligned, and XNNPACK keeps the pointer.
+    const size_t count = ElementCount(source);
+    FloatBuffer values = AllocateFloats(count);
+    if (!values) return FailOperator("out of memory");
+    memcpy(values.get(), source.data, count * sizeof(float));
+    for (size_t k = 0; k < count; ++k) {
+      if (!std::isfinite(values[k])) return FailOperator("a weight is not a finite number");
+    }
+    static_data_[i] = values.get();
+    constants_->push_back(std::move(values));
+  }
+  std::vector<size_t> dims(source.shape.begin(), source.shape.end());
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
+                              static_data_[i], XNN_INVALID_VALUE_ID, 0,
+                              &ids_[i]) != xnn_status_success) {
+    return FailOperator("XNNPACK refuses constant tensor %d", index);
+  }
+  *id = ids_[i];
+  return true;
+}
+
+bool GraphBuilder::ComputedOrConstant(int32_t index, uint32_t* id, bool* constant) {
+  if (index < 0) return FailOperator("a required input is missing");
+  *constant = tensor(index).data != nullptr || static_data_[static_cast<size_t>(index)] != nullptr;
+  return *constant ? Constant(index, id) : Computed(index, id);
+}
+
+bool GraphBuilder::ZeroBias(int32_t channels, uint32_t* id) {
+  FloatBuffer zeros = AllocateFloats(static_cast<size_t>(channels));
+  if (!zeros) return FailOperator("out of memory");
+  const size_t dims[1] = {static_cast<size_t>(channels)};
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, 1, dims, zeros.get(),
+                              XNN_INVALID_VALUE_ID, 0, id) != xnn_status_success) {
+    return FailOperator("XNNPACK refuses its bias");
+  }
+  constants_->push_back(std::move(zeros));
+  return true;
+}
+
+bool GraphBuilder::Output(int32_t index, const std::vector<int32_t>& expected, uint32_t* id) {
+  const size_t i = static_cast<size_t>(index);
+  const Tensor& target = tensor(index);
+  if (target.data != nullptr || static_data_[i] != nullptr || ids_[i] != XNN_INVALID_VALUE_ID) {
+    return FailOperator("its output tensor %d is a constant or already computed", index);
+  }
+  if (target.type != TensorType::kFloat32) {
+    return FailOperator("its output tensor %d is not float", index);
+  }
+  if (target.shape != expected) {
+    return FailOperator("output tensor %d is %s where the operator makes %s", index,
+                        ShapeText(target.shape).c_str(), ShapeText(expected).c_str());
+  }
+  activation_bytes_ += ElementCount(target) * sizeof(float);
+  if (activation_bytes_ > kMaxActivationBytes) {
+    return FailOperator("the model's tensors need more than %llu MiB",
+                        static_cast<unsigned long long>(kMaxActivationBytes >> 20));
+  }
+  const bool is_output = index == output_tensor_;
+  std::vector<size_t> dims(expected.begin(), expected.end());
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(), dims.data(), nullptr,
+                              is_output ? 1 : XNN_INVALID_VALUE_ID,
+                              is_output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : 0,
+                              &ids_[i]) != xnn_status_success) {
+    return FailOperator("XNNPACK refuses its output tensor %d", index);
+  }
+  *id = ids_[i];
+  return true;
+}
+
+bool GraphBuilder::Rank4(int32_t index, const char* what) {
+  if (tensor(index).shape.size() == 4) return true;
+  return FailOperator("its %s is %s, not of rank 4", what, ShapeText(tensor(index).shape).c_str());
+}
+
+bool GraphBuilder::Convolution(const Operator& op, bool depthwise) {
+  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
+  if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
+      !Rank4(op.inputs[0], "input") || !Rank4(op.inputs[1], "filter")) {
+    return false;
+  }
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  const std::vector<int32_t>& filter = tensor(op.inputs[1]).shape;
+  const int32_t channels = in[3];
+  int32_t output_channels;
+  if (depthwise) {
+    output_channels = filter[3];
+    if (filter[0] != 1 || output_channels % channels != 0) {
+      return FailOperator("filter %s does not fit input %s", ShapeText(filter).c_str(),
+                          ShapeText(in).c_str());
+    }
+  } else {
+    output_channels = filter[0];
+    if (filter[3] != channels) {
+      return FailOperator("filter %s does not fit input %s (grouped convolution is not supported)",
+                          ShapeText(filter).c_str(), ShapeText(in).c_str());
+    }
+  }
+  const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+  if (has_bias) {
+    if (!Constant(op.inputs[2], &bias_id)) return false;
+    if (tensor(op.inputs[2]).shape != std::vector<int32_t>{output_channels}) {
+      return FailOperator("bias %s does not fit %d output channels",
+                          ShapeText(tensor(op.inputs[2]).shape).c_str(), output_channels);
+    }
+  } else if (!ZeroBias(output_channels, &bias_id)) {
+    return false;
+  }
+  const int32_t kernel_height = filter[1], kernel_width = filter[2];
+  if (op.stride_height < 1 || op.stride_width < 1 || op.dilation_height < 1 ||
+      op.dilation_width < 1 || op.stride_height > kernel_height * 64 ||
+      op.stride_width > kernel_width * 64 || op.dilation_height > in[1] ||
+      op.dilation_width > in[2]) {
+    return FailOperator("strides %dx%d or dilations %dx%d are not supported", op.stride_height,
+                        op.stride_width, op.dilation_height, op.dilation_width);
+  }
+  const int32_t out_height =
+      WindowOutputSize(op.padding, in[1], kernel_height, op.stride_height, op.dilation_height);
+  const int32_t out_width =
+      WindowOutputSize(op.padding, in[2], kernel_width, op.stride_width, op.dilation_width);
+  if (out_height == 0 || out_width == 0) return FailOperator("the filter is larger than the input");
+  if (!Output(op.outputs[0], {in[0], out_height, out_width, output_channels}, &output_id)) {
+    return false;
+  }
+  float low, high;
+  ActivationRange(op.activation, &low, &high);
+  const uint32_t flags = op.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+  const auto kh = static_cast<uint32_t>(kernel_height), kw = static_cast<uint32_t>(kernel_width);
+  const auto sh = static_cast<uint32_t>(op.stride_height),
+             sw = static_cast<uint32_t>(op.stride_width);
+  const auto dh = static_cast<uint32_t>(op.dilation_height),
+             dw = static_cast<uint32_t>(op.dilation_width);
+  if (depthwise) {
+    return CheckStatus(xnn_define_depthwise_convolution_2d(
+        subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw,
+        static_cast<uint32_t>(output_channels / channels), static_cast<size_t>(channels), low, high,
+        input_id, filter_id, bias_id, output_id, flags));
+  }
+  return CheckStatus(xnn_define_convolution_2d(subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw, 1,
+                                               static_cast<size_t>(channels),
+                                               static_cast<size_t>(output_channels), low, high,
+                                               input_id, filter_id, bias_id, output_id, flags));
+}
+
+bool GraphBuilder::TransposeConvolution(const Operator& op) {
+  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
+  if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
+      !Constant(op.inputs[2], &bias_id) || !Rank4(op.inputs[0], "input") ||
+      !Rank4(op.inputs[1], "filter") || !Rank4(op.outputs[0], "output")) {
+    return false;
+  }
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  const std::vector<int32_t>& filter = tensor(op.inputs[1]).shape;
+  const int32_t output_channels = filter[0];
+  if (filter[3] != in[3]) {
+    return FailOperator("filter %s does not fit input %s", ShapeText(filter).c_str(),
+                        ShapeText(in).c_str());
+  }
+  if (tensor(op.inputs[2]).shape != std::vector<int32_t>{output_channels}) {
+    return FailOperator("bias %s does not fit %d output channels",
+                        ShapeText(tensor(op.inputs[2]).shape).c_str(), output_channels);
+  }
+  if (op.stride_height < 1 || op.stride_width < 1 || op.stride_height > 64 ||
+      op.stride_width > 64) {
+    return FailOperator("strides %dx%d are not supported", op.stride_height, op.stride_width);
+  }
+  // Output sizes as TensorFlow's transposed convolution defines them; XNNPACK wants the
+  // padding spelled out: the full-size result cropped by `padding`, grown by `adjustment`.
+  auto output_size = [&](int32_t input, int32_t kernel, int32_t stride) {
+    return op.padding == Padding::kSame ? int64_t{input} * stride
+                                        : int64_t{input - 1} * stride + kernel;
+  };
+  const int64_t out_height = output_size(in[1], filter[1], op.stride_height);
+  const int64_t out_width = output_size(in[2], filter[2], op.stride_width);
+  if (out_height > (1 << 16) || out_width > (1 << 16))
+    return FailOperator("the output is too large");
+  if (!Output(op.outputs[0],
+              {in[0], static_cast<int32_t>(out_height), static_cast<int32_t>(out_width),
+               output_channels},
+              &output_id)) {
+    return false;
+  }
+  auto padding = [](int64_t input, int64_t kernel, int64_t stride, int64_t output, uint32_t* before,
+                    uint32_t* after, uint32_t* adjustment) {
+    const int64_t full = (input - 1) * stride + kernel;
+    const int64_t total = full > output ? full - output : 0;
+    *before = static_cast<uint32_t>(total / 2);
+    *after = static_cast<uint32_t>(total - total / 2);
+    *adjustment = static_cast<uint32_t>(output - (full - total));
+  };
+  uint32_t top, bottom, left, right, adjust_height, adjust_width;
+  padding(in[1], filter[1], op.stride_height, out_height, &top, &bottom, &adjust_height);
+  padding(in[2], filter[2], op.stride_width, out_width, &left, &right, &adjust_width);
+  if (adjust_height >= static_cast<uint32_t>(op.stride_height) ||
+      adjust_width >= static_cast<uint32_t>(op.stride_width)) {
+    return FailOperator("a %dx%d filter with strides %dx%d does not fill the output", filter[1],
+                        filter[2], op.stride_height, op.stride_width);
+  }
+  const float infinity = std::numeric_limits<float>::infinity();
+  return CheckStatus(xnn_define_deconvolution_2d(
+      subgraph_, top, right, bottom, left, adjust_height, adjust_width,
+      static_cast<uint32_t>(filter[1]), static_cast<uint32_t>(filter[2]),
+      static_cast<uint32_t>(op.stride_height), static_cast<uint32_t>(op.stride_width), 1, 1, 1,
+      static_cast<size_t>(in[3]), static_cast<size_t>(output_channels), -infinity, infinity,
+      input_id, filter_id, bias_id, output_id, 0));
+}
+
+bool GraphBuilder::GlobalAveragePool(const Operator& op) {
+  uint32_t input_id = 0, output_id = 0;
+  if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  if (op.type == OperatorType::kMean) {
+    const Tensor& axes = tensor(op.inputs[1]);
+    if (axes.data == nullptr || axes.type != TensorType::kInt32 || ElementCount(axes) != 2) {
+      return FailOperator("only a mean over height and width is supported");
+    }
+    int32_t axis[2];
+    memcpy(axis, axes.data, sizeof axis);
+    for (int32_t& a : axis) a = a < 0 ? a + 4 : a;
+    if (!((axis[0] == 1 && axis[1] == 2) || (axis[0] == 2 && axis[1] == 1)) || !op.keep_dims) {
+      return FailOperator("only a mean over height and width that keeps them is supported");
+    }
+  } else {
+    // A window covering the whole input with one output: global pooling, which needs no
+    // padding whatever the padding mode says.
+    if (op.filter_height != in[1] || op.filter_width != in[2] || op.stride_height < 1 ||
+        op.stride_width < 1 ||
+        WindowOutputSize(op.padding, in[1], op.filter_height, op.stride_height, 1) != 1 ||
+        WindowOutputSize(op.padding, in[2], op.filter_width, op.stride_width, 1) != 1) {
+      return FailOperator("only pooling over the whole input is supported");
+    }
+  }
+  if (!Output(op.outputs[0], {in[0], 1, 1, in[3]}, &output_id)) return false;
+  float low, high;
+  ActivationRange(op.activation, &low, &high);
+  return CheckStatus(
+      xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id, 0));
+}
+
+bool GraphBuilder::Binary(const Operator& op) {
+  uint32_t first_id = 0, second_id = 0, output_id = 0;
+  bool first_constant = false, second_constant = false;
+  if (!ComputedOrConstant(op.inputs[0], &first_id, &first_constant) ||
+      !ComputedOrConstant(op.inputs[1], &second_id, &second_constant)) {
+    return false;
+  }
+  if (first_constant && second_constant) return FailOperator("both inputs are constants");
+  const std::vector<int32_t>& a = tensor(op.inputs[0]).shape;
+  const std::vector<int32_t>& b = tensor(op.inputs[1]).shape;
+  // Broadcasting as numpy does: shapes aligned at the right, a 1 stretches.
+  std::vector<int32_t> shape(std::max(a.size(), b.size()), 1);
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const int32_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
+    const int32_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
+    if (x != y && x != 1 && y != 1) {
+      return FailOperator("inputs %s and %s do not broadcast", ShapeText(a).c_str(),
+                          ShapeText(b).c_str());
+    }
+    shape[shape.size() - 1 - i] = std::max(x, y);
+  }
+  if (!Output(op.outputs[0], shape, &output_id)) return false;
+  float low, high;
+  ActivationRange(op.activation, &low, &high);
+  if (op.type == OperatorType::kAdd) {
+    return CheckStatus(xnn_define_add2(subgraph_, low, high, first_id, second_id, output_id, 0));
+  }
+  return CheckStatus(xnn_define_multiply2(subgraph_, low, high, first_id, second_id, output_id, 0));
+}
+
+bool GraphBuilder::Unary(const Operator& op) {
+  uint32_t input_id = 0, output_id = 0;
+  if (!Computed(op.inputs[0], &input_id) ||
+      !Output(op.outputs[0], tensor(op.inputs[0]).shape, &output_id)) {
+    return false;
+  }
+  switch (op.type) {
+    case OperatorType::kHardSwish:
+      return CheckStatus(xnn_define_hardswish(subgraph_, input_id, output_id, 0));
+    case OperatorType::kLogistic:
+      return CheckStatus(xnn_define_sigmoid(subgraph_, input_id, output_id, 0));
+    default: {
+      float low, high;
+      ActivationRange(op.type == OperatorType::kRelu    ? Activation::kRelu
+                      : op.type == OperatorType::kRelu6 ? Activation::kRelu6
+                                                        : Activation::kReluMinus1To1,
+                      &low, &high);
+      return CheckStatus(xnn_define_clamp(subgraph_, low, high, input_id, output_id, 0));
+    }
+  }
+}
+
+bool GraphBuilder::ResizeBilinear(const Operator& op) {
+  uint32_t input_id = 0, output_id = 0;
+  if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
+  const Tensor& size = tensor(op.inputs[1]);
+  if (size.data == nullptr || size.type != TensorType::kInt32 || ElementCount(size) != 2) {
+    return FailOperator("its size is not a constant pair of integers");
+  }
+  int32_t new_size[2];
+  memcpy(new_size, size.data, sizeof new_size);
+  if (new_size[0] < 1 || new_size[1] < 1 || new_size[0] > (1 << 16) || new_size[1] > (1 << 16)) {
+    return FailOperator("size %dx%d is not supported", new_size[0], new_size[1]);
+  }
+  if (op.align_corners && op.half_pixel_centers) {
+    return FailOperator("align_corners and half_pixel_centers together are not supported");
+  }
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  if (!Output(op.outputs[0], {in[0], new_size[0], new_size[1], in[3]}, &output_id)) return false;
+  const uint32_t flags = op.align_corners        ? XNN_FLAG_ALIGN_CORNERS
+                         : op.half_pixel_centers ? 0
+                                                 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+  return CheckStatus(xnn_define_static_resize_bilinear_2d(
+      subgraph_, static_cast<size_t>(new_size[0]), static_cast<size_t>(new_size[1]), input_id,
+      output_id, flags));
+}
+
+}  // namespace
+
+void Network::FreeDeleter::operator()(float* pointer) const { free(pointer); }
+void Network::ThreadPoolDeleter::operator()(pthreadpool* pool) const { pthreadpool_destroy(pool); }
+void Network::RuntimeDeleter::operator()(xnn_runtime* runtime) const {
+  xnn_delete_runtime(runtime);
+}
+
+Network::~Network() = default;
+
+int Network::Run() { return xnn_invoke_runtime(runtime_.get()) == xnn_status_success ? 0 : -1; }
+
+std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::string* error) {
+  const xnn_status initialized = xnn_initialize(nullptr);
+  if (initialized != xnn_status_success) {
+    *error = FormatMessage("XNNPACK does not start (status %d)", initialized);
+    return nullptr;
+  }
+  std::unique_ptr<Network> network(new Network());
+  xnn_subgraph_t raw_subgraph = nullptr;
+  if (xnn_create_subgraph(2, 0, &raw_subgraph) != xnn_status_success) {
+    *error = "XNNPACK cannot create a subgraph";
+    return nullptr;
+  }
+  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw_subgraph);
+  GraphBuilder builder(graph, subgraph.get(), &network->constants_, error);
+  if (!builder.Build()) return nullptr;
+  network->input_shape_ = graph.tensors[static_cast<size_t>(graph.inputs[0])].shape;
+  network->output_shape_ = graph.tensors[static_cast<size_t>(graph.outputs[0])].shape;
+  auto elements = [](const std::vector<int32_t>& shape) {
+    size_t count = 1;
+    for (int32_t dimension : shape) count *= static_cast<size_t>(dimension);
+    return count;
+  };
+  network->input_ = AllocateFloats(elements(network->input_shape_));
+  network->output_ = AllocateFloats(elements(network->output_shape_));
+  if (threads > 1) network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
+  if (!network->input_ || !network->output_ || (threads > 1 && !network->thread_pool_)) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  xnn_runtime_t raw_runtime = nullptr;
+  const xnn_status created =
+      xnn_create_runtime_v2(subgraph.get(), network->thread_pool_.get(), 0, &raw_runtime);
+  if (created != xnn_status_success) {
+    *error = FormatMessage("XNNPACK cannot build the runtime (status %d)", created);
+    return nullptr;
+  }
+  network->runtime_.reset(raw_runtime);
+  // The buffers never move, so they are bound once here rather than on every run.
+  const xnn_external_value values[2] = {{0, network->input_.get()}, {1, network->output_.get()}};
+  if (xnn_setup_runtime(network->runtime_.get(), 2, values) != xnn_status_success) {
+    *error = "XNNPACK cannot bind the model's input and output";
+    return nullptr;
+  }
+  return network;
+}
+
+}  // namespace segmentation

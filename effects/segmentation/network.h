@@ -1,0 +1,56 @@
+// A float graph read from a .tflite file, built into an XNNPACK runtime: one input, one
+// output, both in buffers the network owns, with slack for XNNPACK's reads past the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/segmentation/tflite_graph.h"
+
+struct pthreadpool;
+struct xnn_runtime;
+
+namespace segmentation {
+
+class Network {
+ public:
+  // Checks every operator and shape and builds the runtime with `threads` threads (1: on the
+  // caller's thread only). Null with a message in *error when the graph cannot be run.
+  static std::unique_ptr<Network> Create(const Graph& graph, int threads, std::string* error);
+  ~Network();
+
+  const std::vector<int32_t>& input_shape() const { return input_shape_; }
+  const std::vector<int32_t>& output_shape() const { return output_shape_; }
+  float* input() { return input_.get(); }
+  const float* output() const { return output_.get(); }
+  // 0 on success. Allocates nothing.
+  int Run();
+
+  struct FreeDeleter {
+    void operator()(float* pointer) const;
+  };
+  using FloatBuffer = std::unique_ptr<float[], FreeDeleter>;
+
+ private:
+  struct ThreadPoolDeleter {
+    void operator()(pthreadpool* pool) const;
+  };
+  struct RuntimeDeleter {
+    void operator()(xnn_runtime* runtime) const;
+  };
+  Network() = default;
+
+  std::vector<int32_t> input_shape_;
+  std::vector<int32_t> output_shape_;
+  // Declared in the order they are built: the runtime is destroyed first, before the pool, the
+  // weights and the buffers it points to.
+  std::unique_ptr<pthreadpool, ThreadPoolDeleter> thread_pool_;
+  std::vector<FloatBuffer> constants_;
+  FloatBuffer input_;
+  FloatBuffer output_;
+  std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime_;
+};
+
+}  // namespace segmentation

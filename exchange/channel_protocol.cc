@@ -1,0 +1,135 @@
+#include "exchange/channel_protocol.h"
+
+#include <cstring>
+
+#include "exchange/frame_layout.h"
+
+namespace exchange {
+namespace {
+
+size_t ExpectedSize(uint32_t type) {
+  switch (type) {
+    case kMessageHello:
+      return sizeof(HelloMessage);
+    case kMessageWelcome:
+      return sizeof(WelcomeMessage);
+    case kMessageAddSlot:
+    case kMessageRemoveSlot:
+    case kMessageBufferPrepared:
+    case kMessageBufferProcessed:
+    case kMessageBufferRejected:
+      return sizeof(SlotMessage);
+    case kMessageResolution:
+      return sizeof(ResolutionMessage);
+    case kMessageFunction:
+      return sizeof(FunctionMessage);
+    case kMessageState:
+      return sizeof(StateMessage);
+    case kMessageEndOfWork:
+      return sizeof(EndOfWorkMessage);
+    default:
+      return 0;
+  }
+}
+
+bool FromHost(uint32_t type) { return type >= kMessageWelcome && type <= kMessageEndOfWork; }
+bool FromWorker(uint32_t type) { return type >= kMessageHello && type <= kMessageState; }
+
+int Fail(const char** why, const char* text) {
+  *why = text;
+  return -1;
+}
+
+int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, ParsedMessage* out,
+          const char** why) {
+  uint32_t type = 0;
+  if (size < sizeof(type)) return Fail(why, "message shorter than its type");
+  std::memcpy(&type, data, sizeof(type));
+  if (fromHost ? !FromHost(type) : !FromWorker(type)) return Fail(why, "unknown message type");
+  if (size != ExpectedSize(type)) return Fail(why, "message of the wrong size for its type");
+  if (withDescriptor != (type == kMessageAddSlot)) {
+    return Fail(why, withDescriptor ? "descriptor with a message that takes none"
+                                    : "slot message without its memory");
+  }
+  std::memset(out, 0, sizeof(*out));
+  out->type = type;
+  switch (type) {
+    case kMessageHello: {
+      HelloMessage hello;
+      std::memcpy(&hello, data, sizeof(hello));
+      out->version = hello.version;
+      out->role = hello.role;
+      if (hello.name[kChannelNameFieldSize - 1] != 0) return Fail(why, "channel name not ended");
+      out->nameLength = std::strlen(hello.name);
+      std::memcpy(out->name, hello.name, sizeof(out->name));
+      break;
+    }
+    case kMessageWelcome: {
+      WelcomeMessage welcome;
+      std::memcpy(&welcome, data, sizeof(welcome));
+      out->version = welcome.version;
+      break;
+    }
+    case kMessageAddSlot:
+    case kMessageRemoveSlot:
+    case kMessageBufferPrepared:
+    case kMessageBufferProcessed:
+    case kMessageBufferRejected: {
+      SlotMessage slot;
+      std::memcpy(&slot, data, sizeof(slot));
+      if (slot.slot >= kMaxSlots) return Fail(why, "slot number out of range");
+      if (type == kMessageAddSlot) {
+        if (slot.bytes < kPreparedBufferPixelOffset || slot.bytes > MaxSlotBytes()) {
+          return Fail(why, "slot size out of range");
+        }
+      } else if (slot.bytes != 0) {
+        return Fail(why, "size given with a message that takes none");
+      }
+      out->slot = slot.slot;
+      out->bytes = slot.bytes;
+      break;
+    }
+    case kMessageResolution: {
+      ResolutionMessage resolution;
+      std::memcpy(&resolution, data, sizeof(resolution));
+      if (!ValidFrameSize(resolution.width, resolution.height)) {
+        return Fail(why, "resolution out of range");
+      }
+      out->width = resolution.width;
+      out->height = resolution.height;
+      break;
+    }
+    case kMessageFunction: {
+      FunctionMessage function;
+      std::memcpy(&function, data, sizeof(function));
+      if (function.params.pathLength > kFunctionPathCapacity) {
+        return Fail(why, "background path length above 256");
+      }
+      out->params = function.params;
+      break;
+    }
+    case kMessageState: {
+      StateMessage state;
+      std::memcpy(&state, data, sizeof(state));
+      out->code = state.code;
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ParseHostMessage(const void* data, size_t size, bool withDescriptor, ParsedMessage* out,
+                     const char** why) {
+  return Parse(data, size, withDescriptor, true, out, why);
+}
+
+int ParseWorkerMessage(const void* data, size_t size, bool withDescriptor, ParsedMessage* out,
+                       const char** why) {
+  return Parse(data, size, withDescriptor, false, out, why);
+}
+
+}  // namespace exchange

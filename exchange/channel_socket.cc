@@ -1,0 +1,179 @@
+#include "exchange/channel_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "external/shared_buffer_exchange.h"
+
+namespace exchange {
+namespace {
+
+std::atomic<ExchangeLogCallback> logCallback{nullptr};
+
+std::string DefaultDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/blur-exchange";
+  return "/tmp/blur-exchange-" + std::to_string(geteuid());
+}
+
+}  // namespace
+
+void Descriptor::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int PrivateDirectory(std::string* path, std::string* error) {
+  const char* chosen = std::getenv(kDirectoryVariable);
+  *path = (chosen != nullptr && chosen[0] != '\0') ? std::string(chosen) : DefaultDirectory();
+  if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make the channel directory " + *path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat status;
+  if (lstat(path->c_str(), &status) != 0) {
+    *error = "cannot examine the channel directory " + *path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    *error = "the channel directory " + *path + " is not a directory";
+    return -1;
+  }
+  if (status.st_uid != geteuid()) {
+    *error = "the channel directory " + *path + " belongs to another user";
+    return -1;
+  }
+  if ((status.st_mode & 077) != 0 || (status.st_mode & 0700) != 0700) {
+    *error = "the channel directory " + *path + " is not private (mode must be 0700)";
+    return -1;
+  }
+  return 0;
+}
+
+uint64_t ChannelNameHash(const char* name, size_t length) {
+  // FNV-1a; the handshake compares the whole name, so a collision only refuses a worker.
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= static_cast<uint8_t>(name[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error) {
+  std::string directory;
+  if (PrivateDirectory(&directory, error) != 0) return -1;
+  char file[32];
+  std::snprintf(file, sizeof(file), "/channel-%016llx",
+                static_cast<unsigned long long>(ChannelNameHash(name, length)));
+  *path = directory + file;
+  if (path->size() >= sizeof(sockaddr_un::sun_path)) {
+    *error = "the channel directory path " + directory + " is too long for a socket";
+    return -1;
+  }
+  return 0;
+}
+
+int SendDatagram(int socket, const void* data, size_t size, int descriptor) {
+  iovec vector{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (descriptor >= 0) {
+    std::memset(control, 0, sizeof(control));
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  }
+  for (;;) {
+    ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(size)) return 0;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent >= 0) errno = EMSGSIZE;
+    return -1;
+  }
+}
+
+ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity) {
+  ReceivedDatagram result{-1, -1, false, false};
+  iovec vector{data, capacity};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  // Room for a few descriptors, so that a peer sending several is seen and all are closed.
+  alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ssize_t received;
+  do {
+    received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  result.size = received;
+  if (received < 0) return result;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      if (result.descriptor < 0) {
+        result.descriptor = fd;
+      } else {
+        close(fd);
+        result.extraDescriptors = true;
+      }
+    }
+  }
+  result.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return result;
+}
+
+bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof(credentials)) {
+    return false;
+  }
+  *userId = credentials.uid;
+  *processId = credentials.pid;
+  return true;
+}
+
+void Log(int32_t level, const char* format, ...) {
+  ExchangeLogCallback callback = logCallback.load();
+  if (callback == nullptr) return;
+  char text[512] = " exchange: ";
+  size_t prefix = std::strlen(text);
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(text + prefix, sizeof(text) - prefix, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  size_t total = prefix + static_cast<size_t>(length);
+  if (total >= sizeof(text)) total = sizeof(text) - 1;
+  callback(level, text, static_cast<int32_t>(total));
+}
+
+}  // namespace exchange
+
+int SharedBufferExchangeApi::SetLogCallback(ExchangeLogCallback callback) {
+  exchange::logCallback.store(callback);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// The POSIX side of a channel: the private directory, the socket file a channel name maps to,
+// datagrams with a descriptor beside them, and the library's log callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace exchange {
+
+// Environment variable naming the private directory instead of the default
+// ($XDG_RUNTIME_DIR/blur-exchange, else /tmp/blur-exchange-<uid>).
+constexpr char kDirectoryVariable[] = "BLUR_EXCHANGE_DIR";
+
+// The private directory, made (mode 0700) when missing and checked: a real directory, not a
+// symbolic link, owned by this user, no access for group or others. -1 and `error` set when
+// it is missing and cannot be made, or fails a check.
+int PrivateDirectory(std::string* path, std::string* error);
+
+// The socket file of a channel: the name never becomes part of the path as it stands, only a
+// hash of its bytes does.
+int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error);
+uint64_t ChannelNameHash(const char* name, size_t length);
+
+// One datagram, with `descriptor` beside it unless it is -1. 0, or -1 with errno set.
+int SendDatagram(int socket, const void* data, size_t size, int descriptor);
+
+struct ReceivedDatagram {
+  int64_t size;           // > 0 bytes received, 0 the peer closed, -1 error (errno set)
+  int descriptor;         // the one descriptor that came with it, or -1; the caller owns it
+  bool truncated;         // data or descriptors did not fit; the datagram is not to be used
+  bool extraDescriptors;  // more than one descriptor came; all but the first were closed
+};
+ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity);
+
+// The user id of the peer of a connected socket and its process id; false when unreadable.
+bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId);
+
+// Formats and hands a message to the callback given to SetLogCallback, if any.
+void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes a descriptor on destruction.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace exchange

@@ -1,0 +1,84 @@
+// The smallest worker that keeps the exchange's contract: it joins the channel named by its
+// last argument, reports 16 after each resolution change, hands every frame back unchanged
+// with state 2, and on the end of the work reports 32 and exits 0. The exchange's warnings and
+// errors go to standard error.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "external/shared_buffer_exchange.h"
+
+namespace {
+
+class Loop : public SharedBufferObserver {
+ public:
+  void OnBufferPrepared(int32_t) override { Note(&frames_); }
+  void OnResolutionChanged(int32_t, int32_t) override { Note(&resolutions_); }
+  void OnNotification3(int32_t) override {}
+  void OnProcessNormalExit(int32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    wakeup_.notify_one();
+  }
+  void OnNotification5(int32_t) override {}
+  void OnNotification6(int32_t) override {}
+  void OnFunctionChanged() override {}
+
+  void Run(SharedBufferExchangeApi* exchange) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wakeup_.wait(lock, [&] { return !running_ || frames_ > 0 || resolutions_ > 0; });
+      if (!running_) return;
+      bool frame = frames_ > 0, resolution = resolutions_ > 0;
+      if (frame) --frames_;
+      if (resolution) resolutions_ = 0;
+      lock.unlock();
+      if (frame) {
+        PreparedBufferRef ref{};
+        if (exchange->RetrievePreparedBuffer(&ref) == 0) {
+          exchange->ReturnProcessedBuffer(&ref);
+          exchange->NotifyState(StateFrameProcessed);
+        }
+      }
+      if (resolution) exchange->NotifyState(StateResolutionApplied);
+      lock.lock();
+    }
+  }
+
+ private:
+  void Note(int* counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++*counter;
+    wakeup_.notify_one();
+  }
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool running_ = true;
+  int frames_ = 0;
+  int resolutions_ = 0;
+};
+
+void ToStandardError(int32_t level, const char* text, int32_t length) {
+  if (level > 2) return;  // warnings and errors only
+  std::fprintf(stderr, "%d:%.*s\n", level, length, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  SharedBufferExchangeApi::SetLogCallback(ToStandardError);
+  char field[kChannelNameFieldSize] = {};
+  std::strncpy(field, argv[argc - 1], sizeof(field) - 1);
+  SharedBufferExchangeApi* exchange = nullptr;
+  if (SharedBufferExchangeApi::CreateModule(exchange) != 0) return 1;
+  static Loop loop;
+  exchange->Connect(field, kConnectAsWorker, &loop);
+  loop.Run(exchange);
+  exchange->NotifyState(StateClosing);
+  SharedBufferExchangeApi::DestroyModule(exchange);
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include "host/y4m.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/frame_layout.h"
+
+namespace host {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File Stream(const std::string& bytes) {
+  File file(std::tmpfile());
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
+TEST(Y4m, HeadersAreAcceptedOnlyWithFourTwoZeroChroma) {
+  struct Case {
+    const char* header;
+    int result;
+    const char* named;  // what the error names
+  };
+  const Case cases[] = {
+      {"YUV4MPEG2 W4 H2 F30:1 Ip A1:1\n", kY4mOk, ""},
+      {"YUV4MPEG2 W5 H3 C420jpeg XYSCSS=420JPEG\n", kY4mOk, ""},
+      {"YUV4MPEG2 C420paldv W4 H2\n", kY4mOk, ""},
+      {"YUV4MPEG2 W4 H2 C420mpeg2\n", kY4mOk, ""},
+      {"YUV4MPEG2 W4 H2 C420\n", kY4mOk, ""},
+      {"YUV4MPEG2 W4 H2 C444\n", kY4mUnsupported, "C444"},
+      {"YUV4MPEG2 W4 H2 C422\n", kY4mUnsupported, "C422"},
+      {"YUV4MPEG2 W4 H2 Cmono\n", kY4mUnsupported, "Cmono"},
+      {"YUV4MPEG2 W4 H2 C420p10\n", kY4mUnsupported, "C420p10"},
+      {"YUV4MPEG2 W9000 H2\n", kY4mUnsupported, "9000x2"},
+      {"RIFF....WAVEfmt \n", kY4mUnsupported, "RIFF"},
+      {"YUV4MPEG2 H2\n", kY4mError, "frame size"},
+      {"YUV4MPEG2 W-4 H2\n", kY4mError, "W-4"},
+      {"", kY4mError, "empty"},
+  };
+  for (const Case& c : cases) {
+    File file = Stream(c.header);
+    Y4mReader reader(file.get());
+    Y4mHeader header;
+    std::string error;
+    EXPECT_EQ(reader.ReadHeader(&header, &error), c.result) << c.header;
+    EXPECT_NE(error.find(c.named), std::string::npos) << c.header << " gave " << error;
+  }
+}
+
+TEST(Y4m, OddFramesRoundTripAndDamageIsReported) {
+  const int32_t width = 5, height = 3;
+  const uint64_t bytes = exchange::I420FrameBytes(width, height);
+  std::string frame(bytes, '\0');
+  for (uint64_t i = 0; i < bytes; ++i) frame[i] = static_cast<char>(i * 7);
+  std::string header = "YUV4MPEG2 W5 H3 F25:1 C420jpeg";
+  std::string stream = header + "\nFRAME\n" + frame + "FRAME Ixyz\n" + frame;
+
+  File file = Stream(stream);
+  Y4mReader reader(file.get());
+  Y4mHeader parsed;
+  std::string error;
+  ASSERT_EQ(reader.ReadHeader(&parsed, &error), kY4mOk) << error;
+  EXPECT_EQ(parsed.line, header);
+  std::vector<uint8_t> pixels(bytes);
+  File copy(std::tmpfile());
+  Y4mWriter writer(copy.get());
+  ASSERT_EQ(writer.WriteHeader(parsed.line), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(reader.ReadFrame(pixels.data(), &error), kY4mOk) << error;
+    EXPECT_EQ(std::string(pixels.begin(), pixels.end()), frame);
+    ASSERT_EQ(writer.WriteFrame(pixels.data(), bytes), 0);
+  }
+  EXPECT_EQ(reader.ReadFrame(pixels.data(), &error), kY4mEnd);
+  std::fflush(copy.get());
+  EXPECT_EQ(std::ftell(copy.get()), static_cast<long>(stream.size() - 5));  // " Ixyz" dropped
+
+  const std::string damaged[] = {
+      header + "\nFRAME\n" + frame.substr(0, bytes - 1),
+      header + "\nFRAM\n" + frame,
+      header + "\nFRAME",
+  };
+  for (const std::string& bad : damaged) {
+    File broken = Stream(bad);
+    Y4mReader badReader(broken.get());
+    ASSERT_EQ(badReader.ReadHeader(&parsed, &error), kY4mOk);
+    EXPECT_EQ(badReader.ReadFrame(pixels.data(), &error), kY4mError);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,323 @@
+// Resolution changes and effect-setting changes turned into effects-library calls, checked
+// against the recording effects library, the scripted exchange and the real log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log_file.h"
+#include "processing/process_module.h"
+#include "tests/doubles/recording_effects.h"
+#include "tests/doubles/scripted_exchange.h"
+#include "tests/doubles/test_log.h"
+
+namespace {
+
+using doubles::EffectsCall;
+using doubles::EffectsFunction;
+using doubles::RecordingEffects;
+using doubles::ScriptedExchange;
+using doubles::TestLog;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kPictureA = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+const std::string kPictureB = std::string(BLUR_TEST_PICTURES_DIR) + "/coffee.png";
+
+constexpr uint32_t kAll = kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle;
+
+FunctionParams Settings(uint32_t flags, int32_t level1 = 0, int32_t level2 = 0, int32_t level3 = 0,
+                        const std::string& path = "") {
+  FunctionParams params{};
+  params.flags = flags;
+  params.beautyLevel1 = level1;
+  params.beautyLevel2 = level2;
+  params.beautyLevel3 = level3;
+  std::memcpy(params.path, path.data(), std::min(path.size(), sizeof(params.path)));
+  params.pathLength = static_cast<uint32_t>(path.size());
+  return params;
+}
+
+// One library call as a short text: the record's words in their byte order.
+std::string Describe(const EffectsCall& call) {
+  const auto size = [](const EffectImage& image) {
+    return std::to_string(image.width) + "x" + std::to_string(image.height);
+  };
+  switch (call.function) {
+    case EffectsFunction::Init:
+      return "Init " + std::to_string(call.init.width) + "x" + std::to_string(call.init.height) +
+             " " + std::to_string(call.init.processWidth) + "x" +
+             std::to_string(call.init.processHeight) + " text='" + call.initText + "'";
+    case EffectsFunction::UpdateBlf:
+      return "Blf " + std::to_string(call.blf.enable);
+    case EffectsFunction::UpdateFb:
+      return "Fb " + std::to_string(call.fb.enable) + " " + std::to_string(call.fb.warmth) + " " +
+             std::to_string(call.fb.brightening) + " " + std::to_string(call.fb.smoothing);
+    case EffectsFunction::UpdateWle:
+      return "Wle " + std::to_string(call.wle.enable) + " " + std::to_string(call.wle.level);
+    case EffectsFunction::UpdateBg:
+      return call.pictureNull ? "Bg null" : "Bg " + size(call.picture);
+    default:
+      return doubles::EffectsFunctionName(call.function);
+  }
+}
+
+bool IsSettingsMessage(const std::string& message) {
+  for (const char* prefix :
+       {" UpdateResolution.", " UpdateFunction.", " get params failed.", " blur = "}) {
+    if (message.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class EffectSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logMark = TestLog::Instance().Mark();
+    RecordingEffects::Instance().Reset();
+    doubles::ExchangeStatics::Reset(&exchange);
+    module = std::make_unique<ProcessModule>();
+    module->exchange = &exchange;
+    callMark = RecordingEffects::Instance().Calls().size();  // after the log registration
+  }
+
+  int Apply(const FunctionParams& params) {
+    exchange.SetFunctionParams(params);
+    return module->UpdateFunction();
+  }
+
+  void Resize(int32_t width, int32_t height) {
+    exchange.SetResolution(width, height);
+    module->UpdateResolution();
+  }
+
+  void StartLibrary() { Resize(64, 36); }
+
+  // Library calls since the last look.
+  std::vector<std::string> NewCalls() {
+    const std::vector<EffectsCall> calls = RecordingEffects::Instance().Calls();
+    std::vector<std::string> described;
+    for (size_t i = callMark; i < calls.size(); ++i) {
+      described.push_back(Describe(calls[i]));
+      if (calls[i].function != EffectsFunction::Init) {
+        EXPECT_EQ(calls[i].handle, RecordingEffects::kDefaultHandle) << described.back();
+      }
+    }
+    callMark = calls.size();
+    return described;
+  }
+
+  std::vector<std::string> SettingsMessages() const {
+    std::vector<std::string> messages;
+    for (const std::string& message : TestLog::Instance().MessagesSince(logMark)) {
+      if (IsSettingsMessage(message)) messages.push_back(message);
+    }
+    return messages;
+  }
+
+  size_t logMark = 0;
+  size_t callMark = 0;
+  std::unique_ptr<ProcessModule> module;
+  ScriptedExchange exchange;
+};
+
+TEST_F(EffectSettingsTest, SettingsBeforeTheLibraryAreStoredAndAppliedRightAfterInit) {
+  EXPECT_EQ(Apply(Settings(kAll, 10, 20, 30, kPictureA)), 0);
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_EQ(module->backgroundPath, kPictureA);
+
+  // A size with a zero side starts nothing, yet is stored and reported.
+  Resize(0, 36);
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_EQ(module->frameWidth, 0);
+  EXPECT_EQ(module->frameHeight, 36);
+
+  Resize(64, 36);
+  EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''", "Blf 1", "Fb 1 30 20 10",
+                                      "Wle 1 3", "Bg 64x36"));
+  const EffectsCall init = RecordingEffects::Instance().CallsOf(EffectsFunction::Init)[0];
+  EXPECT_EQ(init.init.reserved0, 0u);
+  EXPECT_EQ(init.init.reserved1, 0u);
+  EXPECT_EQ(init.init.reserved2, 0u);
+  EXPECT_EQ(init.init.reserved3, 0u);
+  EXPECT_EQ(module->effectsHandle, RecordingEffects::kDefaultHandle);
+  EXPECT_THAT(exchange.States(), ElementsAre(16, 16));
+  EXPECT_THAT(SettingsMessages(),
+              ElementsAre(" UpdateFunction.", " blur = 1 facebeauty = 1 wlen = 1",
+                          " UpdateResolution.", " UpdateResolution."));
+}
+
+TEST_F(EffectSettingsTest, OnlyTheSwitchesThatAreOnFollowInit) {
+  Apply(Settings(kFunctionWle | kFunctionBackground, 1, 2, 3, kPictureA));
+  StartLibrary();
+  EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''", "Wle 1 3", "Bg 64x36"));
+}
+
+TEST_F(EffectSettingsTest, TheSameSettingsTwiceSendOnlyFaceBeautyAgain) {
+  StartLibrary();
+  NewCalls();
+  const FunctionParams settings = Settings(kAll, 5, 6, 7, kPictureA);
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 64x36", "Fb 1 7 6 5", "Wle 1 6"));
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), ElementsAre("Fb 1 7 6 5"));
+}
+
+TEST_F(EffectSettingsTest, FaceBeautyGoingOffIsSentOnceWithZeroLevels) {
+  StartLibrary();
+  Apply(Settings(kFunctionFaceBeauty, 40, 50, 60));
+  NewCalls();
+  Apply(Settings(0));
+  EXPECT_THAT(NewCalls(), ElementsAre("Fb 0 0 0 0"));
+  Apply(Settings(0));
+  Apply(Settings(kFunctionBlur));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg null"));
+  // The levels of the last change with face beauty on are kept.
+  EXPECT_EQ(module->beautyLevels[0], 40);
+  EXPECT_EQ(module->beautyLevels[2], 60);
+}
+
+TEST_F(EffectSettingsTest, BackgroundWhileBlurIsOffIsOnlyStoredUntilTheNextResolution) {
+  StartLibrary();
+  NewCalls();
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_EQ(module->backgroundPath, kPictureA);
+
+  Resize(32, 18);
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg 32x18"));
+
+  // With blur on, a different path brings a picture; the same path again does not.
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 32x18"));
+  EXPECT_EQ(module->backgroundPath, kPictureB);
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+}
+
+TEST_F(EffectSettingsTest, BackgroundOffWhileBlurIsOnWithdrawsThePictureAtEveryChange) {
+  StartLibrary();
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  NewCalls();
+  Apply(Settings(kFunctionBlur, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg null"));
+  EXPECT_EQ(module->backgroundPath, "");
+  Apply(Settings(kFunctionBlur));
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg null"));
+}
+
+TEST_F(EffectSettingsTest, BackgroundOffWhileBlurIsOffKeepsThePath) {
+  StartLibrary();
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  NewCalls();
+  Apply(Settings(0));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_EQ(module->backgroundPath, kPictureA);
+}
+
+TEST_F(EffectSettingsTest, LaterResolutionChangesPrepareThePictureAgainWithoutInit) {
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  StartLibrary();
+  NewCalls();
+  Resize(32, 18);
+  Resize(128, 72);
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg 32x18", "Bg 128x72"));
+  EXPECT_THAT(exchange.States(), ElementsAre(16, 16, 16));
+  EXPECT_EQ(module->frameWidth, 128);
+  EXPECT_EQ(module->frameHeight, 72);
+}
+
+TEST_F(EffectSettingsTest, FailedInitReports128KeepsTheSizeAndIsTriedAgain) {
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  RecordingEffects::Instance().ScriptInit(-7, nullptr);
+  Resize(64, 36);
+  EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''"));
+  EXPECT_THAT(exchange.States(), ElementsAre(128));
+  EXPECT_EQ(module->frameWidth, 0);
+  EXPECT_EQ(module->effectsHandle, nullptr);
+
+  RecordingEffects::Instance().ScriptInit(0, RecordingEffects::kDefaultHandle);
+  Resize(32, 18);
+  EXPECT_THAT(NewCalls(), ElementsAre("Init 32x18 32x18 text=''", "Blf 1", "Bg 32x18"));
+  EXPECT_THAT(exchange.States(), ElementsAre(128, 16));
+  EXPECT_EQ(module->frameWidth, 32);
+}
+
+TEST_F(EffectSettingsTest, SwitchesAfterAFailedInitDependOnTheHandleAlone) {
+  // A library that fails and still hands out a handle gets the switches, then 128.
+  Apply(Settings(kFunctionBlur | kFunctionWle));
+  RecordingEffects::Instance().ScriptInit(3, RecordingEffects::kDefaultHandle);
+  Resize(64, 36);
+  EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''", "Blf 1", "Wle 1 3"));
+  EXPECT_THAT(exchange.States(), ElementsAre(128));
+  EXPECT_EQ(module->frameWidth, 0);
+}
+
+TEST_F(EffectSettingsTest, WleIsLevelSixOnAChangeAndZeroWhenOff) {
+  StartLibrary();
+  NewCalls();
+  Apply(Settings(kFunctionWle));
+  Apply(Settings(0));
+  EXPECT_THAT(NewCalls(), ElementsAre("Wle 1 6", "Wle 0 0"));
+}
+
+TEST_F(EffectSettingsTest, BitZeroAndBitsFiveToThirtyOneSwitchEverythingOff) {
+  Apply(Settings(kAll, 1, 2, 3, kPictureA));
+  StartLibrary();
+  NewCalls();
+  Apply(Settings(0xFFFFFFE1u, 9, 9, 9, kPictureB));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 0", "Fb 0 0 0 0", "Wle 0 0"));
+  EXPECT_FALSE(module->blurOn || module->backgroundOn || module->faceBeautyOn || module->wleOn);
+  EXPECT_EQ(module->backgroundPath, kPictureA) << "background off with blur off keeps the path";
+  EXPECT_EQ(SettingsMessages().back(), " blur = 0 facebeauty = 0 wlen = 0");
+}
+
+TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
+  LogFile& log = LogFile::Instance();
+  Apply(Settings(kFunctionBlur));  // the log is open from here on
+  const size_t fileBefore = TestLog::Instance().Mark();
+  const uint32_t countBefore = log.fileSize;
+
+  Apply(Settings(kFunctionBlur | kFunctionWle));
+
+  const std::string text = TestLog::Instance().TextSince(fileBefore);
+  const std::vector<doubles::LogLine> lines = doubles::ParseLogLines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0].message, " UpdateFunction.");
+  EXPECT_EQ(lines[1].message, " blur = 1 facebeauty = 0 wlen = 1");
+  EXPECT_EQ(lines[2].level, -1) << "the text's own line end leaves an empty line";
+  EXPECT_EQ(lines[2].message, "");
+  // The fixed text counts its NUL, the summary exactly its characters, its line end included;
+  // the writer's own line ends are not counted: one byte less counted than written.
+  EXPECT_EQ(log.fileSize - countBefore, text.size() - 1);
+}
+
+TEST_F(EffectSettingsTest, UnreadableSettingsChangeNothing) {
+  Apply(Settings(kAll, 1, 2, 3, kPictureA));
+  StartLibrary();
+  NewCalls();
+  exchange.QueueFunctionParamsResult(-1);
+  EXPECT_EQ(Apply(Settings(0)), -1);
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_TRUE(module->blurOn && module->backgroundOn && module->faceBeautyOn && module->wleOn);
+  EXPECT_EQ(module->beautyLevels[1], 2);
+  EXPECT_EQ(module->backgroundPath, kPictureA);
+  EXPECT_EQ(SettingsMessages().back(), " get params failed.");
+}
+
+TEST_F(EffectSettingsTest, PathLengthCountsAndNeverReachesPastTheField) {
+  FunctionParams params = Settings(kFunctionBackground, 0, 0, 0, kPictureA);
+  params.pathLength = 5;
+  Apply(params);
+  EXPECT_EQ(module->backgroundPath, kPictureA.substr(0, 5));
+
+  std::memset(params.path, 'p', sizeof(params.path));
+  params.pathLength = 100000;
+  Apply(params);
+  EXPECT_EQ(module->backgroundPath, std::string(256, 'p'));
+}
+
+}  // namespace
