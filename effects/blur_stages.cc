@@ -86,7 +86,8 @@ void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int
   *out_weight = weight * static_cast<uint32_t>(count);
 }
 
-BLUR_VECTORIZE void WeightRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
+// Adds one chroma row of cells (two luma rows) to the sums.
+BLUR_VECTORIZE void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
                                   const uint8_t* __restrict m0, const uint8_t* __restrict m1,
                                   const uint8_t* __restrict u, const uint8_t* __restrict v,
                                   uint32_t* __restrict out_y, uint32_t* __restrict out_u,
@@ -98,10 +99,10 @@ BLUR_VECTORIZE void WeightRowPair(const uint8_t* __restrict y0, const uint8_t* _
     const int margin = 64 - (top > bottom ? top : bottom);
     const uint32_t weight = static_cast<uint32_t>(16 * (margin > 0 ? margin : 0) + 1);
     const uint32_t sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
-    out_y[i] = sum_y * weight;
-    out_u[i] = static_cast<uint32_t>(u[i]) * weight * 4;
-    out_v[i] = static_cast<uint32_t>(v[i]) * weight * 4;
-    out_weight[i] = weight * 4;
+    out_y[i] += sum_y * weight;
+    out_u[i] += static_cast<uint32_t>(u[i]) * weight * 4;
+    out_v[i] += static_cast<uint32_t>(v[i]) * weight * 4;
+    out_weight[i] += weight * 4;
   }
 }
 
@@ -153,15 +154,15 @@ void BoxRows(float* const rows[4], int width, int radius, float* copy) {
   }
 }
 
-void AddRow(double* __restrict sums, const float* __restrict row, int width) {
+BLUR_VECTORIZE void AddRow(double* __restrict sums, const float* __restrict row, int width) {
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
-void SubtractRow(double* __restrict sums, const float* __restrict row, int width) {
+BLUR_VECTORIZE void SubtractRow(double* __restrict sums, const float* __restrict row, int width) {
   for (int x = 0; x < width; ++x) sums[x] -= row[x];
 }
 
-void StoreRow(float* __restrict row, const double* __restrict sums, double scale, int width) {
+BLUR_VECTORIZE void StoreRow(float* __restrict row, const double* __restrict sums, double scale, int width) {
   for (int x = 0; x < width; ++x) row[x] = static_cast<float>(sums[x] * scale);
 }
 
@@ -191,11 +192,6 @@ void BoxColumns(float* plane, int stride, int width, int height, int radius,
 BLUR_VECTORIZE void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out,
                                 int pairs) {
   for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
-}
-
-BLUR_VECTORIZE void AddRowTo(uint32_t* __restrict sums, const uint32_t* __restrict row,
-                             int count) {
-  for (int i = 0; i < count; ++i) sums[i] += row[i];
 }
 
 BLUR_VECTORIZE void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
@@ -411,48 +407,47 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
     return -1;
   }
   scratch->Resize(cells_x);
-  // Rows 0-3: one chroma row of cells; 4-7: its halvings; 8-11: the grid row being summed.
+  // Rows 0-3: the cells of the chroma rows of one grid row, summed; 4-11: their halvings.
   uint32_t* cell_rows[4] = {scratch->row(0), scratch->row(1), scratch->row(2), scratch->row(3)};
-  uint32_t* half_rows[4] = {scratch->row(4), scratch->row(5), scratch->row(6), scratch->row(7)};
-  uint32_t* grid_rows[4] = {scratch->row(8), scratch->row(9), scratch->row(10), scratch->row(11)};
+  uint32_t* half_rows[2][4] = {
+      {scratch->row(4), scratch->row(5), scratch->row(6), scratch->row(7)},
+      {scratch->row(8), scratch->row(9), scratch->row(10), scratch->row(11)}};
   uint32_t* out[4] = {dst.y, dst.u, dst.v, dst.weight};
   const int whole_x = width / 2;
-  for (int p = 0; p < 4; ++p) std::fill(grid_rows[p], grid_rows[p] + grid_width, 0u);
+  for (int p = 0; p < 4; ++p) std::fill(cell_rows[p], cell_rows[p] + cells_x, 0u);
   for (int cy = 0; cy < cells_y; ++cy) {
     const uint8_t* u = src_u + static_cast<ptrdiff_t>(cy) * src_stride_u;
     const uint8_t* v = src_v + static_cast<ptrdiff_t>(cy) * src_stride_v;
     int first_partial = 0;
     if (2 * cy + 1 < height) {
       const ptrdiff_t y0 = static_cast<ptrdiff_t>(2 * cy);
-      WeightRowPair(src_y + y0 * src_stride_y, src_y + (y0 + 1) * src_stride_y,
-                    mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v, cell_rows[0],
-                    cell_rows[1], cell_rows[2], cell_rows[3], whole_x);
+      AddWeightedRowPair(src_y + y0 * src_stride_y, src_y + (y0 + 1) * src_stride_y,
+                         mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v,
+                         cell_rows[0], cell_rows[1], cell_rows[2], cell_rows[3], whole_x);
       first_partial = whole_x;
     }
     for (int cx = first_partial; cx < cells_x; ++cx) {
+      uint32_t cell[4];
       WeightCell(src_y, src_stride_y, mask, mask_stride, width, height, cx, cy, u[cx], v[cx],
-                 cell_rows[0] + cx, cell_rows[1] + cx, cell_rows[2] + cx, cell_rows[3] + cx);
+                 &cell[0], &cell[1], &cell[2], &cell[3]);
+      for (int p = 0; p < 4; ++p) cell_rows[p][cx] += cell[p];
     }
+    if ((cy + 1) % group != 0 && cy + 1 != cells_y) continue;
+    // The grid row is complete: halve it `halvings` times, a lone last cell carried over.
+    const ptrdiff_t row = static_cast<ptrdiff_t>(cy / group) * dst.stride;
     for (int p = 0; p < 4; ++p) {
-      // Halve the row `halvings` times, a lone last cell carried over, ping-ponging buffers.
-      uint32_t* source = cell_rows[p];
-      uint32_t* target = half_rows[p];
+      const uint32_t* source = cell_rows[p];
       int count = cells_x;
       for (int h = 0; h < halvings; ++h) {
+        uint32_t* target = half_rows[h % 2][p];
         const int pairs = count / 2;
         SumRowPairs(source, target, pairs);
         if (count % 2) target[pairs] = source[count - 1];
         count = (count + 1) / 2;
-        std::swap(source, target);
+        source = target;
       }
-      AddRowTo(grid_rows[p], source, grid_width);
-    }
-    if ((cy + 1) % group == 0 || cy + 1 == cells_y) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(cy / group) * dst.stride;
-      for (int p = 0; p < 4; ++p) {
-        std::copy(grid_rows[p], grid_rows[p] + grid_width, out[p] + row);
-        std::fill(grid_rows[p], grid_rows[p] + grid_width, 0u);
-      }
+      std::copy(source, source + grid_width, out[p] + row);
+      std::fill(cell_rows[p], cell_rows[p] + cells_x, 0u);
     }
   }
   return 0;

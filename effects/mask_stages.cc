@@ -49,11 +49,11 @@ void GuidedFilterScratch::Resize(int width, int height) {
 
 namespace {
 
-void AddShifted(float* __restrict out, const float* __restrict in, int count) {
+BLUR_VECTORIZE void AddShifted(float* __restrict out, const float* __restrict in, int count) {
   for (int x = 0; x < count; ++x) out[x] += in[x];
 }
 
-void Scale(float* values, float factor, int count) {
+BLUR_VECTORIZE void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
 }
 
