@@ -202,33 +202,37 @@ BLUR_VECTORIZE void MaskPairs(const uint8_t* __restrict top, const uint8_t* __re
   }
 }
 
-inline uint8_t ToByte(float value) {
-  value = value > 0.0f ? value : 0.0f;
-  value = value < 255.0f ? value : 255.0f;
-  return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
-}
-
 inline uint8_t BlendValue(int frame, int background, int alpha) {
   const int total = frame * alpha + background * (255 - alpha);
   return static_cast<uint8_t>((2 * total + 255) / 510);
 }
 
+// Fixed-point bilinear enlargement: horizontally to 1/128 units, then vertically with a
+// rounded 1/32768 fraction of the difference, then back to bytes.
+inline int16_t HorizontalQ7(const uint8_t* row, int i0, int i1, int w1) {
+  return static_cast<int16_t>(row[i0] * (128 - w1) + row[i1] * w1);
+}
+
+inline uint8_t VerticalQ15(int16_t top, int16_t bottom, int16_t fraction) {
+  const int value = top + (((bottom - top) * fraction + 16384) >> 15);
+  return static_cast<uint8_t>((value + 64) >> 7);
+}
+
 BLUR_VECTORIZE void ResampleBytes(const uint8_t* __restrict source, const int* __restrict i0,
-                                  const int* __restrict i1, const float* __restrict w0,
-                                  const float* __restrict w1, float* __restrict out,
-                                  int width) {
+                                  const int* __restrict i1, const int16_t* __restrict w1,
+                                  int16_t* __restrict out, int width) {
   for (int x = 0; x < width; ++x) {
-    out[x] = static_cast<float>(source[i0[x]]) * w0[x] + static_cast<float>(source[i1[x]]) * w1[x];
+    out[x] = static_cast<int16_t>(source[i0[x]] * (128 - w1[x]) + source[i1[x]] * w1[x]);
   }
 }
 
-BLUR_VECTORIZE void VerticalBytes(const float* __restrict top, const float* __restrict bottom,
-                                  float w0, float w1, uint8_t* __restrict out, int width) {
+BLUR_VECTORIZE void VerticalBytes(const int16_t* __restrict top, const int16_t* __restrict bottom,
+                                  int16_t fraction, uint8_t* __restrict out, int width) {
   for (int x = 0; x < width; ++x) {
-    float value = top[x] * w0 + bottom[x] * w1;
-    value = value > 0.0f ? value : 0.0f;
-    value = value < 255.0f ? value : 255.0f;
-    out[x] = static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+    const int16_t difference = static_cast<int16_t>(bottom[x] - top[x]);
+    const int16_t step = static_cast<int16_t>((difference * fraction + 16384) >> 15);
+    const int16_t value = static_cast<int16_t>(top[x] + step);
+    out[x] = static_cast<uint8_t>((value + 64) >> 7);
   }
 }
 
@@ -291,12 +295,9 @@ int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
     for (int x = 0; x < width; ++x) {
       const int c0 = columns.index0[x];
       const int c1 = columns.index1[x];
-      const float wx0 = columns.weight0[x];
-      const float wx1 = columns.weight1[x];
-      const float upper = static_cast<float>(top[c0]) * wx0 + static_cast<float>(top[c1]) * wx1;
-      const float lower =
-          static_cast<float>(bottom[c0]) * wx0 + static_cast<float>(bottom[c1]) * wx1;
-      const uint8_t enlarged = ToByte(upper * rows.weight0[y] + lower * rows.weight1[y]);
+      const int w1 = columns.weight1_q7[x];
+      const uint8_t enlarged = VerticalQ15(HorizontalQ7(top, c0, c1, w1),
+                                           HorizontalQ7(bottom, c0, c1, w1), rows.weight1_q15[y]);
       uint8_t& pixel = dst[static_cast<ptrdiff_t>(y) * dst_stride + x];
       pixel = BlendValue(pixel, enlarged, alpha[static_cast<ptrdiff_t>(y) * alpha_stride + x]);
     }
@@ -307,15 +308,15 @@ int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
 int BlendUpsampledPlane(const uint8_t* background, int background_stride,
                         const ResampleTable& columns, const ResampleTable& rows,
                         const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
-                        int width, int height, std::vector<float>* scratch) {
+                        int width, int height, std::vector<int16_t>* scratch) {
   if (!background || !alpha || !dst || !scratch || width <= 0 || height <= 0 ||
       static_cast<int>(columns.index0.size()) != width ||
       static_cast<int>(rows.index0.size()) != height) {
     return -1;
   }
   scratch->resize(static_cast<size_t>(width) * 3);
-  float* upper = scratch->data();
-  float* lower = upper + width;
+  int16_t* upper = scratch->data();
+  int16_t* lower = upper + width;
   uint8_t* enlarged = reinterpret_cast<uint8_t*>(lower + width);
   int cached0 = -1;
   int cached1 = -1;
@@ -327,21 +328,20 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
         std::swap(upper, lower);
       } else {
         ResampleBytes(background + static_cast<ptrdiff_t>(r0) * background_stride,
-                      columns.index0.data(), columns.index1.data(), columns.weight0.data(),
-                      columns.weight1.data(), upper, width);
+                      columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(),
+                      upper, width);
       }
       ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride,
-                    columns.index0.data(), columns.index1.data(), columns.weight0.data(),
-                    columns.weight1.data(), lower, width);
+                    columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(),
+                    lower, width);
       cached0 = r0;
       cached1 = r1;
     }
     const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
     uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
-    const float wy0 = rows.weight0[y];
-    const float wy1 = rows.weight1[y];
+    const int16_t fraction = rows.weight1_q15[y];
     ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
-      VerticalBytes(upper + begin, lower + begin, wy0, wy1, enlarged + begin, end - begin);
+      VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
       BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
     });
   }

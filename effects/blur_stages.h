@@ -127,9 +127,9 @@ int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int heigh
                       int dst_stride);
 
 // Blends a small background plane, enlarged bilinearly through the tables, into dst through
-// alpha: dst = round((dst * alpha + enlarged * (255 - alpha)) / 255), with enlarged =
-// round(clamp(bilinear)). The _C version is the reference; the other keeps two resampled
-// rows in `scratch` (3 * width floats).
+// alpha: dst = round((dst * alpha + enlarged * (255 - alpha)) / 255), the enlargement in
+// fixed point (1/128 horizontally, a rounded 1/32768 fraction vertically). The _C version is
+// the reference; the other keeps two resampled rows in `scratch`.
 int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
                           const ResampleTable& columns, const ResampleTable& rows,
                           const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
@@ -137,6 +137,6 @@ int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
 int BlendUpsampledPlane(const uint8_t* background, int background_stride,
                         const ResampleTable& columns, const ResampleTable& rows,
                         const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
-                        int width, int height, std::vector<float>* scratch);
+                        int width, int height, std::vector<int16_t>* scratch);
 
 }  // namespace effects

@@ -261,7 +261,7 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
     ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.grid_width, columns, rows, alpha.data(),
                                     s.width, expected.data(), s.width, s.width, s.height),
               0);
-    std::vector<float> scratch;
+    std::vector<int16_t> scratch;
     ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
                                   actual.data(), s.width, s.width, s.height, &scratch),
               0);
@@ -277,7 +277,7 @@ TEST(BlendUpsampledPlaneTest, EnlargesSmoothly) {
   columns.Build(2, 16);
   rows.Build(1, 1);
   std::vector<uint8_t> alpha(16, 0), dst(16, 77);
-  std::vector<float> scratch;
+  std::vector<int16_t> scratch;
   ASSERT_EQ(BlendUpsampledPlane(grid, 2, columns, rows, alpha.data(), 16, dst.data(), 16, 16, 1,
                                 &scratch),
             0);

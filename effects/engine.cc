@@ -184,7 +184,7 @@ void Engine::Configure(int width, int height) {
   blur_rows_.Build(grid_height, height);
   blur_chroma_columns_.Build(grid_width, chroma_width_);
   blur_chroma_rows_.Build(grid_height, chroma_height_);
-  blend_scratch_.assign(static_cast<size_t>(width) * 3, 0.0f);
+  blend_scratch_.assign(static_cast<size_t>(width) * 3, 0);
   scaled_width_ = scaled_height_ = 0;
   tone_->Configure(width, height);
 }

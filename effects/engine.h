@@ -119,7 +119,7 @@ class Engine {
   ResampleTable blur_rows_;
   ResampleTable blur_chroma_columns_;
   ResampleTable blur_chroma_rows_;
-  std::vector<float> blend_scratch_;
+  std::vector<int16_t> blend_scratch_;
 };
 
 }  // namespace effects

@@ -183,6 +183,12 @@ void ResampleTable::Build(int source, int target) {
     weight1[i] = fraction;
     weight0[i] = 1.0f - fraction;
   }
+  weight1_q7.resize(target);
+  weight1_q15.resize(target);
+  for (int i = 0; i < target; ++i) {
+    weight1_q7[i] = static_cast<int16_t>(std::lround(weight1[i] * 128.0f));
+    weight1_q15[i] = static_cast<int16_t>(std::min(32767L, std::lround(weight1[i] * 32768.0f)));
+  }
   runs.clear();
   for (int i = 0; i < target; ++i) {
     if (i == 0 || index0[i] != index0[i - 1]) runs.push_back(i);

@@ -61,6 +61,9 @@ struct ResampleTable {
   std::vector<float> weight1;
   // Starts of the runs of targets sharing index0, and `target` at the end.
   std::vector<int> runs;
+  // weight1 in fixed point: 1/128 (0 to 128) and 1/32768 (0 to 32767) units.
+  std::vector<int16_t> weight1_q7;
+  std::vector<int16_t> weight1_q15;
 };
 
 // Source spans of an area-average resize from `source` to `target` samples: target i covers
