@@ -71,14 +71,14 @@ Frame MakeFrame(int width, int height) {
     return effects::testing::MakeScene(width, height, true);
   }
   Frame source(picture.width, picture.height);
-  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width,
-                    source.u(), source.chroma_width(), source.v(), source.chroma_width(),
-                    picture.width, picture.height);
+  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
+                    source.chroma_width(), source.v(), source.chroma_width(), picture.width,
+                    picture.height);
   Frame frame(width, height);
   libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
-                    source.chroma_width(), source.width, source.height, frame.y(), width,
-                    frame.u(), frame.chroma_width(), frame.v(), frame.chroma_width(), width,
-                    height, libyuv::kFilterBox);
+                    source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
+                    frame.chroma_width(), frame.v(), frame.chroma_width(), width, height,
+                    libyuv::kFilterBox);
   return frame;
 }
 
@@ -100,15 +100,14 @@ double InferenceMilliseconds(int width, int height) {
   const int runs = 50;
   const auto start = Clock::now();
   for (int i = 0; i < runs; ++i) segmenter->Run();
-  const double ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
   measured[{width, height}] = ms;
   return ms;
 }
 
 // kAll: blur, face beauty and low light (a background picture would take the blur's place).
 enum Effect { kBlur, kReplace, kFaceBeauty, kLowLight, kAll, kNone };
-const char* const kEffectNames[] = {"blur",      "replace",          "face_beauty",
+const char* const kEffectNames[] = {"blur",      "replace",         "face_beauty",
                                     "low_light", "blur+beauty+wle", "none"};
 
 void BM_Inference(benchmark::State& state) {
@@ -190,8 +189,14 @@ double Least(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
-BENCHMARK(BM_Inference)->Apply(Sizes)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Least);
-BENCHMARK(BM_Effect)->Apply(EffectSizes)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Least);
+BENCHMARK(BM_Inference)
+    ->Apply(Sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Least);
+BENCHMARK(BM_Effect)
+    ->Apply(EffectSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Least);
 
 }  // namespace
 

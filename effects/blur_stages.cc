@@ -63,8 +63,8 @@ bool ValidPlanes(const WeightedPlanes& planes, int width) {
 // One chroma cell from whatever part of its 2x2 luma block lies inside the frame. The block
 // takes the weight of its most person-like pixel: its chroma sample mixes all four.
 void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int mask_stride,
-                int width, int height, int cx, int cy, int chroma_u, int chroma_v,
-                uint32_t* out_y, uint32_t* out_u, uint32_t* out_v, uint32_t* out_weight) {
+                int width, int height, int cx, int cy, int chroma_u, int chroma_v, uint32_t* out_y,
+                uint32_t* out_u, uint32_t* out_v, uint32_t* out_weight) {
   int sum_y = 0;
   int count = 0;
   int most = 0;
@@ -88,11 +88,11 @@ void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int
 
 // Adds one chroma row of cells (two luma rows) to the sums.
 BLUR_VECTORIZE void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
-                                  const uint8_t* __restrict m0, const uint8_t* __restrict m1,
-                                  const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                  uint32_t* __restrict out_y, uint32_t* __restrict out_u,
-                                  uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
-                                  int cells) {
+                                       const uint8_t* __restrict m0, const uint8_t* __restrict m1,
+                                       const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                       uint32_t* __restrict out_y, uint32_t* __restrict out_u,
+                                       uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
+                                       int cells) {
   for (int i = 0; i < cells; ++i) {
     const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
     const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
@@ -106,9 +106,8 @@ BLUR_VECTORIZE void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8
   }
 }
 
-BLUR_VECTORIZE void BlendRow(const uint8_t* __restrict background,
-                             const uint8_t* __restrict alpha, uint8_t* __restrict dst,
-                             int width) {
+BLUR_VECTORIZE void BlendRow(const uint8_t* __restrict background, const uint8_t* __restrict alpha,
+                             uint8_t* __restrict dst, int width) {
   for (int x = 0; x < width; ++x) {
     const uint16_t a = alpha[x];
     const uint16_t t = static_cast<uint16_t>(dst[x] * a + background[x] * (255 - a) + 128);
@@ -162,7 +161,8 @@ BLUR_VECTORIZE void SubtractRow(double* __restrict sums, const float* __restrict
   for (int x = 0; x < width; ++x) sums[x] -= row[x];
 }
 
-BLUR_VECTORIZE void StoreRow(float* __restrict row, const double* __restrict sums, double scale, int width) {
+BLUR_VECTORIZE void StoreRow(float* __restrict row, const double* __restrict sums, double scale,
+                             int width) {
   for (int x = 0; x < width; ++x) row[x] = static_cast<float>(sums[x] * scale);
 }
 
@@ -290,8 +290,7 @@ int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
   }
   for (int y = 0; y < height; ++y) {
     const uint8_t* top = background + static_cast<ptrdiff_t>(rows.index0[y]) * background_stride;
-    const uint8_t* bottom =
-        background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride;
+    const uint8_t* bottom = background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride;
     for (int x = 0; x < width; ++x) {
       const int c0 = columns.index0[x];
       const int c1 = columns.index1[x];
@@ -332,8 +331,8 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
                       upper, width);
       }
       ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride,
-                    columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(),
-                    lower, width);
+                    columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(), lower,
+                    width);
       cached0 = r0;
       cached1 = r1;
     }
@@ -363,8 +362,8 @@ int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t
       const ptrdiff_t cell = static_cast<ptrdiff_t>(cy) * dst.stride + cx;
       WeightCell(src_y, src_stride_y, mask, mask_stride, width, height, cx, cy,
                  src_u[static_cast<ptrdiff_t>(cy) * src_stride_u + cx],
-                 src_v[static_cast<ptrdiff_t>(cy) * src_stride_v + cx], dst.y + cell,
-                 dst.u + cell, dst.v + cell, dst.weight + cell);
+                 src_v[static_cast<ptrdiff_t>(cy) * src_stride_v + cx], dst.y + cell, dst.u + cell,
+                 dst.v + cell, dst.weight + cell);
     }
   }
   return 0;
@@ -422,8 +421,8 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
     if (2 * cy + 1 < height) {
       const ptrdiff_t y0 = static_cast<ptrdiff_t>(2 * cy);
       AddWeightedRowPair(src_y + y0 * src_stride_y, src_y + (y0 + 1) * src_stride_y,
-                         mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v,
-                         cell_rows[0], cell_rows[1], cell_rows[2], cell_rows[3], whole_x);
+                         mask + y0 * mask_stride, mask + (y0 + 1) * mask_stride, u, v, cell_rows[0],
+                         cell_rows[1], cell_rows[2], cell_rows[3], whole_x);
       first_partial = whole_x;
     }
     for (int cx = first_partial; cx < cells_x; ++cx) {
@@ -485,12 +484,13 @@ void GaussianBoxRadii(float sigma, int radii[3]) {
 }
 
 void BoxBlurScratch::Resize(int width, int height) {
-  plane.resize(std::max<size_t>(static_cast<size_t>(width) * height, 4 * static_cast<size_t>(width)));
+  plane.resize(
+      std::max<size_t>(static_cast<size_t>(width) * height, 4 * static_cast<size_t>(width)));
   sums.resize(std::max(width, height) + 1);
 }
 
-int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height,
-                          const int radii[3], BoxBlurScratch* scratch) {
+int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, const int radii[3],
+                          BoxBlurScratch* scratch) {
   if (width <= 0 || height <= 0 || !ValidPlanes(planes, width) || !scratch ||
       scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 4) ||
       scratch->sums.size() < static_cast<size_t>(std::max(width, height))) {

@@ -93,8 +93,7 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
                              int halvings, const WeightedSums& dst, WeightScratch* scratch);
 
 // The sums as floats, for blurring.
-int WeightedSumsToPlanes(const WeightedSums& src, int width, int height,
-                         const WeightedPlanes& dst);
+int WeightedSumsToPlanes(const WeightedSums& src, int width, int height, const WeightedPlanes& dst);
 
 // Radii of three box passes whose repetition approximates a Gaussian of `sigma` cells.
 void GaussianBoxRadii(float sigma, int radii[3]);
@@ -107,8 +106,8 @@ struct BoxBlurScratch {
 
 // Three box passes (each horizontal then vertical, zeros beyond the edges) over all four
 // planes in place.
-int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height,
-                          const int radii[3], BoxBlurScratch* scratch);
+int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, const int radii[3],
+                          BoxBlurScratch* scratch);
 
 // Weighted means of the grid as 8-bit planes, all three at the grid's size.
 int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, uint8_t* dst_y,

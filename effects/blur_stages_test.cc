@@ -33,9 +33,9 @@ TEST(BlendPlaneByMaskTest, FastPathMatchesReferenceForEveryValue) {
   ASSERT_EQ(BlendPlaneByMask_C(background.data(), 0, alpha.data(), width, expected.data(), width,
                                width, 256),
             0);
-  ASSERT_EQ(BlendPlaneByMask(background.data(), 0, alpha.data(), width, actual.data(), width,
-                             width, 256),
-            0);
+  ASSERT_EQ(
+      BlendPlaneByMask(background.data(), 0, alpha.data(), width, actual.data(), width, width, 256),
+      0);
   EXPECT_EQ(expected, actual);
   // Opaque keeps the frame, transparent gives the background.
   for (int x = 0; x < width; ++x) {
@@ -55,8 +55,8 @@ TEST(BlendPlaneByMaskTest, OddWidthsAtAPageEnd) {
       alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
-    BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width,
-                       width, height);
+    BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width, width,
+                       height);
     BlendPlaneByMask(background.data(), width, alpha.data(), width, actual.data(), width, width,
                      height);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), width * height), 0) << width;
@@ -80,8 +80,8 @@ struct GuardedFrame {
 
 TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
   std::mt19937 random(11);
-  const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1}, {2, 1}, {1, 2}, {33, 7}, {640, 3},
-                          {1281, 721}};
+  const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1},   {2, 1},
+                          {1, 2},   {33, 7},  {640, 3}, {1281, 721}};
   for (const auto& size : sizes) {
     GuardedFrame frame(size[0], size[1]);
     for (size_t i = 0; i < frame.y.size(); ++i) {
@@ -97,11 +97,11 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
     // The reference: the chroma grid, then halvings one at a time.
     std::vector<WeightedSumGrid> chain(5);
     chain[0].Resize(frame.chroma_width, frame.chroma_height);
-    ASSERT_EQ(WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(),
-                                     frame.chroma_width, frame.v.data(), frame.chroma_width,
-                                     frame.mask.data(), frame.width, frame.width, frame.height,
-                                     chain[0].sums()),
-              0);
+    ASSERT_EQ(
+        WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
+                               frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
+                               frame.width, frame.height, chain[0].sums()),
+        0);
     for (int halvings = 0; halvings <= 4; ++halvings) {
       if (halvings > 0) {
         chain[halvings].Resize((chain[halvings - 1].width() + 1) / 2,
@@ -116,8 +116,8 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
       WeightScratch scratch;
       ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
                                          frame.chroma_width, frame.v.data(), frame.chroma_width,
-                                         frame.mask.data(), frame.width, frame.width,
-                                         frame.height, halvings, actual.sums(), &scratch),
+                                         frame.mask.data(), frame.width, frame.width, frame.height,
+                                         halvings, actual.sums(), &scratch),
                 0);
       const size_t values = static_cast<size_t>(expected.width()) * expected.height() * 4;
       EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).sums().y, actual.sums().y,
@@ -149,11 +149,11 @@ BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) 
   WeightedSumGrid sums;
   sums.Resize((frame.chroma_width + group - 1) / group, (frame.chroma_height + group - 1) / group);
   WeightScratch weight_scratch;
-  EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
-                                     frame.chroma_width, frame.v.data(), frame.chroma_width,
-                                     frame.mask.data(), frame.width, frame.width, frame.height,
-                                     halvings, sums.sums(), &weight_scratch),
-            0);
+  EXPECT_EQ(
+      WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
+                               frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
+                               frame.width, frame.height, halvings, sums.sums(), &weight_scratch),
+      0);
   WeightedGrid last;
   last.Resize(sums.width(), sums.height());
   EXPECT_EQ(WeightedSumsToPlanes(sums.sums(), sums.width(), sums.height(), last.planes()), 0);
@@ -161,16 +161,15 @@ BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) 
   GaussianBoxRadii(sigma, radii);
   BoxBlurScratch scratch;
   scratch.Resize(last.width(), last.height());
-  EXPECT_EQ(BoxBlurWeightedPlanes(last.planes(), last.width(), last.height(), radii, &scratch),
-            0);
+  EXPECT_EQ(BoxBlurWeightedPlanes(last.planes(), last.width(), last.height(), radii, &scratch), 0);
   BlurResult result{last.width(), last.height(), {}, {}, {}};
   const size_t cells = static_cast<size_t>(last.width()) * last.height();
   result.y.resize(cells);
   result.u.resize(cells);
   result.v.resize(cells);
   EXPECT_EQ(NormalizeWeightedPlanes(last.planes(), last.width(), last.height(), result.y.data(),
-                                    last.width(), result.u.data(), last.width(),
-                                    result.v.data(), last.width()),
+                                    last.width(), result.u.data(), last.width(), result.v.data(),
+                                    last.width()),
             0);
   return result;
 }
@@ -258,8 +257,8 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
     ResampleTable columns, rows;
     columns.Build(s.grid_width, s.width);
     rows.Build(s.grid_height, s.height);
-    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.grid_width, columns, rows, alpha.data(),
-                                    s.width, expected.data(), s.width, s.width, s.height),
+    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
+                                    expected.data(), s.width, s.width, s.height),
               0);
     std::vector<int16_t> scratch;
     ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
@@ -288,9 +287,9 @@ TEST(BlendUpsampledPlaneTest, EnlargesSmoothly) {
 
 TEST(DownsampleMask2x2Test, MeansOfBlocksAndPartialEdges) {
   GuardedBuffer mask(5 * 3), out(3 * 2);
-  const uint8_t values[15] = {0, 255, 10, 20, 7,  //
+  const uint8_t values[15] = {0,   255, 10, 20, 7,  //
                               255, 255, 30, 40, 9,  //
-                              100, 200, 1, 2, 250};
+                              100, 200, 1,  2,  250};
   std::memcpy(mask.data(), values, 15);
   ASSERT_EQ(DownsampleMask2x2(mask.data(), 5, 5, 3, out.data(), 3), 0);
   const uint8_t expected[6] = {191, 25, 8, 150, 2, 250};

@@ -198,8 +198,7 @@ int Engine::Run(EffectImage* frame) {
   if (low_light_ && tone_->LowLight(planes, low_light_level_) != 0) return -1;
   if (!NeedsMask()) return 0;
   if (ComputeMask(planes) != 0) return -1;
-  if (face_beauty_ &&
-      tone_->FaceBeauty(planes, mask_.data(), width_, beauty_levels_) != 0) {
+  if (face_beauty_ && tone_->FaceBeauty(planes, mask_.data(), width_, beauty_levels_) != 0) {
     return -1;
   }
   if (blur_) {
@@ -222,13 +221,11 @@ int Engine::ComputeMask(const I420Planes& frame) {
   ResizePlaneArea(frame.y, frame.stride_y, frame.width, frame.height, model_y, model_width_,
                   model_columns_, model_rows_, row_sums_.data());
   ResizePlaneArea(frame.u, frame.stride_uv, chroma_width_, chroma_height_, model_u,
-                  model_chroma_width, model_chroma_columns_, model_chroma_rows_,
-                  row_sums_.data());
+                  model_chroma_width, model_chroma_columns_, model_chroma_rows_, row_sums_.data());
   ResizePlaneArea(frame.v, frame.stride_uv, chroma_width_, chroma_height_, model_v,
-                  model_chroma_width, model_chroma_columns_, model_chroma_rows_,
-                  row_sums_.data());
-  I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v,
-                   model_chroma_width, segmenter_->input(), model_width_, model_height_);
+                  model_chroma_width, model_chroma_columns_, model_chroma_rows_, row_sums_.data());
+  I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v, model_chroma_width,
+                   segmenter_->input(), model_width_, model_height_);
   if (segmenter_->Run() != 0) {
     if (!reported_failure_) {
       reported_failure_ = true;
@@ -272,11 +269,11 @@ void Engine::BlurBackground(const I420Planes& frame) {
   BlendUpsampledPlane(y, grid_width, blur_columns_, blur_rows_, mask_.data(), width_, frame.y,
                       frame.stride_y, width_, height_, &blend_scratch_);
   BlendUpsampledPlane(y + plane, grid_width, blur_chroma_columns_, blur_chroma_rows_,
-                      chroma_mask_.data(), chroma_width_, frame.u, frame.stride_uv,
-                      chroma_width_, chroma_height_, &blend_scratch_);
+                      chroma_mask_.data(), chroma_width_, frame.u, frame.stride_uv, chroma_width_,
+                      chroma_height_, &blend_scratch_);
   BlendUpsampledPlane(y + 2 * plane, grid_width, blur_chroma_columns_, blur_chroma_rows_,
-                      chroma_mask_.data(), chroma_width_, frame.v, frame.stride_uv,
-                      chroma_width_, chroma_height_, &blend_scratch_);
+                      chroma_mask_.data(), chroma_width_, frame.v, frame.stride_uv, chroma_width_,
+                      chroma_height_, &blend_scratch_);
 }
 
 void Engine::ReplaceBackground(const I420Planes& frame) {
@@ -287,14 +284,15 @@ void Engine::ReplaceBackground(const I420Planes& frame) {
       // Once per picture and frame size.
       const int picture_chroma_width = (picture_width_ + 1) / 2;
       const uint8_t* u = y + static_cast<size_t>(picture_width_) * picture_height_;
-      const uint8_t* v = u + static_cast<size_t>(picture_chroma_width) * ((picture_height_ + 1) / 2);
+      const uint8_t* v =
+          u + static_cast<size_t>(picture_chroma_width) * ((picture_height_ + 1) / 2);
       scaled_picture_.resize(I420Size(width_, height_));
       uint8_t* dst_y = scaled_picture_.data();
       uint8_t* dst_u = dst_y + static_cast<size_t>(width_) * height_;
       uint8_t* dst_v = dst_u + static_cast<size_t>(chroma_width_) * chroma_height_;
       libyuv::I420Scale(y, picture_width_, u, picture_chroma_width, v, picture_chroma_width,
-                        picture_width_, picture_height_, dst_y, width_, dst_u, chroma_width_,
-                        dst_v, chroma_width_, width_, height_, libyuv::kFilterBox);
+                        picture_width_, picture_height_, dst_y, width_, dst_u, chroma_width_, dst_v,
+                        chroma_width_, width_, height_, libyuv::kFilterBox);
       scaled_width_ = width_;
       scaled_height_ = height_;
     }

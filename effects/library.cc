@@ -10,8 +10,6 @@
 #include "effects/library_log.h"
 #include "external/img_bg_blur.h"
 
-
-
 namespace effects {
 namespace {
 
@@ -51,8 +49,7 @@ using effects::Log;
 
 extern "C" {
 
-int Img_Bgproc_Init(EffectsInitParams* params, const char* /*text*/,
-                                EffectsHandle* handle) {
+int Img_Bgproc_Init(EffectsInitParams* params, const char* /*text*/, EffectsHandle* handle) {
   if (!handle) {
     Log(kLogError, "Img_Bgproc_Init: no place for the handle");
     return -1;

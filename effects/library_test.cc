@@ -181,8 +181,8 @@ TEST_F(LibraryTest, RunRefusesFramesThatAreNotI420) {
     int format, width, height, stride;
     bool pixels;
   };
-  const Case cases[] = {{1, 64, 48, 64, true},  {0, 64, 48, 64, false}, {0, 0, 48, 64, true},
-                        {0, 64, -1, 64, true},  {0, 64, 48, 63, true},  {0, 9000, 48, 9000, true}};
+  const Case cases[] = {{1, 64, 48, 64, true}, {0, 64, 48, 64, false}, {0, 0, 48, 64, true},
+                        {0, 64, -1, 64, true}, {0, 64, 48, 63, true},  {0, 9000, 48, 9000, true}};
   for (const Case& c : cases) {
     EffectImage image = frame.image();
     image.format = c.format;
@@ -208,7 +208,8 @@ void ExpectBlurred(const Frame& original, const Frame& result) {
   for (int y = 0; y < result.chroma_height(); ++y) {
     for (int x = 0; x < cw; ++x) {
       const double d = testing::OutsideDistance(2 * x, 2 * y, result.width, result.height);
-      if (d >= 4.0) near_max = std::max(near_max, result.v()[y * cw + x] - double(testing::kGreen[2]));
+      if (d >= 4.0)
+        near_max = std::max(near_max, result.v()[y * cw + x] - double(testing::kGreen[2]));
     }
   }
   EXPECT_LT(near_max, 6.0) << "red halo around the person at " << result.width << "x"

@@ -73,7 +73,8 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     if (inner_end > inner_begin) {
       const int count = inner_end - inner_begin;
       std::copy(in + inner_begin - radius, in + inner_begin - radius + count, out + inner_begin);
-      for (int k = -radius + 1; k <= radius; ++k) AddShifted(out + inner_begin, in + inner_begin + k, count);
+      for (int k = -radius + 1; k <= radius; ++k)
+        AddShifted(out + inner_begin, in + inner_begin + k, count);
     }
     for (int x = 0; x < width; ++x) {
       if (x == inner_begin && inner_end > inner_begin) x = inner_end;
@@ -96,7 +97,8 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     // Per-column counts differ only near the left and right edges.
     for (int x = 0; x < width; ++x) {
       if (x == inner_begin && inner_end > inner_begin) {
-        Scale(out + inner_begin, 1.0f / static_cast<float>(rows * (2 * radius + 1)), inner_end - inner_begin);
+        Scale(out + inner_begin, 1.0f / static_cast<float>(rows * (2 * radius + 1)),
+              inner_end - inner_begin);
         x = inner_end;
         if (x >= width) break;
       }
@@ -217,9 +219,9 @@ BLUR_VECTORIZE void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __re
 
 }  // namespace
 
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height,
-                    uint8_t* dst, int dst_stride, const AreaTable& columns,
-                    const AreaTable& rows, uint32_t* row_sums) {
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
+                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* row_sums) {
   if (!src || !dst || !row_sums || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
       rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
     return -1;
@@ -247,9 +249,9 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   return 0;
 }
 
-int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                     int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
-                     int width, int height) {
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
+                     const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
+                     int height) {
   if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
   auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
   for (int y = 0; y < height; ++y) {
@@ -286,9 +288,8 @@ inline uint8_t MaskValue(float slope, float offset, uint8_t luma) {
   return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
 }
 
-bool ValidExpand(const uint8_t* luma, const float* a, const float* b,
-                 const ResampleTable& columns, const ResampleTable& rows, const uint8_t* mask,
-                 int width, int height) {
+bool ValidExpand(const uint8_t* luma, const float* a, const float* b, const ResampleTable& columns,
+                 const ResampleTable& rows, const uint8_t* mask, int width, int height) {
   return luma && a && b && mask && width > 0 && height > 0 &&
          static_cast<int>(columns.index0.size()) == width &&
          static_cast<int>(rows.index0.size()) == height;
@@ -297,8 +298,8 @@ bool ValidExpand(const uint8_t* luma, const float* a, const float* b,
 // Vertical blend of two horizontally resampled rows, then the line through the luma.
 BLUR_VECTORIZE void ExpandRow(const float* __restrict a0, const float* __restrict a1,
                               const float* __restrict b0, const float* __restrict b1, float w0,
-                              float w1, const uint8_t* __restrict luma,
-                              uint8_t* __restrict mask, int width) {
+                              float w1, const uint8_t* __restrict luma, uint8_t* __restrict mask,
+                              int width) {
   for (int x = 0; x < width; ++x) {
     const float slope = a0[x] * w0 + a1[x] * w1;
     const float offset = b0[x] * w0 + b1[x] * w1;
@@ -318,8 +319,8 @@ BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int*
 
 }  // namespace
 
-int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a,
-                             const float* b, int coefficient_stride, const ResampleTable& columns,
+int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a, const float* b,
+                             int coefficient_stride, const ResampleTable& columns,
                              const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
                              int height) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height)) return -1;

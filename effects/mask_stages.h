@@ -76,15 +76,14 @@ struct AreaTable {
 
 // Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
 // src_width values. Used to bring the frame to the model's size.
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height,
-                    uint8_t* dst, int dst_stride, const AreaTable& columns,
-                    const AreaTable& rows, uint32_t* row_sums);
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
+                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* row_sums);
 
 // Studio-range BT.601 I420 (chroma ceil(width/2) x ceil(height/2)) to the model's input:
 // interleaved R, G, B floats in [0, 1], width * 3 floats a row.
-int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                     int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
-                     int width, int height);
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
+                     const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width, int height);
 
 // Scratch rows for the fast path of ExpandMaskCoefficients, sized for one width.
 class ExpandScratch {
@@ -110,8 +109,8 @@ class ExpandScratch {
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and
 // the frame's luma: mask = round(clamp(A * Y + B, 0, 255)) with A, B bilinear in the grid.
 // The tables map the grid onto width and height. The _C version is the reference.
-int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a,
-                             const float* b, int coefficient_stride, const ResampleTable& columns,
+int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a, const float* b,
+                             int coefficient_stride, const ResampleTable& columns,
                              const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
                              int height);
 int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a, const float* b,

@@ -22,11 +22,10 @@ TEST(SmoothMaskTemporalTest, ConfidentPixelsFollowAtOnceUncertainOnesLag) {
     float high;
   };
   const Case cases[] = {
-      {0.0f, 1.0f, 0.999f, 1.0f},      // certain person replaces background at once
-      {1.0f, 0.0f, 0.0f, 0.001f},      // and the other way round
-      {0.0f, 0.5f, 0.14f, 0.16f},    // full uncertainty keeps 0.7 of the old value
-      {1.0f, 0.5f, 0.84f, 0.86f},
-      {0.2f, 0.45f, 0.25f, 0.4f},    // in between: partly
+      {0.0f, 1.0f, 0.999f, 1.0f},  // certain person replaces background at once
+      {1.0f, 0.0f, 0.0f, 0.001f},  // and the other way round
+      {0.0f, 0.5f, 0.14f, 0.16f},  // full uncertainty keeps 0.7 of the old value
+      {1.0f, 0.5f, 0.84f, 0.86f}, {0.2f, 0.45f, 0.25f, 0.4f},  // in between: partly
   };
   for (const Case& c : cases) {
     float smoothed = c.previous;
@@ -152,44 +151,45 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
   std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
   std::uniform_real_distribution<float> small(-0.01f, 0.01f);
-  for (const Size& s : sizes) for (bool structured : {false, true}) {
-    // Structured: background on the left, person on the right, an uncertain band between,
-    // and cells just at the saturation margins, as a real mask has them.
-    const int grid = s.grid_width * s.grid_height;
-    GuardedBuffer a(grid * sizeof(float));
-    GuardedBuffer b(grid * sizeof(float));
-    for (int i = 0; i < grid; ++i) {
-      const int column = i % s.grid_width;
-      a.floats()[i] = slope(random);
-      b.floats()[i] = offset(random);
-      if (structured && column * 3 < s.grid_width) {
-        a.floats()[i] = small(random);
-        b.floats()[i] = column % 2 ? -300.0f : -2.8f;
-      } else if (structured && column * 3 > 2 * s.grid_width) {
-        a.floats()[i] = small(random);
-        b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+  for (const Size& s : sizes)
+    for (bool structured : {false, true}) {
+      // Structured: background on the left, person on the right, an uncertain band between,
+      // and cells just at the saturation margins, as a real mask has them.
+      const int grid = s.grid_width * s.grid_height;
+      GuardedBuffer a(grid * sizeof(float));
+      GuardedBuffer b(grid * sizeof(float));
+      for (int i = 0; i < grid; ++i) {
+        const int column = i % s.grid_width;
+        a.floats()[i] = slope(random);
+        b.floats()[i] = offset(random);
+        if (structured && column * 3 < s.grid_width) {
+          a.floats()[i] = small(random);
+          b.floats()[i] = column % 2 ? -300.0f : -2.8f;
+        } else if (structured && column * 3 > 2 * s.grid_width) {
+          a.floats()[i] = small(random);
+          b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+        }
       }
+      GuardedBuffer luma(s.width * s.height);
+      for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
+      ResampleTable columns;
+      ResampleTable rows;
+      columns.Build(s.grid_width, s.width);
+      rows.Build(s.grid_height, s.height);
+      GuardedBuffer expected(s.width * s.height);
+      GuardedBuffer actual(s.width * s.height);
+      ASSERT_EQ(
+          ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+                                   columns, rows, expected.data(), s.width, s.width, s.height),
+          0);
+      ExpandScratch scratch;
+      ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+                                       columns, rows, actual.data(), s.width, s.width, s.height,
+                                       &scratch),
+                0);
+      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+          << s.width << "x" << s.height << (structured ? " structured" : "");
     }
-    GuardedBuffer luma(s.width * s.height);
-    for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
-    ResampleTable columns;
-    ResampleTable rows;
-    columns.Build(s.grid_width, s.width);
-    rows.Build(s.grid_height, s.height);
-    GuardedBuffer expected(s.width * s.height);
-    GuardedBuffer actual(s.width * s.height);
-    ASSERT_EQ(ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(),
-                                       s.grid_width, columns, rows, expected.data(), s.width,
-                                       s.width, s.height),
-              0);
-    ExpandScratch scratch;
-    ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
-                                     columns, rows, actual.data(), s.width, s.width, s.height,
-                                     &scratch),
-              0);
-    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
-        << s.width << "x" << s.height << (structured ? " structured" : "");
-  }
 }
 
 TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
@@ -212,8 +212,8 @@ TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
   struct Size {
     int src_width, src_height, width, height;
   };
-  const Size sizes[] = {{1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144},
-                        {7, 5, 3, 2}};
+  const Size sizes[] = {
+      {1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144}, {7, 5, 3, 2}};
   std::mt19937 random(17);
   for (const Size& s : sizes) {
     GuardedBuffer src(s.src_width * s.src_height);
@@ -249,9 +249,9 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
     uint8_t y, u, v;
     float r, g, b;
   };
-  const Case cases[] = {{16, 128, 128, 0, 0, 0},       {235, 128, 128, 1, 1, 1},
-                        {82, 90, 240, 1, 0, 0},        {145, 54, 34, 0, 1, 0},
-                        {41, 240, 110, 0, 0, 1},       {126, 128, 128, 0.5f, 0.5f, 0.5f}};
+  const Case cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 1, 1, 1},
+                        {82, 90, 240, 1, 0, 0},  {145, 54, 34, 0, 1, 0},
+                        {41, 240, 110, 0, 0, 1}, {126, 128, 128, 0.5f, 0.5f, 0.5f}};
   for (const Case& c : cases) {
     float rgb[3];
     ASSERT_EQ(I420ToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);

@@ -25,8 +25,8 @@ class Stages : public ToneStages {
                  const FaceBeautyLevels& levels) override {
     const FaceBeautySettings settings{levels.smoothing, levels.brightening, levels.warmth};
     return face_beauty_.Apply(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v,
-                              frame.stride_uv, frame.width, frame.height, person_mask,
-                              mask_stride, settings);
+                              frame.stride_uv, frame.width, frame.height, person_mask, mask_stride,
+                              settings);
   }
 
  private:
