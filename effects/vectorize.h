@@ -2,7 +2,7 @@
 // AVX2 and for the baseline, and the loader picks one for the processor.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(BLUR_NO_CLONES)
 #define BLUR_VECTORIZE __attribute__((target_clones("avx2", "default")))
 #else
 #define BLUR_VECTORIZE

@@ -462,12 +462,17 @@ int Run::Execute() {
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  // The state codes the worker reported and how often: "states 2:300 16:1 32:1".
+  std::string states = "states";
+  for (const auto& [code, count] : states_) {
+    if (count > 0) states += " " + std::to_string(code) + ":" + std::to_string(count);
+  }
   std::fprintf(stderr,
                "blur-host: %lld frames in %.2f s, %.1f fps, round trip median %.0f us, "
-               "p99 %.0f us, worker %s\n",
+               "p99 %.0f us, %s, worker %s\n",
                static_cast<long long>(framesWritten_), seconds,
                seconds > 0 ? framesWritten_ / seconds : 0.0, Percentile(latencies_, 0.5),
-               Percentile(latencies_, 0.99),
+               Percentile(latencies_, 0.99), states.c_str(),
                exchange::DescribeWorkerExit(channel_->workerExit()).c_str());
   return 0;
 }

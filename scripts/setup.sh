@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libpng-dev libjpeg62-turbo-dev libyuv-dev
   libflatbuffers-dev libxnnpack-dev libpthreadpool-dev
-  ffmpeg nodejs npm
+  ffmpeg nodejs npm python3
 )
 
 as_root() {

@@ -347,7 +347,7 @@ bool GraphBuilder::Rank4(int32_t index, const char* what) {
 }
 
 bool GraphBuilder::Convolution(const Operator& op, bool depthwise) {
-  uint32_t input_id, filter_id, bias_id, output_id;
+  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
   if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
       !Rank4(op.inputs[0], "input") || !Rank4(op.inputs[1], "filter")) {
     return false;
@@ -416,7 +416,7 @@ bool GraphBuilder::Convolution(const Operator& op, bool depthwise) {
 }
 
 bool GraphBuilder::TransposeConvolution(const Operator& op) {
-  uint32_t input_id, filter_id, bias_id, output_id;
+  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
   if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
       !Constant(op.inputs[2], &bias_id) || !Rank4(op.inputs[0], "input") ||
       !Rank4(op.inputs[1], "filter") || !Rank4(op.outputs[0], "output")) {
@@ -479,7 +479,7 @@ bool GraphBuilder::TransposeConvolution(const Operator& op) {
 }
 
 bool GraphBuilder::GlobalAveragePool(const Operator& op) {
-  uint32_t input_id, output_id;
+  uint32_t input_id = 0, output_id = 0;
   if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
   const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
   if (op.type == OperatorType::kMean) {
@@ -511,8 +511,8 @@ bool GraphBuilder::GlobalAveragePool(const Operator& op) {
 }
 
 bool GraphBuilder::Binary(const Operator& op) {
-  uint32_t first_id, second_id, output_id;
-  bool first_constant, second_constant;
+  uint32_t first_id = 0, second_id = 0, output_id = 0;
+  bool first_constant = false, second_constant = false;
   if (!ComputedOrConstant(op.inputs[0], &first_id, &first_constant) ||
       !ComputedOrConstant(op.inputs[1], &second_id, &second_constant)) {
     return false;
@@ -541,7 +541,7 @@ bool GraphBuilder::Binary(const Operator& op) {
 }
 
 bool GraphBuilder::Unary(const Operator& op) {
-  uint32_t input_id, output_id;
+  uint32_t input_id = 0, output_id = 0;
   if (!Computed(op.inputs[0], &input_id) ||
       !Output(op.outputs[0], tensor(op.inputs[0]).shape, &output_id)) {
     return false;
@@ -563,7 +563,7 @@ bool GraphBuilder::Unary(const Operator& op) {
 }
 
 bool GraphBuilder::ResizeBilinear(const Operator& op) {
-  uint32_t input_id, output_id;
+  uint32_t input_id = 0, output_id = 0;
   if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
   const Tensor& size = tensor(op.inputs[1]);
   if (size.data == nullptr || size.type != TensorType::kInt32 || ElementCount(size) != 2) {

@@ -1,0 +1,14 @@
+# The demo's three runs on a short clip, through the installed-style programs: real worker, real
+# effects library, real models, real photographs.
+blur_add_test(acceptance_test SOURCES acceptance/acceptance_test.cc LIBS blur_host_parts)
+if(TARGET acceptance_test)
+  add_dependencies(acceptance_test blur-host)
+  target_compile_definitions(acceptance_test PRIVATE BLUR_HOST="$<TARGET_FILE:blur-host>"
+      BLUR_WORKER="$<$<TARGET_EXISTS:blur-worker>:$<TARGET_FILE:blur-worker>>")
+  function(blur_acceptance_needs_worker)
+    if(TARGET blur-worker)
+      add_dependencies(acceptance_test blur-worker)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL blur_acceptance_needs_worker)
+endif()

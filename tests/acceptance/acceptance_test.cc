@@ -1,0 +1,275 @@
+// The demo's three runs on a short 1280x720 clip of a real portrait: blur, replacement by a
+// second photograph, and face beauty with low-light enhancement on a darkened copy. Each run
+// goes through blur-host, the exchange and the real worker with its models.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/y4m.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFrames = 12;
+const std::string kPictures = BLUR_TEST_PICTURES_DIR;
+
+struct Box {
+  int x0, y0, x1, y1;
+};
+// Where the portrait's face and the plain background with the rocket model stand in the clip,
+// with margin for the camera's drift.
+constexpr Box kFace{430, 190, 580, 370};
+constexpr Box kBackground{880, 40, 1240, 560};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs a program to its end; its standard error is kept in `errors`.
+int RunProgram(const std::vector<std::string>& command, std::string* errors) {
+  char pattern[] = "/tmp/acceptance_stderr.XXXXXX";
+  const int capture = mkstemp(pattern);
+  pid_t child = fork();
+  if (child == 0) {
+    int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    dup2(capture, 2);
+    std::vector<char*> argv;
+    for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(capture);
+  *errors = ReadFile(pattern);
+  unlink(pattern);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Clip {
+  host::Y4mHeader header;
+  std::vector<std::vector<uint8_t>> frames;  // I420
+};
+
+Clip ReadClip(const std::string& path) {
+  Clip clip;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return clip;
+  host::Y4mReader reader(file);
+  std::string error;
+  if (reader.ReadHeader(&clip.header, &error) == host::kY4mOk) {
+    const size_t bytes =
+        size_t{1} * clip.header.width * clip.header.height +
+        2 * size_t{1} * ((clip.header.width + 1) / 2) * ((clip.header.height + 1) / 2);
+    std::vector<uint8_t> frame(bytes);
+    while (reader.ReadFrame(frame.data(), &error) == host::kY4mOk) clip.frames.push_back(frame);
+  }
+  fclose(file);
+  return clip;
+}
+
+double MeanLuma(const std::vector<uint8_t>& frame, const Box& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y)
+    for (int x = box.x0; x < box.x1; ++x) sum += frame[size_t{1} * y * kWidth + x];
+  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// Energy of the luma's finest detail: squared differences of horizontal and vertical neighbours.
+double DetailEnergy(const std::vector<uint8_t>& frame, const Box& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      const int centre = frame[size_t{1} * y * kWidth + x];
+      const int right = frame[size_t{1} * y * kWidth + x + 1];
+      const int below = frame[size_t{1} * (y + 1) * kWidth + x];
+      sum += (centre - right) * (centre - right) + (centre - below) * (centre - below);
+    }
+  }
+  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// PSNR of the luma of two frames over a box, compared as 8x8 block means so that differences of
+// sampling between two scalers do not count.
+double BlockPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Box& box) {
+  double squared = 0;
+  int blocks = 0;
+  for (int by = box.y0; by + 8 <= box.y1; by += 8) {
+    for (int bx = box.x0; bx + 8 <= box.x1; bx += 8) {
+      double mean_a = 0, mean_b = 0;
+      for (int y = by; y < by + 8; ++y) {
+        for (int x = bx; x < bx + 8; ++x) {
+          mean_a += a[size_t{1} * y * kWidth + x];
+          mean_b += b[size_t{1} * y * kWidth + x];
+        }
+      }
+      const double difference = (mean_a - mean_b) / 64;
+      squared += difference * difference;
+      ++blocks;
+    }
+  }
+  const double mse = squared / blocks;
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double Correlation(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const Box& box) {
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  int n = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      const double va = a[size_t{1} * y * kWidth + x], vb = b[size_t{1} * y * kWidth + x];
+      sa += va, sb += vb, saa += va * va, sbb += vb * vb, sab += va * vb;
+      ++n;
+    }
+  }
+  const double cov = sab / n - (sa / n) * (sb / n);
+  return cov / std::sqrt((saa / n - (sa / n) * (sa / n)) * (sbb / n - (sb / n) * (sb / n)));
+}
+
+// "states 2:12 16:1 32:1" in blur-host's summary, as code -> count.
+std::map<int, int> States(const std::string& summary) {
+  std::map<int, int> states;
+  std::smatch field;
+  if (!std::regex_search(summary, field, std::regex(R"(states((?: \d+:\d+)+))"))) return states;
+  const std::string list = field[1];
+  std::regex pair(R"((\d+):(\d+))");
+  for (std::sregex_iterator it(list.begin(), list.end(), pair), end; it != end; ++it) {
+    states[std::stoi((*it)[1])] = std::stoi((*it)[2]);
+  }
+  return states;
+}
+
+class Acceptance : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/blur_acceptance.XXXXXX";
+    directory_ = mkdtemp(pattern);
+    std::string errors;
+    const std::string input = directory_ + "/input.y4m";
+    ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
+                          kPictures + "/astronaut.png", "-frames:v", std::to_string(kFrames), "-vf",
+                          "scale=1400:1400,crop=1280:720:'60+60*sin(t*1.1)':'30+30*sin(t*1.7)',"
+                          "noise=alls=4:allf=t,format=yuv420p",
+                          "-f", "yuv4mpegpipe", input},
+                         &errors),
+              0)
+        << errors;
+    ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-i", input, "-vf",
+                          "eq=brightness=-0.22:gamma=0.75,format=yuv420p", "-f", "yuv4mpegpipe",
+                          directory_ + "/dark.y4m"},
+                         &errors),
+              0)
+        << errors;
+    // The replacement picture as a frame-sized I420 picture, for comparison.
+    ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-i", kPictures + "/coffee.png", "-vf",
+                          "scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,"
+                          "format=yuv420p",
+                          "-f", "yuv4mpegpipe", directory_ + "/picture.y4m"},
+                         &errors),
+              0)
+        << errors;
+    input_ = new Clip(ReadClip(input));
+    dark_ = new Clip(ReadClip(directory_ + "/dark.y4m"));
+  }
+  static void TearDownTestSuite() {
+    delete input_;
+    delete dark_;
+    std::system(("rm -rf '" + directory_ + "'").c_str());
+  }
+
+  // One run of blur-host; checks what every run must show and returns the output clip.
+  Clip RunHost(const std::string& name, const std::string& input,
+               const std::vector<std::string>& options) {
+    const std::string logs = directory_ + "/logs-" + name;
+    const std::string output = directory_ + "/" + name + ".y4m";
+    std::vector<std::string> command = {BLUR_HOST,   "-q",        "--worker",
+                                        BLUR_WORKER, "--log-dir", logs};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(input);
+    command.push_back(output);
+    std::string summary;
+    EXPECT_EQ(RunProgram(command, &summary), 0) << summary;
+    EXPECT_THAT(summary, testing::HasSubstr("worker exit status 0"));
+
+    std::map<int, int> states = States(summary);
+    EXPECT_EQ(states[2], kFrames) << summary;
+    EXPECT_EQ(states[16], 1) << summary;
+    EXPECT_EQ(states[32], 1) << summary;
+    EXPECT_EQ(states.count(128), 0u) << summary;
+
+    const std::string log = ReadFile(logs + "/blur.log");
+    EXPECT_THAT(log, testing::EndsWith(" Close Quelmarditon.\n"));
+    EXPECT_THAT(log, testing::HasSubstr("FFmpeg:Img_Bgproc_Init: 1280x720"));
+
+    Clip clip = ReadClip(output);
+    EXPECT_EQ(clip.header.line, input_->header.line);
+    EXPECT_EQ(clip.frames.size(), static_cast<size_t>(kFrames));
+    return clip;
+  }
+
+  static std::string directory_;
+  static Clip* input_;
+  static Clip* dark_;
+};
+
+std::string Acceptance::directory_;
+Clip* Acceptance::input_ = nullptr;
+Clip* Acceptance::dark_ = nullptr;
+
+TEST_F(Acceptance, BlurSoftensTheBackgroundAndKeepsTheFace) {
+  Clip out = RunHost("blur", directory_ + "/input.y4m", {"--blur"});
+  ASSERT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+  for (int i : {kFrames / 2, kFrames - 1}) {
+    const auto& before = input_->frames[i];
+    const auto& after = out.frames[i];
+    EXPECT_LT(DetailEnergy(after, kBackground), 0.2 * DetailEnergy(before, kBackground)) << i;
+    EXPECT_GT(Correlation(before, after, kFace), 0.97) << i;
+    EXPECT_NEAR(MeanLuma(after, kFace), MeanLuma(before, kFace), 3.0) << i;
+  }
+}
+
+TEST_F(Acceptance, ReplacementShowsThePictureBehindThePerson) {
+  Clip out = RunHost("replace", directory_ + "/input.y4m",
+                     {"--blur", "--background", kPictures + "/coffee.png"});
+  Clip picture = ReadClip(directory_ + "/picture.y4m");
+  ASSERT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(picture.frames.size(), 1u);
+  for (int i : {kFrames / 2, kFrames - 1}) {
+    EXPECT_GT(BlockPsnr(out.frames[i], picture.frames[0], kBackground), 26.0) << i;
+    EXPECT_GT(Correlation(input_->frames[i], out.frames[i], kFace), 0.97) << i;
+  }
+}
+
+TEST_F(Acceptance, FaceBeautyAndLowLightBrightenTheDarkClip) {
+  Clip out = RunHost("beauty", directory_ + "/dark.y4m", {"--beauty", "60,40,30", "--wle"});
+  ASSERT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+  const Box whole{0, 0, kWidth - 1, kHeight - 1};
+  for (int i : {kFrames / 2, kFrames - 1}) {
+    const auto& before = dark_->frames[i];
+    const auto& after = out.frames[i];
+    EXPECT_GT(MeanLuma(after, whole), MeanLuma(before, whole) + 8) << i;
+    EXPECT_GT(MeanLuma(after, kFace), MeanLuma(before, kFace)) << i;
+    EXPECT_GT(Correlation(before, after, kFace), 0.9) << i;
+  }
+}
+
+}  // namespace
