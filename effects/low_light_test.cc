@@ -184,8 +184,9 @@ TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
 }
 
 TEST(LowLightEnhancerTest, LeavesBrightFrameAlone) {
-  I420Frame bright(640, 360);
-  testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright);
+  I420Frame bright;
+  ASSERT_TRUE(
+      testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright));
   const I420Frame original = bright;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
