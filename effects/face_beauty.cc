@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "effects/target_clones.h"
@@ -27,6 +28,9 @@ constexpr int kMaxWarmthCb = 3 * 16;
 // The guided filter runs at a quarter of the frame's width and height on large frames, at
 // half on small ones where a face covers too few pixels for a quarter.
 int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
+
+// Largest frame side the stage takes.
+constexpr int kMaxSide = 16384;
 
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
@@ -297,13 +301,23 @@ namespace {
 
 // Row kernels of the stage's own preparation work, vectorised by the compiler.
 
-// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person.
+// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person. The
+// products are rounded up by (a*b + 255) >> 8, which keeps 0 and 255 and stays monotonic.
+BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
+                         const uint8_t* __restrict gate_table, uint8_t* __restrict gate,
+                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gate[x] = static_cast<uint8_t>((gate_table[luma[x]] * mask[x] + 255) >> 8);
+  }
+}
+
 void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
                    uint8_t* weight, int count) {
   const SkinTable& table = Skin();
+  // The gate, luma and mask, first (vectorised), into the output row; then the colour test.
+  GateRow(luma, mask, table.gate, weight, count);
   for (int x = 0; x < count; ++x) {
-    const int skin = (table.value[cb[x]][cr[x]] * table.gate[luma[x]] + 127) / 255;
-    weight[x] = static_cast<uint8_t>((skin * mask[x] + 127) / 255);
+    weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
   }
 }
 
@@ -462,7 +476,7 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
                       const FaceBeautySettings& settings) {
   const int half_width = (width + 1) / 2;
   const int half_height = (height + 1) / 2;
-  if (!ValidPlane(y, y_stride, width, height) ||
+  if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, y_stride, width, height) ||
       !ValidPlane(u, u_stride, half_width, half_height) ||
       !ValidPlane(v, v_stride, half_width, half_height) ||
       !ValidPlane(person_mask, mask_stride, width, height)) {
@@ -474,7 +488,12 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   if (smoothing == 0.0f && brightening == 0.0f && warmth == 0.0f) return 0;
 
   Scratch& s = *scratch_;
-  s.Resize(width, height);
+  try {
+    s.Resize(width, height);
+  } catch (const std::bad_alloc&) {
+    s = Scratch();  // sized again by the next frame
+    return -1;
+  }
   const int gw_all = s.grid_width;
   const int gh_all = s.grid_height;
   auto at = [gw_all](auto& plane, int x, int row) {
