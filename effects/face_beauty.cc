@@ -113,32 +113,37 @@ BLUR_CLONES void SlideRow(int32_t* dst, const int32_t* previous, const int32_t* 
 }
 
 // Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
-// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the exact
-// multiples with SIMD and without allocating; the rest takes the plain loop.
+// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
+// blocks with SIMD and without allocating; the partial ones take the plain loop.
 void DownscaleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                      uint8_t* dst, int dst_stride) {
   const int dst_width = (width + factor - 1) / factor;
   const int dst_height = (height + factor - 1) / factor;
-  if (width % factor == 0 && height % factor == 0) {
-    libyuv::ScalePlane(src, src_stride, width, height, dst, dst_stride, dst_width, dst_height,
-                       libyuv::kFilterBox);
-    return;
+  const int whole_width = width / factor;
+  const int whole_height = height / factor;
+  if (whole_width > 0 && whole_height > 0) {
+    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
+                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
   }
-  for (int row = 0; row < dst_height; ++row) {
+  auto average = [&](int x, int row) {
     const int y0 = row * factor;
     const int y1 = std::min(height, y0 + factor);
-    for (int x = 0; x < dst_width; ++x) {
-      const int x0 = x * factor;
-      const int x1 = std::min(width, x0 + factor);
-      int sum = 0;
-      for (int yy = y0; yy < y1; ++yy) {
-        const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
-        for (int xx = x0; xx < x1; ++xx) sum += line[xx];
-      }
-      const int count = (y1 - y0) * (x1 - x0);
-      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
-          static_cast<uint8_t>((sum + count / 2) / count);
+    const int x0 = x * factor;
+    const int x1 = std::min(width, x0 + factor);
+    int sum = 0;
+    for (int yy = y0; yy < y1; ++yy) {
+      const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
+      for (int xx = x0; xx < x1; ++xx) sum += line[xx];
     }
+    const int count = (y1 - y0) * (x1 - x0);
+    dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
+        static_cast<uint8_t>((sum + count / 2) / count);
+  };
+  for (int row = 0; row < whole_height; ++row) {
+    for (int x = whole_width; x < dst_width; ++x) average(x, row);
+  }
+  for (int row = whole_height; row < dst_height; ++row) {
+    for (int x = 0; x < dst_width; ++x) average(x, row);
   }
 }
 

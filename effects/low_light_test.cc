@@ -241,6 +241,29 @@ TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
   EXPECT_NEAR(dark_strength, enhancer.curve_strength(), 0.02f);
 }
 
+TEST(LowLightEnhancerTest, LevelChangeIsEasedIn) {
+  // The worker sends 3 after Init and 6 on a settings change: no sudden jump between them.
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(3);
+  for (int i = 0; i < 30; ++i) {
+    I420Frame frame = DarkScene(320, 180, 40, 50 + i);
+    ASSERT_EQ(0, Enhance(enhancer, frame));
+  }
+  const float at_three = enhancer.curve_strength();
+  enhancer.SetLevel(6);
+  I420Frame frame = DarkScene(320, 180, 40, 99);
+  ASSERT_EQ(0, Enhance(enhancer, frame));
+  const float first_step = enhancer.curve_strength();
+  for (int i = 0; i < 60; ++i) {
+    I420Frame next = DarkScene(320, 180, 40, 100 + i);
+    ASSERT_EQ(0, Enhance(enhancer, next));
+  }
+  const float at_six = enhancer.curve_strength();
+  EXPECT_GT(at_six, at_three + 0.1f);
+  EXPECT_GT(first_step, at_three);
+  EXPECT_LT(first_step - at_three, 0.2f * (at_six - at_three));
+}
+
 TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(-3);
