@@ -319,9 +319,14 @@ BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restri
 void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
                    uint8_t* weight, int count) {
   const SkinTable& table = Skin();
-  // The gate, luma and mask, first (vectorised), into the output row; then the colour test.
+  // The gate, luma and mask, first (vectorised), into the output row; then the colour test
+  // where the gate is open (outside the person it is 0 already).
   GateRow(luma, mask, table.gate, weight, count);
-  for (int x = 0; x < count; ++x) {
+  int first = 0;
+  while (first < count && weight[first] == 0) ++first;
+  int last = count - 1;
+  while (last > first && weight[last] == 0) --last;
+  for (int x = first; x <= last; ++x) {
     weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
   }
 }
