@@ -106,8 +106,10 @@ double InferenceMilliseconds(int width, int height) {
   return ms;
 }
 
+// kAll: blur, face beauty and low light (a background picture would take the blur's place).
 enum Effect { kBlur, kReplace, kFaceBeauty, kLowLight, kAll, kNone };
-const char* const kEffectNames[] = {"blur", "replace", "face_beauty", "low_light", "all", "none"};
+const char* const kEffectNames[] = {"blur",      "replace",          "face_beauty",
+                                    "low_light", "blur+beauty+wle", "none"};
 
 void BM_Inference(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
@@ -145,7 +147,7 @@ void BM_Effect(benchmark::State& state) {
   EffectImage picture_image = picture.image();
   const bool blur = effect == kBlur || effect == kReplace || effect == kAll;
   engine->SetBlur(blur);
-  if (effect == kReplace || effect == kAll) engine->SetBackground(&picture_image);
+  if (effect == kReplace) engine->SetBackground(&picture_image);
   if (effect == kFaceBeauty || effect == kAll) engine->SetFaceBeauty(true, 60, 40, 30);
   if (effect == kLowLight || effect == kAll) engine->SetLowLight(true, 6);
   Frame frame = MakeFrame(width, height);

@@ -108,7 +108,7 @@ void Engine::SetFaceBeauty(bool enable, int smoothing, int brightening, int warm
 
 void Engine::SetLowLight(bool enable, int level) {
   low_light_ = enable;
-  low_light_level_ = std::min(10, std::max(0, level));
+  low_light_level_ = std::min(10, std::max(0, level));  // the stage's own range
 }
 
 int Engine::SetBackground(const EffectImage* picture) {
@@ -147,11 +147,11 @@ void Engine::Configure(int width, int height) {
   model_width_ = segmenter_->input_width();
   model_height_ = segmenter_->input_height();
   const size_t model_pixels = static_cast<size_t>(model_width_) * model_height_;
-  model_frame_.assign(model_pixels * 3, 0);
+  model_frame_.assign(I420Size(model_width_, model_height_), 0);
   model_columns_.Build(width, model_width_);
   model_rows_.Build(height, model_height_);
-  model_chroma_columns_.Build(chroma_width_, model_width_);
-  model_chroma_rows_.Build(chroma_height_, model_height_);
+  model_chroma_columns_.Build(chroma_width_, (model_width_ + 1) / 2);
+  model_chroma_rows_.Build(chroma_height_, (model_height_ + 1) / 2);
   row_sums_.assign(width, 0);
   smoothed_.assign(model_pixels, 0.0f);
   have_history_ = false;
@@ -214,21 +214,24 @@ int Engine::Run(EffectImage* frame) {
 
 int Engine::ComputeMask(const I420Planes& frame) {
   const size_t model_pixels = static_cast<size_t>(model_width_) * model_height_;
+  // The frame at model size as I420, then as the model's RGB.
+  const int model_chroma_width = (model_width_ + 1) / 2;
   uint8_t* model_y = model_frame_.data();
   uint8_t* model_u = model_y + model_pixels;
-  uint8_t* model_v = model_u + model_pixels;
+  uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * ((model_height_ + 1) / 2);
   ResizePlaneArea(frame.y, frame.stride_y, frame.width, frame.height, model_y, model_width_,
                   model_columns_, model_rows_, row_sums_.data());
-  ResizePlaneArea(frame.u, frame.stride_uv, chroma_width_, chroma_height_, model_u, model_width_,
-                  model_chroma_columns_, model_chroma_rows_, row_sums_.data());
-  ResizePlaneArea(frame.v, frame.stride_uv, chroma_width_, chroma_height_, model_v, model_width_,
-                  model_chroma_columns_, model_chroma_rows_, row_sums_.data());
-  YuvToModelInput(model_y, model_width_, model_u, model_width_, model_v, model_width_,
-                  segmenter_->input(), model_width_, model_height_);
+  ResizePlaneArea(frame.u, frame.stride_uv, chroma_width_, chroma_height_, model_u,
+                  model_chroma_width, model_chroma_columns_, model_chroma_rows_,
+                  row_sums_.data());
+  ResizePlaneArea(frame.v, frame.stride_uv, chroma_width_, chroma_height_, model_v,
+                  model_chroma_width, model_chroma_columns_, model_chroma_rows_,
+                  row_sums_.data());
+  I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v,
+                   model_chroma_width, segmenter_->input(), model_width_, model_height_);
   if (segmenter_->Run() != 0) {
-    static bool reported = false;
-    if (!reported) {
-      reported = true;
+    if (!reported_failure_) {
+      reported_failure_ = true;
       Log(kLogError, "segmentation failed on a %dx%d frame", frame.width, frame.height);
     }
     return -1;

@@ -95,6 +95,7 @@ class Engine {
   std::vector<uint32_t> row_sums_;
   std::vector<float> smoothed_;  // temporally smoothed probabilities at model size
   bool have_history_ = false;
+  bool reported_failure_ = false;  // a failed inference is logged once
   GuidedFilterSettings guided_;
   GuidedFilterScratch guided_scratch_;
   std::vector<float> coefficient_a_;

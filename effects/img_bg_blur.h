@@ -11,14 +11,18 @@
 // Img_Bgproc_UpdateBlf: enable 1 blurs the background, or replaces it while a picture is set.
 // Img_Bgproc_UpdateBg: an I420 picture of any size (scaled to the frame); the library keeps a
 //   copy. Null withdraws it and blur applies again. Replacement needs blur on.
-// Img_Bgproc_UpdateFb: face beauty inside the person; each level 0 (off) to 100 (strongest),
-//   values outside are clamped:
-//     smoothing   (word at 12)  edge-preserving skin smoothing, eyes, brows and lips kept sharp
-//     brightening (word at 8)   skin brightening
-//     warmth      (word at 4)   rosy warmth of the skin tone
-// Img_Bgproc_UpdateWle: low-light enhancement by an adaptive tone curve, level 0 (off) to 10
-//   (strongest), clamped; the worker sends 3 at start and 6 on a settings change. A well-lit
-//   frame stays nearly unchanged at any level.
+// Img_Bgproc_UpdateFb: face beauty on skin-coloured pixels inside the person; each level 0
+//   (off) to 100 (strongest), values outside are clamped:
+//     smoothing   (word at 12)  edge-preserving skin smoothing: 100 removes about 85% of the
+//                               fine skin texture; eyes, brows, lips and the outline stay sharp
+//     brightening (word at 8)   lift of skin mid-tones: 100 raises a mid-grey skin luma by
+//                               about 20 levels; black and white stay
+//     warmth      (word at 4)   rosy warmth: 100 adds about 8 to Cr and takes about 3 from Cb
+// Img_Bgproc_UpdateWle: low-light enhancement by an adaptive tone curve from the frame's own
+//   histogram, smoothed over time. Level 0 leaves frames alone, 1 (gentle) to 10 (strongest)
+//   lifts a dark frame's mean luma towards about 30% to 55% of the range; values outside are
+//   clamped. The worker sends 3 at start and 6 on a settings change. A frame already brighter
+//   than the target is left unchanged.
 // Img_Bgproc_Run: every call refuses a null or unknown handle (-1), Run at once and silently
 //   for a null one. With nothing switched on the frame is not touched.
 // img_log_set_level: messages at or below the level are delivered (8 fatal, 16 error,

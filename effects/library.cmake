@@ -31,7 +31,12 @@ if(TARGET blur_segmentation)
   add_library(img_bg_blur SHARED)
   target_link_libraries(img_bg_blur PRIVATE blur_effects_core blur_segmentation)
   target_link_options(img_bg_blur PRIVATE
-      -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/img_bg_blur.map -Wl,--no-undefined)
+      -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/img_bg_blur.map)
+  # Every symbol resolved at link time, except in sanitizer builds whose runtime comes with
+  # the executable.
+  if(BLUR_SANITIZER STREQUAL "" AND NOT BLUR_FUZZ)
+    target_link_options(img_bg_blur PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(img_bg_blur PROPERTIES
       LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/img_bg_blur.map)
   install(TARGETS img_bg_blur LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -226,12 +227,43 @@ TEST_F(LibraryTest, BlurSmoothsTheBackgroundWithoutAHalo) {
 TEST_F(LibraryTest, FollowsFrameSizeChanges) {
   const EffectsHandle handle = Start(640, 360);
   Blur(handle, 1);
-  const int sizes[][2] = {{640, 360}, {320, 240}, {641, 361}, {1280, 720}, {97, 55}, {640, 360}};
+  const int sizes[][2] = {{640, 360}, {320, 240}, {641, 361}, {1280, 720}, {97, 55},
+                          {1, 1},     {2, 1},     {1, 3},     {8192, 4},   {640, 360}};
   for (const auto& size : sizes) {
     const Frame original = MakeScene(size[0], size[1], true);
     Frame frame = original;
     ASSERT_EQ(Run(handle, &frame), 0);
-    if (size[0] >= 320) ExpectBlurred(original, frame);
+    if (size[0] >= 320 && size[1] >= 180) ExpectBlurred(original, frame);
+  }
+}
+
+TEST_F(LibraryTest, PaddedRowsGiveTheSamePicture) {
+  // A luma stride beyond the width (chroma stride half of it) changes nothing visible and
+  // leaves the padding alone.
+  const EffectsHandle handle = Start(320, 180);
+  Blur(handle, 1);
+  Frame packed = MakeScene(320, 180, true);
+  ASSERT_EQ(Run(handle, &packed), 0);
+  const int stride = 328;
+  const int chroma_stride = stride / 2;
+  Frame source = MakeScene(320, 180, true);
+  std::vector<uint8_t> padded(stride * 180 + 2 * chroma_stride * 90, 7);
+  for (int y = 0; y < 180; ++y) std::copy_n(source.y() + y * 320, 320, &padded[y * stride]);
+  for (int y = 0; y < 90; ++y) {
+    std::copy_n(source.u() + y * 160, 160, &padded[stride * 180 + y * chroma_stride]);
+    std::copy_n(source.v() + y * 160, 160, &padded[stride * 180 + (90 + y) * chroma_stride]);
+  }
+  const EffectsHandle second = Start(320, 180);
+  Blur(second, 1);
+  EffectImage image{kEffectImageFormatI420, 0, padded.data(), 320, 180, stride};
+  ASSERT_EQ(Img_Bgproc_Run(second, &image), 0);
+  for (int y = 0; y < 180; ++y) {
+    ASSERT_TRUE(std::equal(packed.y() + y * 320, packed.y() + y * 320 + 320, &padded[y * stride]));
+    EXPECT_EQ(padded[y * stride + 320], 7);
+  }
+  for (int y = 0; y < 90; ++y) {
+    ASSERT_TRUE(std::equal(packed.v() + y * 160, packed.v() + y * 160 + 160,
+                           &padded[stride * 180 + (90 + y) * chroma_stride]));
   }
 }
 

@@ -183,6 +183,11 @@ void ResampleTable::Build(int source, int target) {
     weight1[i] = fraction;
     weight0[i] = 1.0f - fraction;
   }
+  runs.clear();
+  for (int i = 0; i < target; ++i) {
+    if (i == 0 || index0[i] != index0[i - 1]) runs.push_back(i);
+  }
+  runs.push_back(target);
 }
 
 void AreaTable::Build(int source, int target) {
@@ -226,26 +231,30 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
       uint32_t sum = 0;
       for (int c = columns.begin[i]; c < columns.end[i]; ++c) sum += row_sums[c];
       const uint32_t count = height * static_cast<uint32_t>(columns.end[i] - columns.begin[i]);
-      out[i] = static_cast<uint8_t>((sum + count / 2) / count);
+      // Rounded sum / count by a reciprocal: sums stay below 2^32 / 2^8 and counts below
+      // 2^16, so the product is within 1e-6 of the quotient, and a quotient's fraction is a
+      // multiple of 1 / count away from the next integer.
+      const double quotient = (sum + count / 2) * (1.0 / count) + 1e-6;
+      out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
     }
   }
   return 0;
 }
 
-int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
-                    int width, int height) {
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                     int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                     int width, int height) {
   if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
   auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
   for (int y = 0; y < height; ++y) {
     const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
-    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y) * src_stride_u;
-    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y) * src_stride_v;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
     float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
     for (int x = 0; x < width; ++x) {
       const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
-      const float cb = (row_u[x] - 128) * (1.0f / 255.0f);
-      const float cr = (row_v[x] - 128) * (1.0f / 255.0f);
+      const float cb = (row_u[x / 2] - 128) * (1.0f / 255.0f);
+      const float cr = (row_v[x / 2] - 128) * (1.0f / 255.0f);
       out[3 * x] = unit(luma + 1.596027f * cr);
       out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
       out[3 * x + 2] = unit(luma + 2.017232f * cb);
@@ -373,17 +382,15 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
       segments.clear();
-      for (int x = 0; x < width;) {
-        const int c0 = i0[x];
-        const ExpandScratch::State state = cell_state(r0, r1, c0, i1[x]);
-        int end = x + 1;
-        while (end < width && i0[end] == c0) ++end;
+      for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
+        const int x = columns.runs[run];
+        const int end = columns.runs[run + 1];
+        const ExpandScratch::State state = cell_state(r0, r1, i0[x], i1[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {
           segments.push_back({x, end, state});
         }
-        x = end;
       }
       const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
       const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;

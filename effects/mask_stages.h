@@ -59,6 +59,8 @@ struct ResampleTable {
   std::vector<int> index1;
   std::vector<float> weight0;
   std::vector<float> weight1;
+  // Starts of the runs of targets sharing index0, and `target` at the end.
+  std::vector<int> runs;
 };
 
 // Source spans of an area-average resize from `source` to `target` samples: target i covers
@@ -75,11 +77,11 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
                     uint8_t* dst, int dst_stride, const AreaTable& columns,
                     const AreaTable& rows, uint32_t* row_sums);
 
-// Studio-range BT.601 Y, U, V planes of one size to the model's input: interleaved R, G, B
-// floats in [0, 1], width * 3 floats a row.
-int YuvToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                    int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
-                    int width, int height);
+// Studio-range BT.601 I420 (chroma ceil(width/2) x ceil(height/2)) to the model's input:
+// interleaved R, G, B floats in [0, 1], width * 3 floats a row.
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                     int src_stride_u, const uint8_t* src_v, int src_stride_v, float* dst_rgb,
+                     int width, int height);
 
 // Scratch rows for the fast path of ExpandMaskCoefficients, sized for one width.
 class ExpandScratch {

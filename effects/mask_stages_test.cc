@@ -244,7 +244,7 @@ TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
   }
 }
 
-TEST(YuvToModelInputTest, StudioRangeColoursToUnitRgb) {
+TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
   struct Case {
     uint8_t y, u, v;
     float r, g, b;
@@ -254,11 +254,19 @@ TEST(YuvToModelInputTest, StudioRangeColoursToUnitRgb) {
                         {41, 240, 110, 0, 0, 1},       {126, 128, 128, 0.5f, 0.5f, 0.5f}};
   for (const Case& c : cases) {
     float rgb[3];
-    ASSERT_EQ(YuvToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);
+    ASSERT_EQ(I420ToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);
     EXPECT_NEAR(rgb[0], c.r, 0.03) << int(c.y);
     EXPECT_NEAR(rgb[1], c.g, 0.03) << int(c.y);
     EXPECT_NEAR(rgb[2], c.b, 0.03) << int(c.y);
   }
+  // Each chroma sample serves a 2x2 block, the odd last row and column included.
+  const uint8_t y[9] = {82, 82, 82, 82, 82, 82, 82, 82, 82};
+  const uint8_t u[4] = {90, 128, 128, 90};
+  const uint8_t v[4] = {240, 128, 128, 240};
+  float rgb[27];
+  ASSERT_EQ(I420ToModelInput(y, 3, u, 2, v, 2, rgb, 3, 3), 0);
+  for (int pixel : {0, 1, 3, 4, 8}) EXPECT_GT(rgb[3 * pixel], 0.9f) << pixel;
+  for (int pixel : {2, 5, 6, 7}) EXPECT_LT(rgb[3 * pixel], 0.5f) << pixel;
 }
 
 }  // namespace

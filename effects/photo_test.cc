@@ -11,6 +11,7 @@
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"
+#include "effects/tone.h"
 
 namespace effects {
 namespace {
@@ -190,6 +191,46 @@ TEST_F(PhotoTest, FollowsSizeChangesWithTheRealModels) {
     ASSERT_EQ(Run(engine.get(), &frame), 0);
     EXPECT_LT(MeanDifference(*source, frame, kFace), 1.5);
     EXPECT_LT(Detail(frame, kWall), 0.2 * Detail(*source, kWall));
+  }
+}
+
+TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
+  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
+  const Frame photo = LoadPhoto("astronaut.png");
+  auto engine = Start(photo.width, photo.height);
+  ASSERT_TRUE(engine);
+  engine->SetFaceBeauty(true, 100, 100, 100);
+  Frame frame = photo;
+  ASSERT_EQ(Run(engine.get(), &frame), 0);
+  EXPECT_GT(MeanDifference(photo, frame, kFace), 1.0);
+  EXPECT_LT(MeanDifference(photo, frame, kWall), 0.05);
+  EXPECT_LT(MeanDifference(photo, frame, kFlag), 0.05);
+}
+
+TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
+  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
+  Frame dark = LoadPhoto("astronaut.png");
+  for (int i = 0; i < dark.width * dark.height; ++i) {
+    dark.y()[i] = static_cast<uint8_t>(16 + (dark.y()[i] - 16) / 4);
+  }
+  auto mean_luma = [](const Frame& frame) {
+    double sum = 0.0;
+    for (int i = 0; i < frame.width * frame.height; ++i) sum += frame.y()[i];
+    return sum / (frame.width * frame.height);
+  };
+  double previous = mean_luma(dark);
+  for (int level : {3, 6}) {
+    auto engine = Start(dark.width, dark.height);
+    ASSERT_TRUE(engine);
+    engine->SetLowLight(true, level);
+    Frame frame = dark;
+    for (int i = 0; i < 30; ++i) {  // let the curve settle
+      frame = dark;
+      ASSERT_EQ(Run(engine.get(), &frame), 0);
+    }
+    const double brightness = mean_luma(frame);
+    EXPECT_GT(brightness, previous + 5.0) << level;
+    previous = brightness;
   }
 }
 
