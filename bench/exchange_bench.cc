@@ -28,6 +28,7 @@ constexpr int kFramesInFile = 24;
 
 struct Figures {
   double ioMedian = 0;
+  double interleavedIoMedian = 0;  // measured between the frames through the worker
   double memcpyMedian = 0;
   double throughMedian = 0;
   double roundTripMedian = 0;
@@ -183,8 +184,19 @@ void ThroughWorker(benchmark::State& state) {
 
   VideoFile video(width, height);
   FrameStreams streams(video);
-  std::vector<double> through, roundTrips;
+  // The I/O baseline again, frame by frame between the frames through the worker, so that
+  // both see the same machine at the same moment.
+  FrameStreams baselineStreams(video);
+  std::vector<uint8_t> baselineFrame(exchange::I420FrameBytes(width, height));
+  std::vector<double> through, roundTrips, baseline;
   for (auto _ : state) {
+    Clock::time_point baselineStart = Clock::now();
+    if (!baselineStreams.Read(baselineFrame.data()) ||
+        !baselineStreams.Write(baselineFrame.data())) {
+      state.SkipWithError("Y4M I/O failed");
+      break;
+    }
+    baseline.push_back(Microseconds(Clock::now() - baselineStart));
     Clock::time_point start = Clock::now();
     exchange::FrameSlot frame;
     if (channel->AcquireSlot(&frame) != 0 || !streams.Read(frame.y)) {
@@ -220,12 +232,15 @@ void ThroughWorker(benchmark::State& state) {
 
   Figures& f = figures[width];
   f.throughMedian = Percentile(through, 0.5);
+  f.interleavedIoMedian = Percentile(baseline, 0.5);
   f.roundTripMedian = Percentile(roundTrips, 0.5);
   f.roundTripP99 = Percentile(roundTrips, 0.99);
   f.fps = f.throughMedian > 0 ? 1e6 / f.throughMedian : 0;
   state.counters["median_us"] = f.throughMedian;
   state.counters["round_trip_median_us"] = f.roundTripMedian;
   state.counters["round_trip_p99_us"] = f.roundTripP99;
+  state.counters["io_median_us"] = f.interleavedIoMedian;
+  state.counters["added_us"] = f.throughMedian - f.interleavedIoMedian;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -245,18 +260,19 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nworker: %s (effects off), one frame in flight\n", BENCH_WORKER_NAME);
-  std::printf("%-10s %10s %10s %12s %12s %10s %12s %10s\n", "size", "io_us", "memcpy_us",
-              "through_us", "round_trip", "p99", "added_us", "fps");
+  std::printf("\nworker: %s (effects off), one frame in flight; medians in microseconds\n",
+              BENCH_WORKER_NAME);
+  std::printf("%-10s %8s %8s %8s %10s %10s %8s %8s %8s\n", "size", "io", "io_mixed", "memcpy",
+              "through", "round_trip", "p99", "added", "fps");
   for (const auto& [width, f] : figures) {
     int32_t height = width * 9 / 16;
-    double added = f.throughMedian - f.ioMedian;
-    std::printf("%4dx%-5d %10.1f %10.1f %12.1f %12.1f %10.1f %12.1f %10.0f   added/memcpy %.2f%s\n",
-                width, height, f.ioMedian, f.memcpyMedian, f.throughMedian, f.roundTripMedian,
-                f.roundTripP99, added, f.fps, f.memcpyMedian > 0 ? added / f.memcpyMedian : 0,
-                width == 1920
-                    ? (added < 100 ? "  (goal < 100 us: met)" : "  (goal < 100 us: missed)")
-                    : "");
+    // What the exchange and the worker add to the I/O that the host does anyway.
+    double added = f.throughMedian - f.interleavedIoMedian;
+    std::printf("%4dx%-5d %8.1f %8.1f %8.1f %10.1f %10.1f %8.1f %8.1f %8.0f  added/memcpy %.2f%s\n",
+                width, height, f.ioMedian, f.interleavedIoMedian, f.memcpyMedian, f.throughMedian,
+                f.roundTripMedian, f.roundTripP99, added, f.fps,
+                f.memcpyMedian > 0 ? added / f.memcpyMedian : 0,
+                width == 1920 ? (added < 100 ? "  goal < 100: met" : "  goal < 100: missed") : "");
   }
   return 0;
 }

@@ -10,33 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "effects/segmentation/allocation_counter.h"
 #include "log/log_file.h"
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
 #include "tests/doubles/test_log.h"
-
-// Every heap allocation of the process goes through malloc, operator new included.
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-}
 
 namespace {
 
@@ -71,11 +50,11 @@ LoopRun RunLoop(int64_t frames, Frame& frame) {
   exchange->SetObserver(module.get());
   for (int64_t i = 0; i < frames; ++i) module->OnBufferPrepared(0);
 
-  const uint64_t allocationsBefore = allocations.load();
+  const uint64_t allocationsBefore = static_cast<uint64_t>(segmentation::testing::AllocationCount());
   const Clock::time_point start = Clock::now();
   module->Run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds, allocations.load() - allocationsBefore};
+  return {seconds, static_cast<uint64_t>(segmentation::testing::AllocationCount()) - allocationsBefore};
 }
 
 // The same library and exchange calls per frame with no loop around them.
@@ -141,7 +120,7 @@ void BM_LogLine(benchmark::State& state) {
   const std::string barePath = doubles::TestLog::Instance().directory() + "/bare.log";
   LogFile& log = LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
-  const uint64_t allocationsBefore = allocations.load();
+  const uint64_t allocationsBefore = static_cast<uint64_t>(segmentation::testing::AllocationCount());
   double logSeconds = 0;
   double bareSeconds = 0;
   for (auto _ : state) {
@@ -163,7 +142,7 @@ void BM_LogLine(benchmark::State& state) {
   state.counters["bare_ns"] = bareSeconds * 1e9 / lines;
   state.counters["log_per_bare_time"] = logSeconds / bareSeconds;
   state.counters["allocs_per_line"] =
-      static_cast<double>(allocations.load() - allocationsBefore) / lines;
+      static_cast<double>(static_cast<uint64_t>(segmentation::testing::AllocationCount()) - allocationsBefore) / lines;
 }
 // A bounded number of lines: the log rotates past 20 MiB and keeps twelve older files.
 BENCHMARK(BM_LogLine)->UseManualTime()->Iterations(5000);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "effects/target_clones.h"
@@ -27,6 +28,9 @@ constexpr int kMaxWarmthCb = 3 * 16;
 // The guided filter runs at a quarter of the frame's width and height on large frames, at
 // half on small ones where a face covers too few pixels for a quarter.
 int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
+
+// Largest frame side the stage takes.
+constexpr int kMaxSide = 16384;
 
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
@@ -109,32 +113,37 @@ BLUR_CLONES void SlideRow(int32_t* dst, const int32_t* previous, const int32_t* 
 }
 
 // Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
-// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the exact
-// multiples with SIMD and without allocating; the rest takes the plain loop.
+// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
+// blocks with SIMD and without allocating; the partial ones take the plain loop.
 void DownscaleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                      uint8_t* dst, int dst_stride) {
   const int dst_width = (width + factor - 1) / factor;
   const int dst_height = (height + factor - 1) / factor;
-  if (width % factor == 0 && height % factor == 0) {
-    libyuv::ScalePlane(src, src_stride, width, height, dst, dst_stride, dst_width, dst_height,
-                       libyuv::kFilterBox);
-    return;
+  const int whole_width = width / factor;
+  const int whole_height = height / factor;
+  if (whole_width > 0 && whole_height > 0) {
+    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
+                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
   }
-  for (int row = 0; row < dst_height; ++row) {
+  auto average = [&](int x, int row) {
     const int y0 = row * factor;
     const int y1 = std::min(height, y0 + factor);
-    for (int x = 0; x < dst_width; ++x) {
-      const int x0 = x * factor;
-      const int x1 = std::min(width, x0 + factor);
-      int sum = 0;
-      for (int yy = y0; yy < y1; ++yy) {
-        const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
-        for (int xx = x0; xx < x1; ++xx) sum += line[xx];
-      }
-      const int count = (y1 - y0) * (x1 - x0);
-      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
-          static_cast<uint8_t>((sum + count / 2) / count);
+    const int x0 = x * factor;
+    const int x1 = std::min(width, x0 + factor);
+    int sum = 0;
+    for (int yy = y0; yy < y1; ++yy) {
+      const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
+      for (int xx = x0; xx < x1; ++xx) sum += line[xx];
     }
+    const int count = (y1 - y0) * (x1 - x0);
+    dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
+        static_cast<uint8_t>((sum + count / 2) / count);
+  };
+  for (int row = 0; row < whole_height; ++row) {
+    for (int x = whole_width; x < dst_width; ++x) average(x, row);
+  }
+  for (int row = whole_height; row < dst_height; ++row) {
+    for (int x = 0; x < dst_width; ++x) average(x, row);
   }
 }
 
@@ -297,13 +306,28 @@ namespace {
 
 // Row kernels of the stage's own preparation work, vectorised by the compiler.
 
-// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person.
+// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person. The
+// products are rounded up by (a*b + 255) >> 8, which keeps 0 and 255 and stays monotonic.
+BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
+                         const uint8_t* __restrict gate_table, uint8_t* __restrict gate,
+                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gate[x] = static_cast<uint8_t>((gate_table[luma[x]] * mask[x] + 255) >> 8);
+  }
+}
+
 void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
                    uint8_t* weight, int count) {
   const SkinTable& table = Skin();
-  for (int x = 0; x < count; ++x) {
-    const int skin = (table.value[cb[x]][cr[x]] * table.gate[luma[x]] + 127) / 255;
-    weight[x] = static_cast<uint8_t>((skin * mask[x] + 127) / 255);
+  // The gate, luma and mask, first (vectorised), into the output row; then the colour test
+  // where the gate is open (outside the person it is 0 already).
+  GateRow(luma, mask, table.gate, weight, count);
+  int first = 0;
+  while (first < count && weight[first] == 0) ++first;
+  int last = count - 1;
+  while (last > first && weight[last] == 0) --last;
+  for (int x = first; x <= last; ++x) {
+    weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
   }
 }
 
@@ -462,7 +486,7 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
                       const FaceBeautySettings& settings) {
   const int half_width = (width + 1) / 2;
   const int half_height = (height + 1) / 2;
-  if (!ValidPlane(y, y_stride, width, height) ||
+  if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, y_stride, width, height) ||
       !ValidPlane(u, u_stride, half_width, half_height) ||
       !ValidPlane(v, v_stride, half_width, half_height) ||
       !ValidPlane(person_mask, mask_stride, width, height)) {
@@ -474,7 +498,12 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   if (smoothing == 0.0f && brightening == 0.0f && warmth == 0.0f) return 0;
 
   Scratch& s = *scratch_;
-  s.Resize(width, height);
+  try {
+    s.Resize(width, height);
+  } catch (const std::bad_alloc&) {
+    s = Scratch();  // sized again by the next frame
+    return -1;
+  }
   const int gw_all = s.grid_width;
   const int gh_all = s.grid_height;
   auto at = [gw_all](auto& plane, int x, int row) {

@@ -31,7 +31,8 @@ class FaceBeauty {
 
   // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)).
   // `person_mask` is width x height, 0..255 (255 = person). All strengths 0 leaves the frame
-  // untouched. Returns 0, or -1 for bad arguments (frame untouched).
+  // untouched. Returns 0, or -1 for bad arguments, sides above 16384 or no memory for the
+  // scratch buffers (frame untouched).
   int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
             int height, const uint8_t* person_mask, int mask_stride,
             const FaceBeautySettings& settings);

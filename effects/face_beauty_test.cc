@@ -306,7 +306,8 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
 }
 
 TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
-  I420Frame frame(16, 16);
+  I420Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
+  const I420Frame original = frame;
   std::vector<uint8_t> mask(256, 255);
   FaceBeauty beauty;
   const FaceBeautySettings on{50, 50, 50};
@@ -318,6 +319,10 @@ TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16, on));
   EXPECT_EQ(-1,
             beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16, on));
+  // Sides beyond the limit are refused before anything is read or sized.
+  EXPECT_EQ(-1, beauty.Apply(frame.y(), 16385, frame.u(), 8193, frame.v(), 8193, 16385, 1,
+                             mask.data(), 16385, on));
+  EXPECT_EQ(original.pixels, frame.pixels);
 }
 
 // The astronaut portrait: a real face with real skin texture, eyes, brows and lips.

@@ -12,7 +12,8 @@ namespace effects {
 // (27.5% + 2.75% per level of the video range: 36% at 3, 44% at 6, 55% at 10), with a curve
 // strength of at most a tenth of the level and a shadow gain of at most 1.5 + 0.25 per level
 // (2.25x at 3, 3x at 6, 4x at 10), so that noise in the blacks is not blown up. A frame already
-// at or above the target is left exactly as it is. Values outside 0..10 are clamped.
+// at or above the target is left exactly as it is once the curve has settled (the strength
+// follows the scene with a time constant of about 10 frames). Values outside 0..10 are clamped.
 constexpr int kLowLightLevelMin = 0;
 constexpr int kLowLightLevelMax = 10;
 

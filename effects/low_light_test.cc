@@ -184,8 +184,9 @@ TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
 }
 
 TEST(LowLightEnhancerTest, LeavesBrightFrameAlone) {
-  I420Frame bright(640, 360);
-  testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright);
+  I420Frame bright;
+  ASSERT_TRUE(
+      testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright));
   const I420Frame original = bright;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
@@ -238,6 +239,29 @@ TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
   I420Frame again = DarkScene(320, 180, 40, 9);
   ASSERT_EQ(0, Enhance(enhancer, again));
   EXPECT_NEAR(dark_strength, enhancer.curve_strength(), 0.02f);
+}
+
+TEST(LowLightEnhancerTest, LevelChangeIsEasedIn) {
+  // The worker sends 3 after Init and 6 on a settings change: no sudden jump between them.
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(3);
+  for (int i = 0; i < 30; ++i) {
+    I420Frame frame = DarkScene(320, 180, 40, 50 + i);
+    ASSERT_EQ(0, Enhance(enhancer, frame));
+  }
+  const float at_three = enhancer.curve_strength();
+  enhancer.SetLevel(6);
+  I420Frame frame = DarkScene(320, 180, 40, 99);
+  ASSERT_EQ(0, Enhance(enhancer, frame));
+  const float first_step = enhancer.curve_strength();
+  for (int i = 0; i < 60; ++i) {
+    I420Frame next = DarkScene(320, 180, 40, 100 + i);
+    ASSERT_EQ(0, Enhance(enhancer, next));
+  }
+  const float at_six = enhancer.curve_strength();
+  EXPECT_GT(at_six, at_three + 0.1f);
+  EXPECT_GT(first_step, at_three);
+  EXPECT_LT(first_step - at_three, 0.2f * (at_six - at_three));
 }
 
 TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {

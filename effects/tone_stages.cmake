@@ -9,20 +9,22 @@ target_link_libraries(blur_tone_stages PRIVATE ${BLUR_TONE_YUV_LIBRARY})
 # conversions.
 target_compile_options(blur_tone_stages PRIVATE -O3 -fno-trapping-math)
 
+if(NOT (BLUR_BUILD_TESTS OR BLUR_BUILD_BENCHMARKS))
+  return()
+endif()
+# Frames, photographs and guarded buffers for the tests and the benchmark.
 pkg_check_modules(BLUR_TONE_PNG REQUIRED IMPORTED_TARGET libpng)
+add_library(blur_tone_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc)
+target_include_directories(blur_tone_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(blur_tone_test_support PUBLIC ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
+
 blur_add_test(tone_stages_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/face_beauty_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/low_light_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
-  LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
+  LIBS blur_tone_stages blur_tone_test_support)
 blur_add_test(tone_allocation_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tone_allocation_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
-  LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
-
-if(BLUR_BUILD_BENCHMARKS)
-  blur_add_benchmark(tone_bench
-    SOURCES ${PROJECT_SOURCE_DIR}/bench/tone_bench.cc
-            ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc
-    LIBS blur_tone_stages ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
-endif()
+  LIBS blur_tone_stages blur_tone_test_support)
+blur_add_benchmark(tone_bench
+  SOURCES ${PROJECT_SOURCE_DIR}/bench/tone_bench.cc
+  LIBS blur_tone_stages blur_tone_test_support)

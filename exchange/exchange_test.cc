@@ -499,6 +499,18 @@ TEST_F(ExchangeTest, HostLearnsHowAWorkerEnded) {
     EXPECT_EQ(channel->workerExit().signal, SIGKILL);
     EXPECT_EQ(DescribeWorkerExit(channel->workerExit()), "killed by signal 9");
   }
+  {
+    // A worker that never joins is ended with its channel, not left behind.
+    pid_t worker;
+    {
+      auto channel = MakeChannel("30");
+      ASSERT_NE(channel, nullptr);
+      ASSERT_EQ(channel->StartWorker("/bin/sleep", root_), 0);
+      worker = channel->workerProcessId();
+    }
+    EXPECT_EQ(kill(worker, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 // A host written by hand, to send what a correct host never would.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -99,6 +100,17 @@ class LoopTest : public ::testing::Test {
   }
 
   std::vector<std::string> Messages() const { return TestLog::Instance().MessagesSince(logMark); }
+
+  // The loop's own lines. The exit notification's line comes from the exchange's thread and may
+  // land between them, so it is checked to be there once and then left out.
+  std::vector<std::string> LoopMessages() const {
+    std::vector<std::string> messages = Messages();
+    const auto exit_line = std::find(messages.begin(), messages.end(), " OnProcessNormalExit");
+    EXPECT_NE(exit_line, messages.end());
+    if (exit_line != messages.end()) messages.erase(exit_line);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), " OnProcessNormalExit"), 0);
+    return messages;
+  }
 
   // Operations without the clock markers.
   std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
@@ -241,8 +253,8 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
     EXPECT_EQ(runs, 0u);
     EXPECT_EQ(returns, 0u);
     EXPECT_THAT(exchange.States(), ElementsAre(32));
-    EXPECT_THAT(Messages(), ElementsAre(" RetrievePreparedBuffer failed.", " OnProcessNormalExit",
-                                        " Close Quelmarditon."));
+    EXPECT_THAT(LoopMessages(),
+                ElementsAre(" RetrievePreparedBuffer failed.", " Close Quelmarditon."));
     EXPECT_EQ(module->fpsCount, 0) << "a frame that never came does not count";
   }
 }
@@ -435,9 +447,8 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
       kPatience));
   EndLoop();
 
-  EXPECT_THAT(Messages(),
-              ElementsAre(" UpdateFunction.", " get params failed.", " update funtion failed:-1",
-                          " OnProcessNormalExit", " Close Quelmarditon."));
+  EXPECT_THAT(LoopMessages(), ElementsAre(" UpdateFunction.", " get params failed.",
+                                          " update funtion failed:-1", " Close Quelmarditon."));
 }
 
 TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {

@@ -2,13 +2,7 @@
 # effects library, real models, real photographs.
 blur_add_test(acceptance_test SOURCES acceptance/acceptance_test.cc LIBS blur_host_parts)
 if(TARGET acceptance_test)
-  add_dependencies(acceptance_test blur-host)
+  add_dependencies(acceptance_test blur-host blur-worker)
   target_compile_definitions(acceptance_test PRIVATE BLUR_HOST="$<TARGET_FILE:blur-host>"
-      BLUR_WORKER="$<$<TARGET_EXISTS:blur-worker>:$<TARGET_FILE:blur-worker>>")
-  function(blur_acceptance_needs_worker)
-    if(TARGET blur-worker)
-      add_dependencies(acceptance_test blur-worker)
-    endif()
-  endfunction()
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL blur_acceptance_needs_worker)
+      BLUR_WORKER="$<TARGET_FILE:blur-worker>")
 endif()

@@ -1,28 +1,16 @@
 # End-to-end tests: blur-host, the exchange and a worker as real processes.
 
 # The worker built against the recording effects double, which leaves frames as they are.
-if(BLUR_BUILD_TESTS AND TARGET recording_effects AND EXISTS ${PROJECT_SOURCE_DIR}/app/main.cc)
-  add_executable(blur-worker-test ${PROJECT_SOURCE_DIR}/app/main.cc)
-  target_link_libraries(blur-worker-test PRIVATE worker_core orxmemory_shared recording_effects)
-endif()
+add_executable(blur-worker-test ${PROJECT_SOURCE_DIR}/app/main.cc)
+target_link_libraries(blur-worker-test PRIVATE worker_core orxmemory_shared recording_effects)
 
 blur_add_test(end_to_end_test SOURCES end_to_end/end_to_end_test.cc
     LIBS orxmemory_shared LABELS threaded)
 if(TARGET end_to_end_test)
-  add_dependencies(end_to_end_test blur-host exchange_test_worker)
+  add_dependencies(end_to_end_test blur-host exchange_test_worker blur-worker-test blur-worker)
   target_compile_definitions(end_to_end_test PRIVATE
       BLUR_HOST="$<TARGET_FILE:blur-host>"
       EXCHANGE_TEST_WORKER="$<TARGET_FILE:exchange_test_worker>"
-      BLUR_WORKER_TEST="$<$<TARGET_EXISTS:blur-worker-test>:$<TARGET_FILE:blur-worker-test>>"
-      BLUR_WORKER="$<$<TARGET_EXISTS:blur-worker>:$<TARGET_FILE:blur-worker>>")
-  if(TARGET blur-worker-test)
-    add_dependencies(end_to_end_test blur-worker-test)
-  endif()
-  # blur-worker is made once the whole project has been read.
-  function(blur_end_to_end_needs_worker)
-    if(TARGET blur-worker)
-      add_dependencies(end_to_end_test blur-worker)
-    endif()
-  endfunction()
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL blur_end_to_end_needs_worker)
+      BLUR_WORKER_TEST="$<TARGET_FILE:blur-worker-test>"
+      BLUR_WORKER="$<TARGET_FILE:blur-worker>")
 endif()

@@ -350,6 +350,68 @@ TEST_P(EndToEnd, StatesReachTheHostInOrder) {
                                          "frame 3", "state 2", "state 32", "exited exit status 0"));
 }
 
+TEST_P(EndToEnd, ManyFramesInFlightAcrossManySizeChanges) {
+  std::string error;
+  exchange::HostChannel::Options options;
+  options.slotsPerResolution = 9;
+  auto channel = exchange::HostChannel::Create("sizes", options, &error);
+  ASSERT_NE(channel, nullptr) << error;
+  ASSERT_EQ(channel->StartWorker(GetParam().path, logs_), 0) << channel->LastError();
+  ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+  const bool unchanged = GetParam().path != std::string(BLUR_WORKER);
+  struct Sent {
+    int32_t width, height;
+    uint8_t seed;
+  };
+  std::vector<Sent> sent(1);  // by sequence number, from 1
+  uint32_t received = 0;
+  auto takeOne = [&]() {
+    exchange::HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    if (event.type == exchange::HostEventType::kState) return;
+    ASSERT_EQ(event.type, exchange::HostEventType::kFrameProcessed);
+    const exchange::FrameSlot& frame = event.frame;
+    ASSERT_EQ(frame.sequence, ++received);
+    const Sent& expected = sent[frame.sequence];
+    EXPECT_EQ(frame.width, expected.width);
+    EXPECT_EQ(frame.height, expected.height);
+    size_t bytes = exchange::I420FrameBytes(frame.width, frame.height);
+    if (unchanged) {
+      for (size_t i = 0; i < bytes; i += 97) {
+        ASSERT_EQ(frame.y[i], static_cast<uint8_t>(expected.seed + i)) << frame.sequence;
+      }
+    }
+    ASSERT_EQ(channel->Release(frame), 0);
+  };
+  const int32_t sizes[][2] = {{64, 48}, {33, 17}, {1, 1}, {2, 3}, {160, 90}, {7, 120}};
+  for (int i = 0; i < 240; ++i) {
+    if (i % 5 == 0) {
+      const int32_t* size = sizes[(i / 5) % 6];
+      ASSERT_EQ(channel->SetResolution(size[0], size[1]), 0) << channel->LastError();
+    }
+    exchange::FrameSlot frame;
+    int acquired;
+    while ((acquired = channel->AcquireSlot(&frame)) == 1 || channel->framesInWorker() >= 8) {
+      if (acquired == 0) channel->Release(frame);
+      takeOne();
+    }
+    ASSERT_EQ(acquired, 0) << channel->LastError();
+    uint8_t seed = static_cast<uint8_t>(i * 13);
+    size_t bytes = exchange::I420FrameBytes(frame.width, frame.height);
+    for (size_t b = 0; b < bytes; ++b) frame.y[b] = static_cast<uint8_t>(seed + b);
+    ASSERT_EQ(channel->Submit(&frame), 0);
+    sent.push_back({frame.width, frame.height, seed});
+  }
+  while (channel->framesInWorker() > 0) takeOne();
+  EXPECT_EQ(received, 240u);
+  ASSERT_EQ(channel->EndWork(), 0);
+  exchange::HostEvent event;
+  do {
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0);
+  } while (event.type != exchange::HostEventType::kWorkerExited);
+  EXPECT_EQ(exchange::DescribeWorkerExit(event.exit), "exit status 0");
+}
+
 TEST_P(EndToEnd, KilledHostEndsTheWorkerWithinASecond) {
   // Orphans come to this process, so the worker's exit status can be read here.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
