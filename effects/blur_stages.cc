@@ -218,11 +218,17 @@ inline uint8_t VerticalQ15(int16_t top, int16_t bottom, int16_t fraction) {
   return static_cast<uint8_t>((value + 64) >> 7);
 }
 
-BLUR_VECTORIZE void ResampleBytes(const uint8_t* __restrict source, const int* __restrict i0,
-                                  const int* __restrict i1, const int16_t* __restrict w1,
-                                  int16_t* __restrict out, int width) {
-  for (int x = 0; x < width; ++x) {
-    out[x] = static_cast<int16_t>(source[i0[x]] * (128 - w1[x]) + source[i1[x]] * w1[x]);
+// One row of the grid to full width in 1/128 units, a run of targets between the same two
+// cells at a time: 128 * a + w * (b - a) is the reference's a * (128 - w) + b * w.
+void ResampleBytes(const uint8_t* source, const ResampleTable& columns, int16_t* out) {
+  const int16_t* w1 = columns.weight1_q7.data();
+  for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
+    const int begin = columns.runs[run];
+    const int end = columns.runs[run + 1];
+    const int first = source[columns.index0[begin]];
+    const int16_t base = static_cast<int16_t>(first * 128);
+    const int16_t delta = static_cast<int16_t>(source[columns.index1[begin]] - first);
+    for (int x = begin; x < end; ++x) out[x] = static_cast<int16_t>(base + delta * w1[x]);
   }
 }
 
@@ -326,13 +332,9 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
       if (r0 == cached1) {
         std::swap(upper, lower);
       } else {
-        ResampleBytes(background + static_cast<ptrdiff_t>(r0) * background_stride,
-                      columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(),
-                      upper, width);
+        ResampleBytes(background + static_cast<ptrdiff_t>(r0) * background_stride, columns, upper);
       }
-      ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride,
-                    columns.index0.data(), columns.index1.data(), columns.weight1_q7.data(), lower,
-                    width);
+      ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride, columns, lower);
       cached0 = r0;
       cached1 = r1;
     }
