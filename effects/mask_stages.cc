@@ -310,6 +310,15 @@ BLUR_VECTORIZE void ExpandRow(const float* __restrict a0, const float* __restric
   }
 }
 
+BLUR_VECTORIZE void LineRanges(const float* __restrict a, const float* __restrict b,
+                               float* __restrict low, float* __restrict high, int count) {
+  for (int c = 0; c < count; ++c) {
+    const float at_white = a[c] * 255.0f + b[c];
+    low[c] = b[c] < at_white ? b[c] : at_white;
+    high[c] = b[c] < at_white ? at_white : b[c];
+  }
+}
+
 BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
                                       const int* __restrict i1, const float* __restrict w0,
                                       const float* __restrict w1, float* __restrict out,
@@ -361,19 +370,32 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   std::vector<ExpandScratch::Segment>& segments = scratch->segments();
   // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
   // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
-  // quarter-level margins cover float rounding, so the result is the reference's.
-  auto cell_state = [&](int r0, int r1, int c0, int c1) {
-    float low = 1e30f;
-    float high = -1e30f;
-    for (int r : {r0, r1}) {
-      for (int c : {c0, c1}) {
-        const float slope = a[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
-        const float offset = b[static_cast<ptrdiff_t>(r) * coefficient_stride + c];
-        const float at_white = slope * 255.0f + offset;
-        low = std::min(low, std::min(offset, at_white));
-        high = std::max(high, std::max(offset, at_white));
-      }
+  // quarter-level margins cover float rounding, so the result is the reference's. The lines'
+  // ranges are found once per grid row: two rows, the one above and the one below.
+  const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
+  std::vector<float>& line_low = scratch->line_low();
+  std::vector<float>& line_high = scratch->line_high();
+  line_low.resize(2 * static_cast<size_t>(grid_width));
+  line_high.resize(2 * static_cast<size_t>(grid_width));
+  int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
+  auto ranges_of = [&](int r) {
+    const int half = r % 2;
+    if (ranged[half] != r) {
+      LineRanges(a + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 b + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 line_low.data() + half * grid_width, line_high.data() + half * grid_width,
+                 grid_width);
+      ranged[half] = r;
     }
+    return half * grid_width;
+  };
+  auto cell_state = [&](int r0, int r1, int c0, int c1) {
+    const int top = ranges_of(r0);
+    const int bottom = ranges_of(r1);
+    const float low = std::min(std::min(line_low[top + c0], line_low[top + c1]),
+                               std::min(line_low[bottom + c0], line_low[bottom + c1]));
+    const float high = std::max(std::max(line_high[top + c0], line_high[top + c1]),
+                                std::max(line_high[bottom + c0], line_high[bottom + c1]));
     if (high <= -0.25f) return ExpandScratch::kZero;
     if (low >= 255.25f) return ExpandScratch::kFull;
     return ExpandScratch::kMixed;

@@ -99,11 +99,16 @@ class ExpandScratch {
   void Resize(int width);
   float* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
   std::vector<Segment>& segments() { return segments_; }
+  // Lowest and highest of a grid row's lines a * Y + b over Y in [0, 255], per grid column.
+  std::vector<float>& line_low() { return line_low_; }
+  std::vector<float>& line_high() { return line_high_; }
 
  private:
   int width_ = 0;
   std::vector<float> rows_;
   std::vector<Segment> segments_;
+  std::vector<float> line_low_;
+  std::vector<float> line_high_;
 };
 
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and
