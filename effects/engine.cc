@@ -152,7 +152,7 @@ void Engine::Configure(int width, int height) {
   model_rows_.Build(height, model_height_);
   model_chroma_columns_.Build(chroma_width_, (model_width_ + 1) / 2);
   model_chroma_rows_.Build(chroma_height_, (model_height_ + 1) / 2);
-  row_sums_.assign(width, 0);
+  row_sums_.assign(width + 1, 0);
   smoothed_.assign(model_pixels, 0.0f);
   have_history_ = false;
   guided_scratch_.Resize(model_width_, model_height_);

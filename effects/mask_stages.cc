@@ -217,6 +217,20 @@ BLUR_VECTORIZE void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __re
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
+// Rounded means of spans of a row of running totals, each `height` rows tall: sums stay below
+// 2^32 / 2^8 and counts below 2^16, so the reciprocal's product is within 1e-6 of the
+// quotient, and a quotient's fraction is a multiple of 1 / count away from the next integer.
+BLUR_VECTORIZE void SpanMeans(const uint32_t* __restrict totals, const int* __restrict begin,
+                              const int* __restrict end, uint32_t height, uint8_t* __restrict out,
+                              int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t sum = totals[end[i]] - totals[begin[i]];
+    const uint32_t pixels = height * static_cast<uint32_t>(end[i] - begin[i]);
+    const double quotient = (sum + pixels / 2) * (1.0 / pixels) + 1e-6;
+    out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
+  }
+}
+
 }  // namespace
 
 int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
@@ -228,23 +242,17 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   const int dst_width = static_cast<int>(columns.begin.size());
   const int dst_height = static_cast<int>(rows.begin.size());
+  // row_sums[0] stays 0 and row_sums[c + 1] becomes the running total up to column c, so
+  // that a span's sum is a difference of two entries.
   for (int j = 0; j < dst_height; ++j) {
-    std::fill(row_sums, row_sums + src_width, 0u);
+    std::fill(row_sums, row_sums + src_width + 1, 0u);
     for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
-      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+      AccumulateRow(row_sums + 1, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
     }
-    const uint32_t height = static_cast<uint32_t>(rows.end[j] - rows.begin[j]);
-    uint8_t* out = dst + static_cast<ptrdiff_t>(j) * dst_stride;
-    for (int i = 0; i < dst_width; ++i) {
-      uint32_t sum = 0;
-      for (int c = columns.begin[i]; c < columns.end[i]; ++c) sum += row_sums[c];
-      const uint32_t count = height * static_cast<uint32_t>(columns.end[i] - columns.begin[i]);
-      // Rounded sum / count by a reciprocal: sums stay below 2^32 / 2^8 and counts below
-      // 2^16, so the product is within 1e-6 of the quotient, and a quotient's fraction is a
-      // multiple of 1 / count away from the next integer.
-      const double quotient = (sum + count / 2) * (1.0 / count) + 1e-6;
-      out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
-    }
+    for (int c = 1; c <= src_width; ++c) row_sums[c] += row_sums[c - 1];
+    SpanMeans(row_sums, columns.begin.data(), columns.end.data(),
+              static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
+              dst + static_cast<ptrdiff_t>(j) * dst_stride, dst_width);
   }
   return 0;
 }

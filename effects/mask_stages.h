@@ -75,7 +75,7 @@ struct AreaTable {
 };
 
 // Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
-// src_width values. Used to bring the frame to the model's size.
+// src_width + 1 values. Used to bring the frame to the model's size.
 int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
                     int dst_stride, const AreaTable& columns, const AreaTable& rows,
                     uint32_t* row_sums);

@@ -222,7 +222,7 @@ TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
     columns.Build(s.src_width, s.width);
     rows.Build(s.src_height, s.height);
     std::vector<uint8_t> dst(s.width * s.height);
-    std::vector<uint32_t> sums(s.src_width);
+    std::vector<uint32_t> sums(s.src_width + 1);
     ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, dst.data(),
                               s.width, columns, rows, sums.data()),
               0);
