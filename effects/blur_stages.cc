@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/vectorize.h"
+#include "effects/target_clones.h"
 
 namespace effects {
 
@@ -87,12 +87,12 @@ void WeightCell(const uint8_t* src_y, int src_stride_y, const uint8_t* mask, int
 }
 
 // Adds one chroma row of cells (two luma rows) to the sums.
-BLUR_VECTORIZE void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
-                                       const uint8_t* __restrict m0, const uint8_t* __restrict m1,
-                                       const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                       uint32_t* __restrict out_y, uint32_t* __restrict out_u,
-                                       uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
-                                       int cells) {
+BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
+                                    const uint8_t* __restrict m0, const uint8_t* __restrict m1,
+                                    const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                    uint32_t* __restrict out_y, uint32_t* __restrict out_u,
+                                    uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
+                                    int cells) {
   for (int i = 0; i < cells; ++i) {
     const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
     const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
@@ -106,8 +106,8 @@ BLUR_VECTORIZE void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8
   }
 }
 
-BLUR_VECTORIZE void BlendRow(const uint8_t* __restrict background, const uint8_t* __restrict alpha,
-                             uint8_t* __restrict dst, int width) {
+BLUR_CLONES void BlendRow(const uint8_t* __restrict background, const uint8_t* __restrict alpha,
+                          uint8_t* __restrict dst, int width) {
   for (int x = 0; x < width; ++x) {
     const uint16_t a = alpha[x];
     const uint16_t t = static_cast<uint16_t>(dst[x] * a + background[x] * (255 - a) + 128);
@@ -153,16 +153,16 @@ void BoxRows(float* const rows[4], int width, int radius, float* copy) {
   }
 }
 
-BLUR_VECTORIZE void AddRow(double* __restrict sums, const float* __restrict row, int width) {
+BLUR_CLONES void AddRow(double* __restrict sums, const float* __restrict row, int width) {
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
-BLUR_VECTORIZE void SubtractRow(double* __restrict sums, const float* __restrict row, int width) {
+BLUR_CLONES void SubtractRow(double* __restrict sums, const float* __restrict row, int width) {
   for (int x = 0; x < width; ++x) sums[x] -= row[x];
 }
 
-BLUR_VECTORIZE void StoreRow(float* __restrict row, const double* __restrict sums, double scale,
-                             int width) {
+BLUR_CLONES void StoreRow(float* __restrict row, const double* __restrict sums, double scale,
+                          int width) {
   for (int x = 0; x < width; ++x) row[x] = static_cast<float>(sums[x] * scale);
 }
 
@@ -189,13 +189,12 @@ void BoxColumns(float* plane, int stride, int width, int height, int radius,
   }
 }
 
-BLUR_VECTORIZE void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out,
-                                int pairs) {
+BLUR_CLONES void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out, int pairs) {
   for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
 }
 
-BLUR_VECTORIZE void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-                              uint8_t* __restrict out, int pairs) {
+BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict out, int pairs) {
   for (int i = 0; i < pairs; ++i) {
     out[i] = static_cast<uint8_t>(
         (top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
@@ -232,8 +231,8 @@ void ResampleBytes(const uint8_t* source, const ResampleTable& columns, int16_t*
   }
 }
 
-BLUR_VECTORIZE void VerticalBytes(const int16_t* __restrict top, const int16_t* __restrict bottom,
-                                  int16_t fraction, uint8_t* __restrict out, int width) {
+BLUR_CLONES void VerticalBytes(const int16_t* __restrict top, const int16_t* __restrict bottom,
+                               int16_t fraction, uint8_t* __restrict out, int width) {
   for (int x = 0; x < width; ++x) {
     const int16_t difference = static_cast<int16_t>(bottom[x] - top[x]);
     const int16_t step = static_cast<int16_t>((difference * fraction + 16384) >> 15);

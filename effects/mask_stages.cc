@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/vectorize.h"
+#include "effects/target_clones.h"
 
 namespace effects {
 
@@ -49,11 +49,11 @@ void GuidedFilterScratch::Resize(int width, int height) {
 
 namespace {
 
-BLUR_VECTORIZE void AddShifted(float* __restrict out, const float* __restrict in, int count) {
+BLUR_CLONES void AddShifted(float* __restrict out, const float* __restrict in, int count) {
   for (int x = 0; x < count; ++x) out[x] += in[x];
 }
 
-BLUR_VECTORIZE void Scale(float* values, float factor, int count) {
+BLUR_CLONES void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
 }
 
@@ -212,17 +212,17 @@ void AreaTable::Build(int source, int target) {
 
 namespace {
 
-BLUR_VECTORIZE void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row,
-                                  int width) {
+BLUR_CLONES void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row,
+                               int width) {
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
 // Rounded means of spans of a row of running totals, each `height` rows tall: sums stay below
 // 2^32 / 2^8 and counts below 2^16, so the reciprocal's product is within 1e-6 of the
 // quotient, and a quotient's fraction is a multiple of 1 / count away from the next integer.
-BLUR_VECTORIZE void SpanMeans(const uint32_t* __restrict totals, const int* __restrict begin,
-                              const int* __restrict end, uint32_t height, uint8_t* __restrict out,
-                              int count) {
+BLUR_CLONES void SpanMeans(const uint32_t* __restrict totals, const int* __restrict begin,
+                           const int* __restrict end, uint32_t height, uint8_t* __restrict out,
+                           int count) {
   for (int i = 0; i < count; ++i) {
     const uint32_t sum = totals[end[i]] - totals[begin[i]];
     const uint32_t pixels = height * static_cast<uint32_t>(end[i] - begin[i]);
@@ -304,10 +304,10 @@ bool ValidExpand(const uint8_t* luma, const float* a, const float* b, const Resa
 }
 
 // Vertical blend of two horizontally resampled rows, then the line through the luma.
-BLUR_VECTORIZE void ExpandRow(const float* __restrict a0, const float* __restrict a1,
-                              const float* __restrict b0, const float* __restrict b1, float w0,
-                              float w1, const uint8_t* __restrict luma, uint8_t* __restrict mask,
-                              int width) {
+BLUR_CLONES void ExpandRow(const float* __restrict a0, const float* __restrict a1,
+                           const float* __restrict b0, const float* __restrict b1, float w0,
+                           float w1, const uint8_t* __restrict luma, uint8_t* __restrict mask,
+                           int width) {
   for (int x = 0; x < width; ++x) {
     const float slope = a0[x] * w0 + a1[x] * w1;
     const float offset = b0[x] * w0 + b1[x] * w1;
@@ -318,8 +318,8 @@ BLUR_VECTORIZE void ExpandRow(const float* __restrict a0, const float* __restric
   }
 }
 
-BLUR_VECTORIZE void LineRanges(const float* __restrict a, const float* __restrict b,
-                               float* __restrict low, float* __restrict high, int count) {
+BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b,
+                            float* __restrict low, float* __restrict high, int count) {
   for (int c = 0; c < count; ++c) {
     const float at_white = a[c] * 255.0f + b[c];
     low[c] = b[c] < at_white ? b[c] : at_white;
@@ -327,10 +327,9 @@ BLUR_VECTORIZE void LineRanges(const float* __restrict a, const float* __restric
   }
 }
 
-BLUR_VECTORIZE void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
-                                      const int* __restrict i1, const float* __restrict w0,
-                                      const float* __restrict w1, float* __restrict out,
-                                      int width) {
+BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
+                                   const int* __restrict i1, const float* __restrict w0,
+                                   const float* __restrict w1, float* __restrict out, int width) {
   for (int x = 0; x < width; ++x) out[x] = source[i0[x]] * w0[x] + source[i1[x]] * w1[x];
 }
 
