@@ -14,48 +14,10 @@
 #include <vector>
 
 #include "effects/engine.h"
+#include "effects/segmentation/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"
-
-// Heap calls counted by wrapping glibc's allocator, so that C allocations inside libyuv and
-// XNNPACK count as well as ours.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-namespace {
-std::atomic<long> allocations{0};
-}
-extern "C" {
-void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* pointer = memalign(alignment, size);
-  if (!pointer) return 12;  // ENOMEM
-  *out = pointer;
-  return 0;
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
 
 namespace {
 
@@ -153,13 +115,14 @@ void BM_Effect(benchmark::State& state) {
   EffectImage image = frame.image();
   for (int i = 0; i < 3; ++i) engine->Run(&image);
 
-  const long allocations_before = allocations.load();
+  const long allocations_before = segmentation::testing::AllocationCount();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
   const double frames = static_cast<double>(state.iterations());
   const double frame_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
-  state.counters["allocations_per_frame"] = (allocations.load() - allocations_before) / frames;
+  state.counters["allocations_per_frame"] =
+      (segmentation::testing::AllocationCount() - allocations_before) / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   if (effect != kLowLight && effect != kNone) {
     const double inference = InferenceMilliseconds(width, height);
