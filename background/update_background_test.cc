@@ -6,6 +6,7 @@
 #include <png.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +317,29 @@ TEST_F(UpdateBackgroundTest, SecondOpenFailingIsAFileThatCannotBeOpened) {
   if (!denied.usable()) GTEST_SKIP() << "no fanotify permission events here";
   ExpectOpenFailed(path);
   EXPECT_EQ(denied.opens(), 2);
+}
+
+// The stream that read the leading bytes is closed before the file is opened again. The kernel
+// queues the file's opens and closes in order (two opens in a row would merge into one event).
+TEST_F(UpdateBackgroundTest, LeadingBytesStreamIsClosedBeforeTheSecondOpen) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 13).file);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  std::string order;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      order += (event->mask & IN_OPEN) != 0    ? "open "
+               : (event->mask & IN_CLOSE) != 0 ? "close "
+                                               : "";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(order, "open close open close ");
 }
 
 // Only the leading bytes decide; a short file reads as its bytes followed by zeros.
