@@ -574,6 +574,19 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   EXPECT_TRUE(BackgroundCalls().empty());
 }
 
+// A withdrawal and a prepared picture return what the library says, and the picture's line is
+// written even when the library refuses it; a failed open returns -1 whatever the library says.
+TEST_F(UpdateBackgroundTest, ReturnsTheLibrarysResult) {
+  RecordingEffects::Instance().ScriptUpdateBg(7);
+  EXPECT_EQ(module.UpdateBackground(""), 7);
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 14).file);
+  log.NewMessages();
+  EXPECT_EQ(module.UpdateBackground(path), 7);
+  EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+  EXPECT_EQ(module.UpdateBackground(folder.File("missing.png")), -1);
+  EXPECT_EQ(BackgroundCalls().size(), 3u);
+}
+
 // The path ends at its first zero byte, in the file name and in the log line.
 TEST_F(UpdateBackgroundTest, PathEndsAtItsFirstZeroByte) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 12).file);
