@@ -76,6 +76,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   uint8_t leading[8] = {};
   // A short file is told apart by the bytes it has, with zeros after them.
   [[maybe_unused]] const size_t got = fread(leading, 1, sizeof leading, file.get());
+  file.reset();  // closed before the file is opened again
   file.reset(platform::OpenFile(widePath, "rb"));
   if (!file) return WithdrawAfterFailedOpen(effectsHandle);
 

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +319,29 @@ TEST_F(UpdateBackgroundTest, SecondOpenFailingIsAFileThatCannotBeOpened) {
   EXPECT_EQ(denied.opens(), 2);
 }
 
+// The stream that read the leading bytes is closed before the file is opened again. The kernel
+// queues the file's opens and closes in order (two opens in a row would merge into one event).
+TEST_F(UpdateBackgroundTest, LeadingBytesStreamIsClosedBeforeTheSecondOpen) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 13).file);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  std::string order;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      order += (event->mask & IN_OPEN) != 0    ? "open "
+               : (event->mask & IN_CLOSE) != 0 ? "close "
+                                               : "";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(order, "open close open close ");
+}
+
 // Only the leading bytes decide; a short file reads as its bytes followed by zeros.
 struct FormatCase {
   const char* name;
@@ -548,6 +572,19 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   setrlimit(RLIMIT_AS, &saved);
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(BackgroundCalls().empty());
+}
+
+// A withdrawal and a prepared picture return what the library says, and the picture's line is
+// written even when the library refuses it; a failed open returns -1 whatever the library says.
+TEST_F(UpdateBackgroundTest, ReturnsTheLibrarysResult) {
+  RecordingEffects::Instance().ScriptUpdateBg(7);
+  EXPECT_EQ(module.UpdateBackground(""), 7);
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 14).file);
+  log.NewMessages();
+  EXPECT_EQ(module.UpdateBackground(path), 7);
+  EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+  EXPECT_EQ(module.UpdateBackground(folder.File("missing.png")), -1);
+  EXPECT_EQ(BackgroundCalls().size(), 3u);
 }
 
 // The path ends at its first zero byte, in the file name and in the log line.

@@ -49,6 +49,7 @@ void RecordingEffects::Reset() {
   calls_.clear();
   initResult_ = 0;
   initHandle_ = kDefaultHandle;
+  updateBgResult_ = 0;
   recordRuns_ = true;
   runCount_ = 0;
   logLevel_ = 0;
@@ -59,6 +60,11 @@ void RecordingEffects::ScriptInit(int result, EffectsHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   initResult_ = result;
   initHandle_ = handle;
+}
+
+void RecordingEffects::ScriptUpdateBg(int result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updateBgResult_ = result;
 }
 
 void RecordingEffects::SetRecordRuns(bool record) {
@@ -118,6 +124,11 @@ int RecordingEffects::InitResult(EffectsHandle* handleToWrite) const {
   std::lock_guard<std::mutex> lock(mutex_);
   *handleToWrite = initHandle_;
   return initResult_;
+}
+
+int RecordingEffects::UpdateBgResult() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return updateBgResult_;
 }
 
 void RecordingEffects::NoteRun(EffectsHandle handle, const EffectImage* frame) {
@@ -199,7 +210,7 @@ int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
     }
   }
   RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordingEffects::Instance().UpdateBgResult();
 }
 
 int Img_Bgproc_Run(EffectsHandle handle, EffectImage* frame) {

@@ -57,6 +57,8 @@ class RecordingEffects {
 
   // What Init returns, and the handle it writes (nothing is written for a null `handle`).
   void ScriptInit(int result, EffectsHandle handle);
+  // What UpdateBg returns.
+  void ScriptUpdateBg(int result);
   // Run calls are counted but not recorded (for measurements that must not allocate).
   void SetRecordRuns(bool record);
 
@@ -77,6 +79,7 @@ class RecordingEffects {
   // Called by the library functions.
   void Record(EffectsCall call);
   int InitResult(EffectsHandle* handleToWrite) const;
+  int UpdateBgResult() const;
   void NoteRun(EffectsHandle handle, const EffectImage* frame);
   void SetLogLevel(int level);
   void SetLogCallback(ImgLogCallback callback);
@@ -88,6 +91,7 @@ class RecordingEffects {
   std::vector<EffectsCall> calls_;
   int initResult_ = 0;
   EffectsHandle initHandle_ = kDefaultHandle;
+  int updateBgResult_ = 0;
   bool recordRuns_ = true;
   std::atomic<uint64_t> runCount_{0};
   int logLevel_ = 0;
