@@ -22,30 +22,11 @@
 
 #include "background/center_crop.h"
 #include "background/picture_fixtures.h"
+#include "background/sanitizer_limits.h"
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BLUR_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BLUR_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifdef BLUR_ADDRESS_SANITIZER
-constexpr bool kAddressSanitizer = true;
-}  // namespace
-// Requests above 512 MiB fail, as they do without address space in the plain build.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=512";
-}
-namespace {
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;

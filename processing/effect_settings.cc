@@ -1,7 +1,6 @@
 // The two settings hooks of the loop: a new frame resolution starts the effects library and
 // prepares the background picture; new effect settings switch the effects.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "log/log_file.h"
