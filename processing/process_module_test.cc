@@ -215,6 +215,8 @@ TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
 TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EffectsHandle handle = reinterpret_cast<EffectsHandle>(uintptr_t{0xabc});
   module->effectsHandle = handle;
+  constexpr int32_t kDeinitMark = -32;
+  RecordingEffects::Instance().SetDeinitHook([this] { exchange.Mark(kDeinitMark); });
   TestFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(1);
@@ -222,6 +224,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   StartLoop();
   ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
   EndLoop();
+  RecordingEffects::Instance().SetDeinitHook(nullptr);
 
   const auto calls = RecordingEffects::Instance().Calls();
   ASSERT_EQ(calls.size(), 4u);  // log level, log callback, Run, Deinit
@@ -229,6 +232,14 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EXPECT_EQ(calls[2].handle, handle);
   EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
   EXPECT_EQ(calls[3].handle, handle);
+  // The library is released first, then the host is told and the exchange module goes.
+  const std::vector<doubles::ExchangeEvent> events = exchange.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3].operation, ExchangeOperation::Marker);
+  EXPECT_EQ(events[events.size() - 3].value, kDeinitMark);
+  EXPECT_EQ(events[events.size() - 2].operation, ExchangeOperation::NotifyState);
+  EXPECT_EQ(events[events.size() - 2].value, StateClosing);
+  EXPECT_EQ(events.back().operation, ExchangeOperation::DestroyModule);
 }
 
 struct RetrievalCase {
