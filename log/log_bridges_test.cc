@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_file.h"
 #include "log/log_test_support.h"
 
 namespace {
@@ -30,6 +31,8 @@ TEST(ImgLogBridge, PrefixesAndKeepsTheLibrarysLevel) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("24:["));
   EXPECT_THAT(lines[0], EndsWith(" FFmpeg:model square: 246 ops"));
+  // Passed with the length of the text up to its NUL, which is not counted.
+  EXPECT_EQ(LogFile::Instance().fileSize, lines[0].size());
 }
 
 TEST(ImgLogBridge, MessagesOfUpTo504CharactersPassLongerOrEmptyOnesAreDropped) {

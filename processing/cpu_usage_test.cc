@@ -61,6 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         SamplerCase{"ZeroProcessTimeIsNoSample",
                     1,
                     {{1000, true, 0, 0, -1}, {2000, true, 100, 0, -1}, {3000, true, 200, 0, 10}}},
+        // A processor count that could not be read divides by one instead of by zero.
+        SamplerCase{"NoProcessorCountDividesByOne",
+                    0,
+                    {{1000, true, 100, 0, -1}, {2000, true, 600, 0, 50}}},
         SamplerCase{"WholeMachineBusyIsHundred",
                     8,
                     {{1000, true, 800, 0, -1}, {11000, true, 40800, 40000, 100}}}),

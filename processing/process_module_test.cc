@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "log/log_bridges.h"
+#include "log/log_file.h"
 #include "processing/loop_clock.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
@@ -56,7 +58,10 @@ int32_t FakeClock() {
   ++clockReads;
   int32_t now = fakeNow.load();
   if (clockExchange != nullptr) {
-    now += msPerReturnedFrame.load() * static_cast<int32_t>(clockExchange->ReturnCount());
+    // Moves on as the process clock does: across the end of the 32-bit range.
+    now = static_cast<int32_t>(static_cast<uint32_t>(now) +
+                               static_cast<uint32_t>(msPerReturnedFrame.load()) *
+                                   static_cast<uint32_t>(clockExchange->ReturnCount()));
     clockExchange->Mark(now);
   }
   return now;
@@ -66,6 +71,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logMark = TestLog::Instance().Mark();
+    countedMark = LogFile::Instance().fileSize;
     RecordingEffects::Instance().Reset();
     ExchangeStatics::Reset(&exchange);
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
@@ -112,10 +118,20 @@ class LoopTest : public ::testing::Test {
     return messages;
   }
 
+  // What the log counted beyond the bytes that reached the file since the test began: one
+  // terminating NUL for every fixed text, nothing for a composed one.
+  uint32_t CountedBeyondWritten() const {
+    const std::string text = TestLog::Instance().TextSince(logMark);
+    const auto lineEnds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    return LogFile::Instance().fileSize - countedMark -
+           (static_cast<uint32_t>(text.size()) - lineEnds);
+  }
+
   // Operations without the clock markers.
   std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
 
   size_t logMark = 0;
+  uint32_t countedMark = 0;
   std::unique_ptr<ProcessModule> module;
   ScriptedExchange exchange;  // destroyed first: its notifier thread ends before the module
   std::thread loop;
@@ -177,6 +193,7 @@ TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
   EXPECT_EQ(module->exchange, nullptr);
   EXPECT_EQ(module->pendingFrames.load(), 0);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+  EXPECT_EQ(CountedBeyondWritten(), 2u);
 }
 
 TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
@@ -198,6 +215,8 @@ TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
 TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EffectsHandle handle = reinterpret_cast<EffectsHandle>(uintptr_t{0xabc});
   module->effectsHandle = handle;
+  constexpr int32_t kDeinitMark = -32;
+  RecordingEffects::Instance().SetDeinitHook([this] { exchange.Mark(kDeinitMark); });
   TestFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(1);
@@ -205,6 +224,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   StartLoop();
   ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
   EndLoop();
+  RecordingEffects::Instance().SetDeinitHook(nullptr);
 
   const auto calls = RecordingEffects::Instance().Calls();
   ASSERT_EQ(calls.size(), 4u);  // log level, log callback, Run, Deinit
@@ -212,6 +232,14 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EXPECT_EQ(calls[2].handle, handle);
   EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
   EXPECT_EQ(calls[3].handle, handle);
+  // The library is released first, then the host is told and the exchange module goes.
+  const std::vector<doubles::ExchangeEvent> events = exchange.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3].operation, ExchangeOperation::Marker);
+  EXPECT_EQ(events[events.size() - 3].value, kDeinitMark);
+  EXPECT_EQ(events[events.size() - 2].operation, ExchangeOperation::NotifyState);
+  EXPECT_EQ(events[events.size() - 2].value, StateClosing);
+  EXPECT_EQ(events.back().operation, ExchangeOperation::DestroyModule);
 }
 
 struct RetrievalCase {
@@ -255,6 +283,7 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
     EXPECT_THAT(exchange.States(), ElementsAre(32));
     EXPECT_THAT(LoopMessages(),
                 ElementsAre(" RetrievePreparedBuffer failed.", " Close Quelmarditon."));
+    EXPECT_EQ(CountedBeyondWritten(), 3u) << "three fixed texts";
     EXPECT_EQ(module->fpsCount, 0) << "a frame that never came does not count";
   }
 }
@@ -268,12 +297,25 @@ INSTANTIATE_TEST_SUITE_P(Results, RetrievalTest,
                                       : std::to_string(info.param.result);
                          });
 
-TEST_F(LoopTest, FrameRateLineCountsTheFramesBeforeTheOneInHand) {
-  // Each frame handed back moves the clock on by 600 ms: the window that opens at the first
-  // frame has passed 1000 ms at the third, which then reports the two before it.
-  fakeNow = 10;
-  msPerReturnedFrame = 600;
-  module->lastCpuReport = 1 << 30;  // keeps the CPU-usage line away
+struct FrameRateCase {
+  const char* name;
+  int32_t start;       // the clock at the first frame
+  int32_t msPerFrame;  // how far each frame handed back moves the clock
+  std::vector<std::string> lines;
+  int32_t countAfter;
+  int32_t windowStartAfter;
+};
+
+void PrintTo(const FrameRateCase& c, std::ostream* out) { *out << c.name; }
+
+class FrameRateTest : public LoopTest, public ::testing::WithParamInterface<FrameRateCase> {};
+
+TEST_P(FrameRateTest, LineCountsTheFramesBeforeTheOneInHand) {
+  const FrameRateCase& c = GetParam();
+  fakeNow = c.start;
+  msPerReturnedFrame = c.msPerFrame;
+  // A report 2^30 ms ahead keeps the CPU-usage line away.
+  module->lastCpuReport = static_cast<int32_t>(static_cast<uint32_t>(c.start) + (1u << 30));
   TestFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(5);
@@ -286,16 +328,48 @@ TEST_F(LoopTest, FrameRateLineCountsTheFramesBeforeTheOneInHand) {
   for (const std::string& message : Messages()) {
     if (message.rfind(" process fps=", 0) == 0) fpsLines.push_back(message);
   }
-  EXPECT_THAT(fpsLines, ElementsAre(" process fps=2", " process fps=2"));
-  EXPECT_EQ(module->fpsCount, 1);
-  EXPECT_EQ(module->fpsWindowStart, 10 + 4 * 600);
+  EXPECT_EQ(fpsLines, c.lines);
+  EXPECT_EQ(module->fpsCount, c.countAfter);
+  EXPECT_EQ(module->fpsWindowStart, c.windowStartAfter);
+  EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }
 
-TEST_F(LoopTest, CpuUsageLineWhenMoreThanTwoSecondsHavePassed) {
-  fakeNow = 2000;  // not more than 2000 after the start: no line
+INSTANTIATE_TEST_SUITE_P(
+    Windows, FrameRateTest,
+    ::testing::Values(
+        // The window that opens at the first frame has passed 1000 ms at the third, which then
+        // reports the two before it.
+        FrameRateCase{
+            "MoreThanASecond", 10, 600, {" process fps=2", " process fps=2"}, 1, 10 + 4 * 600},
+        // Exactly 1000 ms does not end the window; the fourth frame, 1500 ms on, does.
+        FrameRateCase{"ExactlyASecondIsNotEnough", 10, 500, {" process fps=3"}, 2, 10 + 3 * 500},
+        // The clock passes the end of its 32-bit range inside the first window.
+        FrameRateCase{"AcrossTheClocksWrap",
+                      INT32_MAX - 700,
+                      600,
+                      {" process fps=2", " process fps=2"},
+                      1,
+                      INT32_MIN + 1699}),
+    [](const ::testing::TestParamInfo<FrameRateCase>& info) { return info.param.name; });
+
+struct CpuTimerCase {
+  const char* name;
+  int32_t lastReport;
+  int32_t notYet;  // exactly 2000 ms after the last report
+  int32_t due;     // 2001 ms after it
+};
+
+void PrintTo(const CpuTimerCase& c, std::ostream* out) { *out << c.name; }
+
+class CpuTimerTest : public LoopTest, public ::testing::WithParamInterface<CpuTimerCase> {};
+
+TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
+  const CpuTimerCase& c = GetParam();
+  module->lastCpuReport = c.lastReport;
+  fakeNow = c.notYet;
   StartLoop();
   ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() >= 2; }, kPatience));
-  fakeNow = 2001;
+  fakeNow = c.due;
   const int reads = clockReads.load();
   ASSERT_TRUE(
       exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience));
@@ -306,16 +380,25 @@ TEST_F(LoopTest, CpuUsageLineWhenMoreThanTwoSecondsHavePassed) {
     if (message.rfind(" process cpu usage = ", 0) == 0) cpuLines.push_back(message);
   }
   ASSERT_EQ(cpuLines.size(), 1u);
-  // The first reading of the process only takes a sample (later repetitions of this test in
-  // the same process see a real value).
+  // The first reading of the process only takes a sample (later tests in the same process see
+  // a real value).
   static bool firstInProcess = true;
   if (firstInProcess) {
     EXPECT_EQ(cpuLines[0], " process cpu usage = -1%");
   }
   firstInProcess = false;
   EXPECT_THAT(cpuLines[0], ::testing::MatchesRegex(" process cpu usage = -?[0-9]+%"));
-  EXPECT_EQ(module->lastCpuReport, 2001);
+  EXPECT_EQ(module->lastCpuReport, c.due);
+  EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, CpuTimerTest,
+    ::testing::Values(CpuTimerCase{"FromTheStart", 0, 2000, 2001},
+                      // Compared as a signed 32-bit difference across the end of the range.
+                      CpuTimerCase{"AcrossTheClocksWrap", INT32_MAX - 1000, INT32_MIN + 999,
+                                   INT32_MIN + 1000}),
+    [](const ::testing::TestParamInfo<CpuTimerCase>& info) { return info.param.name; });
 
 TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
   StartLoop();
@@ -449,6 +532,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
 
   EXPECT_THAT(LoopMessages(), ElementsAre(" UpdateFunction.", " get params failed.",
                                           " update funtion failed:-1", " Close Quelmarditon."));
+  EXPECT_EQ(CountedBeyondWritten(), 4u) << "the code's line is composed, the others fixed";
 }
 
 TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {

@@ -54,6 +54,7 @@ void RecordingEffects::Reset() {
   runCount_ = 0;
   logLevel_ = 0;
   logCallback_ = nullptr;
+  deinitHook_ = nullptr;
 }
 
 void RecordingEffects::ScriptInit(int result, EffectsHandle handle) {
@@ -70,6 +71,20 @@ void RecordingEffects::ScriptUpdateBg(int result) {
 void RecordingEffects::SetRecordRuns(bool record) {
   std::lock_guard<std::mutex> lock(mutex_);
   recordRuns_ = record;
+}
+
+void RecordingEffects::SetDeinitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deinitHook_ = std::move(hook);
+}
+
+void RecordingEffects::RunDeinitHook() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = deinitHook_;
+  }
+  if (hook) hook();
 }
 
 std::vector<EffectsCall> RecordingEffects::Calls() const {
@@ -222,6 +237,7 @@ int Img_Bgproc_Deinit(EffectsHandle handle) {
   EffectsCall call{EffectsFunction::Deinit};
   call.handle = handle;
   RecordingEffects::Instance().Record(std::move(call));
+  RecordingEffects::Instance().RunDeinitHook();
   return 0;
 }
 

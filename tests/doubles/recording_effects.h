@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ class RecordingEffects {
   void ScriptUpdateBg(int result);
   // Run calls are counted but not recorded (for measurements that must not allocate).
   void SetRecordRuns(bool record);
+  // Called by Deinit once it is recorded, to place it among another double's records.
+  void SetDeinitHook(std::function<void()> hook);
 
   std::vector<EffectsCall> Calls() const;
   std::vector<EffectsCall> CallsOf(EffectsFunction function) const;
@@ -83,6 +86,7 @@ class RecordingEffects {
   void NoteRun(EffectsHandle handle, const EffectImage* frame);
   void SetLogLevel(int level);
   void SetLogCallback(ImgLogCallback callback);
+  void RunDeinitHook() const;
 
  private:
   RecordingEffects() = default;
@@ -96,6 +100,7 @@ class RecordingEffects {
   std::atomic<uint64_t> runCount_{0};
   int logLevel_ = 0;
   ImgLogCallback logCallback_ = nullptr;
+  std::function<void()> deinitHook_;
 };
 
 }  // namespace doubles
