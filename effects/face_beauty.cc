@@ -103,14 +103,37 @@ BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
   for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
-BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
+BLUR_CLONES void AddRow(int32_t* __restrict dst, const int32_t* __restrict src, int count) {
   for (int i = 0; i < count; ++i) dst[i] += src[i];
 }
 
-BLUR_CLONES void SlideRow(int32_t* dst, const int32_t* previous, const int32_t* entering,
-                          const int32_t* leaving, int count) {
-  for (int i = 0; i < count; ++i) dst[i] = previous[i] + entering[i] - leaving[i];
+BLUR_CLONES void SlideRow(int32_t* __restrict sums, const int32_t* __restrict entering,
+                          const int32_t* __restrict leaving, int count) {
+  for (int i = 0; i < count; ++i) sums[i] += entering[i] - leaving[i];
 }
+
+// out[x] = in[x] + ... + in[x + 2 * kRadius]: the window unrolled, so each vector of outputs
+// takes one load per tap and no stores between.
+template <int kRadius>
+BLUR_CLONES void WindowRow(const int32_t* __restrict in, int32_t* __restrict out, int count) {
+  for (int x = 0; x < count; ++x) {
+    int32_t sum = in[x];
+    for (int d = 1; d <= 2 * kRadius; ++d) sum += in[x + d];
+    out[x] = sum;
+  }
+}
+
+// The same for any radius, one shifted add per tap.
+void WindowRowAny(const int32_t* in, int32_t* out, int count, int radius) {
+  std::memcpy(out, in, sizeof(int32_t) * count);
+  for (int d = 1; d <= 2 * radius; ++d) AddRow(out, in + d, count);
+}
+
+using WindowFunction = void (*)(const int32_t*, int32_t*, int);
+constexpr WindowFunction kWindowRows[] = {WindowRow<0>, WindowRow<1>, WindowRow<2>,
+                                          WindowRow<3>, WindowRow<4>, WindowRow<5>,
+                                          WindowRow<6>, WindowRow<7>, WindowRow<8>};
+constexpr int kUnrolledRadius = 8;
 
 // Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
 // they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
@@ -182,43 +205,35 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
   auto src_row = [&](int row) {
     return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
   };
-  auto dst_row = [&](int row) { return dst + static_cast<std::ptrdiff_t>(row) * dst_stride; };
-  // Vertical sums, each row from the one above: add the row entering, drop the row leaving.
-  std::copy(src_row(-radius), src_row(-radius) + width, dst_row(0));
-  for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(dst_row(0), src_row(dy), width);
-  for (int row = 1; row < height; ++row) {
-    SlideRow(dst_row(row), dst_row(row - 1), src_row(row + radius), src_row(row - radius - 1),
-             width);
-  }
-  // Horizontal sums in place, a chunk at a time: the chunk's source values (and the radius
-  // either side) are copied out first, then summed by shifted vector adds.
-  constexpr int kChunk = 512;
+  // A strip of columns at a time, all rows: the strip's vertical sums (and the radius either
+  // side) stay in a small buffer, slide down a row, and each row's horizontal sums are taken
+  // from them while they are in the cache. Columns outside the plane repeat its edge.
+  constexpr int kStrip = 1024;
   constexpr int kMaxRadius = 127;
-  int32_t source[kChunk + 2 * kMaxRadius];
-  int32_t sums[kChunk];
-  const int window = 2 * radius + 1;
-  for (int row = 0; row < height; ++row) {
-    int32_t* line = dst_row(row);
-    // Copies the row's values at x .. x + count - 1 to out, replicating its ends.
-    auto fetch = [&](int x, int count, int32_t* out) {
-      int i = 0;
-      for (; i < count && x + i < 0; ++i) out[i] = line[0];
-      const int inside = std::max(0, std::min(count, width - x) - i);
-      std::memcpy(out + i, line + x + i, sizeof(int32_t) * inside);
-      for (i += inside; i < count; ++i) out[i] = line[width - 1];
-    };
-    // source[i] holds the row's value at x0 - radius + i.
-    fetch(-radius, std::min(kChunk, width) + 2 * radius, source);
-    for (int x0 = 0; x0 < width;) {
-      const int count = std::min(kChunk, width - x0);
-      std::memcpy(sums, source, sizeof(int32_t) * count);
-      for (int d = 1; d < window; ++d) AddRow(sums, source + d, count);
-      std::memcpy(line + x0, sums, sizeof(int32_t) * count);
-      x0 += count;
-      if (x0 >= width) break;
-      // Keep the values the next chunk still needs, then read on (past what was written).
-      std::memmove(source, source + count, sizeof(int32_t) * 2 * radius);
-      fetch(x0 + radius, std::min(kChunk, width - x0), source + 2 * radius);
+  int32_t column_sums[kStrip + 2 * kMaxRadius];
+  const WindowFunction window_row = radius <= kUnrolledRadius ? kWindowRows[radius] : nullptr;
+  for (int x0 = 0; x0 < width; x0 += kStrip) {
+    const int count = std::min(kStrip, width - x0);
+    // Plane columns first .. last - 1 go to column_sums[column - x0 + radius].
+    const int first = std::max(0, x0 - radius);
+    const int last = std::min(width, x0 + count + radius);
+    int32_t* sums = column_sums + (first - x0 + radius);
+    const int inside = last - first;
+    const int left_repeat = first - (x0 - radius);
+    const int right_repeat = x0 + count + radius - last;
+    std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
+    for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
+    for (int row = 0; row < height; ++row) {
+      if (row > 0) SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first,
+                            inside);
+      for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
+      for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
+      int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
+      if (window_row != nullptr) {
+        window_row(column_sums, out, count);
+      } else {
+        WindowRowAny(column_sums, out, count, radius);
+      }
     }
   }
   return 0;
