@@ -35,10 +35,10 @@ constexpr int kMaxSide = 16384;
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
 // Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain;
-// and a luma gate, as very dark pixels carry unreliable chroma (pupils, nostrils, shadows).
+// and a luma gate (GateRow), as very dark pixels carry unreliable chroma (pupils, nostrils,
+// shadows).
 struct SkinTable {
   uint8_t value[256][256];
-  uint8_t gate[256];
   SkinTable() {
     const double theta = 2.53;
     const double c = std::cos(theta);
@@ -54,9 +54,6 @@ struct SkinTable {
         double weight = std::clamp((1.25 - distance) / (1.25 - 0.8), 0.0, 1.0);
         value[cb][cr] = static_cast<uint8_t>(std::lround(255.0 * weight));
       }
-    }
-    for (int luma = 0; luma < 256; ++luma) {
-      gate[luma] = static_cast<uint8_t>(std::clamp((luma - 35) * 255 / 25, 0, 255));
     }
   }
 };
@@ -323,12 +320,39 @@ namespace {
 
 // Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person. The
 // products are rounded up by (a*b + 255) >> 8, which keeps 0 and 255 and stays monotonic.
+// Luma gate: 0 up to luma 35, rising to 255 at 60. Worked out rather than looked up, so it
+// vectorises in 16-bit lanes: (gate * mask + 255) stays below 2^16.
 BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
-                         const uint8_t* __restrict gate_table, uint8_t* __restrict gate,
-                         int count) {
+                         uint8_t* __restrict gate, int count) {
   for (int x = 0; x < count; ++x) {
-    gate[x] = static_cast<uint8_t>((gate_table[luma[x]] * mask[x] + 255) >> 8);
+    const uint16_t above = static_cast<uint16_t>(std::min(25, std::max(0, luma[x] - 35)));
+    const uint16_t open = static_cast<uint16_t>(static_cast<uint16_t>(above * 255) / 25);
+    gate[x] = static_cast<uint8_t>(static_cast<uint16_t>(open * mask[x] + 255) >> 8);
   }
+}
+
+// Index of the first non-zero byte, or count; of the last, or -1. Eight bytes at a time, as
+// most rows outside the person are zero throughout.
+int FirstNonZero(const uint8_t* p, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) break;
+  }
+  while (i < count && p[i] == 0) ++i;
+  return i;
+}
+
+int LastNonZero(const uint8_t* p, int count) {
+  int i = count;
+  for (; i >= 8; i -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i - 8, 8);
+    if (word != 0) break;
+  }
+  while (i > 0 && p[i - 1] == 0) --i;
+  return i - 1;
 }
 
 void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
@@ -336,11 +360,9 @@ void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, co
   const SkinTable& table = Skin();
   // The gate, luma and mask, first (vectorised), into the output row; then the colour test
   // where the gate is open (outside the person it is 0 already).
-  GateRow(luma, mask, table.gate, weight, count);
-  int first = 0;
-  while (first < count && weight[first] == 0) ++first;
-  int last = count - 1;
-  while (last > first && weight[last] == 0) --last;
+  GateRow(luma, mask, weight, count);
+  const int first = FirstNonZero(weight, count);
+  const int last = LastNonZero(weight, count);
   for (int x = first; x <= last; ++x) {
     weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
   }
@@ -444,7 +466,16 @@ void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int
     // Columns whose centre lies inside the row, then the clamped last one.
     const int last_centre = width - 1 - factor / 2;
     const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
-    for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    if (factor == 4) {
+      // Byte 2 of each 4-byte word, read as words so the loop vectorises.
+      for (int x = 0; x < inside; ++x) {
+        uint8_t block[4];
+        std::memcpy(block, line + 4 * x, 4);
+        out[x] = block[2];
+      }
+    } else {
+      for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    }
     for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
   }
 }
@@ -538,11 +569,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
     uint8_t* skin = at(s.skin, 0, row);
     SkinWeightRow(at(s.cb, 0, row), at(s.cr, 0, row), at(s.luma, 0, row), at(s.mask, 0, row), skin,
                   gw_all);
-    int first = 0;
-    while (first < gw_all && skin[first] == 0) ++first;
+    const int first = FirstNonZero(skin, gw_all);
     if (first == gw_all) continue;
-    int last = gw_all - 1;
-    while (skin[last] == 0) --last;
+    const int last = LastNonZero(skin, gw_all);
     box_left = std::min(box_left, first);
     box_right = std::max(box_right, last);
     box_top = std::min(box_top, row);
