@@ -327,6 +327,35 @@ BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b
   }
 }
 
+inline ExpandScratch::State StateOfRange(float low, float high) {
+  if (high <= -0.25f) return ExpandScratch::kZero;
+  if (low >= 255.25f) return ExpandScratch::kFull;
+  return ExpandScratch::kMixed;
+}
+
+// states[c] for the cell between columns c and c + 1 of the rows above and below (the last
+// column's entry is left for SingleColumnState).
+BLUR_CLONES void CellStates(const float* __restrict low0, const float* __restrict high0,
+                            const float* __restrict low1, const float* __restrict high1,
+                            uint8_t* __restrict states, int count) {
+  for (int c = 0; c + 1 < count; ++c) {
+    const float l0 = low0[c] < low0[c + 1] ? low0[c] : low0[c + 1];
+    const float l1 = low1[c] < low1[c + 1] ? low1[c] : low1[c + 1];
+    const float h0 = high0[c] > high0[c + 1] ? high0[c] : high0[c + 1];
+    const float h1 = high1[c] > high1[c + 1] ? high1[c] : high1[c + 1];
+    const float low = l0 < l1 ? l0 : l1;
+    const float high = h0 > h1 ? h0 : h1;
+    states[c] = high <= -0.25f ? ExpandScratch::kZero
+                               : (low >= 255.25f ? ExpandScratch::kFull : ExpandScratch::kMixed);
+  }
+}
+
+ExpandScratch::State SingleColumnState(const float* low, const float* high, int top, int bottom,
+                                       int column) {
+  return StateOfRange(std::min(low[top + column], low[bottom + column]),
+                      std::max(high[top + column], high[bottom + column]));
+}
+
 BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
                                    const int* __restrict i1, const float* __restrict w0,
                                    const float* __restrict w1, float* __restrict out, int width) {
@@ -377,13 +406,15 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   std::vector<ExpandScratch::Segment>& segments = scratch->segments();
   // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
   // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
-  // quarter-level margins cover float rounding, so the result is the reference's. The lines'
-  // ranges are found once per grid row: two rows, the one above and the one below.
+  // quarter-level margins cover float rounding, so the result is the reference's. The states
+  // of a grid row pair's cells are found at once, column c's cell spanning c and c + 1.
   const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
   std::vector<float>& line_low = scratch->line_low();
   std::vector<float>& line_high = scratch->line_high();
+  std::vector<uint8_t>& states = scratch->states();
   line_low.resize(2 * static_cast<size_t>(grid_width));
   line_high.resize(2 * static_cast<size_t>(grid_width));
+  states.resize(grid_width);
   int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
   auto ranges_of = [&](int r) {
     const int half = r % 2;
@@ -396,17 +427,6 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     }
     return half * grid_width;
   };
-  auto cell_state = [&](int r0, int r1, int c0, int c1) {
-    const int top = ranges_of(r0);
-    const int bottom = ranges_of(r1);
-    const float low = std::min(std::min(line_low[top + c0], line_low[top + c1]),
-                               std::min(line_low[bottom + c0], line_low[bottom + c1]));
-    const float high = std::max(std::max(line_high[top + c0], line_high[top + c1]),
-                                std::max(line_high[bottom + c0], line_high[bottom + c1]));
-    if (high <= -0.25f) return ExpandScratch::kZero;
-    if (low >= 255.25f) return ExpandScratch::kFull;
-    return ExpandScratch::kMixed;
-  };
   const int* i0 = columns.index0.data();
   const int* i1 = columns.index1.data();
   const float* w0 = columns.weight0.data();
@@ -418,10 +438,18 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
       segments.clear();
+      const int top = ranges_of(r0);
+      const int bottom = ranges_of(r1);
+      CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
+                 line_high.data() + bottom, states.data(), grid_width);
       for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
         const int x = columns.runs[run];
         const int end = columns.runs[run + 1];
-        const ExpandScratch::State state = cell_state(r0, r1, i0[x], i1[x]);
+        // A run's cells are i0 and i0 + 1, or the last column alone.
+        const ExpandScratch::State state =
+            i1[x] != i0[x]
+                ? static_cast<ExpandScratch::State>(states[i0[x]])
+                : SingleColumnState(line_low.data(), line_high.data(), top, bottom, i0[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {
