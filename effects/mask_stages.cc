@@ -257,23 +257,49 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   return 0;
 }
 
+namespace {
+
+inline float Unit(float value) {
+  value = value > 0.0f ? value : 0.0f;
+  return value < 1.0f ? value : 1.0f;
+}
+
+// Two pixels of a row per chroma sample, `pairs` of them.
+BLUR_CLONES void ModelInputPairs(const uint8_t* __restrict luma, const uint8_t* __restrict u,
+                                 const uint8_t* __restrict v, float* __restrict out, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    const float cb = (u[i] - 128) * (1.0f / 255.0f);
+    const float cr = (v[i] - 128) * (1.0f / 255.0f);
+    const float luma0 = (luma[2 * i] - 16) * (1.164383f / 255.0f);
+    const float luma1 = (luma[2 * i + 1] - 16) * (1.164383f / 255.0f);
+    out[6 * i] = Unit(luma0 + 1.596027f * cr);
+    out[6 * i + 1] = Unit(luma0 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 2] = Unit(luma0 + 2.017232f * cb);
+    out[6 * i + 3] = Unit(luma1 + 1.596027f * cr);
+    out[6 * i + 4] = Unit(luma1 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 5] = Unit(luma1 + 2.017232f * cb);
+  }
+}
+
+}  // namespace
+
 int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
                      const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
                      int height) {
   if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
-  auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
+  const int pairs = width / 2;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
     const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
     const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
     float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
-    for (int x = 0; x < width; ++x) {
-      const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
-      const float cb = (row_u[x / 2] - 128) * (1.0f / 255.0f);
-      const float cr = (row_v[x / 2] - 128) * (1.0f / 255.0f);
-      out[3 * x] = unit(luma + 1.596027f * cr);
-      out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
-      out[3 * x + 2] = unit(luma + 2.017232f * cb);
+    ModelInputPairs(row_y, row_u, row_v, out, pairs);
+    if (width % 2) {
+      // The odd last pixel has its chroma sample to itself.
+      float last[6];
+      const uint8_t luma[2] = {row_y[width - 1], row_y[width - 1]};
+      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
+      std::copy(last, last + 3, out + 3 * (width - 1));
     }
   }
   return 0;
