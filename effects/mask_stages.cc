@@ -217,16 +217,36 @@ BLUR_CLONES void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restr
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
-// Rounded means of spans of a row of running totals, each `height` rows tall: sums stay below
-// 2^32 / 2^8 and counts below 2^16, so the reciprocal's product is within 1e-6 of the
-// quotient, and a quotient's fraction is a multiple of 1 / count away from the next integer.
-BLUR_CLONES void SpanMeans(const uint32_t* __restrict totals, const int* __restrict begin,
+// Two rows at a time, added as 16-bit pairs before widening; `first` stores instead of adding.
+BLUR_CLONES void AccumulateRowPair(uint32_t* __restrict sums, const uint8_t* __restrict row0,
+                                   const uint8_t* __restrict row1, bool first, int width) {
+  if (first) {
+    for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(row0[x] + row1[x]);
+  } else {
+    for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(row0[x] + row1[x]);
+  }
+}
+
+// Sums of spans of a row of column sums, each span on its own: spans are short and
+// independent of each other.
+void SpanSums(const uint32_t* __restrict sums, const int* __restrict begin,
+              const int* __restrict end, uint32_t* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t sum = 0;
+    for (int x = begin[i]; x < end[i]; ++x) sum += sums[x];
+    out[i] = sum;
+  }
+}
+
+// Rounded means of span sums, each `height` rows tall: sums stay below 2^32 / 2^8 and counts
+// below 2^16, so the reciprocal's product is within 1e-6 of the quotient, and a quotient's
+// fraction is a multiple of 1 / count away from the next integer.
+BLUR_CLONES void SpanMeans(const uint32_t* __restrict sums, const int* __restrict begin,
                            const int* __restrict end, uint32_t height, uint8_t* __restrict out,
                            int count) {
   for (int i = 0; i < count; ++i) {
-    const uint32_t sum = totals[end[i]] - totals[begin[i]];
     const uint32_t pixels = height * static_cast<uint32_t>(end[i] - begin[i]);
-    const double quotient = (sum + pixels / 2) * (1.0 / pixels) + 1e-6;
+    const double quotient = (sums[i] + pixels / 2) * (1.0 / pixels) + 1e-6;
     out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
   }
 }
@@ -242,17 +262,27 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   const int dst_width = static_cast<int>(columns.begin.size());
   const int dst_height = static_cast<int>(rows.begin.size());
-  // row_sums[0] stays 0 and row_sums[c + 1] becomes the running total up to column c, so
-  // that a span's sum is a difference of two entries.
+  // Column sums of the rows of each output row, then the means of their spans.
   for (int j = 0; j < dst_height; ++j) {
-    std::fill(row_sums, row_sums + src_width + 1, 0u);
-    for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
-      AccumulateRow(row_sums + 1, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    int r = rows.begin[j];
+    for (; r + 1 < rows.end[j]; r += 2) {
+      const uint8_t* row = src + static_cast<ptrdiff_t>(r) * src_stride;
+      AccumulateRowPair(row_sums, row, row + src_stride, r == rows.begin[j], src_width);
     }
-    for (int c = 1; c <= src_width; ++c) row_sums[c] += row_sums[c - 1];
-    SpanMeans(row_sums, columns.begin.data(), columns.end.data(),
-              static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
-              dst + static_cast<ptrdiff_t>(j) * dst_stride, dst_width);
+    if (r < rows.end[j]) {
+      if (r == rows.begin[j]) std::fill(row_sums, row_sums + src_width, 0u);
+      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    }
+    // A chunk of outputs at a time, so that the means run over contiguous sums.
+    constexpr int kChunk = 64;
+    uint32_t spans[kChunk];
+    for (int i = 0; i < dst_width; i += kChunk) {
+      const int count = std::min(kChunk, dst_width - i);
+      SpanSums(row_sums, columns.begin.data() + i, columns.end.data() + i, spans, count);
+      SpanMeans(spans, columns.begin.data() + i, columns.end.data() + i,
+                static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
+                dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
+    }
   }
   return 0;
 }
