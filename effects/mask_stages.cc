@@ -53,8 +53,47 @@ BLUR_CLONES void AddShifted(float* __restrict out, const float* __restrict in, i
   for (int x = 0; x < count; ++x) out[x] += in[x];
 }
 
+BLUR_CLONES void AddPair(float* __restrict out, const float* __restrict in0,
+                         const float* __restrict in1, int count) {
+  for (int x = 0; x < count; ++x) out[x] = in0[x] + in1[x];
+}
+
 BLUR_CLONES void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
+}
+
+// Luma in [0, 1], its square and its product with the mask, for one row.
+BLUR_CLONES void GuideProducts(const uint8_t* __restrict guide, const float* __restrict mask,
+                               float* __restrict luma, float* __restrict luma2,
+                               float* __restrict cross, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float i = guide[x] * (1.0f / 255.0f);
+    luma[x] = i;
+    luma2[x] = i * i;
+    cross[x] = i * mask[x];
+  }
+}
+
+// Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I.
+BLUR_CLONES void WindowLines(const float* __restrict mean_luma, const float* __restrict mean_mask,
+                             const float* __restrict mean_luma2, const float* __restrict mean_cross,
+                             float epsilon, float* __restrict line_a, float* __restrict line_b,
+                             int count) {
+  for (int k = 0; k < count; ++k) {
+    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
+    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
+    const float slope = covariance / ((variance > 0.0f ? variance : 0.0f) + epsilon);
+    line_a[k] = slope;
+    line_b[k] = mean_mask[k] - slope * mean_luma[k];
+  }
+}
+
+BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slope_scale, float low,
+                          float offset_scale, int count) {
+  for (int x = 0; x < count; ++x) {
+    a[x] *= slope_scale;
+    b[x] = (b[x] - low) * offset_scale;
+  }
 }
 
 }  // namespace
@@ -72,8 +111,12 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     float* out = horizontal + static_cast<ptrdiff_t>(y) * width;
     if (inner_end > inner_begin) {
       const int count = inner_end - inner_begin;
-      std::copy(in + inner_begin - radius, in + inner_begin - radius + count, out + inner_begin);
-      for (int k = -radius + 1; k <= radius; ++k)
+      if (radius == 0) {
+        std::copy(in + inner_begin, in + inner_begin + count, out + inner_begin);
+      } else {
+        AddPair(out + inner_begin, in + inner_begin - radius, in + inner_begin - radius + 1, count);
+      }
+      for (int k = -radius + 2; k <= radius; ++k)
         AddShifted(out + inner_begin, in + inner_begin + k, count);
     }
     for (int x = 0; x < width; ++x) {
@@ -89,8 +132,14 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     const int bottom = std::min(height - 1, y + radius);
     float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
     const float* first = horizontal + static_cast<ptrdiff_t>(top) * width;
-    std::copy(first, first + width, out);
-    for (int row = top + 1; row <= bottom; ++row) {
+    int row = top + 1;
+    if (row <= bottom) {
+      AddPair(out, first, first + width, width);
+      ++row;
+    } else {
+      std::copy(first, first + width, out);
+    }
+    for (; row <= bottom; ++row) {
       AddShifted(out, horizontal + static_cast<ptrdiff_t>(row) * width, width);
     }
     const int rows = bottom - top + 1;
@@ -130,12 +179,7 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   for (int y = 0; y < height; ++y) {
     const uint8_t* g = guide + static_cast<ptrdiff_t>(y) * guide_stride;
     const float* p = mask + static_cast<ptrdiff_t>(y) * mask_stride;
-    for (int x = 0; x < width; ++x) {
-      const float i = g[x] * (1.0f / 255.0f);
-      luma[y * n + x] = i;
-      luma2[y * n + x] = i * i;
-      cross[y * n + x] = i * p[x];
-    }
+    GuideProducts(g, p, luma + y * n, luma2 + y * n, cross + y * n, width);
   }
   const int r = settings.radius;
   BoxMeanPlane(luma, n, mean_luma, n, width, height, r, box);
@@ -145,13 +189,8 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   // Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I (reusing planes 0 and 1).
   float* line_a = luma;
   float* line_b = luma2;
-  for (int k = 0; k < width * height; ++k) {
-    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
-    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
-    const float slope = covariance / (std::max(0.0f, variance) + settings.epsilon);
-    line_a[k] = slope;
-    line_b[k] = mean_mask[k] - slope * mean_luma[k];
-  }
+  WindowLines(mean_luma, mean_mask, mean_luma2, mean_cross, settings.epsilon, line_a, line_b,
+              width * height);
   BoxMeanPlane(line_a, n, a, a_stride, width, height, r, box);
   BoxMeanPlane(line_b, n, b, b_stride, width, height, r, box);
   // Fold the ramp in: mask255 = (q - low) / (high - low) * 255 with q = A * Y / 255 + B.
@@ -161,10 +200,7 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   for (int y = 0; y < height; ++y) {
     float* row_a = a + static_cast<ptrdiff_t>(y) * a_stride;
     float* row_b = b + static_cast<ptrdiff_t>(y) * b_stride;
-    for (int x = 0; x < width; ++x) {
-      row_a[x] *= slope_scale;
-      row_b[x] = (row_b[x] - settings.ramp_low) * offset_scale;
-    }
+    FoldRamp(row_a, row_b, slope_scale, settings.ramp_low, offset_scale, width);
   }
   return 0;
 }
