@@ -93,16 +93,28 @@ BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t*
                                     uint32_t* __restrict out_y, uint32_t* __restrict out_u,
                                     uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
                                     int cells) {
+  // A cell's two pixels of a row as one 16-bit word, so that the loop needs no shuffles of
+  // bytes: max and sum of its two halves take either byte order.
+  auto pair = [](const uint8_t* row, int i) {
+    uint16_t word;
+    std::memcpy(&word, row + 2 * i, sizeof(word));
+    return word;
+  };
   for (int i = 0; i < cells; ++i) {
-    const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
-    const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
-    const int margin = 64 - (top > bottom ? top : bottom);
-    const uint32_t weight = static_cast<uint32_t>(16 * (margin > 0 ? margin : 0) + 1);
-    const uint32_t sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
-    out_y[i] += sum_y * weight;
+    const uint16_t mask0 = pair(m0, i);
+    const uint16_t mask1 = pair(m1, i);
+    const uint16_t luma0 = pair(y0, i);
+    const uint16_t luma1 = pair(y1, i);
+    const uint16_t top = (mask0 & 255) > (mask0 >> 8) ? (mask0 & 255) : (mask0 >> 8);
+    const uint16_t bottom = (mask1 & 255) > (mask1 >> 8) ? (mask1 & 255) : (mask1 >> 8);
+    const uint16_t most = top > bottom ? top : bottom;
+    const uint16_t weight = static_cast<uint16_t>(most >= 64 ? 1 : 16 * (64 - most) + 1);
+    const uint16_t sum_y =
+        static_cast<uint16_t>((luma0 & 255) + (luma0 >> 8) + (luma1 & 255) + (luma1 >> 8));
+    out_y[i] += static_cast<uint32_t>(sum_y) * weight;
     out_u[i] += static_cast<uint32_t>(u[i]) * weight * 4;
     out_v[i] += static_cast<uint32_t>(v[i]) * weight * 4;
-    out_weight[i] += weight * 4;
+    out_weight[i] += static_cast<uint32_t>(weight) * 4;
   }
 }
 
