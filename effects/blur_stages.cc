@@ -201,15 +201,25 @@ void BoxColumns(float* plane, int stride, int width, int height, int radius,
   }
 }
 
+// Neighbour pairs read as one word of twice the width (either half order gives the same sum),
+// so that the vectorised loops need no shuffles.
 BLUR_CLONES void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out, int pairs) {
-  for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
+  for (int i = 0; i < pairs; ++i) {
+    uint64_t word;
+    std::memcpy(&word, in + 2 * i, sizeof(word));
+    out[i] = static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32);
+  }
 }
 
 BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
                            uint8_t* __restrict out, int pairs) {
   for (int i = 0; i < pairs; ++i) {
+    uint16_t upper;
+    uint16_t lower;
+    std::memcpy(&upper, top + 2 * i, sizeof(upper));
+    std::memcpy(&lower, bottom + 2 * i, sizeof(lower));
     out[i] = static_cast<uint8_t>(
-        (top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
+        ((upper & 255) + (upper >> 8) + (lower & 255) + (lower >> 8) + 2) >> 2);
   }
 }
 
