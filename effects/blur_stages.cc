@@ -127,40 +127,42 @@ BLUR_CLONES void BlendRow(const uint8_t* __restrict background, const uint8_t* _
   }
 }
 
-// Zero-padded box sums of the same row of four planes divided by the box size, side by side
-// for the sake of the running sums' latency; `copy` holds 4 * width floats.
-void BoxRows(float* const rows[4], int width, int radius, float* copy) {
-  for (int p = 0; p < 4; ++p) std::memcpy(copy + p * width, rows[p], sizeof(float) * width);
-  const float* c0 = copy;
-  const float* c1 = copy + width;
-  const float* c2 = copy + 2 * width;
-  const float* c3 = copy + 3 * width;
+using Float4 = float __attribute__((vector_size(16), may_alias));
+using Double4 = double __attribute__((vector_size(32)));
+
+// Zero-padded box sums of `kRows` rows of the four planes divided by the box size. A row's
+// four values of a column are one vector in `copy` (kRows per column), so that every running
+// sum takes a lane: the same steps as a sum of its own, all of them at once.
+template <int kRows>
+BLUR_CLONES void BoxRows(float* const* rows, int width, int radius, Float4* __restrict copy) {
+  for (int x = 0; x < width; ++x) {
+    for (int r = 0; r < kRows; ++r) {
+      copy[kRows * x + r] =
+          Float4{rows[4 * r][x], rows[4 * r + 1][x], rows[4 * r + 2][x], rows[4 * r + 3][x]};
+    }
+  }
   const double scale = 1.0 / (2 * radius + 1);
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Double4 sums[kRows] = {};
   for (int x = 0; x < std::min(radius, width); ++x) {
-    s0 += c0[x];
-    s1 += c1[x];
-    s2 += c2[x];
-    s3 += c3[x];
+    for (int r = 0; r < kRows; ++r)
+      sums[r] += __builtin_convertvector(copy[kRows * x + r], Double4);
   }
   for (int x = 0; x < width; ++x) {
     const int in = x + radius;
     if (in < width) {
-      s0 += c0[in];
-      s1 += c1[in];
-      s2 += c2[in];
-      s3 += c3[in];
+      for (int r = 0; r < kRows; ++r) {
+        sums[r] += __builtin_convertvector(copy[kRows * in + r], Double4);
+      }
     }
-    rows[0][x] = static_cast<float>(s0 * scale);
-    rows[1][x] = static_cast<float>(s1 * scale);
-    rows[2][x] = static_cast<float>(s2 * scale);
-    rows[3][x] = static_cast<float>(s3 * scale);
+    for (int r = 0; r < kRows; ++r) {
+      const Float4 value = __builtin_convertvector(sums[r] * scale, Float4);
+      for (int p = 0; p < 4; ++p) rows[4 * r + p][x] = value[p];
+    }
     const int out = x - radius;
     if (out >= 0) {
-      s0 -= c0[out];
-      s1 -= c1[out];
-      s2 -= c2[out];
-      s3 -= c3[out];
+      for (int r = 0; r < kRows; ++r) {
+        sums[r] -= __builtin_convertvector(copy[kRows * out + r], Double4);
+      }
     }
   }
 }
@@ -508,14 +510,14 @@ void GaussianBoxRadii(float sigma, int radii[3]) {
 
 void BoxBlurScratch::Resize(int width, int height) {
   plane.resize(
-      std::max<size_t>(static_cast<size_t>(width) * height, 4 * static_cast<size_t>(width)));
+      std::max<size_t>(static_cast<size_t>(width) * height, 8 * static_cast<size_t>(width)));
   sums.resize(std::max(width, height) + 1);
 }
 
 int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, const int radii[3],
                           BoxBlurScratch* scratch) {
   if (width <= 0 || height <= 0 || !ValidPlanes(planes, width) || !scratch ||
-      scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 4) ||
+      scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 8) ||
       scratch->sums.size() < static_cast<size_t>(std::max(width, height))) {
     return -1;
   }
@@ -523,10 +525,19 @@ int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, c
   for (int pass = 0; pass < 3; ++pass) {
     const int radius = radii[pass];
     if (radius <= 0) continue;
-    for (int y = 0; y < height; ++y) {
+    // Two rows at a time: two chains of sums in flight.
+    int y = 0;
+    for (; y + 1 < height; y += 2) {
+      const ptrdiff_t first = static_cast<ptrdiff_t>(y) * planes.stride;
+      const ptrdiff_t second = first + planes.stride;
+      float* const rows[8] = {all[0] + first,  all[1] + first,  all[2] + first,  all[3] + first,
+                              all[0] + second, all[1] + second, all[2] + second, all[3] + second};
+      BoxRows<2>(rows, width, radius, reinterpret_cast<Float4*>(scratch->plane.data()));
+    }
+    if (y < height) {
       const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * planes.stride;
       float* const rows[4] = {all[0] + offset, all[1] + offset, all[2] + offset, all[3] + offset};
-      BoxRows(rows, width, radius, scratch->plane.data());
+      BoxRows<1>(rows, width, radius, reinterpret_cast<Float4*>(scratch->plane.data()));
     }
     for (float* plane : all) BoxColumns(plane, planes.stride, width, height, radius, scratch);
   }
