@@ -287,6 +287,23 @@ void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
   if (run_begin >= 0) blend(run_begin, width);
 }
 
+inline uint8_t ToByte(float sum, float inverse) {
+  const float value = std::min(255.0f, std::max(0.0f, sum * inverse));
+  return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+}
+
+BLUR_CLONES void NormalizeRow(const float* __restrict y, const float* __restrict u,
+                              const float* __restrict v, const float* __restrict weight,
+                              uint8_t* __restrict out_y, uint8_t* __restrict out_u,
+                              uint8_t* __restrict out_v, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float inverse = weight[x] > 0.0f ? 1.0f / weight[x] : 0.0f;
+    out_y[x] = ToByte(y[x], inverse);
+    out_u[x] = ToByte(u[x], inverse);
+    out_v[x] = ToByte(v[x], inverse);
+  }
+}
+
 }  // namespace
 
 int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
@@ -550,19 +567,12 @@ int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, ui
   if (width <= 0 || height <= 0 || !ValidPlanes(src, width) || !dst_y || !dst_u || !dst_v) {
     return -1;
   }
-  auto to_byte = [](float sum, float inverse) {
-    const float value = std::min(255.0f, std::max(0.0f, sum * inverse));
-    return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
-  };
   for (int y = 0; y < height; ++y) {
     const ptrdiff_t row = static_cast<ptrdiff_t>(y) * src.stride;
-    for (int x = 0; x < width; ++x) {
-      const float weight = src.weight[row + x];
-      const float inverse = weight > 0.0f ? 1.0f / weight : 0.0f;
-      dst_y[static_cast<ptrdiff_t>(y) * dst_stride_y + x] = to_byte(src.y[row + x], inverse);
-      dst_u[static_cast<ptrdiff_t>(y) * dst_stride_u + x] = to_byte(src.u[row + x], inverse);
-      dst_v[static_cast<ptrdiff_t>(y) * dst_stride_v + x] = to_byte(src.v[row + x], inverse);
-    }
+    NormalizeRow(src.y + row, src.u + row, src.v + row, src.weight + row,
+                 dst_y + static_cast<ptrdiff_t>(y) * dst_stride_y,
+                 dst_u + static_cast<ptrdiff_t>(y) * dst_stride_u,
+                 dst_v + static_cast<ptrdiff_t>(y) * dst_stride_v, width);
   }
   return 0;
 }

@@ -19,6 +19,13 @@ inline float Uncertainty(float p) {
   return 1.0f - std::min(1.0f, std::max(0.0f, fit));
 }
 
+BLUR_CLONES void SmoothRow(const float* in, float* out, float ratio, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float p = std::min(1.0f, std::max(0.0f, in[x]));
+    out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
+  }
+}
+
 }  // namespace
 
 float MaskUncertainty(float p) { return Uncertainty(p); }
@@ -29,12 +36,8 @@ int SmoothMaskTemporal(const float* probability, int probability_stride, float* 
     return -1;
   }
   for (int y = 0; y < height; ++y) {
-    const float* in = probability + static_cast<ptrdiff_t>(y) * probability_stride;
-    float* out = smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride;
-    for (int x = 0; x < width; ++x) {
-      const float p = std::min(1.0f, std::max(0.0f, in[x]));
-      out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
-    }
+    SmoothRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
+              smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, width);
   }
   return 0;
 }
