@@ -93,16 +93,28 @@ BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t*
                                     uint32_t* __restrict out_y, uint32_t* __restrict out_u,
                                     uint32_t* __restrict out_v, uint32_t* __restrict out_weight,
                                     int cells) {
+  // A cell's two pixels of a row as one 16-bit word, so that the loop needs no shuffles of
+  // bytes: max and sum of its two halves take either byte order.
+  auto pair = [](const uint8_t* row, int i) {
+    uint16_t word;
+    std::memcpy(&word, row + 2 * i, sizeof(word));
+    return word;
+  };
   for (int i = 0; i < cells; ++i) {
-    const int top = m0[2 * i] > m0[2 * i + 1] ? m0[2 * i] : m0[2 * i + 1];
-    const int bottom = m1[2 * i] > m1[2 * i + 1] ? m1[2 * i] : m1[2 * i + 1];
-    const int margin = 64 - (top > bottom ? top : bottom);
-    const uint32_t weight = static_cast<uint32_t>(16 * (margin > 0 ? margin : 0) + 1);
-    const uint32_t sum_y = y0[2 * i] + y0[2 * i + 1] + y1[2 * i] + y1[2 * i + 1];
-    out_y[i] += sum_y * weight;
+    const uint16_t mask0 = pair(m0, i);
+    const uint16_t mask1 = pair(m1, i);
+    const uint16_t luma0 = pair(y0, i);
+    const uint16_t luma1 = pair(y1, i);
+    const uint16_t top = (mask0 & 255) > (mask0 >> 8) ? (mask0 & 255) : (mask0 >> 8);
+    const uint16_t bottom = (mask1 & 255) > (mask1 >> 8) ? (mask1 & 255) : (mask1 >> 8);
+    const uint16_t most = top > bottom ? top : bottom;
+    const uint16_t weight = static_cast<uint16_t>(most >= 64 ? 1 : 16 * (64 - most) + 1);
+    const uint16_t sum_y =
+        static_cast<uint16_t>((luma0 & 255) + (luma0 >> 8) + (luma1 & 255) + (luma1 >> 8));
+    out_y[i] += static_cast<uint32_t>(sum_y) * weight;
     out_u[i] += static_cast<uint32_t>(u[i]) * weight * 4;
     out_v[i] += static_cast<uint32_t>(v[i]) * weight * 4;
-    out_weight[i] += weight * 4;
+    out_weight[i] += static_cast<uint32_t>(weight) * 4;
   }
 }
 
@@ -115,40 +127,42 @@ BLUR_CLONES void BlendRow(const uint8_t* __restrict background, const uint8_t* _
   }
 }
 
-// Zero-padded box sums of the same row of four planes divided by the box size, side by side
-// for the sake of the running sums' latency; `copy` holds 4 * width floats.
-void BoxRows(float* const rows[4], int width, int radius, float* copy) {
-  for (int p = 0; p < 4; ++p) std::memcpy(copy + p * width, rows[p], sizeof(float) * width);
-  const float* c0 = copy;
-  const float* c1 = copy + width;
-  const float* c2 = copy + 2 * width;
-  const float* c3 = copy + 3 * width;
+using Float4 = float __attribute__((vector_size(16), may_alias));
+using Double4 = double __attribute__((vector_size(32)));
+
+// Zero-padded box sums of `kRows` rows of the four planes divided by the box size. A row's
+// four values of a column are one vector in `copy` (kRows per column), so that every running
+// sum takes a lane: the same steps as a sum of its own, all of them at once.
+template <int kRows>
+BLUR_CLONES void BoxRows(float* const* rows, int width, int radius, Float4* __restrict copy) {
+  for (int x = 0; x < width; ++x) {
+    for (int r = 0; r < kRows; ++r) {
+      copy[kRows * x + r] =
+          Float4{rows[4 * r][x], rows[4 * r + 1][x], rows[4 * r + 2][x], rows[4 * r + 3][x]};
+    }
+  }
   const double scale = 1.0 / (2 * radius + 1);
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Double4 sums[kRows] = {};
   for (int x = 0; x < std::min(radius, width); ++x) {
-    s0 += c0[x];
-    s1 += c1[x];
-    s2 += c2[x];
-    s3 += c3[x];
+    for (int r = 0; r < kRows; ++r)
+      sums[r] += __builtin_convertvector(copy[kRows * x + r], Double4);
   }
   for (int x = 0; x < width; ++x) {
     const int in = x + radius;
     if (in < width) {
-      s0 += c0[in];
-      s1 += c1[in];
-      s2 += c2[in];
-      s3 += c3[in];
+      for (int r = 0; r < kRows; ++r) {
+        sums[r] += __builtin_convertvector(copy[kRows * in + r], Double4);
+      }
     }
-    rows[0][x] = static_cast<float>(s0 * scale);
-    rows[1][x] = static_cast<float>(s1 * scale);
-    rows[2][x] = static_cast<float>(s2 * scale);
-    rows[3][x] = static_cast<float>(s3 * scale);
+    for (int r = 0; r < kRows; ++r) {
+      const Float4 value = __builtin_convertvector(sums[r] * scale, Float4);
+      for (int p = 0; p < 4; ++p) rows[4 * r + p][x] = value[p];
+    }
     const int out = x - radius;
     if (out >= 0) {
-      s0 -= c0[out];
-      s1 -= c1[out];
-      s2 -= c2[out];
-      s3 -= c3[out];
+      for (int r = 0; r < kRows; ++r) {
+        sums[r] -= __builtin_convertvector(copy[kRows * out + r], Double4);
+      }
     }
   }
 }
@@ -189,15 +203,25 @@ void BoxColumns(float* plane, int stride, int width, int height, int radius,
   }
 }
 
+// Neighbour pairs read as one word of twice the width (either half order gives the same sum),
+// so that the vectorised loops need no shuffles.
 BLUR_CLONES void SumRowPairs(const uint32_t* __restrict in, uint32_t* __restrict out, int pairs) {
-  for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
+  for (int i = 0; i < pairs; ++i) {
+    uint64_t word;
+    std::memcpy(&word, in + 2 * i, sizeof(word));
+    out[i] = static_cast<uint32_t>(word) + static_cast<uint32_t>(word >> 32);
+  }
 }
 
 BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
                            uint8_t* __restrict out, int pairs) {
   for (int i = 0; i < pairs; ++i) {
+    uint16_t upper;
+    uint16_t lower;
+    std::memcpy(&upper, top + 2 * i, sizeof(upper));
+    std::memcpy(&lower, bottom + 2 * i, sizeof(lower));
     out[i] = static_cast<uint8_t>(
-        (top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
+        ((upper & 255) + (upper >> 8) + (lower & 255) + (lower >> 8) + 2) >> 2);
   }
 }
 
@@ -261,6 +285,23 @@ void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
   }
   if (x < width && run_begin < 0) run_begin = x;
   if (run_begin >= 0) blend(run_begin, width);
+}
+
+inline uint8_t ToByte(float sum, float inverse) {
+  const float value = std::min(255.0f, std::max(0.0f, sum * inverse));
+  return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+}
+
+BLUR_CLONES void NormalizeRow(const float* __restrict y, const float* __restrict u,
+                              const float* __restrict v, const float* __restrict weight,
+                              uint8_t* __restrict out_y, uint8_t* __restrict out_u,
+                              uint8_t* __restrict out_v, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float inverse = weight[x] > 0.0f ? 1.0f / weight[x] : 0.0f;
+    out_y[x] = ToByte(y[x], inverse);
+    out_u[x] = ToByte(u[x], inverse);
+    out_v[x] = ToByte(v[x], inverse);
+  }
 }
 
 }  // namespace
@@ -486,14 +527,14 @@ void GaussianBoxRadii(float sigma, int radii[3]) {
 
 void BoxBlurScratch::Resize(int width, int height) {
   plane.resize(
-      std::max<size_t>(static_cast<size_t>(width) * height, 4 * static_cast<size_t>(width)));
+      std::max<size_t>(static_cast<size_t>(width) * height, 8 * static_cast<size_t>(width)));
   sums.resize(std::max(width, height) + 1);
 }
 
 int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, const int radii[3],
                           BoxBlurScratch* scratch) {
   if (width <= 0 || height <= 0 || !ValidPlanes(planes, width) || !scratch ||
-      scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 4) ||
+      scratch->plane.size() < static_cast<size_t>(width) * std::max(height, 8) ||
       scratch->sums.size() < static_cast<size_t>(std::max(width, height))) {
     return -1;
   }
@@ -501,10 +542,19 @@ int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, c
   for (int pass = 0; pass < 3; ++pass) {
     const int radius = radii[pass];
     if (radius <= 0) continue;
-    for (int y = 0; y < height; ++y) {
+    // Two rows at a time: two chains of sums in flight.
+    int y = 0;
+    for (; y + 1 < height; y += 2) {
+      const ptrdiff_t first = static_cast<ptrdiff_t>(y) * planes.stride;
+      const ptrdiff_t second = first + planes.stride;
+      float* const rows[8] = {all[0] + first,  all[1] + first,  all[2] + first,  all[3] + first,
+                              all[0] + second, all[1] + second, all[2] + second, all[3] + second};
+      BoxRows<2>(rows, width, radius, reinterpret_cast<Float4*>(scratch->plane.data()));
+    }
+    if (y < height) {
       const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * planes.stride;
       float* const rows[4] = {all[0] + offset, all[1] + offset, all[2] + offset, all[3] + offset};
-      BoxRows(rows, width, radius, scratch->plane.data());
+      BoxRows<1>(rows, width, radius, reinterpret_cast<Float4*>(scratch->plane.data()));
     }
     for (float* plane : all) BoxColumns(plane, planes.stride, width, height, radius, scratch);
   }
@@ -517,19 +567,12 @@ int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, ui
   if (width <= 0 || height <= 0 || !ValidPlanes(src, width) || !dst_y || !dst_u || !dst_v) {
     return -1;
   }
-  auto to_byte = [](float sum, float inverse) {
-    const float value = std::min(255.0f, std::max(0.0f, sum * inverse));
-    return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
-  };
   for (int y = 0; y < height; ++y) {
     const ptrdiff_t row = static_cast<ptrdiff_t>(y) * src.stride;
-    for (int x = 0; x < width; ++x) {
-      const float weight = src.weight[row + x];
-      const float inverse = weight > 0.0f ? 1.0f / weight : 0.0f;
-      dst_y[static_cast<ptrdiff_t>(y) * dst_stride_y + x] = to_byte(src.y[row + x], inverse);
-      dst_u[static_cast<ptrdiff_t>(y) * dst_stride_u + x] = to_byte(src.u[row + x], inverse);
-      dst_v[static_cast<ptrdiff_t>(y) * dst_stride_v + x] = to_byte(src.v[row + x], inverse);
-    }
+    NormalizeRow(src.y + row, src.u + row, src.v + row, src.weight + row,
+                 dst_y + static_cast<ptrdiff_t>(y) * dst_stride_y,
+                 dst_u + static_cast<ptrdiff_t>(y) * dst_stride_u,
+                 dst_v + static_cast<ptrdiff_t>(y) * dst_stride_v, width);
   }
   return 0;
 }

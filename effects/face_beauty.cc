@@ -35,10 +35,10 @@ constexpr int kMaxSide = 16384;
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
 // Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain;
-// and a luma gate, as very dark pixels carry unreliable chroma (pupils, nostrils, shadows).
+// and a luma gate (GateRow), as very dark pixels carry unreliable chroma (pupils, nostrils,
+// shadows).
 struct SkinTable {
   uint8_t value[256][256];
-  uint8_t gate[256];
   SkinTable() {
     const double theta = 2.53;
     const double c = std::cos(theta);
@@ -54,9 +54,6 @@ struct SkinTable {
         double weight = std::clamp((1.25 - distance) / (1.25 - 0.8), 0.0, 1.0);
         value[cb][cr] = static_cast<uint8_t>(std::lround(255.0 * weight));
       }
-    }
-    for (int luma = 0; luma < 256; ++luma) {
-      gate[luma] = static_cast<uint8_t>(std::clamp((luma - 35) * 255 / 25, 0, 255));
     }
   }
 };
@@ -103,14 +100,37 @@ BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
   for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
-BLUR_CLONES void AddRow(int32_t* dst, const int32_t* src, int count) {
+BLUR_CLONES void AddRow(int32_t* __restrict dst, const int32_t* __restrict src, int count) {
   for (int i = 0; i < count; ++i) dst[i] += src[i];
 }
 
-BLUR_CLONES void SlideRow(int32_t* dst, const int32_t* previous, const int32_t* entering,
-                          const int32_t* leaving, int count) {
-  for (int i = 0; i < count; ++i) dst[i] = previous[i] + entering[i] - leaving[i];
+BLUR_CLONES void SlideRow(int32_t* __restrict sums, const int32_t* __restrict entering,
+                          const int32_t* __restrict leaving, int count) {
+  for (int i = 0; i < count; ++i) sums[i] += entering[i] - leaving[i];
 }
+
+// out[x] = in[x] + ... + in[x + 2 * kRadius]: the window unrolled, so each vector of outputs
+// takes one load per tap and no stores between.
+template <int kRadius>
+BLUR_CLONES void WindowRow(const int32_t* __restrict in, int32_t* __restrict out, int count) {
+  for (int x = 0; x < count; ++x) {
+    int32_t sum = in[x];
+    for (int d = 1; d <= 2 * kRadius; ++d) sum += in[x + d];
+    out[x] = sum;
+  }
+}
+
+// The same for any radius, one shifted add per tap.
+void WindowRowAny(const int32_t* in, int32_t* out, int count, int radius) {
+  std::memcpy(out, in, sizeof(int32_t) * count);
+  for (int d = 1; d <= 2 * radius; ++d) AddRow(out, in + d, count);
+}
+
+using WindowFunction = void (*)(const int32_t*, int32_t*, int);
+constexpr WindowFunction kWindowRows[] = {WindowRow<0>, WindowRow<1>, WindowRow<2>,
+                                          WindowRow<3>, WindowRow<4>, WindowRow<5>,
+                                          WindowRow<6>, WindowRow<7>, WindowRow<8>};
+constexpr int kUnrolledRadius = 8;
 
 // Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
 // they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
@@ -182,43 +202,35 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
   auto src_row = [&](int row) {
     return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
   };
-  auto dst_row = [&](int row) { return dst + static_cast<std::ptrdiff_t>(row) * dst_stride; };
-  // Vertical sums, each row from the one above: add the row entering, drop the row leaving.
-  std::copy(src_row(-radius), src_row(-radius) + width, dst_row(0));
-  for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(dst_row(0), src_row(dy), width);
-  for (int row = 1; row < height; ++row) {
-    SlideRow(dst_row(row), dst_row(row - 1), src_row(row + radius), src_row(row - radius - 1),
-             width);
-  }
-  // Horizontal sums in place, a chunk at a time: the chunk's source values (and the radius
-  // either side) are copied out first, then summed by shifted vector adds.
-  constexpr int kChunk = 512;
+  // A strip of columns at a time, all rows: the strip's vertical sums (and the radius either
+  // side) stay in a small buffer, slide down a row, and each row's horizontal sums are taken
+  // from them while they are in the cache. Columns outside the plane repeat its edge.
+  constexpr int kStrip = 1024;
   constexpr int kMaxRadius = 127;
-  int32_t source[kChunk + 2 * kMaxRadius];
-  int32_t sums[kChunk];
-  const int window = 2 * radius + 1;
-  for (int row = 0; row < height; ++row) {
-    int32_t* line = dst_row(row);
-    // Copies the row's values at x .. x + count - 1 to out, replicating its ends.
-    auto fetch = [&](int x, int count, int32_t* out) {
-      int i = 0;
-      for (; i < count && x + i < 0; ++i) out[i] = line[0];
-      const int inside = std::max(0, std::min(count, width - x) - i);
-      std::memcpy(out + i, line + x + i, sizeof(int32_t) * inside);
-      for (i += inside; i < count; ++i) out[i] = line[width - 1];
-    };
-    // source[i] holds the row's value at x0 - radius + i.
-    fetch(-radius, std::min(kChunk, width) + 2 * radius, source);
-    for (int x0 = 0; x0 < width;) {
-      const int count = std::min(kChunk, width - x0);
-      std::memcpy(sums, source, sizeof(int32_t) * count);
-      for (int d = 1; d < window; ++d) AddRow(sums, source + d, count);
-      std::memcpy(line + x0, sums, sizeof(int32_t) * count);
-      x0 += count;
-      if (x0 >= width) break;
-      // Keep the values the next chunk still needs, then read on (past what was written).
-      std::memmove(source, source + count, sizeof(int32_t) * 2 * radius);
-      fetch(x0 + radius, std::min(kChunk, width - x0), source + 2 * radius);
+  int32_t column_sums[kStrip + 2 * kMaxRadius];
+  const WindowFunction window_row = radius <= kUnrolledRadius ? kWindowRows[radius] : nullptr;
+  for (int x0 = 0; x0 < width; x0 += kStrip) {
+    const int count = std::min(kStrip, width - x0);
+    // Plane columns first .. last - 1 go to column_sums[column - x0 + radius].
+    const int first = std::max(0, x0 - radius);
+    const int last = std::min(width, x0 + count + radius);
+    int32_t* sums = column_sums + (first - x0 + radius);
+    const int inside = last - first;
+    const int left_repeat = first - (x0 - radius);
+    const int right_repeat = x0 + count + radius - last;
+    std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
+    for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
+    for (int row = 0; row < height; ++row) {
+      if (row > 0) SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first,
+                            inside);
+      for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
+      for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
+      int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
+      if (window_row != nullptr) {
+        window_row(column_sums, out, count);
+      } else {
+        WindowRowAny(column_sums, out, count, radius);
+      }
     }
   }
   return 0;
@@ -308,12 +320,39 @@ namespace {
 
 // Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person. The
 // products are rounded up by (a*b + 255) >> 8, which keeps 0 and 255 and stays monotonic.
+// Luma gate: 0 up to luma 35, rising to 255 at 60. Worked out rather than looked up, so it
+// vectorises in 16-bit lanes: (gate * mask + 255) stays below 2^16.
 BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
-                         const uint8_t* __restrict gate_table, uint8_t* __restrict gate,
-                         int count) {
+                         uint8_t* __restrict gate, int count) {
   for (int x = 0; x < count; ++x) {
-    gate[x] = static_cast<uint8_t>((gate_table[luma[x]] * mask[x] + 255) >> 8);
+    const uint16_t above = static_cast<uint16_t>(std::min(25, std::max(0, luma[x] - 35)));
+    const uint16_t open = static_cast<uint16_t>(static_cast<uint16_t>(above * 255) / 25);
+    gate[x] = static_cast<uint8_t>(static_cast<uint16_t>(open * mask[x] + 255) >> 8);
   }
+}
+
+// Index of the first non-zero byte, or count; of the last, or -1. Eight bytes at a time, as
+// most rows outside the person are zero throughout.
+int FirstNonZero(const uint8_t* p, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) break;
+  }
+  while (i < count && p[i] == 0) ++i;
+  return i;
+}
+
+int LastNonZero(const uint8_t* p, int count) {
+  int i = count;
+  for (; i >= 8; i -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i - 8, 8);
+    if (word != 0) break;
+  }
+  while (i > 0 && p[i - 1] == 0) --i;
+  return i - 1;
 }
 
 void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
@@ -321,11 +360,9 @@ void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, co
   const SkinTable& table = Skin();
   // The gate, luma and mask, first (vectorised), into the output row; then the colour test
   // where the gate is open (outside the person it is 0 already).
-  GateRow(luma, mask, table.gate, weight, count);
-  int first = 0;
-  while (first < count && weight[first] == 0) ++first;
-  int last = count - 1;
-  while (last > first && weight[last] == 0) --last;
+  GateRow(luma, mask, weight, count);
+  const int first = FirstNonZero(weight, count);
+  const int last = LastNonZero(weight, count);
   for (int x = first; x <= last; ++x) {
     weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
   }
@@ -429,7 +466,16 @@ void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int
     // Columns whose centre lies inside the row, then the clamped last one.
     const int last_centre = width - 1 - factor / 2;
     const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
-    for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    if (factor == 4) {
+      // Byte 2 of each 4-byte word, read as words so the loop vectorises.
+      for (int x = 0; x < inside; ++x) {
+        uint8_t block[4];
+        std::memcpy(block, line + 4 * x, 4);
+        out[x] = block[2];
+      }
+    } else {
+      for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    }
     for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
   }
 }
@@ -523,11 +569,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
     uint8_t* skin = at(s.skin, 0, row);
     SkinWeightRow(at(s.cb, 0, row), at(s.cr, 0, row), at(s.luma, 0, row), at(s.mask, 0, row), skin,
                   gw_all);
-    int first = 0;
-    while (first < gw_all && skin[first] == 0) ++first;
+    const int first = FirstNonZero(skin, gw_all);
     if (first == gw_all) continue;
-    int last = gw_all - 1;
-    while (skin[last] == 0) --last;
+    const int last = LastNonZero(skin, gw_all);
     box_left = std::min(box_left, first);
     box_right = std::max(box_right, last);
     box_top = std::min(box_top, row);

@@ -41,7 +41,7 @@ void FillRandom(T* data, size_t count, int low, int high, uint32_t seed) {
 
 TEST(BoxSumPlaneTest, FastPathMatchesReference) {
   for (const Size& size : kSizes) {
-    for (int radius : {0, 1, 3, 8}) {
+    for (int radius : {0, 1, 2, 3, 4, 8, 9, 40}) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
       FillRandom(GuardedPlane<int32_t>(src), count, 0, 65025, size.width * 7 + radius);

@@ -19,6 +19,13 @@ inline float Uncertainty(float p) {
   return 1.0f - std::min(1.0f, std::max(0.0f, fit));
 }
 
+BLUR_CLONES void SmoothRow(const float* in, float* out, float ratio, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float p = std::min(1.0f, std::max(0.0f, in[x]));
+    out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
+  }
+}
+
 }  // namespace
 
 float MaskUncertainty(float p) { return Uncertainty(p); }
@@ -29,12 +36,8 @@ int SmoothMaskTemporal(const float* probability, int probability_stride, float* 
     return -1;
   }
   for (int y = 0; y < height; ++y) {
-    const float* in = probability + static_cast<ptrdiff_t>(y) * probability_stride;
-    float* out = smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride;
-    for (int x = 0; x < width; ++x) {
-      const float p = std::min(1.0f, std::max(0.0f, in[x]));
-      out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
-    }
+    SmoothRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
+              smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, width);
   }
   return 0;
 }
@@ -53,8 +56,47 @@ BLUR_CLONES void AddShifted(float* __restrict out, const float* __restrict in, i
   for (int x = 0; x < count; ++x) out[x] += in[x];
 }
 
+BLUR_CLONES void AddPair(float* __restrict out, const float* __restrict in0,
+                         const float* __restrict in1, int count) {
+  for (int x = 0; x < count; ++x) out[x] = in0[x] + in1[x];
+}
+
 BLUR_CLONES void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
+}
+
+// Luma in [0, 1], its square and its product with the mask, for one row.
+BLUR_CLONES void GuideProducts(const uint8_t* __restrict guide, const float* __restrict mask,
+                               float* __restrict luma, float* __restrict luma2,
+                               float* __restrict cross, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float i = guide[x] * (1.0f / 255.0f);
+    luma[x] = i;
+    luma2[x] = i * i;
+    cross[x] = i * mask[x];
+  }
+}
+
+// Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I.
+BLUR_CLONES void WindowLines(const float* __restrict mean_luma, const float* __restrict mean_mask,
+                             const float* __restrict mean_luma2, const float* __restrict mean_cross,
+                             float epsilon, float* __restrict line_a, float* __restrict line_b,
+                             int count) {
+  for (int k = 0; k < count; ++k) {
+    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
+    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
+    const float slope = covariance / ((variance > 0.0f ? variance : 0.0f) + epsilon);
+    line_a[k] = slope;
+    line_b[k] = mean_mask[k] - slope * mean_luma[k];
+  }
+}
+
+BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slope_scale, float low,
+                          float offset_scale, int count) {
+  for (int x = 0; x < count; ++x) {
+    a[x] *= slope_scale;
+    b[x] = (b[x] - low) * offset_scale;
+  }
 }
 
 }  // namespace
@@ -72,8 +114,12 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     float* out = horizontal + static_cast<ptrdiff_t>(y) * width;
     if (inner_end > inner_begin) {
       const int count = inner_end - inner_begin;
-      std::copy(in + inner_begin - radius, in + inner_begin - radius + count, out + inner_begin);
-      for (int k = -radius + 1; k <= radius; ++k)
+      if (radius == 0) {
+        std::copy(in + inner_begin, in + inner_begin + count, out + inner_begin);
+      } else {
+        AddPair(out + inner_begin, in + inner_begin - radius, in + inner_begin - radius + 1, count);
+      }
+      for (int k = -radius + 2; k <= radius; ++k)
         AddShifted(out + inner_begin, in + inner_begin + k, count);
     }
     for (int x = 0; x < width; ++x) {
@@ -89,8 +135,14 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     const int bottom = std::min(height - 1, y + radius);
     float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
     const float* first = horizontal + static_cast<ptrdiff_t>(top) * width;
-    std::copy(first, first + width, out);
-    for (int row = top + 1; row <= bottom; ++row) {
+    int row = top + 1;
+    if (row <= bottom) {
+      AddPair(out, first, first + width, width);
+      ++row;
+    } else {
+      std::copy(first, first + width, out);
+    }
+    for (; row <= bottom; ++row) {
       AddShifted(out, horizontal + static_cast<ptrdiff_t>(row) * width, width);
     }
     const int rows = bottom - top + 1;
@@ -130,12 +182,7 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   for (int y = 0; y < height; ++y) {
     const uint8_t* g = guide + static_cast<ptrdiff_t>(y) * guide_stride;
     const float* p = mask + static_cast<ptrdiff_t>(y) * mask_stride;
-    for (int x = 0; x < width; ++x) {
-      const float i = g[x] * (1.0f / 255.0f);
-      luma[y * n + x] = i;
-      luma2[y * n + x] = i * i;
-      cross[y * n + x] = i * p[x];
-    }
+    GuideProducts(g, p, luma + y * n, luma2 + y * n, cross + y * n, width);
   }
   const int r = settings.radius;
   BoxMeanPlane(luma, n, mean_luma, n, width, height, r, box);
@@ -145,13 +192,8 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   // Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I (reusing planes 0 and 1).
   float* line_a = luma;
   float* line_b = luma2;
-  for (int k = 0; k < width * height; ++k) {
-    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
-    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
-    const float slope = covariance / (std::max(0.0f, variance) + settings.epsilon);
-    line_a[k] = slope;
-    line_b[k] = mean_mask[k] - slope * mean_luma[k];
-  }
+  WindowLines(mean_luma, mean_mask, mean_luma2, mean_cross, settings.epsilon, line_a, line_b,
+              width * height);
   BoxMeanPlane(line_a, n, a, a_stride, width, height, r, box);
   BoxMeanPlane(line_b, n, b, b_stride, width, height, r, box);
   // Fold the ramp in: mask255 = (q - low) / (high - low) * 255 with q = A * Y / 255 + B.
@@ -161,10 +203,7 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
   for (int y = 0; y < height; ++y) {
     float* row_a = a + static_cast<ptrdiff_t>(y) * a_stride;
     float* row_b = b + static_cast<ptrdiff_t>(y) * b_stride;
-    for (int x = 0; x < width; ++x) {
-      row_a[x] *= slope_scale;
-      row_b[x] = (row_b[x] - settings.ramp_low) * offset_scale;
-    }
+    FoldRamp(row_a, row_b, slope_scale, settings.ramp_low, offset_scale, width);
   }
   return 0;
 }
@@ -217,16 +256,36 @@ BLUR_CLONES void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restr
   for (int x = 0; x < width; ++x) sums[x] += row[x];
 }
 
-// Rounded means of spans of a row of running totals, each `height` rows tall: sums stay below
-// 2^32 / 2^8 and counts below 2^16, so the reciprocal's product is within 1e-6 of the
-// quotient, and a quotient's fraction is a multiple of 1 / count away from the next integer.
-BLUR_CLONES void SpanMeans(const uint32_t* __restrict totals, const int* __restrict begin,
+// Two rows at a time, added as 16-bit pairs before widening; `first` stores instead of adding.
+BLUR_CLONES void AccumulateRowPair(uint32_t* __restrict sums, const uint8_t* __restrict row0,
+                                   const uint8_t* __restrict row1, bool first, int width) {
+  if (first) {
+    for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(row0[x] + row1[x]);
+  } else {
+    for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(row0[x] + row1[x]);
+  }
+}
+
+// Sums of spans of a row of column sums, each span on its own: spans are short and
+// independent of each other.
+void SpanSums(const uint32_t* __restrict sums, const int* __restrict begin,
+              const int* __restrict end, uint32_t* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t sum = 0;
+    for (int x = begin[i]; x < end[i]; ++x) sum += sums[x];
+    out[i] = sum;
+  }
+}
+
+// Rounded means of span sums, each `height` rows tall: sums stay below 2^32 / 2^8 and counts
+// below 2^16, so the reciprocal's product is within 1e-6 of the quotient, and a quotient's
+// fraction is a multiple of 1 / count away from the next integer.
+BLUR_CLONES void SpanMeans(const uint32_t* __restrict sums, const int* __restrict begin,
                            const int* __restrict end, uint32_t height, uint8_t* __restrict out,
                            int count) {
   for (int i = 0; i < count; ++i) {
-    const uint32_t sum = totals[end[i]] - totals[begin[i]];
     const uint32_t pixels = height * static_cast<uint32_t>(end[i] - begin[i]);
-    const double quotient = (sum + pixels / 2) * (1.0 / pixels) + 1e-6;
+    const double quotient = (sums[i] + pixels / 2) * (1.0 / pixels) + 1e-6;
     out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
   }
 }
@@ -242,38 +301,74 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   const int dst_width = static_cast<int>(columns.begin.size());
   const int dst_height = static_cast<int>(rows.begin.size());
-  // row_sums[0] stays 0 and row_sums[c + 1] becomes the running total up to column c, so
-  // that a span's sum is a difference of two entries.
+  // Column sums of the rows of each output row, then the means of their spans.
   for (int j = 0; j < dst_height; ++j) {
-    std::fill(row_sums, row_sums + src_width + 1, 0u);
-    for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
-      AccumulateRow(row_sums + 1, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    int r = rows.begin[j];
+    for (; r + 1 < rows.end[j]; r += 2) {
+      const uint8_t* row = src + static_cast<ptrdiff_t>(r) * src_stride;
+      AccumulateRowPair(row_sums, row, row + src_stride, r == rows.begin[j], src_width);
     }
-    for (int c = 1; c <= src_width; ++c) row_sums[c] += row_sums[c - 1];
-    SpanMeans(row_sums, columns.begin.data(), columns.end.data(),
-              static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
-              dst + static_cast<ptrdiff_t>(j) * dst_stride, dst_width);
+    if (r < rows.end[j]) {
+      if (r == rows.begin[j]) std::fill(row_sums, row_sums + src_width, 0u);
+      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+    }
+    // A chunk of outputs at a time, so that the means run over contiguous sums.
+    constexpr int kChunk = 64;
+    uint32_t spans[kChunk];
+    for (int i = 0; i < dst_width; i += kChunk) {
+      const int count = std::min(kChunk, dst_width - i);
+      SpanSums(row_sums, columns.begin.data() + i, columns.end.data() + i, spans, count);
+      SpanMeans(spans, columns.begin.data() + i, columns.end.data() + i,
+                static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
+                dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
+    }
   }
   return 0;
 }
+
+namespace {
+
+inline float Unit(float value) {
+  value = value > 0.0f ? value : 0.0f;
+  return value < 1.0f ? value : 1.0f;
+}
+
+// Two pixels of a row per chroma sample, `pairs` of them.
+BLUR_CLONES void ModelInputPairs(const uint8_t* __restrict luma, const uint8_t* __restrict u,
+                                 const uint8_t* __restrict v, float* __restrict out, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    const float cb = (u[i] - 128) * (1.0f / 255.0f);
+    const float cr = (v[i] - 128) * (1.0f / 255.0f);
+    const float luma0 = (luma[2 * i] - 16) * (1.164383f / 255.0f);
+    const float luma1 = (luma[2 * i + 1] - 16) * (1.164383f / 255.0f);
+    out[6 * i] = Unit(luma0 + 1.596027f * cr);
+    out[6 * i + 1] = Unit(luma0 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 2] = Unit(luma0 + 2.017232f * cb);
+    out[6 * i + 3] = Unit(luma1 + 1.596027f * cr);
+    out[6 * i + 4] = Unit(luma1 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 5] = Unit(luma1 + 2.017232f * cb);
+  }
+}
+
+}  // namespace
 
 int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
                      const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
                      int height) {
   if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
-  auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
+  const int pairs = width / 2;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
     const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
     const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
     float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
-    for (int x = 0; x < width; ++x) {
-      const float luma = (row_y[x] - 16) * (1.164383f / 255.0f);
-      const float cb = (row_u[x / 2] - 128) * (1.0f / 255.0f);
-      const float cr = (row_v[x / 2] - 128) * (1.0f / 255.0f);
-      out[3 * x] = unit(luma + 1.596027f * cr);
-      out[3 * x + 1] = unit(luma - 0.391762f * cb - 0.812968f * cr);
-      out[3 * x + 2] = unit(luma + 2.017232f * cb);
+    ModelInputPairs(row_y, row_u, row_v, out, pairs);
+    if (width % 2) {
+      // The odd last pixel has its chroma sample to itself.
+      float last[6];
+      const uint8_t luma[2] = {row_y[width - 1], row_y[width - 1]};
+      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
+      std::copy(last, last + 3, out + 3 * (width - 1));
     }
   }
   return 0;
@@ -327,6 +422,35 @@ BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b
   }
 }
 
+inline ExpandScratch::State StateOfRange(float low, float high) {
+  if (high <= -0.25f) return ExpandScratch::kZero;
+  if (low >= 255.25f) return ExpandScratch::kFull;
+  return ExpandScratch::kMixed;
+}
+
+// states[c] for the cell between columns c and c + 1 of the rows above and below (the last
+// column's entry is left for SingleColumnState).
+BLUR_CLONES void CellStates(const float* __restrict low0, const float* __restrict high0,
+                            const float* __restrict low1, const float* __restrict high1,
+                            uint8_t* __restrict states, int count) {
+  for (int c = 0; c + 1 < count; ++c) {
+    const float l0 = low0[c] < low0[c + 1] ? low0[c] : low0[c + 1];
+    const float l1 = low1[c] < low1[c + 1] ? low1[c] : low1[c + 1];
+    const float h0 = high0[c] > high0[c + 1] ? high0[c] : high0[c + 1];
+    const float h1 = high1[c] > high1[c + 1] ? high1[c] : high1[c + 1];
+    const float low = l0 < l1 ? l0 : l1;
+    const float high = h0 > h1 ? h0 : h1;
+    states[c] = high <= -0.25f ? ExpandScratch::kZero
+                               : (low >= 255.25f ? ExpandScratch::kFull : ExpandScratch::kMixed);
+  }
+}
+
+ExpandScratch::State SingleColumnState(const float* low, const float* high, int top, int bottom,
+                                       int column) {
+  return StateOfRange(std::min(low[top + column], low[bottom + column]),
+                      std::max(high[top + column], high[bottom + column]));
+}
+
 BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
                                    const int* __restrict i1, const float* __restrict w0,
                                    const float* __restrict w1, float* __restrict out, int width) {
@@ -377,13 +501,15 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   std::vector<ExpandScratch::Segment>& segments = scratch->segments();
   // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
   // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
-  // quarter-level margins cover float rounding, so the result is the reference's. The lines'
-  // ranges are found once per grid row: two rows, the one above and the one below.
+  // quarter-level margins cover float rounding, so the result is the reference's. The states
+  // of a grid row pair's cells are found at once, column c's cell spanning c and c + 1.
   const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
   std::vector<float>& line_low = scratch->line_low();
   std::vector<float>& line_high = scratch->line_high();
+  std::vector<uint8_t>& states = scratch->states();
   line_low.resize(2 * static_cast<size_t>(grid_width));
   line_high.resize(2 * static_cast<size_t>(grid_width));
+  states.resize(grid_width);
   int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
   auto ranges_of = [&](int r) {
     const int half = r % 2;
@@ -396,17 +522,6 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     }
     return half * grid_width;
   };
-  auto cell_state = [&](int r0, int r1, int c0, int c1) {
-    const int top = ranges_of(r0);
-    const int bottom = ranges_of(r1);
-    const float low = std::min(std::min(line_low[top + c0], line_low[top + c1]),
-                               std::min(line_low[bottom + c0], line_low[bottom + c1]));
-    const float high = std::max(std::max(line_high[top + c0], line_high[top + c1]),
-                                std::max(line_high[bottom + c0], line_high[bottom + c1]));
-    if (high <= -0.25f) return ExpandScratch::kZero;
-    if (low >= 255.25f) return ExpandScratch::kFull;
-    return ExpandScratch::kMixed;
-  };
   const int* i0 = columns.index0.data();
   const int* i1 = columns.index1.data();
   const float* w0 = columns.weight0.data();
@@ -418,10 +533,18 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (r0 != cached0 || r1 != cached1) {
       segments.clear();
+      const int top = ranges_of(r0);
+      const int bottom = ranges_of(r1);
+      CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
+                 line_high.data() + bottom, states.data(), grid_width);
       for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
         const int x = columns.runs[run];
         const int end = columns.runs[run + 1];
-        const ExpandScratch::State state = cell_state(r0, r1, i0[x], i1[x]);
+        // A run's cells are i0 and i0 + 1, or the last column alone.
+        const ExpandScratch::State state =
+            i1[x] != i0[x]
+                ? static_cast<ExpandScratch::State>(states[i0[x]])
+                : SingleColumnState(line_low.data(), line_high.data(), top, bottom, i0[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {

@@ -102,6 +102,8 @@ class ExpandScratch {
   // Lowest and highest of a grid row's lines a * Y + b over Y in [0, 255], per grid column.
   std::vector<float>& line_low() { return line_low_; }
   std::vector<float>& line_high() { return line_high_; }
+  // State of each grid column's cell in the current grid row pair.
+  std::vector<uint8_t>& states() { return states_; }
 
  private:
   int width_ = 0;
@@ -109,6 +111,7 @@ class ExpandScratch {
   std::vector<Segment> segments_;
   std::vector<float> line_low_;
   std::vector<float> line_high_;
+  std::vector<uint8_t> states_;
 };
 
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and
