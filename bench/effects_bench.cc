@@ -59,10 +59,17 @@ double InferenceMilliseconds(int width, int height) {
   std::fill(segmenter->input(),
             segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();
-  const int runs = 50;
-  const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) segmenter->Run();
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  // The fastest of several batches, as the frame times are read: the machine may be shared.
+  const int batches = 5;
+  const int runs = 20;
+  double ms = 0.0;
+  for (int batch = 0; batch < batches; ++batch) {
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) segmenter->Run();
+    const double batch_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    ms = batch == 0 ? batch_ms : std::min(ms, batch_ms);
+  }
   measured[{width, height}] = ms;
   return ms;
 }

@@ -265,26 +265,39 @@ BLUR_CLONES void VerticalBytes(const int16_t* __restrict top, const int16_t* __r
   }
 }
 
-// Calls blend(begin, end) for the parts of an alpha row that are not wholly opaque, judged in
-// chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway.
+// Calls blend(begin, end, clear) for the parts of an alpha row that are not wholly opaque,
+// judged in chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway,
+// and where it is 0 (`clear`) it gives the background's.
 template <typename Blend>
 void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
   constexpr int kChunk = 32;
-  int run_begin = -1;
+  enum Kind { kNone, kClear, kMixed };
+  int run_begin = 0;
+  Kind run = kNone;
   int x = 0;
   for (; x + kChunk <= width; x += kChunk) {
     uint64_t words[4];
     std::memcpy(words, alpha + x, sizeof(words));
-    const bool opaque = (words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0};
-    if (!opaque) {
-      if (run_begin < 0) run_begin = x;
-    } else if (run_begin >= 0) {
-      blend(run_begin, x);
-      run_begin = -1;
+    Kind kind = kMixed;
+    if ((words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0}) {
+      kind = kNone;
+    } else if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+      kind = kClear;
     }
+    if (kind == run) continue;
+    if (run != kNone) blend(run_begin, x, run == kClear);
+    run = kind;
+    run_begin = x;
   }
-  if (x < width && run_begin < 0) run_begin = x;
-  if (run_begin >= 0) blend(run_begin, width);
+  if (x < width) {
+    if (run != kMixed) {
+      if (run != kNone) blend(run_begin, x, run == kClear);
+      run_begin = x;
+    }
+    blend(run_begin, width, false);
+  } else if (run != kNone) {
+    blend(run_begin, width, run == kClear);
+  }
 }
 
 inline uint8_t ToByte(float sum, float inverse) {
@@ -381,9 +394,13 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
     const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
     uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
     const int16_t fraction = rows.weight1_q15[y];
-    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
-      VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
-      BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end, bool clear) {
+      if (clear) {
+        VerticalBytes(upper + begin, lower + begin, fraction, dst_row + begin, end - begin);
+      } else {
+        VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
+        BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
+      }
     });
   }
   return 0;
@@ -599,8 +616,12 @@ int BlendPlaneByMask(const uint8_t* background, int background_stride, const uin
     const uint8_t* background_row = background + static_cast<ptrdiff_t>(y) * background_stride;
     const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
     uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
-    ForTranslucentRuns(alpha_row, width, [&](int begin, int end) {
-      BlendRow(background_row + begin, alpha_row + begin, dst_row + begin, end - begin);
+    ForTranslucentRuns(alpha_row, width, [&](int begin, int end, bool clear) {
+      if (clear) {
+        std::memcpy(dst_row + begin, background_row + begin, end - begin);
+      } else {
+        BlendRow(background_row + begin, alpha_row + begin, dst_row + begin, end - begin);
+      }
     });
   }
   return 0;

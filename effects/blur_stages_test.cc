@@ -52,7 +52,9 @@ TEST(BlendPlaneByMaskTest, OddWidthsAtAPageEnd) {
         actual(width * height);
     for (int i = 0; i < width * height; ++i) {
       background.data()[i] = random() & 255;
-      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
+      // Opaque and clear stretches (person, background) between random values.
+      const int stretch = (i / 40) % 4;
+      alpha.data()[i] = stretch == 0 ? 255 : stretch == 1 ? 0 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     BlendPlaneByMask_C(background.data(), width, alpha.data(), width, expected.data(), width, width,
@@ -250,8 +252,9 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
         expected(s.width * s.height), actual(s.width * s.height);
     for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
     for (size_t i = 0; i < alpha.size(); ++i) {
-      // Opaque stretches (the person) between random values.
-      alpha.data()[i] = (i / 40) % 3 == 0 ? 255 : random() & 255;
+      // Opaque and clear stretches (person, background) between random values.
+      const int stretch = (i / 40) % 4;
+      alpha.data()[i] = stretch == 0 ? 255 : stretch == 1 ? 0 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     ResampleTable columns, rows;

@@ -406,10 +406,12 @@ BLUR_CLONES void ExpandRow(const float* __restrict a0, const float* __restrict a
   for (int x = 0; x < width; ++x) {
     const float slope = a0[x] * w0 + a1[x] * w1;
     const float offset = b0[x] * w0 + b1[x] * w1;
-    float value = slope * static_cast<float>(luma[x]) + offset;
-    value = value > 0.0f ? value : 0.0f;
-    value = value < 255.0f ? value : 255.0f;
-    mask[x] = static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+    // The reference's clamp to [0, 255] and rounding, with the half added first: the same
+    // value (adding 0.5 keeps the order), and no add after the clamp to hold vectorising back.
+    float value = slope * static_cast<float>(luma[x]) + offset + 0.5f;
+    value = std::max(0.5f, value);
+    value = std::min(255.5f, value);
+    mask[x] = static_cast<uint8_t>(static_cast<int>(value));
   }
 }
 
