@@ -89,9 +89,11 @@ BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict g
 inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
   const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
   const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
-  u = static_cast<uint8_t>(u > down ? u - down : 0);
-  const uint16_t raised = static_cast<uint16_t>(v + up);
-  v = static_cast<uint8_t>(raised > 255 ? 255 : raised);
+  // Clamped in bytes: u - min(u, down) and v + min(up, 255 - v) (down and up are at most 8).
+  const uint8_t down8 = static_cast<uint8_t>(down);
+  const uint8_t up8 = static_cast<uint8_t>(up);
+  u = static_cast<uint8_t>(u - std::min(u, down8));
+  v = static_cast<uint8_t>(v + std::min(up8, static_cast<uint8_t>(255 - v)));
 }
 
 BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
