@@ -460,6 +460,20 @@ BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __res
   }
 }
 
+// Byte 2 of each 4-byte block, taken from 32-bit words so the loop vectorises.
+BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict out, int count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr int kShift = 8;
+#else
+  constexpr int kShift = 16;
+#endif
+  for (int x = 0; x < count; ++x) {
+    uint32_t block;
+    std::memcpy(&block, line + 4 * x, 4);
+    out[x] = static_cast<uint8_t>(block >> kShift);
+  }
+}
+
 // The mask at the centre of each factor x factor block.
 void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                   uint8_t* dst, int dst_stride) {
@@ -474,12 +488,7 @@ void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int
     const int last_centre = width - 1 - factor / 2;
     const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
     if (factor == 4) {
-      // Byte 2 of each 4-byte word, read as words so the loop vectorises.
-      for (int x = 0; x < inside; ++x) {
-        uint8_t block[4];
-        std::memcpy(block, line + 4 * x, 4);
-        out[x] = block[2];
-      }
+      SampleRow4(line, out, inside);
     } else {
       for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
     }
