@@ -223,8 +223,9 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
     std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
     for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
     for (int row = 0; row < height; ++row) {
-      if (row > 0) SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first,
-                            inside);
+      if (row > 0) {
+        SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first, inside);
+      }
       for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
       for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
       int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
