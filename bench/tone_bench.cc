@@ -164,6 +164,24 @@ BENCHMARK(BM_SkinLumaPlane)
     ->ComputeStatistics("min", Fastest)
     ->Unit(benchmark::kMicrosecond);
 
+void BM_SkinChromaPlane(benchmark::State& state) {
+  const int width = kWidth / 2, height = kHeight / 2;
+  std::vector<uint8_t> u = RandomBytes(static_cast<size_t>(width) * height, 6);
+  std::vector<uint8_t> v = RandomBytes(u.size(), 7);
+  std::vector<uint8_t> weight = RandomBytes(u.size(), 8);
+  auto run = state.range(0) ? effects::SkinChromaPlane : effects::SkinChromaPlane_C;
+  for (auto _ : state) {
+    run(u.data(), width, v.data(), width, weight.data(), width, width, height, 48, 128);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SkinChromaPlane)
+    ->ArgName("fast")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", Fastest)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_BoxSumPlane(benchmark::State& state) {
   // The face filter's grid at 1080p, radius 4.
   const int width = kWidth / 4, height = kHeight / 4;

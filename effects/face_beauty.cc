@@ -89,9 +89,11 @@ BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict g
 inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
   const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
   const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
-  u = static_cast<uint8_t>(u > down ? u - down : 0);
-  const uint16_t raised = static_cast<uint16_t>(v + up);
-  v = static_cast<uint8_t>(raised > 255 ? 255 : raised);
+  // Clamped in bytes: u - min(u, down) and v + min(up, 255 - v) (down and up are at most 8).
+  const uint8_t down8 = static_cast<uint8_t>(down);
+  const uint8_t up8 = static_cast<uint8_t>(up);
+  u = static_cast<uint8_t>(u - std::min(u, down8));
+  v = static_cast<uint8_t>(v + std::min(up8, static_cast<uint8_t>(255 - v)));
 }
 
 BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
@@ -221,8 +223,9 @@ int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride
     std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
     for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
     for (int row = 0; row < height; ++row) {
-      if (row > 0) SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first,
-                            inside);
+      if (row > 0) {
+        SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first, inside);
+      }
       for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
       for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
       int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
@@ -446,10 +449,29 @@ BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __res
     const int o = std::min(65535 - ((255 * g) >> 8),
                            std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
     const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
-    gain[2 * x] = gain[2 * x + 1] = static_cast<uint16_t>(g);
-    offset[2 * x] = offset[2 * x + 1] = static_cast<uint16_t>(o);
-    lift[2 * x] = lift[2 * x + 1] = static_cast<uint16_t>(l);
+    // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
+    // byte order) and the loop needs no interleaving.
+    const uint32_t g2 = static_cast<uint32_t>(g) * 0x10001u;
+    const uint32_t o2 = static_cast<uint32_t>(o) * 0x10001u;
+    const uint32_t l2 = static_cast<uint32_t>(l & 0xffff) * 0x10001u;
+    std::memcpy(gain + 2 * x, &g2, sizeof(g2));
+    std::memcpy(offset + 2 * x, &o2, sizeof(o2));
+    std::memcpy(lift + 2 * x, &l2, sizeof(l2));
     chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
+
+// Byte 2 of each 4-byte block, taken from 32-bit words so the loop vectorises.
+BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict out, int count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr int kShift = 8;
+#else
+  constexpr int kShift = 16;
+#endif
+  for (int x = 0; x < count; ++x) {
+    uint32_t block;
+    std::memcpy(&block, line + 4 * x, 4);
+    out[x] = static_cast<uint8_t>(block >> kShift);
   }
 }
 
@@ -467,12 +489,7 @@ void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int
     const int last_centre = width - 1 - factor / 2;
     const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
     if (factor == 4) {
-      // Byte 2 of each 4-byte word, read as words so the loop vectorises.
-      for (int x = 0; x < inside; ++x) {
-        uint8_t block[4];
-        std::memcpy(block, line + 4 * x, 4);
-        out[x] = block[2];
-      }
+      SampleRow4(line, out, inside);
     } else {
       for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
     }
