@@ -566,22 +566,11 @@ TEST(DecodeJpeg, RefusesProgressivePicturesWhoseWorkingMemoryPassesTheLimit) {
 TEST(DecodePictures, FailedAllocationIsAFailure) {
   const Bytes png = PngHeaderOnly(kMaxPictureSide, kMaxPictureSide);
   const Bytes jpeg = WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  FILE* status = fopen("/proc/self/statm", "r");
-  ASSERT_NE(status, nullptr);
-  unsigned long pages = 0;
-  ASSERT_EQ(fscanf(status, "%lu", &pages), 1);
-  fclose(status);
-  rlimit capped = saved;
-  capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
-  // The sanitizer's allocator needs the address space; its own size limit stands in.
-  if (!kAddressSanitizer) {
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  }
+  ScarceAddressSpace scarce;
+  ASSERT_TRUE(scarce.capped());
   const Decoded fromPng = Decode(DecodePng, png);
   const Decoded fromJpeg = Decode(DecodeJpeg, jpeg);
-  setrlimit(RLIMIT_AS, &saved);
+  scarce.Release();
   EXPECT_EQ(fromPng.result, -1);
   EXPECT_EQ(fromJpeg.result, -1);
 }

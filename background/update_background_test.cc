@@ -536,21 +536,10 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 11).file);
   module.frameWidth = 16384;
   module.frameHeight = 16384;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  FILE* status = fopen("/proc/self/statm", "r");
-  ASSERT_NE(status, nullptr);
-  unsigned long pages = 0;
-  ASSERT_EQ(fscanf(status, "%lu", &pages), 1);
-  fclose(status);
-  rlimit capped = saved;
-  capped.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (256ul << 20);
-  // The sanitizer's allocator needs the address space; its own size limit stands in.
-  if (!kAddressSanitizer) {
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-  }
+  ScarceAddressSpace scarce;
+  ASSERT_TRUE(scarce.capped());
   const int result = module.UpdateBackground(path);
-  setrlimit(RLIMIT_AS, &saved);
+  scarce.Release();
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(BackgroundCalls().empty());
 }
