@@ -52,6 +52,8 @@ struct ElementParts {
   // Streaming state.
   GstVideoInfo info;
   bool haveInfo = false;
+  bool slotLayout = false;          // GStreamer's own layout for `info` is the slots' layout
+  bool downstreamVideoMeta = false;  // downstream reads frames with their own strides
   int64_t framesSinceStart = 0;
   std::string runningWorker;
   std::string runningLogDirectory;
@@ -227,7 +229,22 @@ GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
   ElementParts& parts = *self->parts;
   blurgst::SlotRecord* record = blurgst::SlotOfBuffer(buffer);
   ++parts.framesSinceStart;
-  if (record->session->downstreamSlots() < kSlotsDownstream) {
+  bool readable = parts.slotLayout || parts.downstreamVideoMeta;
+  if (readable && record->session->downstreamSlots() < kSlotsDownstream) {
+    if (!parts.slotLayout) {
+      // Odd sizes: the slot's planes are tighter than GStreamer's default, so say where.
+      gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+      gint strides[GST_VIDEO_MAX_PLANES] = {};
+      int32_t chromaWidth = exchange::ChromaWidth(record->frame.width);
+      offsets[1] = static_cast<gsize>(record->frame.width) * record->frame.height;
+      offsets[2] = offsets[1] +
+                   static_cast<gsize>(chromaWidth) * exchange::ChromaHeight(record->frame.height);
+      strides[0] = record->frame.width;
+      strides[1] = strides[2] = chromaWidth;
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                     record->frame.width, record->frame.height, 3, offsets,
+                                     strides);
+    }
     record->session->NoteDownstream(buffer);
     return buffer;
   }
@@ -336,6 +353,7 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*,
                      GST_VIDEO_INFO_FPS_D(&parts.info) != info->fps_d;
   parts.info = *info;
   parts.haveInfo = true;
+  parts.slotLayout = blurgst::SlotLayoutMatches(info);
   if (parts.session == nullptr) return FALSE;
   // A new size is a resolution change for the worker; slots of the old size stay valid for
   // the frames that downstream still holds.
@@ -369,6 +387,13 @@ gboolean ProposeAllocation(GstBaseTransform* transform, GstQuery*, GstQuery* que
     GST_DEBUG_OBJECT(self, "proposed the slot pool for %dx%d", info.width, info.height);
   }
   return TRUE;
+}
+
+gboolean DecideAllocation(GstBaseTransform* transform, GstQuery* query) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  self->parts->downstreamVideoMeta =
+      gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  return GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->decide_allocation(transform, query);
 }
 
 GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer* input) {
@@ -647,6 +672,7 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
   transformClass->start = Start;
   transformClass->stop = Stop;
   transformClass->propose_allocation = ProposeAllocation;
+  transformClass->decide_allocation = DecideAllocation;
   transformClass->submit_input_buffer = SubmitInputBuffer;
   transformClass->generate_output = GenerateOutput;
   transformClass->sink_event = SinkEvent;

@@ -199,14 +199,20 @@ int WorkerSession::Pump(int32_t timeout) {
   return 0;
 }
 
+int WorkerSession::ChannelFailed() {
+  error_ = channel_->LastError();
+  // A worker that died makes sending fail; its exit tells why, and comes within moments.
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
+  while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
+  }
+  return -1;
+}
+
 int WorkerSession::SetResolution(int32_t width, int32_t height) {
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_ || ended_) return -1;
   DrainReleases();
-  if (channel_->SetResolution(width, height) != 0) {
-    error_ = channel_->LastError();
-    return -1;
-  }
+  if (channel_->SetResolution(width, height) != 0) return ChannelFailed();
   width_ = width;
   height_ = height;
   // Frames sent before the worker applied the size could pass before its effects start.
@@ -228,10 +234,7 @@ void WorkerSession::Resolution(int32_t* width, int32_t* height) {
 int WorkerSession::SetSettings(const FunctionParams& params) {
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_ || ended_) return -1;
-  if (channel_->SetFunctionParams(params) != 0) {
-    error_ = channel_->LastError();
-    return -1;
-  }
+  if (channel_->SetFunctionParams(params) != 0) return ChannelFailed();
   return 0;
 }
 
@@ -270,7 +273,7 @@ GstBuffer* WorkerSession::AcquireSlotBuffer(int32_t timeoutMilliseconds,
       exchange::FrameSlot frame;
       int result = channel_->AcquireSlot(&frame);
       if (result < 0) {
-        error_ = channel_->LastError();
+        ChannelFailed();
         return nullptr;
       }
       if (result == 0) return Wrap(frame);
@@ -328,11 +331,7 @@ int WorkerSession::Submit(GstBuffer* buffer) {
   }
   DrainReleases();
   if (channel_->Submit(&record->frame) != 0) {
-    error_ = channel_->LastError();
-    // A worker that died makes the send fail; its exit says why.
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
-    while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
-    }
+    ChannelFailed();
     hold.unlock();
     gst_buffer_unref(buffer);
     return -1;

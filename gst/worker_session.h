@@ -89,6 +89,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   GstBuffer* Wrap(const exchange::FrameSlot& frame);
   void DrainReleases();       // with lock_
   int Pump(int32_t timeout);  // with lock_: one event
+  int ChannelFailed();        // with lock_: notes the failure, learns a dead worker's exit
   GstBuffer* CopyOut(GstBuffer* slotBuffer);
 
   Options options_;
