@@ -112,7 +112,9 @@ std::string InstalledWorker() {
       folder = folder.substr(0, folder.rfind('/'));
       for (const char* relative : {BLUR_GST_WORKER_FROM_PLUGIN_DIR, "../blur-worker"}) {
         std::string candidate = folder + "/" + relative;
-        if (IsExecutable(candidate)) return candidate;
+        if (IsExecutable(candidate) && realpath(candidate.c_str(), resolved) != nullptr) {
+          return resolved;
+        }
       }
     }
   }

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${BLUR_JOBS:-$(nproc)}
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
@@ -17,12 +17,17 @@ build() {  # build DIR [cmake options...]
 
 echo "== plain build"
 build build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -LE package
+
+echo "== Debian package"
+package=$(BLUR_JOBS=$jobs scripts/package.sh build/package | tail -n 1)
+BLUR_PACKAGE=$PWD/$package \
+  ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 -L package
 
 echo "== address and undefined-behaviour sanitizers"
 build build/asan -DBLUR_SANITIZER=address -DBLUR_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 -LE package
 
 echo "== thread sanitizer (threaded tests)"
 build build/tsan -DBLUR_SANITIZER=thread -DBLUR_BUILD_BENCHMARKS=OFF

@@ -89,7 +89,7 @@ TEST_F(InstalledTree, HostBuildsWithFindPackage) {
   std::string source = std::string(BLUR_SOURCE_DIR) + "/tests/install/consumer";
   std::string build = root_ + "/consumer-cmake";
   Output configure = RunCommand("cmake -S '" + source + "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" +
-                         prefix_ + "'");
+                                prefix_ + "' -DCMAKE_CXX_FLAGS='" BLUR_CONSUMER_FLAGS "'");
   ASSERT_EQ(configure.status, 0) << configure.text;
   Output compile = RunCommand("cmake --build '" + build + "'");
   ASSERT_EQ(compile.status, 0) << compile.text;
@@ -100,7 +100,7 @@ TEST_F(InstalledTree, HostBuildsWithFindPackage) {
 
 TEST_F(InstalledTree, HostBuildsWithPkgConfig) {
   std::string program = root_ + "/consumer-pkg-config";
-  Output compile = RunCommand("PKG_CONFIG_PATH='" + libraryDirectory_ + "/pkgconfig' c++ -std=c++17 '" +
+  Output compile = RunCommand("PKG_CONFIG_PATH='" + libraryDirectory_ + "/pkgconfig' c++ -std=c++17 " BLUR_CONSUMER_FLAGS " '" +
                        BLUR_SOURCE_DIR + "/tests/install/consumer/host.cc' -o '" + program +
                        "' $(PKG_CONFIG_PATH='" + libraryDirectory_ +
                        "/pkgconfig' pkg-config --cflags --libs blur)");
