@@ -48,6 +48,8 @@ struct ElementParts {
   int framesInFlight = kDefaultFramesInFlight;
   bool settingsChanged = true;
   bool workerChanged = false;
+  int32_t rateNumerator = 0;  // of the current caps, for latency queries
+  int32_t rateDenominator = 1;
 
   // Streaming state.
   GstVideoInfo info;
@@ -351,18 +353,22 @@ gboolean Stop(GstBaseTransform* transform) {
 gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*, GstVideoInfo*) {
   BlurWorker* self = BLUR_WORKER(filter);
   ElementParts& parts = *self->parts;
-  bool rateChanged = !parts.haveInfo || GST_VIDEO_INFO_FPS_N(&parts.info) != info->fps_n ||
-                     GST_VIDEO_INFO_FPS_D(&parts.info) != info->fps_d;
+  bool rateChanged = !parts.haveInfo || parts.info.fps_n != info->fps_n ||
+                     parts.info.fps_d != info->fps_d;
   parts.info = *info;
   parts.haveInfo = true;
+  GST_OBJECT_LOCK(self);
+  parts.rateNumerator = info->fps_n;
+  parts.rateDenominator = info->fps_d;
+  GST_OBJECT_UNLOCK(self);
   parts.slotLayout = blurgst::SlotLayoutMatches(info);
   if (parts.session == nullptr) return FALSE;
   // A new size is a resolution change for the worker; slots of the old size stay valid for
   // the frames that downstream still holds.
   if (parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(info), GST_VIDEO_INFO_HEIGHT(info)) !=
       0) {
-    HandleFailure(self);
-    return FALSE;
+    // A new worker, when one is started, takes the size as it starts.
+    if (HandleFailure(self) != GST_FLOW_OK) return FALSE;
   }
   WarnIfEffectsFailed(self);
   if (rateChanged) PostLatencyChange(GST_ELEMENT(self));
@@ -404,6 +410,10 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer
   if (!parts.haveInfo) {
     gst_buffer_unref(input);
     return GST_FLOW_NOT_NEGOTIATED;
+  }
+  if (parts.session == nullptr) {  // a restart that failed has posted its error
+    gst_buffer_unref(input);
+    return GST_FLOW_ERROR;
   }
   if (!ApplyChanges(self)) {
     gst_buffer_unref(input);
@@ -487,12 +497,13 @@ gboolean Query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
   ElementParts& parts = *self->parts;
   GST_OBJECT_LOCK(self);
   int framesInFlight = parts.framesInFlight;
+  int32_t rateNumerator = parts.rateNumerator;
+  int32_t rateDenominator = parts.rateDenominator;
   GST_OBJECT_UNLOCK(self);
   GstClockTime added = 0;
-  if (parts.haveInfo && GST_VIDEO_INFO_FPS_N(&parts.info) > 0) {
-    added = gst_util_uint64_scale_int(GST_SECOND * (framesInFlight - 1),
-                                      GST_VIDEO_INFO_FPS_D(&parts.info),
-                                      GST_VIDEO_INFO_FPS_N(&parts.info));
+  if (rateNumerator > 0) {
+    added = gst_util_uint64_scale_int(GST_SECOND * (framesInFlight - 1), rateDenominator,
+                                      rateNumerator);
   }
   gboolean live;
   GstClockTime minimum, maximum;

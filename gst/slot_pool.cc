@@ -33,10 +33,11 @@ GstFlowReturn AcquireBuffer(GstBufferPool* pool, GstBuffer** buffer,
                             GstBufferPoolAcquireParams*) {
   blurgst::SlotPoolParts* parts = BLUR_SLOT_POOL(pool)->parts;
   std::shared_ptr<blurgst::WorkerSession> session = parts->holder->Get();
-  if (session == nullptr) return GST_FLOW_FLUSHING;
   int32_t width = 0, height = 0;
-  session->Resolution(&width, &height);
-  if (width != GST_VIDEO_INFO_WIDTH(&parts->info) ||
+  // Between two workers (a restart) there is no session; upstream goes on with memory of
+  // its own, which the element copies in.
+  if (session != nullptr) session->Resolution(&width, &height);
+  if (session == nullptr || width != GST_VIDEO_INFO_WIDTH(&parts->info) ||
       height != GST_VIDEO_INFO_HEIGHT(&parts->info)) {
     *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&parts->info), nullptr);
     return GST_FLOW_OK;

@@ -116,12 +116,9 @@ std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std:
   return session;
 }
 
-WorkerSession::~WorkerSession() {
-  // Buffers still inside hold a reference to the session, so none are left here but those
-  // that End() did not see; the channel's own destructor ends a worker that is still there.
-  for (GstBuffer* buffer : inWorker_) gst_buffer_unref(buffer);
-  for (GstBuffer* buffer : returned_) gst_buffer_unref(buffer);
-}
+// Frames inside hold a reference to the session, so End() has dropped them all by the time
+// it goes; the channel's destructor ends a worker that is still there and unmaps the slots.
+WorkerSession::~WorkerSession() = default;
 
 GstBuffer* WorkerSession::Wrap(const exchange::FrameSlot& frame) {
   SlotRecord* record = new SlotRecord{shared_from_this(), frame};
