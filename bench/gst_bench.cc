@@ -1,8 +1,8 @@
 // The blurworker element with blur on at 1280x720 and 1920x1080: frames per second and the
 // time a frame spends inside the element. Beside it, in the same run, the same frames through
-// blur-host (Y4M through pipes that hold a whole frame, as with ffmpeg) and through the pipeline with the element
-// replaced by identity (what the source and sink cost on their own). Each is run three times
-// in turn and the fastest run counts, so that a busy moment of the machine does not.
+// blur-host (Y4M through pipes that hold a whole frame, as with ffmpeg) and through the pipeline
+// with the element replaced by identity (what the source and sink cost on their own). Each is run
+// three times in turn and the fastest run counts, so that a busy moment of the machine does not.
 //
 // Per frame is the steady period between frames leaving (first to last), so start-up (the
 // worker's start, the model's load) is not in it; added_over_host is the element's period
@@ -61,13 +61,13 @@ class Frames {
     char folder[] = "/tmp/blur-gst-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     folder_ = folder;
-    std::string command =
-        "ffmpeg -v error -y -loop 1 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
-        "/astronaut.png' -frames:v " + std::to_string(kDistinctFrames) + " -vf \"scale=" +
-        std::to_string(width * 11 / 10) + ":" + std::to_string(width * 11 / 10) + ",crop=" +
-        std::to_string(width) + ":" + std::to_string(height) +
-        ":'20+20*sin(n/5)':20\" -pix_fmt yuv420p -f image2 -c:v rawvideo '" + folder_ +
-        "/frame%03d.yuv'";
+    std::string command = "ffmpeg -v error -y -loop 1 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
+                          "/astronaut.png' -frames:v " + std::to_string(kDistinctFrames) +
+                          " -vf \"scale=" + std::to_string(width * 11 / 10) + ":" +
+                          std::to_string(width * 11 / 10) + ",crop=" + std::to_string(width) + ":" +
+                          std::to_string(height) +
+                          ":'20+20*sin(n/5)':20\" -pix_fmt yuv420p -f image2 -c:v rawvideo '" +
+                          folder_ + "/frame%03d.yuv'";
     if (system(command.c_str()) != 0) return;
     for (int i = 0; i < kDistinctFrames; ++i) {
       char name[32];
@@ -129,12 +129,14 @@ GstPadProbeReturn Left(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 PipelineRun RunPipeline(const Frames& frames, int width, int height, const std::string& filter,
                         std::string* error) {
-  std::string description =
-      "multifilesrc location=" + frames.folder() + "/frame%03d.yuv index=1 start-index=1 "
-      "stop-index=" + std::to_string(kDistinctFrames) + " loop=true num-buffers=" +
-      std::to_string(kFrames) + " caps=video/x-raw,format=I420,width=" + std::to_string(width) +
-      ",height=" + std::to_string(height) + ",framerate=30/1 ! " + filter +
-      " name=filter ! fakesink sync=false";
+  std::string description = "multifilesrc location=" + frames.folder() +
+                            "/frame%03d.yuv index=1 start-index=1 "
+                            "stop-index=" +
+                            std::to_string(kDistinctFrames) +
+                            " loop=true num-buffers=" + std::to_string(kFrames) +
+                            " caps=video/x-raw,format=I420,width=" + std::to_string(width) +
+                            ",height=" + std::to_string(height) + ",framerate=30/1 ! " + filter +
+                            " name=filter ! fakesink sync=false";
   GError* parseError = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &parseError);
   PipelineRun run;
@@ -197,8 +199,8 @@ HostRun RunHost(const Frames& frames, int width, int height, const std::string& 
   for (int descriptor : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) {
     posix_spawn_file_actions_addclose(&actions, descriptor);
   }
-  std::vector<std::string> arguments = {BENCH_BLUR_HOST, "-q", "--blur", "--worker",
-                                        BENCH_WORKER, "--log-dir", logs, "-", "-"};
+  std::vector<std::string> arguments = {BENCH_BLUR_HOST, "-q", "--blur", "--worker", BENCH_WORKER,
+                                        "--log-dir",     logs, "-",      "-"};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

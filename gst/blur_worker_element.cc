@@ -1,12 +1,11 @@
 #include "gst/blur_worker_element.h"
 
 #include <dlfcn.h>
+#include <gst/video/gstvideofilter.h>
+#include <gst/video/video.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gst/video/gstvideofilter.h>
-#include <gst/video/video.h>
 
 #include <cstring>
 #include <memory>
@@ -54,7 +53,7 @@ struct ElementParts {
   // Streaming state.
   GstVideoInfo info;
   bool haveInfo = false;
-  bool slotLayout = false;          // GStreamer's own layout for `info` is the slots' layout
+  bool slotLayout = false;           // GStreamer's own layout for `info` is the slots' layout
   bool downstreamVideoMeta = false;  // downstream reads frames with their own strides
   int64_t framesSinceStart = 0;
   std::string runningWorker;
@@ -88,7 +87,7 @@ enum Property {
 };
 
 // The largest frame a channel carries is exchange::kMaxFrameDimension on each side.
-#define BLUR_CAPS                                                                   \
+#define BLUR_CAPS                                                                                \
   "video/x-raw, format = (string) I420, width = (int) [ 1, 8192 ], height = (int) [ 1, 8192 ], " \
   "framerate = " GST_VIDEO_FPS_RANGE
 
@@ -141,10 +140,10 @@ bool StartSession(BlurWorker* self) {
   parts.settingsChanged = true;
   GST_OBJECT_UNLOCK(self);
   if (g_mkdir_with_parents(parts.runningLogDirectory.c_str(), 0700) != 0) {
-    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                      ("Cannot make the blur worker's log directory %s",
-                       parts.runningLogDirectory.c_str()),
-                      ("%s", g_strerror(errno)));
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, OPEN_WRITE,
+        ("Cannot make the blur worker's log directory %s", parts.runningLogDirectory.c_str()),
+        ("%s", g_strerror(errno)));
     return false;
   }
   blurgst::WorkerSession::Options options;
@@ -154,10 +153,10 @@ bool StartSession(BlurWorker* self) {
   std::string error;
   parts.session = blurgst::WorkerSession::Start(options, &error);
   if (parts.session == nullptr) {
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
-                      ("Could not start the blur worker %s: %s", parts.runningWorker.c_str(),
-                       error.c_str()),
-                      ("log directory %s", parts.runningLogDirectory.c_str()));
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, FAILED,
+        ("Could not start the blur worker %s: %s", parts.runningWorker.c_str(), error.c_str()),
+        ("log directory %s", parts.runningLogDirectory.c_str()));
     return false;
   }
   parts.framesSinceStart = 0;
@@ -165,9 +164,8 @@ bool StartSession(BlurWorker* self) {
     std::lock_guard<std::mutex> hold(parts.holder->lock);
     parts.holder->session = parts.session;
   }
-  GST_INFO_OBJECT(self, "worker %s started (process %d, channel %s)",
-                  parts.runningWorker.c_str(), parts.session->workerProcessId(),
-                  parts.session->channelName().c_str());
+  GST_INFO_OBJECT(self, "worker %s started (process %d, channel %s)", parts.runningWorker.c_str(),
+                  parts.session->workerProcessId(), parts.session->channelName().c_str());
   if (parts.haveInfo && parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(&parts.info),
                                                      GST_VIDEO_INFO_HEIGHT(&parts.info)) != 0) {
     GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
@@ -262,10 +260,9 @@ GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
     blurgst::CopySlotToFrame(record->frame.y, &frame);
     gst_video_frame_unmap(&frame);
   }
-  gst_buffer_copy_into(copy, buffer,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                       GST_BUFFER_COPY_TIMESTAMPS),
-                       0, -1);
+  gst_buffer_copy_into(
+      copy, buffer,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
   gst_buffer_unref(buffer);
   return copy;
 }
@@ -280,10 +277,10 @@ GstFlowReturn Drain(BlurWorker* self, bool push) {
     int result = parts.session->TakeProcessed(kReplyMilliseconds, &buffer);
     if (result != 0) {
       if (result == 1) {
-        GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
-                          ("The blur worker did not hand a frame back within %d s",
-                           kReplyMilliseconds / 1000),
-                          (nullptr));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, FAILED,
+            ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
+            (nullptr));
         return GST_FLOW_ERROR;
       }
       return HandleFailure(self);
@@ -292,8 +289,7 @@ GstFlowReturn Drain(BlurWorker* self, bool push) {
       gst_buffer_unref(buffer);
       continue;
     }
-    GstFlowReturn pushed =
-        gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), Deliver(self, buffer));
+    GstFlowReturn pushed = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), Deliver(self, buffer));
     if (pushed != GST_FLOW_OK && flow == GST_FLOW_OK) flow = pushed;
   }
   WarnIfEffectsFailed(self);
@@ -321,9 +317,8 @@ bool ApplyChanges(BlurWorker* self) {
   if (!effects.background.empty()) {
     char resolved[PATH_MAX];
     struct stat status;
-    if (realpath(effects.background.c_str(), resolved) == nullptr ||
-        stat(resolved, &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::strlen(resolved) > 255) {
+    if (realpath(effects.background.c_str(), resolved) == nullptr || stat(resolved, &status) != 0 ||
+        !S_ISREG(status.st_mode) || std::strlen(resolved) > 255) {
       GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
                           ("Cannot use the background picture %s; no background replacement",
                            effects.background.c_str()),
@@ -353,8 +348,8 @@ gboolean Stop(GstBaseTransform* transform) {
 gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*, GstVideoInfo*) {
   BlurWorker* self = BLUR_WORKER(filter);
   ElementParts& parts = *self->parts;
-  bool rateChanged = !parts.haveInfo || parts.info.fps_n != info->fps_n ||
-                     parts.info.fps_d != info->fps_d;
+  bool rateChanged =
+      !parts.haveInfo || parts.info.fps_n != info->fps_n || parts.info.fps_d != info->fps_d;
   parts.info = *info;
   parts.haveInfo = true;
   GST_OBJECT_LOCK(self);
@@ -365,8 +360,7 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*,
   if (parts.session == nullptr) return FALSE;
   // A new size is a resolution change for the worker; slots of the old size stay valid for
   // the frames that downstream still holds.
-  if (parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(info), GST_VIDEO_INFO_HEIGHT(info)) !=
-      0) {
+  if (parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(info), GST_VIDEO_INFO_HEIGHT(info)) != 0) {
     // A new worker, when one is started, takes the size as it starts.
     if (HandleFailure(self) != GST_FLOW_OK) return FALSE;
   }
@@ -439,10 +433,9 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer
     }
     blurgst::CopyFrameToSlot(&frame, blurgst::SlotOfBuffer(slot)->frame.y);
     gst_video_frame_unmap(&frame);
-    gst_buffer_copy_into(slot, input,
-                         static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                         GST_BUFFER_COPY_TIMESTAMPS),
-                         0, -1);
+    gst_buffer_copy_into(
+        slot, input,
+        static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
     gst_buffer_unref(input);
   }
   if (parts.session->Submit(slot) != 0) return HandleFailure(self);
@@ -465,10 +458,10 @@ GstFlowReturn GenerateOutput(GstBaseTransform* transform, GstBuffer** output) {
   WarnIfEffectsFailed(self);
   if (result == 1) {
     if (timeout == 0) return GST_FLOW_OK;
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
-                      ("The blur worker did not hand a frame back within %d s",
-                       kReplyMilliseconds / 1000),
-                      (nullptr));
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, FAILED,
+        ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
+        (nullptr));
     return GST_FLOW_ERROR;
   }
   if (result < 0) return HandleFailure(self);
@@ -532,8 +525,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       const char* text = g_value_get_string(value);
       if (!blurgst::ParseBeautyLevels(text != nullptr ? text : "", &parts.effects.beauty,
                                       parts.effects.beautyLevels)) {
-        GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"",
-                           text);
+        GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"", text);
         break;
       }
       parts.settingsChanged = true;
@@ -646,10 +638,11 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
                            "Brighten dark pictures (the worker picks the level)", FALSE,
                            changeable));
   std::string worker = InstalledWorker();
-  g_object_class_install_property(
-      objectClass, kPropertyWorker,
-      g_param_spec_string("worker", "Worker", "The blur-worker program to start; a change "
-                          "starts a new worker", worker.c_str(), changeable));
+  g_object_class_install_property(objectClass, kPropertyWorker,
+                                  g_param_spec_string("worker", "Worker",
+                                                      "The blur-worker program to start; a change "
+                                                      "starts a new worker",
+                                                      worker.c_str(), changeable));
   std::string logDirectory = DefaultLogDirectory();
   g_object_class_install_property(
       objectClass, kPropertyLogDir,

@@ -23,6 +23,7 @@ bool ParseBeautyLevels(const std::string& text, bool* on, int32_t levels[3]) {
       return false;
     }
     parsed[i] = std::atoi(part.c_str());
+    if (parsed[i] > 100) return false;
     position = end + 1;
   }
   *on = true;

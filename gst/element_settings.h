@@ -16,8 +16,8 @@ struct EffectProperties {
   bool lowLight = false;
 };
 
-// "L1,L2,L3" with each level 0 to 100 (larger values are clamped by the worker's library,
-// as blur-host passes them), or "" for off. False for any other text.
+// "L1,L2,L3" with each level 0 to 100, as blur-host's --beauty takes them, or "" (or "off")
+// for off. False for any other text.
 bool ParseBeautyLevels(const std::string& text, bool* on, int32_t levels[3]);
 std::string FormatBeautyLevels(bool on, const int32_t levels[3]);
 

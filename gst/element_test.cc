@@ -100,7 +100,8 @@ Frame PortraitFrame(const std::string& folder) {
   std::string out = folder + "/portrait.yuv";
   std::string command = "ffmpeg -v error -y -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
                         "/astronaut.png' -vf scale=700:700,crop=640:360:30:15 -pix_fmt yuv420p "
-                        "-f rawvideo '" + out + "'";
+                        "-f rawvideo '" +
+                        out + "'";
   if (system(command.c_str()) != 0) return {};
   std::string bytes = ReadFile(out);
   return Frame(bytes.begin(), bytes.end());
@@ -468,8 +469,7 @@ TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   std::vector<Frame> out = PushAll(frames);
   ASSERT_EQ(out.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
-  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
-              ::testing::ElementsAre(HasSubstr("state 128")));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::ElementsAre(HasSubstr("state 128")));
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
 

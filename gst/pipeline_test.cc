@@ -66,7 +66,8 @@ class Process {
              const std::string& output) {
     output_ = output;
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -150,11 +151,10 @@ class Pipelines : public ::testing::Test {
     ASSERT_NE(mkdtemp(root), nullptr);
     root_ = root;
     // The build tree's plugin, found by a registry of this test's own.
-    environment_ = {"GST_PLUGIN_PATH=" BLUR_PLUGIN_DIR,
-                    "GST_REGISTRY=" + root_ + "/registry.bin",
-                    "BLUR_EXCHANGE_DIR=" + root_ + "/channels",
-                    "HOME=" + root_,
-                    "PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")};
+    environment_ = {
+        "GST_PLUGIN_PATH=" BLUR_PLUGIN_DIR, "GST_REGISTRY=" + root_ + "/registry.bin",
+        "BLUR_EXCHANGE_DIR=" + root_ + "/channels", "HOME=" + root_,
+        "PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")};
   }
   void TearDown() override {
     if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
@@ -191,19 +191,39 @@ TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
       " -vf \"scale=700:700,crop=640:360:'30+20*sin(t*2)':15\" -c:v libvpx -b:v 4M '" + clip + "'");
   ASSERT_EQ(made, "");
   std::string output;
-  int code = Launch({"filesrc", "location=" + clip, "!", "decodebin", "!", "videoconvert", "!",
-                     "blurworker", "blur=true", "log-dir=" + Path("logs"), "!", "videoconvert",
-                     "!", "vp8enc", "deadline=1", "target-bitrate=4000000", "!", "webmmux", "!",
-                     "filesink", "location=" + Path("blurred.webm")},
+  int code = Launch({"filesrc",
+                     "location=" + clip,
+                     "!",
+                     "decodebin",
+                     "!",
+                     "videoconvert",
+                     "!",
+                     "blurworker",
+                     "blur=true",
+                     "log-dir=" + Path("logs"),
+                     "!",
+                     "videoconvert",
+                     "!",
+                     "vp8enc",
+                     "deadline=1",
+                     "target-bitrate=4000000",
+                     "!",
+                     "webmmux",
+                     "!",
+                     "filesink",
+                     "location=" + Path("blurred.webm")},
                     &output);
   ASSERT_EQ(code, 0) << output;
-  std::string count = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                          "stream=nb_read_frames -of csv=p=0 '" + Path("blurred.webm") + "'");
+  std::string count = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      Path("blurred.webm") + "'");
   EXPECT_EQ(count, std::to_string(kFrames) + "\n");
   // The background to the right of the person lost its fine detail in every frame.
-  Shell("ffmpeg -v error -y -i '" + clip + "' -f rawvideo -pix_fmt yuv420p '" + Path("in.yuv") + "'");
+  Shell("ffmpeg -v error -y -i '" + clip + "' -f rawvideo -pix_fmt yuv420p '" + Path("in.yuv") +
+        "'");
   Shell("ffmpeg -v error -y -i '" + Path("blurred.webm") + "' -f rawvideo -pix_fmt yuv420p '" +
-      Path("out.yuv") + "'");
+        Path("out.yuv") + "'");
   std::string in = ReadFile(Path("in.yuv"));
   std::string out = ReadFile(Path("out.yuv"));
   size_t frameBytes = exchange::I420FrameBytes(kWidth, kHeight);
@@ -235,9 +255,9 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   session.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
 
   Process bus, pipewire, wireplumber, camera, consumer;
-  ASSERT_TRUE(bus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                         "--address=" + busAddress},
-                        session, Path("dbus.txt")));
+  ASSERT_TRUE(
+      bus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
+                session, Path("dbus.txt")));
   ASSERT_TRUE(WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000))
       << bus.Output();
   ASSERT_TRUE(pipewire.Start({"pipewire"}, session, Path("pipewire.txt")));
@@ -248,30 +268,50 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   std::string envPrefix = "env";
   for (const std::string& entry : session) envPrefix += " '" + entry + "'";
   ASSERT_TRUE(WaitUntil(
-      [&] { return Shell(envPrefix + " pw-cli ls Client").find("WirePlumber") != std::string::npos; },
+      [&] {
+        return Shell(envPrefix + " pw-cli ls Client").find("WirePlumber") != std::string::npos;
+      },
       20000))
       << wireplumber.Output();
 
   std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
                      ",height=" + std::to_string(kSide) + ",framerate=25/1";
-  ASSERT_TRUE(camera.Start(
-      {"gst-launch-1.0", "-q", "filesrc", "location=" + std::string(BLUR_TEST_PICTURES_DIR) +
-       "/astronaut.png", "!", "pngdec", "!", "imagefreeze", "!", "videoconvert", "!",
-       "videoscale", "!", caps, "!", "blurworker", "blur=true", "log-dir=" + Path("logs"), "!",
-       "pipewiresink", "mode=provide",
-       "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-       "node.name=blur-test-camera"},
-      session, Path("camera.txt")));
+  ASSERT_TRUE(camera.Start({"gst-launch-1.0",
+                            "-q",
+                            "filesrc",
+                            "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                            "!",
+                            "pngdec",
+                            "!",
+                            "imagefreeze",
+                            "!",
+                            "videoconvert",
+                            "!",
+                            "videoscale",
+                            "!",
+                            caps,
+                            "!",
+                            "blurworker",
+                            "blur=true",
+                            "log-dir=" + Path("logs"),
+                            "!",
+                            "pipewiresink",
+                            "mode=provide",
+                            "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+                            "node.name=blur-test-camera"},
+                           session, Path("camera.txt")));
   ASSERT_TRUE(WaitUntil(
-      [&] { return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos; },
+      [&] {
+        return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos;
+      },
       20000))
       << camera.Output();
 
-  ASSERT_TRUE(consumer.Start({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
-                              "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
-                              "video/x-raw,format=I420", "!", "filesink",
-                              "location=" + Path("received.yuv")},
-                             session, Path("consumer.txt")));
+  ASSERT_TRUE(consumer.Start(
+      {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
+       "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
+       "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
+      session, Path("consumer.txt")));
   EXPECT_EQ(consumer.Wait(60000), 0) << consumer.Output();
 
   camera.Stop(SIGINT, 10000);

@@ -29,8 +29,7 @@ G_DEFINE_TYPE(BlurSlotPool, blur_slot_pool, GST_TYPE_BUFFER_POOL)
 
 namespace {
 
-GstFlowReturn AcquireBuffer(GstBufferPool* pool, GstBuffer** buffer,
-                            GstBufferPoolAcquireParams*) {
+GstFlowReturn AcquireBuffer(GstBufferPool* pool, GstBuffer** buffer, GstBufferPoolAcquireParams*) {
   blurgst::SlotPoolParts* parts = BLUR_SLOT_POOL(pool)->parts;
   std::shared_ptr<blurgst::WorkerSession> session = parts->holder->Get();
   int32_t width = 0, height = 0;

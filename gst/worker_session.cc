@@ -92,9 +92,9 @@ void CopySlotToFrame(const uint8_t* slotPixels, GstVideoFrame* frame) {
   const uint8_t* sources[3] = {slotPixels, u, v};
   for (int plane = 0; plane < 3; ++plane) {
     int rowBytes = plane == 0 ? width : chromaWidth;
-    CopyPlane(sources[plane], rowBytes, static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane)),
-              GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane), rowBytes,
-              plane == 0 ? height : chromaHeight);
+    CopyPlane(
+        sources[plane], rowBytes, static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane)),
+        GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane), rowBytes, plane == 0 ? height : chromaHeight);
   }
 }
 
@@ -123,8 +123,8 @@ WorkerSession::~WorkerSession() = default;
 GstBuffer* WorkerSession::Wrap(const exchange::FrameSlot& frame) {
   SlotRecord* record = new SlotRecord{shared_from_this(), frame};
   gsize size = exchange::I420FrameBytes(frame.width, frame.height);
-  GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), frame.y, size, 0,
-                                             size, record, FreeSlotRecord);
+  GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), frame.y, size, 0, size,
+                                             record, FreeSlotRecord);
   gst_mini_object_set_qdata(GST_MINI_OBJECT(memory), SlotQuark(), record, nullptr);
   GstBuffer* buffer = gst_buffer_new();
   gst_buffer_append_memory(buffer, memory);
@@ -246,10 +246,9 @@ GstBuffer* WorkerSession::CopyOut(GstBuffer* slotBuffer) {
     CopySlotToFrame(record->frame.y, &frame);
     gst_video_frame_unmap(&frame);
   }
-  gst_buffer_copy_into(copy, slotBuffer,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS |
-                                                       GST_BUFFER_COPY_TIMESTAMPS),
-                       0, -1);
+  gst_buffer_copy_into(
+      copy, slotBuffer,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
   return copy;
 }
 
@@ -283,8 +282,7 @@ GstBuffer* WorkerSession::AcquireSlotBuffer(int32_t timeoutMilliseconds,
         }
       } else if (!inWorker_.empty()) {
         // A frame coming back frees nothing by itself, but it may let downstream move on.
-        if (Pump(std::min<int32_t>(timeoutMilliseconds < 0 ? 100 : Remaining(deadline), 100)) <
-            0) {
+        if (Pump(std::min<int32_t>(timeoutMilliseconds < 0 ? 100 : Remaining(deadline), 100)) < 0) {
           return nullptr;
         }
         continue;

@@ -48,8 +48,8 @@ class VirtualCamera : public ::testing::Test {
 
   // The script's dry run with the given stand-in for the system's virtual video devices.
   Output DryRun(const std::string& devices, const std::string& options) {
-    return Shell("BLUR_V4L2_LOOPBACK_SYSFS='" + root_ + "/" + devices + "' '" BLUR_SOURCE_DIR
-                 "/scripts/virtual-camera.sh' --dry-run " + options);
+    return Shell("BLUR_V4L2_LOOPBACK_SYSFS='" + root_ + "/" + devices +
+                 "' '" BLUR_SOURCE_DIR "/scripts/virtual-camera.sh' --dry-run " + options);
   }
 
   std::string root_;
@@ -80,14 +80,14 @@ TEST_F(VirtualCamera, ChoosesItsOutput) {
 
 TEST_F(VirtualCamera, PipeWireNodeIsACamera) {
   Output run = DryRun("none", "");
-  EXPECT_THAT(run.text, AllOf(HasSubstr("media.class=Video/Source"),
-                              HasSubstr("media.role=Camera"), Not(HasSubstr("v4l2sink"))));
+  EXPECT_THAT(run.text, AllOf(HasSubstr("media.class=Video/Source"), HasSubstr("media.role=Camera"),
+                              Not(HasSubstr("v4l2sink"))));
 }
 
 TEST_F(VirtualCamera, EffectOptionsBecomeElementProperties) {
-  Output run = DryRun("loopback", "--camera /dev/video3 --size 640x480 --fps 15 --blur "
-                                  "--beauty 50,30,20 --low-light --background " BLUR_SOURCE_DIR
-                                  "/README.md");
+  Output run = DryRun("loopback",
+                      "--camera /dev/video3 --size 640x480 --fps 15 --blur "
+                      "--beauty 50,30,20 --low-light --background " BLUR_SOURCE_DIR "/README.md");
   ASSERT_EQ(run.status, 0) << run.text;
   EXPECT_THAT(run.text,
               AllOf(HasSubstr("v4l2src device=/dev/video3"),

@@ -54,7 +54,7 @@ class InstalledTree : public ::testing::Test {
   // Runs a consumer program with the private exchange directory inside the test's folder.
   static Output RunConsumer(const std::string& program) {
     return RunCommand("BLUR_EXCHANGE_DIR='" + root_ + "/channels' LD_LIBRARY_PATH='" +
-               libraryDirectory_ + "' '" + program + "'");
+                      libraryDirectory_ + "' '" + program + "'");
   }
 
   static std::string root_;
@@ -88,8 +88,9 @@ TEST_F(InstalledTree, ExchangeLibraryExportsOnlyItsApi) {
 TEST_F(InstalledTree, HostBuildsWithFindPackage) {
   std::string source = std::string(BLUR_SOURCE_DIR) + "/tests/install/consumer";
   std::string build = root_ + "/consumer-cmake";
-  Output configure = RunCommand("cmake -S '" + source + "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" +
-                                prefix_ + "' -DCMAKE_CXX_FLAGS='" BLUR_CONSUMER_FLAGS "'");
+  Output configure =
+      RunCommand("cmake -S '" + source + "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" + prefix_ +
+                 "' -DCMAKE_CXX_FLAGS='" BLUR_CONSUMER_FLAGS "'");
   ASSERT_EQ(configure.status, 0) << configure.text;
   Output compile = RunCommand("cmake --build '" + build + "'");
   ASSERT_EQ(compile.status, 0) << compile.text;
@@ -100,10 +101,11 @@ TEST_F(InstalledTree, HostBuildsWithFindPackage) {
 
 TEST_F(InstalledTree, HostBuildsWithPkgConfig) {
   std::string program = root_ + "/consumer-pkg-config";
-  Output compile = RunCommand("PKG_CONFIG_PATH='" + libraryDirectory_ + "/pkgconfig' c++ -std=c++17 " BLUR_CONSUMER_FLAGS " '" +
-                       BLUR_SOURCE_DIR + "/tests/install/consumer/host.cc' -o '" + program +
-                       "' $(PKG_CONFIG_PATH='" + libraryDirectory_ +
-                       "/pkgconfig' pkg-config --cflags --libs blur)");
+  Output compile =
+      RunCommand("PKG_CONFIG_PATH='" + libraryDirectory_ +
+                 "/pkgconfig' c++ -std=c++17 " BLUR_CONSUMER_FLAGS " '" + BLUR_SOURCE_DIR +
+                 "/tests/install/consumer/host.cc' -o '" + program + "' $(PKG_CONFIG_PATH='" +
+                 libraryDirectory_ + "/pkgconfig' pkg-config --cflags --libs blur)");
   ASSERT_EQ(compile.status, 0) << compile.text;
   Output run = RunConsumer(program);
   ASSERT_EQ(run.status, 0) << run.text;

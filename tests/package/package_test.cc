@@ -67,11 +67,11 @@ class UnpackedPackage : public ::testing::Test {
     libraryDirectory_ = libdir.text.substr(0, libdir.text.find('\n'));
     // Only the loader's search path stands in for the installed system: the package's
     // libraries go to the system library folder, which this root is not.
-    environment_ = "env LD_LIBRARY_PATH='" + libraryDirectory_ + "' GST_PLUGIN_SYSTEM_PATH= " +
-                   "GST_PLUGIN_PATH='" + libraryDirectory_ + "/gstreamer-1.0:/usr/lib/" +
-                   "x86_64-linux-gnu/gstreamer-1.0' GST_REGISTRY='" + root_ + "/registry.bin' " +
-                   "BLUR_EXCHANGE_DIR='" + root_ + "/channels' XDG_STATE_HOME='" + root_ +
-                   "/state' ";
+    environment_ = "env LD_LIBRARY_PATH='" + libraryDirectory_ +
+                   "' GST_PLUGIN_SYSTEM_PATH= " + "GST_PLUGIN_PATH='" + libraryDirectory_ +
+                   "/gstreamer-1.0:/usr/lib/" + "x86_64-linux-gnu/gstreamer-1.0' GST_REGISTRY='" +
+                   root_ + "/registry.bin' " + "BLUR_EXCHANGE_DIR='" + root_ +
+                   "/channels' XDG_STATE_HOME='" + root_ + "/state' ";
   }
   static void TearDownTestSuite() {
     if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
@@ -92,9 +92,9 @@ TEST_F(UnpackedPackage, DependsOnInstalledDebianPackages) {
   Output depends = Shell("dpkg-deb -f '" + package_ + "' Depends");
   ASSERT_EQ(depends.status, 0) << depends.text;
   std::vector<std::string> names = DependencyNames(depends.text);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
-                                              "libyuv0", "libpng16-16", "libjpeg62-turbo",
-                                              "libxnnpack0"}));
+  EXPECT_THAT(
+      names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
+                                      "libyuv0", "libpng16-16", "libjpeg62-turbo", "libxnnpack0"}));
   for (const std::string& name : names) {
     Output status = Shell("dpkg-query -W -f='${Status}' '" + name + "'");
     EXPECT_THAT(status.text, HasSubstr("install ok installed")) << name;
