@@ -350,6 +350,29 @@ TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
   EXPECT_LT(second, third);
 }
 
+TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
+  Start(NewElement(kRecordingWorker), 32, 18);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(RandomFrame(32, 18, i));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
+  std::vector<pid_t> first = Children();
+  std::string second = root_ + "/second logs";
+  g_object_set(harness_->element, "log-dir", second.c_str(), nullptr);
+  for (int i = 3; i < 6; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
+  std::vector<pid_t> now = Children();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
+  // Every frame came through, the ones of the first worker before the change.
+  std::vector<Frame> out = PullAll(true);
+  ASSERT_EQ(out.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  EXPECT_THAT(ReadFile(second + "/blur.log"), HasSubstr(" UpdateResolution."));
+  EXPECT_THAT(Log(), HasSubstr(" Close Quelmarditon."));
+}
+
 TEST_F(BlurWorkerElement, CapsChangeMidStreamIsAResolutionChange) {
   Start(NewElement(kRecordingWorker), 64, 48);
   std::vector<Frame> large, small;

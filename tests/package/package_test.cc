@@ -101,6 +101,13 @@ TEST_F(UnpackedPackage, DependsOnInstalledDebianPackages) {
   }
 }
 
+TEST_F(UnpackedPackage, AptCanInstallIt) {
+  // A simulated install: apt resolves every dependency from this system's package lists.
+  Output simulated = Shell("apt-get install -s '" + package_ + "'");
+  EXPECT_EQ(simulated.status, 0) << simulated.text;
+  EXPECT_THAT(simulated.text, HasSubstr("Inst blur (0.1.0"));
+}
+
 TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
   for (const char* path :
        {"/usr/bin/blur-worker", "/usr/bin/blur-host",
