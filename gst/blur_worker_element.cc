@@ -506,7 +506,7 @@ gboolean Query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
   return TRUE;
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* paramSpec) {
   BlurWorker* self = BLUR_WORKER(object);
   ElementParts& parts = Parts(object);
   GST_OBJECT_LOCK(self);
@@ -554,14 +554,14 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       parts.framesInFlight = g_value_get_int(value);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, paramSpec);
       break;
   }
   GST_OBJECT_UNLOCK(self);
   if (id == kPropertyFramesInFlight) PostLatencyChange(GST_ELEMENT(self));
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec) {
   BlurWorker* self = BLUR_WORKER(object);
   ElementParts& parts = Parts(object);
   GST_OBJECT_LOCK(self);
@@ -593,7 +593,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
       g_value_set_int(value, parts.framesInFlight);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, paramSpec);
       break;
   }
   GST_OBJECT_UNLOCK(self);
