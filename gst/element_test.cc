@@ -323,6 +323,24 @@ TEST_F(BlurWorkerElement, UpstreamWritesIntoTheWorkersSlots) {
   gst_object_unref(pool);
 }
 
+// Downstream that keeps every frame (the harness's queue, an encoder's look-ahead) would hold
+// every slot; frames are copied out of their slots first, and the stream goes on.
+TEST_F(BlurWorkerElement, DownstreamHoldingFramesNeverStarvesTheWorker) {
+  // With one frame in flight no frame is inside to make room when the next one comes.
+  for (int framesInFlight : {1, 2}) {
+    GstElement* element = NewElement(kRecordingWorker);
+    g_object_set(element, "frames-in-flight", framesInFlight, nullptr);
+    Start(element, 64, 48);
+    std::vector<Frame> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(RandomFrame(64, 48, i));
+    std::vector<Frame> out = PushAll(frames);
+    ASSERT_EQ(out.size(), frames.size()) << framesInFlight;
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+    gst_harness_teardown(harness_);
+    harness_ = nullptr;
+  }
+}
+
 TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
   Start(NewElement(kRecordingWorker), 32, 18);
   for (int i = 0; i < 3; ++i) {
