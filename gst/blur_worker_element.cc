@@ -369,6 +369,17 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*,
   return TRUE;
 }
 
+// Frames leave in buffers of the element's choosing, so downstream is asked for its allocation
+// (whether it reads video metas): the video filter counts an element without a frame function
+// of its own as in place, which skips that question.
+gboolean SetCaps(GstBaseTransform* transform, GstCaps* input, GstCaps* output) {
+  if (!GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->set_caps(transform, input, output)) {
+    return FALSE;
+  }
+  gst_base_transform_set_in_place(transform, FALSE);
+  return TRUE;
+}
+
 gboolean ProposeAllocation(GstBaseTransform* transform, GstQuery*, GstQuery* query) {
   BlurWorker* self = BLUR_WORKER(transform);
   GstCaps* caps = nullptr;
@@ -677,6 +688,7 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
   GstBaseTransformClass* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
   transformClass->start = Start;
   transformClass->stop = Stop;
+  transformClass->set_caps = SetCaps;
   transformClass->propose_allocation = ProposeAllocation;
   transformClass->decide_allocation = DecideAllocation;
   transformClass->submit_input_buffer = SubmitInputBuffer;

@@ -112,7 +112,11 @@ class Process {
     }
   }
 
-  bool running() const { return pid_ >= 0; }
+  // True once the process has ended (reaping it).
+  bool Ended() {
+    if (pid_ >= 0) Wait(0);
+    return pid_ < 0;
+  }
   std::string Output() const { return ReadFile(output_); }
 
  private:
@@ -276,43 +280,57 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
 
   std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
                      ",height=" + std::to_string(kSide) + ",framerate=25/1";
-  ASSERT_TRUE(camera.Start({"gst-launch-1.0",
-                            "-q",
-                            "filesrc",
-                            "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
-                            "!",
-                            "pngdec",
-                            "!",
-                            "imagefreeze",
-                            "!",
-                            "videoconvert",
-                            "!",
-                            "videoscale",
-                            "!",
-                            caps,
-                            "!",
-                            "blurworker",
-                            "blur=true",
-                            "log-dir=" + Path("logs"),
-                            "!",
-                            "pipewiresink",
-                            "mode=provide",
-                            "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-                            "node.name=blur-test-camera"},
-                           session, Path("camera.txt")));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos;
-      },
-      20000))
-      << camera.Output();
-
-  ASSERT_TRUE(consumer.Start(
-      {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
-       "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
-       "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-      session, Path("consumer.txt")));
-  EXPECT_EQ(consumer.Wait(60000), 0) << consumer.Output();
+  // pipewiresink 0.3.65 can crash in its copy of a frame when a consumer links at the moment
+  // a frame arrives (gst_buffer_extract into a buffer it has not mapped yet; it happens with
+  // any upstream whose buffers are not its own). That crash earns one more attempt, reported.
+  const std::string kSinkCrash = "gst_buffer_extract: assertion 'dest != NULL' failed";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(camera.Start({"gst-launch-1.0",
+                              "-q",
+                              "filesrc",
+                              "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                              "!",
+                              "pngdec",
+                              "!",
+                              "imagefreeze",
+                              "!",
+                              "videoconvert",
+                              "!",
+                              "videoscale",
+                              "!",
+                              caps,
+                              "!",
+                              "blurworker",
+                              "blur=true",
+                              "log-dir=" + Path("logs"),
+                              "!",
+                              "pipewiresink",
+                              "mode=provide",
+                              "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+                              "node.name=blur-test-camera"},
+                             session, Path("camera.txt")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos;
+        },
+        20000))
+        << camera.Output();
+    ASSERT_TRUE(consumer.Start(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
+         "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
+         "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
+        session, Path("consumer.txt")));
+    WaitUntil([&] { return consumer.Ended() || camera.Ended(); }, 60000);
+    if (consumer.Ended()) break;
+    bool sinkCrashed = camera.Ended() && camera.Output().find(kSinkCrash) != std::string::npos;
+    consumer.Stop(SIGKILL, 5000);
+    camera.Stop(SIGINT, 10000);
+    ASSERT_TRUE(sinkCrashed && attempt == 0) << "the consumer got no frames:\n"
+                                             << consumer.Output() << "\nthe camera:\n"
+                                             << camera.Output();
+    std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
+  }
+  EXPECT_EQ(consumer.Wait(0), 0) << consumer.Output();
 
   camera.Stop(SIGINT, 10000);
   wireplumber.Stop(SIGTERM, 10000);
