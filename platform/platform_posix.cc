@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -104,7 +106,8 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
   return fopen(EncodePath(path).c_str(), mode);
 }
 
-int RemoveFile(const std::wstring& path) { return remove(EncodePath(path).c_str()); }
+// remove() would also delete an empty directory of that name.
+int RemoveFile(const std::wstring& path) { return unlink(EncodePath(path).c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   const std::string source = EncodePath(from);
@@ -121,6 +124,39 @@ bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   if (link(source.c_str(), target.c_str()) != 0) return false;
   unlink(source.c_str());
   return true;
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+bool FileSize(FILE* file, uint64_t* size) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0) return false;
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool AppendWhole(FILE* file, const char* data, size_t size) {
+  const int descriptor = fileno(file);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(descriptor, data + done, size - done);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == size) return true;
+  // Appended bytes sit at the end: take the file back to where it stood before them.
+  if (done > 0) {
+    struct stat info {};
+    if (fstat(descriptor, &info) == 0 && static_cast<uint64_t>(info.st_size) >= done) {
+      if (ftruncate(descriptor, info.st_size - static_cast<off_t>(done)) != 0) return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,15 @@ TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
   EXPECT_EQ(access((dir.path() + "/bl\xC3\xBCr-\xE6\x97\xA5-\xF0\x9F\x98\x80").c_str(), F_OK), 0);
   EXPECT_EQ(platform::RemoveFile(name), 0);
   EXPECT_NE(platform::RemoveFile(name), 0);
+}
+
+TEST(WidePaths, RemovingAFileNeverRemovesADirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
+  EXPECT_NE(platform::RemoveFile(dir.Wide("blur.12.log")), 0);
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0) << "the empty directory stays";
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
 TEST(Clocks, ProcessClockIsWallTimeNotCpuTime) {

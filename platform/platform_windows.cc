@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include <windows.h>
+#include <io.h>
 
 #include <ctime>
 
@@ -61,6 +62,32 @@ int RemoveFile(const std::wstring& path) { return _wremove(path.c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   return MoveFileW(from.c_str(), to.c_str()) != 0;
+}
+
+// Windows has no signal for the file-size limit.
+void IgnoreFileSizeLimitSignal() {}
+
+bool FileSize(FILE* file, uint64_t* size) {
+  const __int64 length = _filelengthi64(_fileno(file));
+  if (length < 0) return false;
+  *size = static_cast<uint64_t>(length);
+  return true;
+}
+
+bool AppendWhole(FILE* file, const char* data, size_t size) {
+  const int descriptor = _fileno(file);
+  // Text mode turns each line feed into two bytes, so the size before is taken first.
+  const __int64 before = _filelengthi64(descriptor);
+  if (before < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const int wrote = _write(descriptor, data + done, static_cast<unsigned>(size - done));
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  if (done == size) return true;
+  _chsize_s(descriptor, before);
+  return false;
 }
 
 }  // namespace platform
