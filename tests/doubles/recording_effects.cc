@@ -55,6 +55,8 @@ void RecordingEffects::Reset() {
   logLevel_ = 0;
   logCallback_ = nullptr;
   deinitHook_ = nullptr;
+  runHook_ = nullptr;
+  hasRunHook_ = false;
 }
 
 void RecordingEffects::ScriptInit(int result, EffectsHandle handle) {
@@ -169,6 +171,23 @@ void RecordingEffects::SetLogCallback(ImgLogCallback callback) {
   logCallback_ = callback;
 }
 
+void RecordingEffects::SetRunHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hasRunHook_ = static_cast<bool>(hook);
+  runHook_ = std::move(hook);
+}
+
+void RecordingEffects::RunRunHook() const {
+  // Measurements run without a hook and take no lock for it.
+  if (!hasRunHook_.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = runHook_;
+  }
+  if (hook) hook();
+}
+
 }  // namespace doubles
 
 using doubles::EffectsCall;
@@ -230,6 +249,7 @@ int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
 
 int Img_Bgproc_Run(EffectsHandle handle, EffectImage* frame) {
   RecordingEffects::Instance().NoteRun(handle, frame);
+  RecordingEffects::Instance().RunRunHook();
   return 0;
 }
 

@@ -88,6 +88,11 @@ class RecordingEffects {
   void SetLogCallback(ImgLogCallback callback);
   void RunDeinitHook() const;
 
+  // Called by Run once it is counted, to place each frame's Run among another double's
+  // records; null removes it.
+  void SetRunHook(std::function<void()> hook);
+  void RunRunHook() const;
+
  private:
   RecordingEffects() = default;
 
@@ -101,6 +106,8 @@ class RecordingEffects {
   int logLevel_ = 0;
   ImgLogCallback logCallback_ = nullptr;
   std::function<void()> deinitHook_;
+  std::atomic<bool> hasRunHook_{false};
+  std::function<void()> runHook_;
 };
 
 }  // namespace doubles
