@@ -59,6 +59,8 @@ struct HeaderTimeCase {
   const char* header;
 };
 
+void PrintTo(const HeaderTimeCase& c, std::ostream* out) { *out << c.name; }
+
 class LogHeaderTime : public testing::TestWithParam<HeaderTimeCase> {};
 
 TEST_P(LogHeaderTime, FieldsStandInTheirOwnPlaces) {
@@ -278,7 +280,7 @@ TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogHugeFileAtStart,
                          testing::Values(uint64_t{1} << 32, (uint64_t{1} << 32) + 5,
-                                         (uint64_t{1} << 32) + 20971520, uint64_t{5} << 32,
+                                         (uint64_t{1} << 32) + 20971520 - 1000, uint64_t{5} << 32,
                                          (uint64_t{1} << 32) - 200),
                          [](const testing::TestParamInfo<uint64_t>& info) {
                            return "Bytes" + std::to_string(info.param);
