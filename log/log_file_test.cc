@@ -155,6 +155,21 @@ TEST(LogOpen, MissingDirectoryWritesNothingUntilItAppears) {
   EXPECT_THAT(lines[0], testing::EndsWith(" kept."));
 }
 
+TEST(LogOpen, DirectoryThatIsNotUtf8WritesNoFileAnywhere) {
+  LogDirectory dir(1);
+  const std::string raw = dir.path() + "/\xff";
+  ASSERT_EQ(mkdir(raw.c_str(), 0700), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);  // where a failed conversion's name would land
+  LogFile::Instance().directory = raw;
+  LogFixed(" lost.");
+  EXPECT_EQ(LogFile::Instance().file, nullptr);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_FALSE(dir.Exists("bad conversion"));
+  EXPECT_FALSE(dir.Exists("\xff/blur.log"));
+}
+
 TEST(LogOpen, AppendsToAnExistingFileAndCountsItsSize) {
   LogDirectory dir(1);
   std::ofstream(dir.path() + "/blur.log") << "old line\n";
