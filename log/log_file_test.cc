@@ -1,7 +1,7 @@
 #include "log/log_file.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -80,8 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
     Times, LogHeaderTime,
     testing::Values(
         // year, month, day, hour, minute, second, millisecond
-        HeaderTimeCase{"EveryFieldDistinct", {2031, 11, 4, 7, 53, 9, 81}, "0:[07:53:09.081 11-04-2031] "},
-        HeaderTimeCase{"LastDayOfJanuaryAtNight", {1999, 1, 31, 23, 5, 58, 999},
+        HeaderTimeCase{
+            "EveryFieldDistinct", {2031, 11, 4, 7, 53, 9, 81}, "0:[07:53:09.081 11-04-2031] "},
+        HeaderTimeCase{"LastDayOfJanuaryAtNight",
+                       {1999, 1, 31, 23, 5, 58, 999},
                        "0:[23:05:58.999 01-31-1999] "}),
     [](const testing::TestParamInfo<HeaderTimeCase>& info) { return info.param.name; });
 
@@ -344,7 +346,8 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
     ASSERT_TRUE(limit.Set(static_cast<uint64_t>(whole + room)));
     LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
     EXPECT_EQ(SizeOf(path), whole) << "room " << room;
-    EXPECT_EQ(LogFile::Instance().fileSize, counted) << "a line that was not written is not counted";
+    EXPECT_EQ(LogFile::Instance().fileSize, counted)
+        << "a line that was not written is not counted";
   }
   ASSERT_TRUE(limit.Lift());
   LogFixed(" after.");

@@ -1,6 +1,6 @@
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <ctime>
 
