@@ -13,6 +13,9 @@
 
 namespace {
 
+// Outside main's frame: the thread goes on counting while the process ends.
+std::atomic<int> written{0};
+
 long long SizeOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
@@ -25,8 +28,7 @@ int main(int argc, char** argv) {
   const std::string path = std::string(argv[1]) + "/blur.log";
   LogFile::Instance().processId = 1;
   LogFile::Instance().directory = argv[1];
-  std::atomic<int> written{0};
-  std::thread([&written] {
+  std::thread([] {
     for (;;) {
       ExchangeLogBridge(0, " late line", 10);
       written.fetch_add(1);
