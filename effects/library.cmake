@@ -1,7 +1,5 @@
 # Mask, blur and replacement stages, the engine behind the C functions, and the shared
 # library img_bg_blur.
-find_library(BLUR_LIBYUV yuv REQUIRED)
-
 # Pixel stages: plane functions with reference paths.
 add_library(blur_effect_stages STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/mask_stages.cc
@@ -21,7 +19,7 @@ add_library(blur_effects_core OBJECT
     ${CMAKE_CURRENT_SOURCE_DIR}/library.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/library_log.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tone.cc)
-target_link_libraries(blur_effects_core PUBLIC blur_effect_stages blur_external ${BLUR_LIBYUV})
+target_link_libraries(blur_effects_core PUBLIC blur_effect_stages blur_external blur::yuv)
 if(TARGET blur_tone_stages)
   target_link_libraries(blur_effects_core PUBLIC blur_tone_stages)
   target_compile_definitions(blur_effects_core PRIVATE BLUR_HAVE_TONE_STAGES=1)
@@ -64,5 +62,5 @@ endif()
 if(TARGET img_bg_blur AND TARGET blur_segmentation_test_support)
   blur_add_test(effects_shared_library_test
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shared_library_test.cc
-      LIBS img_bg_blur blur_segmentation_test_support blur_external ${BLUR_LIBYUV})
+      LIBS img_bg_blur blur_segmentation_test_support blur_external blur::yuv)
 endif()
