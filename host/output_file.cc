@@ -29,8 +29,8 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   Discard();
   shownName_ = path == "-" ? "standard output" : path;
   struct stat inputStatus {};
-  bool inputIsFile = input != nullptr && fstat(fileno(input), &inputStatus) == 0 &&
-                     S_ISREG(inputStatus.st_mode);
+  bool inputIsFile =
+      input != nullptr && fstat(fileno(input), &inputStatus) == 0 && S_ISREG(inputStatus.st_mode);
   auto refuseInput = [&](const struct stat& status) {
     if (!inputIsFile || !S_ISREG(status.st_mode) || !SameFile(status, inputStatus)) return false;
     *error = shownName_ + " is the input file; write the output to another file";

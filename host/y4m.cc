@@ -211,8 +211,7 @@ int Y4mReader::ReadFrame(uint8_t* pixels, std::string* error, std::string* param
     std::string line;
     bool atEnd = false;
     ReadLine(&line, 40, &atEnd);
-    *error = "the input has a damaged frame header " +
-             Quoted(std::string(marker, got) + line);
+    *error = "the input has a damaged frame header " + Quoted(std::string(marker, got) + line);
     return kY4mError;
   }
   size_t read = std::fread(pixels, 1, frameBytes_, file_);

@@ -768,8 +768,7 @@ TEST_P(EndToEnd, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   EXPECT_EQ(finished.exitCode, 1);
   EXPECT_THAT(finished.errors,
               HasSubstr("the worker was killed by signal 9 (SIGKILL) before the work was done"));
-  EXPECT_EQ(std::count(finished.errors.begin(), finished.errors.end(), '\n'), 1)
-      << finished.errors;
+  EXPECT_EQ(std::count(finished.errors.begin(), finished.errors.end(), '\n'), 1) << finished.errors;
 }
 
 TEST_P(EndToEnd, FramesKeepTheirHeaderParameters) {
@@ -777,8 +776,7 @@ TEST_P(EndToEnd, FramesKeepTheirHeaderParameters) {
   std::string bytes = video.header + "\n";
   std::vector<std::string> parameters = {"", "XA=1", "Ip XB=2", "", "XC=3 XD=4"};
   for (size_t i = 0; i < video.frames.size(); ++i) {
-    bytes += "FRAME" + (parameters[i].empty() ? "" : " " + parameters[i]) + "\n" +
-             video.frames[i];
+    bytes += "FRAME" + (parameters[i].empty() ? "" : " " + parameters[i]) + "\n" + video.frames[i];
   }
   std::ofstream(Path("in.y4m"), std::ios::binary) << bytes;
   // The size change mid-stream moves frames to slots of another size.
