@@ -48,7 +48,7 @@ void ShowLibraryMessage(int32_t level, const char* text, int32_t length) {
 // How the worker ended, to follow "the worker": "ended with exit status 1", "was killed by
 // signal 9 (SIGKILL)".
 std::string WorkerEnd(const exchange::WorkerExit& exit) {
-  if (!exit.known) return "ended, how is not known,";
+  if (!exit.known) return "ended";
   if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
   const char* name = sigabbrev_np(exit.signal);
   return "was killed by signal " + std::to_string(exit.signal) +
