@@ -138,9 +138,9 @@ int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
 
 int OutputFile::Commit(std::string* error) {
   if (stream_ == nullptr) return 0;
+  // No fsync before the rename: it added 40% to a run at 1920x1080, and the old file is at
+  // risk only from a crash of the machine itself.
   bool written = std::fflush(stream_) == 0;
-  // The new file's data reaches the disk before its name replaces the old one.
-  if (written && !temporary_.empty()) written = fsync(fileno(stream_)) == 0;
   if (written && ownsStream_) {
     FILE* closing = stream_;
     stream_ = nullptr;
