@@ -638,7 +638,9 @@ TEST_P(EndToEnd, AFailedRunLeavesWhatWasThere) {
   EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
   EXPECT_EQ(ReadFile(Path("target.y4m")), "precious");
   EXPECT_EQ(KindOf(Path("pipe.y4m")), S_IFIFO);
-  if (device) EXPECT_EQ(KindOf(Path("null")), S_IFCHR);
+  if (device) {
+    EXPECT_EQ(KindOf(Path("null")), S_IFCHR);
+  }
   EXPECT_THAT(Hidden(root_), testing::IsEmpty());
 }
 
