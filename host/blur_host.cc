@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
 #include "exchange/host_channel.h"
 #include "host/host_options.h"
+#include "host/output_file.h"
 #include "host/snapshot.h"
 #include "host/y4m.h"
 
@@ -43,6 +45,16 @@ void ShowLibraryMessage(int32_t level, const char* text, int32_t length) {
   if (level <= exchange::kLogWarning) std::fprintf(stderr, "blur-host:%.*s\n", length, text);
 }
 
+// How the worker ended, to follow "the worker": "ended with exit status 1", "was killed by
+// signal 9 (SIGKILL)".
+std::string WorkerEnd(const exchange::WorkerExit& exit) {
+  if (!exit.known) return "ended";
+  if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
+  const char* name = sigabbrev_np(exit.signal);
+  return "was killed by signal " + std::to_string(exit.signal) +
+         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
 // A failure with its exit code and one line of text.
 struct Failure {
   int code = 0;
@@ -62,6 +74,7 @@ class Run {
   bool WorkerFailure(const std::string& what) {
     return Fail(kExitFailure, what + "; see the worker's log in " + options_.logDirectory);
   }
+  bool ChannelFailure();
   bool OpenStreams();
   bool CheckPictures();
   bool StartWorker();
@@ -78,8 +91,7 @@ class Run {
   const HostOptions& options_;
   Failure failure_;
   FILE* input_ = nullptr;
-  FILE* output_ = nullptr;
-  bool outputIsFile_ = false;
+  OutputFile output_;
   std::unique_ptr<Y4mReader> reader_;
   std::unique_ptr<Y4mWriter> writer_;
   Y4mHeader header_;
@@ -91,13 +103,14 @@ class Run {
   int32_t height_ = 0;
   std::vector<uint8_t> inputFrame_;   // input at its own size, when the worker's size differs
   std::vector<uint8_t> outputFrame_;  // processed frame scaled back to the output size
+  std::string frameParameters_[exchange::kMaxSlots];  // each frame's header parameters, by slot
   std::map<int64_t, std::vector<uint8_t>> snapshotInputs_;
 
   bool inputEnded_ = false;
   int64_t framesRead_ = 0;
   int64_t framesWritten_ = 0;
   uint32_t expectedSequence_ = 1;
-  Clock::time_point submitted_[64];
+  Clock::time_point submitted_[exchange::kMaxSlots];
   std::vector<double> latencies_;  // microseconds
   std::map<int32_t, int64_t> states_;
   Clock::time_point start_;
@@ -143,7 +156,7 @@ bool Run::OpenStreams() {
   if (options_.input == "-") {
     input_ = stdin;
   } else {
-    input_ = std::fopen(options_.input.c_str(), "rb");
+    input_ = std::fopen(options_.input.c_str(), "rbe");
     if (input_ == nullptr) {
       return Fail(kExitFailure, "cannot read " + options_.input + ": " + std::strerror(errno));
     }
@@ -156,16 +169,8 @@ bool Run::OpenStreams() {
         result == kY4mUnsupported ? kExitUsage : kExitFailure,
         (options_.input == "-" ? std::string("standard input") : options_.input) + ": " + error);
   }
-  if (options_.output == "-") {
-    output_ = stdout;
-  } else {
-    output_ = std::fopen(options_.output.c_str(), "wb");
-    if (output_ == nullptr) {
-      return Fail(kExitFailure, "cannot write " + options_.output + ": " + std::strerror(errno));
-    }
-    outputIsFile_ = true;
-  }
-  writer_ = std::make_unique<Y4mWriter>(output_);
+  if (output_.Open(options_.output, input_, &error) != 0) return Fail(kExitFailure, error);
+  writer_ = std::make_unique<Y4mWriter>(output_.stream());
   if (writer_->WriteHeader(header_.line) != 0) {
     return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
   }
@@ -208,6 +213,10 @@ bool Run::StartWorker() {
     return Fail(kExitFailure, channel_->LastError());
   }
   if (channel_->WaitForWorker(kJoinMilliseconds) != 0) {
+    if (channel_->workerGone() && channel_->workerExit().known) {
+      return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+                           " before it joined the channel");
+    }
     return WorkerFailure("the worker did not join the channel: " + channel_->LastError());
   }
   return true;
@@ -226,9 +235,33 @@ bool Run::WaitForResolution() {
   return true;
 }
 
+// A channel call failed. When that is because the worker died (the channel then fails with a
+// broken connection), how it died is the news: its exit comes moments after its socket
+// closed, and is waited for that long.
+bool Run::ChannelFailure() {
+  std::string error = channel_->LastError();
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
+  while (!channel_->workerGone() && !interrupted && Clock::now() < deadline) {
+    exchange::HostEvent event;
+    int32_t left = static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int result = channel_->WaitEvent(&event, std::max(left, 1));
+    if (result < 0) break;
+    if (result == 0 && (event.type == exchange::HostEventType::kFrameProcessed ||
+                        event.type == exchange::HostEventType::kFrameRejected)) {
+      channel_->Release(event.frame);
+    }
+  }
+  if (channel_->workerGone() && channel_->workerExit().known) {
+    return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+                         " before the work was done");
+  }
+  return WorkerFailure(error);
+}
+
 bool Run::SendSettings() {
   FunctionParams params = ToFunctionParams(settings_);
-  if (channel_->SetFunctionParams(params) != 0) return WorkerFailure(channel_->LastError());
+  if (channel_->SetFunctionParams(params) != 0) return ChannelFailure();
   return true;
 }
 
@@ -236,7 +269,7 @@ bool Run::TakeEvent(int32_t timeoutMilliseconds) {
   exchange::HostEvent event;
   int result = channel_->WaitEvent(&event, timeoutMilliseconds);
   if (result == 1) return true;
-  if (result != 0) return WorkerFailure(channel_->LastError());
+  if (result != 0) return ChannelFailure();
   switch (event.type) {
     case exchange::HostEventType::kState:
       ++states_[event.state];
@@ -251,8 +284,7 @@ bool Run::TakeEvent(int32_t timeoutMilliseconds) {
     case exchange::HostEventType::kFrameRejected:
       return WorkerFailure("the worker refused a frame");
     case exchange::HostEventType::kWorkerExited:
-      return WorkerFailure("the worker ended (" + exchange::DescribeWorkerExit(event.exit) +
-                           ") before the work was done");
+      return WorkerFailure("the worker " + WorkerEnd(event.exit) + " before the work was done");
   }
   return true;
 }
@@ -289,7 +321,7 @@ bool Run::WriteProcessed(const exchange::FrameSlot& frame) {
     }
     snapshotInputs_.erase(before);
   }
-  if (writer_->WriteFrame(pixels, bytes) != 0) {
+  if (writer_->WriteFrame(pixels, bytes, frameParameters_[frame.slot]) != 0) {
     return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
   }
   ++framesWritten_;
@@ -316,7 +348,7 @@ bool Run::SubmitNext() {
       width_ = change.width;
       height_ = change.height;
       if (channel_->SetResolution(width_, height_) != 0) {
-        return WorkerFailure(channel_->LastError());
+        return ChannelFailure();
       }
     }
   }
@@ -324,12 +356,12 @@ bool Run::SubmitNext() {
 
   exchange::FrameSlot frame;
   int acquired = channel_->AcquireSlot(&frame);
-  if (acquired < 0) return WorkerFailure(channel_->LastError());
+  if (acquired < 0) return ChannelFailure();
   if (acquired == 1) return true;  // wait for a frame to come back
   bool direct = width_ == header_.width && height_ == header_.height;
   uint8_t* target = direct ? frame.y : inputFrame_.data();
   std::string error;
-  int result = reader_->ReadFrame(target, &error);
+  int result = reader_->ReadFrame(target, &error, &frameParameters_[frame.slot]);
   if (result != kY4mOk) {
     channel_->Release(frame);
     if (result == kY4mEnd) {
@@ -357,7 +389,7 @@ bool Run::SubmitNext() {
                       libyuv::kFilterBox);
   }
   submitted_[frame.slot] = Clock::now();
-  if (channel_->Submit(&frame) != 0) return WorkerFailure(channel_->LastError());
+  if (channel_->Submit(&frame) != 0) return ChannelFailure();
   ++framesRead_;
   return true;
 }
@@ -405,20 +437,20 @@ bool Run::Stream() {
 }
 
 bool Run::Finish() {
-  if (channel_->EndWork() != 0) return WorkerFailure(channel_->LastError());
+  if (channel_->EndWork() != 0) return ChannelFailure();
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
   for (;;) {
     if (Clock::now() >= deadline) return WorkerFailure("the worker did not leave after the work");
     exchange::HostEvent event;
     int result = channel_->WaitEvent(&event, 250);
     if (result == 1) continue;
-    if (result != 0) return WorkerFailure(channel_->LastError());
+    if (result != 0) return ChannelFailure();
     if (event.type == exchange::HostEventType::kState) ++states_[event.state];
     if (event.type == exchange::HostEventType::kWorkerExited) break;
   }
   const exchange::WorkerExit& exit = channel_->workerExit();
   if (!exit.exited || exit.exitCode != 0) {
-    return WorkerFailure("the worker ended with " + exchange::DescribeWorkerExit(exit));
+    return WorkerFailure("the worker " + WorkerEnd(exit) + " at the end of the work");
   }
   return true;
 }
@@ -435,20 +467,15 @@ int Run::Execute() {
   bool ok = CheckPictures() && OpenStreams() && StartWorker() &&
             channel_->SetResolution(width_, height_) == 0 && WaitForResolution() &&
             SendSettings() && Stream();
-  if (ok && std::fflush(output_) != 0) {
+  if (ok && std::fflush(output_.stream()) != 0) {
     ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
   }
   if (ok) ok = Finish();
-  if (!ok && failure_.code == 0 && channel_ != nullptr) {
-    WorkerFailure(channel_->LastError());
-  }
+  if (!ok && failure_.code == 0 && channel_ != nullptr) ChannelFailure();
   ShowProgress(true);
-  if (outputIsFile_) {
-    if (std::fclose(output_) != 0 && ok) {
-      ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
-    }
-    if (!ok) std::remove(options_.output.c_str());
-  }
+  std::string error;
+  if (ok && output_.Commit(&error) != 0) ok = Fail(kExitFailure, error);
+  output_.Discard();
   if (input_ != nullptr && input_ != stdin) std::fclose(input_);
   if (!ok) {
     channel_.reset();  // ends the worker before the message, so it is the last line
