@@ -310,6 +310,57 @@ TEST_F(ExchangeTest, AHeadThatDoesNotFitItsSlotIsRefusedAndReturned) {
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("does not fit its slot")));
 }
 
+TEST_F(ExchangeTest, TheHeadTheWorkerHoldsIsTheOneThatWasChecked) {
+  WorkerSide worker;
+  auto channel = Joined(&worker);
+  ASSERT_NE(channel, nullptr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A slot of several pages and one smaller than a page.
+  for (int32_t side : {96, 8}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(channel->SetResolution(side, side), 0);
+    FrameSlot frame;
+    ASSERT_EQ(channel->AcquireSlot(&frame), 0);
+    FillPattern(frame, 3);
+    ASSERT_EQ(channel->Submit(&frame), 0);
+    const size_t bytes = I420FrameBytes(side, side);
+    const size_t onFirstPage = std::min(bytes, page - kPreparedBufferPixelOffset) / 2;
+    const std::vector<uint8_t> written(frame.y, frame.y + bytes);
+    ASSERT_EQ(worker.observer.WaitFor(2 + (side == 8 ? 2 : 0)).back(), "prepared");
+    PreparedBufferRef ref{};
+    ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+    uint8_t* pixels = PreparedBufferPixels(ref.buffer);
+
+    // The host writes while the worker holds the frame.
+    frame.buffer->width = kMaxFrameDimension;
+    frame.buffer->height = kMaxFrameDimension;
+    frame.y[onFirstPage] = 200;
+    EXPECT_EQ(ref.buffer->width, side);
+    EXPECT_EQ(ref.buffer->height, side);
+    EXPECT_EQ(pixels[onFirstPage], written[onFirstPage]);
+    if (bytes > page) {
+      // Beyond the first page the worker works in the host's memory itself.
+      frame.y[bytes - 1] = 201;
+      EXPECT_EQ(pixels[bytes - 1], 201);
+    }
+
+    // What the worker writes anywhere in the frame reaches the host, with the checked head.
+    pixels[0] = 100;
+    pixels[onFirstPage] = 101;
+    pixels[bytes - 1] = 102;
+    ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+    HostEvent processed = NextEvent(channel.get());
+    ASSERT_EQ(processed.type, HostEventType::kFrameProcessed);
+    EXPECT_EQ(processed.frame.buffer->width, side);
+    EXPECT_EQ(processed.frame.buffer->height, side);
+    EXPECT_EQ(processed.frame.y[0], 100);
+    EXPECT_EQ(processed.frame.y[onFirstPage], 101);
+    EXPECT_EQ(processed.frame.y[bytes - 1], 102);
+    EXPECT_EQ(processed.frame.y[1], written[1]);
+    ASSERT_EQ(channel->Release(processed.frame), 0);
+  }
+}
+
 TEST_F(ExchangeTest, EndOfWorkReachesTheWorkerOnce) {
   WorkerSide worker;
   auto channel = Joined(&worker);
