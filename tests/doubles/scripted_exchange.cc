@@ -39,12 +39,18 @@ ScriptedExchange::~ScriptedExchange() {
 
 void ScriptedExchange::QueueRetrieval(int result, PreparedBuffer* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  retrievals_.push_back({result, buffer});
+  retrievals_.push_back({result, buffer, 0, nullptr});
+}
+
+void ScriptedExchange::QueueHeldRetrieval(PreparedBuffer* shared, size_t bytes,
+                                          std::function<void(PreparedBuffer*)> hostWrites) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retrievals_.push_back({0, shared, bytes, std::move(hostWrites)});
 }
 
 void ScriptedExchange::SetDefaultRetrieval(int result, PreparedBuffer* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  defaultRetrieval_ = {result, buffer};
+  defaultRetrieval_ = {result, buffer, 0, nullptr};
 }
 
 void ScriptedExchange::SetResolution(int32_t width, int32_t height) {
@@ -240,6 +246,15 @@ int ScriptedExchange::ReturnProcessedBuffer(PreparedBufferRef* ref) {
   bool exit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (HeldView& view : heldViews_) {
+      if (ref == nullptr || view.handedBack ||
+          reinterpret_cast<uint8_t*>(ref->buffer) != view.bytes.data()) {
+        continue;
+      }
+      std::memcpy(view.shared, view.bytes.data(), view.bytes.size());
+      std::memset(view.bytes.data(), 0xdb, view.bytes.size());
+      view.handedBack = true;
+    }
     ++returns_;
     exit = exitAfterReturns_ != 0 && returns_ == exitAfterReturns_;
     if (recording_) {
@@ -259,22 +274,32 @@ int ScriptedExchange::ReturnProcessedBuffer(PreparedBufferRef* ref) {
 }
 
 int ScriptedExchange::RetrievePreparedBuffer(PreparedBufferRef* ref) {
-  std::lock_guard<std::mutex> lock(mutex_);
   ScriptedRetrieval retrieval = defaultRetrieval_;
-  if (!retrievals_.empty()) {
-    retrieval = retrievals_.front();
-    retrievals_.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!retrievals_.empty()) {
+      retrieval = retrievals_.front();
+      retrievals_.pop_front();
+    }
+    PreparedBuffer* handedOver = retrieval.buffer;
+    if (retrieval.heldBytes != 0) {
+      const auto* shared = reinterpret_cast<const uint8_t*>(retrieval.buffer);
+      heldViews_.push_back(
+          {retrieval.buffer, std::vector<uint8_t>(shared, shared + retrieval.heldBytes), false});
+      handedOver = reinterpret_cast<PreparedBuffer*>(heldViews_.back().bytes.data());
+    }
+    ExchangeEvent event{ExchangeOperation::RetrievePreparedBuffer};
+    event.value = retrieval.result;
+    event.refAddress = ref;
+    if (ref != nullptr) {
+      // What the worker handed in, so a test can see that it was zeroed.
+      event.ref = *ref;
+      ref->buffer = handedOver;
+      ref->slot = 7;
+    }
+    if (recording_) RecordLocked(std::move(event));
   }
-  ExchangeEvent event{ExchangeOperation::RetrievePreparedBuffer};
-  event.value = retrieval.result;
-  event.refAddress = ref;
-  if (ref != nullptr) {
-    // What the worker handed in, so a test can see that it was zeroed.
-    event.ref = *ref;
-    ref->buffer = retrieval.buffer;
-    ref->slot = 7;
-  }
-  if (recording_) RecordLocked(std::move(event));
+  if (retrieval.hostWrites) retrieval.hostWrites(retrieval.buffer);
   return retrieval.result;
 }
 

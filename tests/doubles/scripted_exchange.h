@@ -45,6 +45,8 @@ struct ExchangeEvent {
 struct ScriptedRetrieval {
   int result;
   PreparedBuffer* buffer;  // written into the record even when `result` is a failure
+  size_t heldBytes = 0;    // not 0: `buffer` is the host's frame, handed over as a held view
+  std::function<void(PreparedBuffer*)> hostWrites;
 };
 
 class ScriptedExchange : public SharedBufferExchangeApi {
@@ -54,6 +56,15 @@ class ScriptedExchange : public SharedBufferExchangeApi {
 
   // --- Script -------------------------------------------------------------------------------
   void QueueRetrieval(int result, PreparedBuffer* buffer);
+  // A frame handed over as the exchange holds it: the worker gets a view of the host's frame
+  // `shared` (`bytes` long, head included) whose head is the one the exchange checked at the
+  // hand-over. `hostWrites` runs just after the hand-over, as a host that writes its memory
+  // while the worker holds the frame; what it writes to the head does not reach the view. The
+  // view goes back into `shared` when the frame is handed back, and is spoiled then, as the
+  // worker may use it no longer. (The exchange makes a frame's first page private, where the
+  // head lies; this view is private as a whole, which a test that writes the head cannot tell.)
+  void QueueHeldRetrieval(PreparedBuffer* shared, size_t bytes,
+                          std::function<void(PreparedBuffer*)> hostWrites);
   // Used once the queue is empty; by default -1 with no buffer.
   void SetDefaultRetrieval(int result, PreparedBuffer* buffer);
   void SetResolution(int32_t width, int32_t height);
@@ -116,7 +127,13 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   uint64_t exitAfterReturns_ = 0;
   bool exitOnConnect_ = false;
   std::deque<ScriptedRetrieval> retrievals_;
-  ScriptedRetrieval defaultRetrieval_{-1, nullptr};
+  struct HeldView {
+    PreparedBuffer* shared;
+    std::vector<uint8_t> bytes;
+    bool handedBack;
+  };
+  std::deque<HeldView> heldViews_;  // kept to the end, so that a late use reads spoiled bytes
+  ScriptedRetrieval defaultRetrieval_{-1, nullptr, 0, nullptr};
   int32_t width_ = 0;
   int32_t height_ = 0;
   FunctionParams params_{};
