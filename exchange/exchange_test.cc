@@ -36,15 +36,30 @@ using ::testing::HasSubstr;
 constexpr int kPatience = 10000;  // milliseconds; only a bound against hanging
 
 std::mutex logMutex;
+std::condition_variable logged;
 std::vector<std::string> logLines;
 
 void CaptureLog(int32_t level, const char* text, int32_t length) {
   std::lock_guard<std::mutex> lock(logMutex);
   logLines.push_back(std::to_string(level) + ":" + std::string(text, length));
+  logged.notify_all();
 }
 
 std::vector<std::string> LogLines() {
   std::lock_guard<std::mutex> lock(logMutex);
+  return logLines;
+}
+
+
+// The lines once one of them holds `text`, or what came within the patience.
+std::vector<std::string> WaitForLogLine(const std::string& text) {
+  std::unique_lock<std::mutex> lock(logMutex);
+  logged.wait_for(lock, std::chrono::milliseconds(kPatience), [&] {
+    for (const std::string& line : logLines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
   return logLines;
 }
 
@@ -645,6 +660,48 @@ TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   ASSERT_EQ(waitpid(other, &status, 0), other);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
+  RawHost host("ending");
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("ending"), 0);
+  host.Accept();
+  host.Send(ResolutionMessage{kMessageResolution, 8, 8});
+  ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 8x8"));
+
+  Descriptor memory(memfd_create("late", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(ftruncate(memory.get(), static_cast<off_t>(SlotBytes(8, 8))), 0);
+  ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  PreparedBuffer head{8, 8, 1};
+  ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+  FunctionMessage function{};
+  function.type = kMessageFunction;
+  function.params.flags = kFunctionBlur;
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  host.Send(function);
+  host.Send(ResolutionMessage{kMessageResolution, 16, 16});
+  host.Send(SlotMessage{kMessageAddSlot, 0, SlotBytes(8, 8)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 0, 0});
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  // Closing the channel after them: once that is seen, every message before it was read.
+  shutdown(host.connection(), SHUT_RDWR);
+  WaitForLogLine("the host closed the channel");
+
+  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 8x8", "exit"));
+  int32_t width = 0, height = 0;
+  worker.module->GetResolution(&width, &height);
+  EXPECT_EQ(width, 8);
+  FunctionParams params;
+  worker.module->GetFunctionParams(&params);
+  EXPECT_EQ(params.flags, 0u);
+  PreparedBufferRef ref{};
+  EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
+  size_t ignored = 0;
+  for (const std::string& line : LogLines()) {
+    if (line.find("after the end of work") != std::string::npos) ++ignored;
+  }
+  EXPECT_EQ(ignored, 1u) << "said once";
 }
 
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {

@@ -151,6 +151,8 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> exitNotified_{false};
+  bool workEnded_ = false;  // the reader's alone: the host ended the work
+  bool ignoredAfterEnd_ = false;
   std::mutex sendMutex_;
 
   std::mutex mutex_;  // guards everything below
@@ -393,6 +395,15 @@ void WorkerExchange::AddSlot(const ParsedMessage& message, Descriptor descriptor
 }
 
 void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descriptor) {
+  if (workEnded_) {
+    // The worker is closing: nothing that follows the end of the work is acted on. Said once.
+    if (!ignoredAfterEnd_) {
+      Log(kLogWarning, "ignored a message of type %u after the end of work, and any later one",
+          message.type);
+      ignoredAfterEnd_ = true;
+    }
+    return;
+  }
   switch (message.type) {
     case kMessageAddSlot:
       AddSlot(message, std::move(descriptor));
@@ -441,6 +452,7 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descripto
       return;
     }
     case kMessageEndOfWork:
+      workEnded_ = true;
       Log(kLogInfo, "the host ended the work");
       NotifyExit();
       return;
