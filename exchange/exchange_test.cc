@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -495,6 +497,121 @@ TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
   EXPECT_NE(MakeChannel("stale"), nullptr);
 }
 
+// A socket bound at `path` with nobody listening, as a killed host leaves it.
+void MakeStaleSocket(const std::string& path) {
+  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+std::string SocketPathOf(const std::string& name) {
+  std::string path, error;
+  EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+  return path;
+}
+
+TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
+  auto live = MakeChannel("live");
+  ASSERT_NE(live, nullptr);
+  const std::string liveSocket = SocketPathOf("live");
+  const std::string staleA = SocketPathOf("killed-a"), staleB = SocketPathOf("killed-b");
+  MakeStaleSocket(staleA);
+  MakeStaleSocket(staleB);
+  // Named like channel sockets but not stale sockets of ours, or not named like one.
+  const std::string file = private_ + "/channel-00000000000000aa";
+  const std::string link = private_ + "/channel-00000000000000bb";
+  const std::string directory = private_ + "/channel-00000000000000cc";
+  const std::string otherName = private_ + "/not-a-channel";
+  const std::string outside = root_ + "/stale-outside";
+  FILE* regular = fopen(file.c_str(), "w");
+  ASSERT_NE(regular, nullptr);
+  fclose(regular);
+  MakeStaleSocket(outside);
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  MakeStaleSocket(otherName);
+
+  auto fresh = MakeChannel("fresh");
+  ASSERT_NE(fresh, nullptr);
+  std::vector<std::string> left = Entries(private_);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {
+      liveSocket.substr(private_.size() + 1), SocketPathOf("fresh").substr(private_.size() + 1),
+      "channel-00000000000000aa",        "channel-00000000000000bb",
+      "channel-00000000000000cc",        "not-a-channel"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  struct stat status;
+  EXPECT_EQ(lstat(outside.c_str(), &status), 0) << "a link's target is never touched";
+  EXPECT_THAT(LogLines(), testing::Contains("3: exchange: removed 2 stale channel sockets"));
+
+  // The live channel still works.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("live"), 0);
+  EXPECT_EQ(live->WaitForWorker(kPatience), 0) << live->LastError();
+}
+
+TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
+  auto first = MakeChannel("first");  // makes the private directory
+  ASSERT_NE(first, nullptr);
+  // Another host between its bind and its listen holds the lock.
+  const std::string half = SocketPathOf("half-made");
+  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  {
+    DirectoryLock other(private_);
+    ASSERT_TRUE(other.locked());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, half.c_str());
+    ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    DirectoryLock waiting(private_);
+    EXPECT_FALSE(waiting.locked()) << "given up after a bounded wait";
+    EXPECT_NE(MakeChannel("second"), nullptr) << "made without the lock, and without a sweep";
+    struct stat status;
+    EXPECT_EQ(lstat(half.c_str(), &status), 0);
+    ASSERT_EQ(listen(bound.get(), 1), 0);
+  }
+  // Its host goes on: a worker reaches it.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("half-made"), 0);
+  pollfd waiting{bound.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, kPatience), 1);
+  Descriptor joined(accept(bound.get(), nullptr, nullptr));
+  EXPECT_TRUE(joined.valid());
+}
+
+TEST_F(ExchangeTest, AHostKilledBeforeTheWorkerJoinedLeavesNoSocketForGood) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t host = fork();
+  if (host == 0) {
+    std::string error;
+    auto channel = HostChannel::Create("killed-host", {}, &error);
+    char one = channel != nullptr ? 1 : 0;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(one, 1);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  const std::string left = SocketPathOf("killed-host");
+  struct stat file;
+  ASSERT_EQ(lstat(left.c_str(), &file), 0);
+
+  auto next = MakeChannel("the-next-call");
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(lstat(left.c_str(), &file), 0);
+  EXPECT_EQ(Entries(private_).size(), 1u);
+}
+
 TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
   struct Case {
     const char* what;
@@ -509,7 +626,7 @@ TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
          mkdir(target.c_str(), 0700);
          ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
        },
-       "not a directory"},
+       "is a symbolic link, which is not followed"},
       {"a file",
        [](const std::string& p) {
          FILE* f = fopen(p.c_str(), "w");

@@ -25,6 +25,7 @@
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
+#include "exchange/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
@@ -38,22 +39,6 @@ int64_t NowMilliseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Control characters and bytes above 126 as \xNN, so that a name cannot forge log lines.
-std::string PrintableName(const char* name, size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char byte = static_cast<unsigned char>(name[i]);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
-      text += static_cast<char>(byte);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-      text += escaped;
-    }
-  }
-  return text;
 }
 
 enum class SlotState { kEmpty, kIdle, kQueued, kInWorker };
@@ -185,7 +170,7 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
     nameLength_ = strnlen(name, kChannelNameFieldSize - 1);
     std::memcpy(name_, name, nameLength_);
   }
-  printableName_ = PrintableName(name_, nameLength_);
+  printableName_ = PrintableText(name_, nameLength_);
   if (role != kConnectAsWorker) {
     argumentError_ = "unknown role";
   } else if (nameLength_ == 0) {
@@ -254,12 +239,12 @@ bool WorkerExchange::Join() {
     int failure = errno;
     if (failure == ENOENT) {
       Log(kLogError, "channel \"%s\" does not exist (no socket %s)", printableName_.c_str(),
-          path.c_str());
+          PrintableText(path).c_str());
       return false;
     }
     if (failure == ECONNREFUSED) {
       Log(kLogError, "channel \"%s\" has no host listening at %s", printableName_.c_str(),
-          path.c_str());
+          PrintableText(path).c_str());
       return false;
     }
     if (failure != EAGAIN && failure != EINTR) {
