@@ -422,6 +422,43 @@ TEST_F(ExchangeTest, AMissingChannelEndsTheWorkerAndSaysWhy) {
                                                   HasSubstr("does not exist"))));
 }
 
+TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::string name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a name of 207 line breaks", private_, std::string(207, '\n'), "does not exist"},
+      {"a directory with a line break", root_ + "/pri\nvate\r", "x\x1b[2J", "does not exist"},
+      {"a directory too long for a socket", root_ + "/" + std::string(150, 'd'),
+       std::string(207, '\x7f'), "too long for a socket"},
+      {"a directory that cannot be made", root_ + "/" + std::string(3000, '\t'), "y",
+       "cannot make the channel directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      logLines.clear();
+    }
+    setenv(kDirectoryVariable, c.directory.c_str(), 1);
+    WorkerSide worker;
+    worker.Connect(c.name);
+    ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    std::string error;
+    auto channel = HostChannel::Create(std::string(207, '\n'), {}, &error);
+    std::vector<std::string> texts = LogLines();
+    if (channel == nullptr) texts.push_back(error);
+    EXPECT_THAT(texts, testing::Contains(HasSubstr(c.says)));
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), 500u) << text;
+      for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
+    }
+  }
+}
+
 TEST_F(ExchangeTest, ConnectRefusesAnEmptyNameAndAnotherRole) {
   {
     WorkerSide worker;
