@@ -64,5 +64,10 @@ int RunWorker(int argc, char** argv) {
   }
   module->exchange->Connect(channelField, kConnectAsWorker, module);
   module->Run();
+  if (module->channelNotJoined.load()) {
+    // The exchange has logged why; a worker that never worked must not look as if it had.
+    LogFixed(" The channel could not be joined, the worker ends.");
+    return 1;
+  }
   return 0;
 }

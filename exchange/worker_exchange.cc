@@ -120,7 +120,7 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   void ReadLoop();
   void Dispatch(const ParsedMessage& message, Descriptor descriptor);
   void AddSlot(const ParsedMessage& message, Descriptor descriptor);
-  void NotifyExit();
+  void NotifyExit(int32_t reason);
   int Send(const void* data, size_t size);
 
   SharedBufferObserver* observer_ = nullptr;
@@ -188,17 +188,19 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
 }
 
 void WorkerExchange::ReaderMain() {
-  if (Join()) {
-    connected_.store(true, std::memory_order_release);
-    ReadLoop();
-    connected_.store(false);
+  if (!Join()) {
+    NotifyExit(ExitChannelNotJoined);
+    return;
   }
-  NotifyExit();
+  connected_.store(true, std::memory_order_release);
+  ReadLoop();
+  connected_.store(false);
+  NotifyExit(ExitWorkEnded);
 }
 
-void WorkerExchange::NotifyExit() {
+void WorkerExchange::NotifyExit(int32_t reason) {
   if (destroying_.load()) return;
-  if (!exitNotified_.exchange(true)) observer_->OnProcessNormalExit(0);
+  if (!exitNotified_.exchange(true)) observer_->OnProcessNormalExit(reason);
 }
 
 int WorkerExchange::WaitReadable(int timeoutMilliseconds) {
@@ -439,7 +441,7 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descripto
     case kMessageEndOfWork:
       workEnded_ = true;
       Log(kLogInfo, "the host ended the work");
-      NotifyExit();
+      NotifyExit(ExitWorkEnded);
       return;
     default:
       Log(kLogWarning, "dropped a message of type %u after the welcome", message.type);

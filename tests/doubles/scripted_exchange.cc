@@ -75,9 +75,10 @@ void ScriptedExchange::ExitAfterReturns(uint64_t returns) {
   exitAfterReturns_ = returns;
 }
 
-void ScriptedExchange::ExitOnConnect(bool exit) {
+void ScriptedExchange::ExitOnConnect(bool exit, int32_t reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   exitOnConnect_ = exit;
+  exitOnConnectReason_ = reason;
 }
 
 void ScriptedExchange::SetRecording(bool record) {
@@ -113,8 +114,8 @@ void ScriptedExchange::PostFunctionChanged() {
   Post([](SharedBufferObserver* observer) { observer->OnFunctionChanged(); });
 }
 
-void ScriptedExchange::PostExit() {
-  Post([](SharedBufferObserver* observer) { observer->OnProcessNormalExit(0); });
+void ScriptedExchange::PostExit(int32_t reason) {
+  Post([reason](SharedBufferObserver* observer) { observer->OnProcessNormalExit(reason); });
 }
 
 void ScriptedExchange::Post(std::function<void(SharedBufferObserver*)> task) {
@@ -228,6 +229,7 @@ void ScriptedExchange::RecordLocked(ExchangeEvent event) {
 
 int ScriptedExchange::Connect(const char* name, int32_t role, SharedBufferObserver* observer) {
   bool exit;
+  int32_t reason;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ExchangeEvent event{ExchangeOperation::Connect};
@@ -236,9 +238,10 @@ int ScriptedExchange::Connect(const char* name, int32_t role, SharedBufferObserv
     event.observer = observer;
     if (observer_ == nullptr) observer_ = observer;
     exit = exitOnConnect_;
+    reason = exitOnConnectReason_;
     RecordLocked(std::move(event));
   }
-  if (exit) PostExit();
+  if (exit) PostExit(reason);
   return 0;
 }
 

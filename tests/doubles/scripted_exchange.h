@@ -74,8 +74,8 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   // After the n-th ReturnProcessedBuffer the notifier thread delivers the exit notification,
   // and the return completes only once it has been delivered.
   void ExitAfterReturns(uint64_t returns);
-  // Connect delivers the exit notification from the notifier thread.
-  void ExitOnConnect(bool exit);
+  // Connect delivers the exit notification, with `reason`, from the notifier thread.
+  void ExitOnConnect(bool exit, int32_t reason = ExitWorkEnded);
   // Operations are counted but not recorded (for measurements that must not allocate).
   void SetRecording(bool record);
 
@@ -85,7 +85,7 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   void PostFramesPrepared(int count);
   void PostResolutionChanged();
   void PostFunctionChanged();
-  void PostExit();
+  void PostExit(int32_t reason = ExitWorkEnded);
   void Post(std::function<void(SharedBufferObserver*)> task);
   // Blocks until every posted notification has been delivered.
   void WaitNotificationsDelivered();
@@ -126,6 +126,7 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   uint64_t returns_ = 0;
   uint64_t exitAfterReturns_ = 0;
   bool exitOnConnect_ = false;
+  int32_t exitOnConnectReason_ = ExitWorkEnded;
   std::deque<ScriptedRetrieval> retrievals_;
   struct HeldView {
     PreparedBuffer* shared;
