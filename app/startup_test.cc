@@ -213,8 +213,8 @@ TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
 
 TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
   const ChildResult result = RunWorkerProcess(
-      {LogDirectory(), "channel"}, {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)},
-      root.path());
+      {LogDirectory(), "channel"},
+      {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)}, root.path());
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(LogDirectory()),

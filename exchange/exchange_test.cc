@@ -52,7 +52,6 @@ std::vector<std::string> LogLines() {
   return logLines;
 }
 
-
 // The lines once one of them holds `text`, or what came within the patience.
 std::vector<std::string> WaitForLogLine(const std::string& text) {
   std::unique_lock<std::mutex> lock(logMutex);
@@ -574,10 +573,12 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
   ASSERT_NE(fresh, nullptr);
   std::vector<std::string> left = Entries(private_);
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {
-      liveSocket.substr(private_.size() + 1), SocketPathOf("fresh").substr(private_.size() + 1),
-      "channel-00000000000000aa",        "channel-00000000000000bb",
-      "channel-00000000000000cc",        "not-a-channel"};
+  std::vector<std::string> expected = {liveSocket.substr(private_.size() + 1),
+                                       SocketPathOf("fresh").substr(private_.size() + 1),
+                                       "channel-00000000000000aa",
+                                       "channel-00000000000000bb",
+                                       "channel-00000000000000cc",
+                                       "not-a-channel"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   struct stat status;

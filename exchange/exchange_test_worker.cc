@@ -57,8 +57,9 @@ class Loop : public SharedBufferObserver {
     const int32_t width = buffer->width;
     const int32_t height = buffer->height;
     uint8_t* pixels = PreparedBufferPixels(buffer);
-    const size_t bytes = static_cast<size_t>(width) * height +
-                         2 * static_cast<size_t>(width / 2 + (width & 1)) * (height / 2 + (height & 1));
+    const size_t bytes =
+        static_cast<size_t>(width) * height +
+        2 * static_cast<size_t>(width / 2 + (width & 1)) * (height / 2 + (height & 1));
     volatile uint8_t sum = 0;
     for (size_t i = 0; i < bytes; ++i) sum = sum + pixels[i];
     if (bytes >= 8) {

@@ -8,7 +8,9 @@ constexpr char kElision[] = "...";
 constexpr size_t kElisionLength = sizeof(kElision) - 1;
 constexpr size_t kSmallestLimit = 16;
 
-bool Plain(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"'; }
+bool Plain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"';
+}
 
 size_t Width(unsigned char byte) { return Plain(byte) ? 1 : 4; }
 
@@ -42,7 +44,9 @@ std::string PrintableText(const char* text, size_t length, size_t limit) {
   const size_t headRoom = room - tailRoom;
   size_t head = 0;
   size_t headWidth = 0;
-  while (head < length && headWidth + Width(bytes[head]) <= headRoom) headWidth += Width(bytes[head++]);
+  while (head < length && headWidth + Width(bytes[head]) <= headRoom) {
+    headWidth += Width(bytes[head++]);
+  }
   size_t tail = length;
   size_t tailWidth = 0;
   while (tail > head && tailWidth + Width(bytes[tail - 1]) <= tailRoom) {

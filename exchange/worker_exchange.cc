@@ -55,10 +55,10 @@ size_t PageSize() {
 // then the one that was checked. The pixels after the first page are the host's memory itself.
 struct WorkerSlot {
   SlotState state = SlotState::kEmpty;
-  uint8_t* address = nullptr;     // the worker's view: private first page, then shared pages
+  uint8_t* address = nullptr;  // the worker's view: private first page, then shared pages
   uint64_t bytes = 0;
-  uint8_t* hostPage = nullptr;    // the host's first page, mapped on its own
-  size_t pageBytes = 0;           // bytes of the first page that belong to the slot
+  uint8_t* hostPage = nullptr;  // the host's first page, mapped on its own
+  size_t pageBytes = 0;         // bytes of the first page that belong to the slot
 };
 
 // Maps `bytes` of `memory` as WorkerSlot describes; false with errno set.

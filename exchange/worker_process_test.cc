@@ -231,8 +231,8 @@ TEST_P(UnjoinableChannel, TheRealWorkerEndsWithOneAndLogsWhy) {
   ASSERT_NE(HostChannel::Create("unused", {}, &error), nullptr) << error;
   std::unique_ptr<FakeHost> host = failure.make("unjoinable");
 
-  std::vector<char*> arguments = {const_cast<char*>(root_.c_str()),
-                                  const_cast<char*>("unjoinable"), nullptr};
+  std::vector<char*> arguments = {const_cast<char*>(root_.c_str()), const_cast<char*>("unjoinable"),
+                                  nullptr};
   pid_t worker = -1;
   ASSERT_EQ(posix_spawn(&worker, BLUR_WORKER, nullptr, nullptr, arguments.data(), environ), 0);
   int status = 0;
@@ -243,7 +243,8 @@ TEST_P(UnjoinableChannel, TheRealWorkerEndsWithOneAndLogsWhy) {
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_THAT(log.str(), ::testing::HasSubstr(failure.reason));
-  EXPECT_THAT(log.str(), ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
+  EXPECT_THAT(log.str(),
+              ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,17 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JoinFailure{"Missing", [](const std::string&) { return nullptr; },
                     "exchange: channel \"unjoinable\" does not exist", false},
-        JoinFailure{"NoListener",
-                    [](const std::string& name) {
-                      return std::make_unique<FakeHost>(name, false, false);
-                    },
-                    "exchange: channel \"unjoinable\" has no host listening", false},
-        JoinFailure{"AnotherUser",
-                    [](const std::string& name) {
-                      return std::make_unique<FakeHost>(name, true, true);
-                    },
-                    "exchange: channel \"unjoinable\" refused: its host runs as user 65534",
-                    true}),
+        JoinFailure{
+            "NoListener",
+            [](const std::string& name) { return std::make_unique<FakeHost>(name, false, false); },
+            "exchange: channel \"unjoinable\" has no host listening", false},
+        JoinFailure{
+            "AnotherUser",
+            [](const std::string& name) { return std::make_unique<FakeHost>(name, true, true); },
+            "exchange: channel \"unjoinable\" refused: its host runs as user 65534", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
