@@ -65,7 +65,12 @@ int RunWorker(int argc, char** argv) {
   }
   module->exchange->Connect(channelField, kConnectAsWorker, module);
   module->Run();
+  const bool joined = !module->channelNotJoined.load();
+  if (!joined) {
+    // The exchange has logged why; a worker that never worked must not look as if it had.
+    LogFixed(" The channel could not be joined, the worker ends.");
+  }
   // Lines the libraries' threads still deliver from here on are dropped.
   log.Close();
-  return 0;
+  return joined ? 0 : 1;
 }

@@ -260,6 +260,17 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
   EXPECT_EQ(ReadWholeFile(LogDirectory() + "/blur.log"), lines) << "no torn line is left behind";
 }
 
+TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
+  const ChildResult result = RunWorkerProcess(
+      {LogDirectory(), "channel"},
+      {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)}, root.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(LogMessages(LogDirectory()),
+              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon.",
+                          " The channel could not be joined, the worker ends."));
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> arguments;  // "@" stands for the test's directory

@@ -80,7 +80,8 @@ void ProcessModule::OnNotification3(int32_t) {}
 void ProcessModule::OnNotification5(int32_t) {}
 void ProcessModule::OnNotification6(int32_t) {}
 
-void ProcessModule::OnProcessNormalExit(int32_t) {
+void ProcessModule::OnProcessNormalExit(int32_t reason) {
+  if (reason == ExitChannelNotJoined) channelNotJoined.store(true);
   LogFixed(" OnProcessNormalExit");
   running.store(false);
 }

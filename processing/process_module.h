@@ -56,6 +56,8 @@ class ProcessModule : public SharedBufferObserver {
   bool backgroundOn = false;
   bool faceBeautyOn = false;
   bool wleOn = false;
+  // Set by an exit notification that says the channel was never joined.
+  std::atomic<bool> channelNotJoined{false};
 
  private:
   // False when the retrieval failed; the pass then ends.

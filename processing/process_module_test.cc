@@ -241,6 +241,43 @@ TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
   EXPECT_EQ(module->fpsCount, 4) << "frames of zero size count for the frame rate";
 }
 
+TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWritesLater) {
+  // The host rewrites the head of a frame the worker holds, between retrieval and use.
+  struct Case {
+    int32_t width, height;
+    int32_t writtenWidth, writtenHeight;
+  };
+  const Case cases[] = {{64, 64, 8192, 8192}, {16, 9, 0, 0}, {0, 0, 64, 64}};
+  std::vector<std::unique_ptr<TestFrame>> frames;
+  for (const Case& c : cases) {
+    frames.push_back(std::make_unique<TestFrame>(c.width, c.height));
+    exchange.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
+                                [c](PreparedBuffer* shared) {
+                                  shared->width = c.writtenWidth;
+                                  shared->height = c.writtenHeight;
+                                });
+  }
+  exchange.PostFramesPrepared(3);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 3, kPatience));
+  EndLoop();
+
+  const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
+  ASSERT_EQ(runs.size(), 2u) << "the frame of size 0 stays away from the library";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].picture.width, cases[i].width);
+    EXPECT_EQ(runs[i].picture.height, cases[i].height);
+    EXPECT_EQ(runs[i].picture.stride, cases[i].width);
+  }
+  // Handed back, each frame carries its checked head again.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]->buffer()->width, cases[i].width);
+    EXPECT_EQ(frames[i]->buffer()->height, cases[i].height);
+  }
+}
+
 TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EffectsHandle handle = reinterpret_cast<EffectsHandle>(uintptr_t{0xabc});
   module->effectsHandle = handle;
