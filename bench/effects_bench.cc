@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "effects/engine.h"
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"

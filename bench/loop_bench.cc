@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 #include "log/log_file.h"
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "effects/blur_stages.h"
+#include "effects/planes/blur_planes.h"
 #include "effects/i420.h"
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 #include "effects/tone.h"
 #include "external/img_bg_blur.h"
 

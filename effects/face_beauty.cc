@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "effects/target_clones.h"
+#include "effects/planes/target_clones.h"
 
 namespace effects {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/tone_test_support.h"
+#include "effects/testing/face_scenes.h"
 
 namespace effects {
 namespace {

@@ -4,8 +4,8 @@ find_library(BLUR_LIBYUV yuv REQUIRED)
 
 # Pixel stages: plane functions with reference paths.
 add_library(blur_effect_stages STATIC
-    ${CMAKE_CURRENT_SOURCE_DIR}/mask_stages.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/blur_stages.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/planes/mask_planes.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/planes/blur_planes.cc)
 target_include_directories(blur_effect_stages PUBLIC ${PROJECT_SOURCE_DIR})
 # Row kernels are written for the vectoriser (which needs float selects without trap
 # semantics); identical float results across paths need no contraction into fused
@@ -48,8 +48,8 @@ add_library(blur_fake_segmentation STATIC EXCLUDE_FROM_ALL
 target_include_directories(blur_fake_segmentation PUBLIC ${PROJECT_SOURCE_DIR})
 
 blur_add_test(effects_stages_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mask_stages_test.cc
-            ${CMAKE_CURRENT_SOURCE_DIR}/blur_stages_test.cc
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/planes/mask_planes_test.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/planes/blur_planes_test.cc
     LIBS blur_effect_stages)
 blur_add_test(effects_library_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/library_test.cc

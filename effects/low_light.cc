@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "effects/target_clones.h"
+#include "effects/planes/target_clones.h"
 
 namespace effects {
 namespace {

@@ -14,7 +14,7 @@ if(NOT (BLUR_BUILD_TESTS OR BLUR_BUILD_BENCHMARKS))
 endif()
 # Frames, photographs and guarded buffers for the tests and the benchmark.
 pkg_check_modules(BLUR_TONE_PNG REQUIRED IMPORTED_TARGET libpng)
-add_library(blur_tone_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tone_test_support.cc)
+add_library(blur_tone_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/face_scenes.cc)
 target_include_directories(blur_tone_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(blur_tone_test_support PUBLIC ${BLUR_TONE_YUV_LIBRARY} PkgConfig::BLUR_TONE_PNG)
 
@@ -23,7 +23,7 @@ blur_add_test(tone_stages_test
           ${CMAKE_CURRENT_LIST_DIR}/low_light_test.cc
   LIBS blur_tone_stages blur_tone_test_support)
 blur_add_test(tone_allocation_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tone_allocation_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stage_allocation_test.cc
   LIBS blur_tone_stages blur_tone_test_support)
 blur_add_benchmark(tone_bench
   SOURCES ${PROJECT_SOURCE_DIR}/bench/tone_bench.cc

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 

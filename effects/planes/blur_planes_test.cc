@@ -1,4 +1,4 @@
-#include "effects/blur_stages.h"
+#include "effects/planes/blur_planes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "effects/target_clones.h"
+#include "effects/planes/target_clones.h"
 
 namespace effects {
 

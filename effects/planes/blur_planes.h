@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 
 namespace effects {
 

@@ -1,4 +1,4 @@
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "effects/tone_test_support.h"
+#include "effects/testing/face_scenes.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>

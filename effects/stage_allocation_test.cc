@@ -7,7 +7,7 @@
 
 #include "effects/face_beauty.h"
 #include "effects/low_light.h"
-#include "effects/tone_test_support.h"
+#include "effects/testing/face_scenes.h"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -1,4 +1,4 @@
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 
 #include <atomic>
 #include <cerrno>
