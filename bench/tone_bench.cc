@@ -12,6 +12,9 @@
 
 #include "effects/face_beauty.h"
 #include "effects/low_light.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/skin_planes.h"
+#include "effects/planes/tone_planes.h"
 #include "effects/testing/face_scenes.h"
 
 namespace {
@@ -94,7 +97,7 @@ void BM_FaceBeauty(benchmark::State& state) {
     std::fill(portrait.mask.begin(), portrait.mask.end(), 255);
   }
   effects::FaceBeauty beauty;
-  const effects::FaceBeautySettings settings{60, 40, 30};
+  const effects::FaceBeautyLevels settings{60, 40, 30};
   RunOnFrame(state, portrait.frame, [&](I420Frame& frame) {
     beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
                  frame.half_width(), frame.width, frame.height, portrait.mask.data(), frame.width,

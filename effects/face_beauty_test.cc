@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "effects/planes/box_filter.h"
+#include "effects/planes/skin_planes.h"
 #include "effects/testing/face_scenes.h"
 
 namespace effects {
@@ -155,7 +157,7 @@ TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
 // --- The stage on frames -------------------------------------------------------------------
 
 int ApplyTo(FaceBeauty& beauty, I420Frame& frame, const uint8_t* mask,
-            const FaceBeautySettings& settings) {
+            const FaceBeautyLevels& settings) {
   return beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
                       frame.half_width(), frame.width, frame.height, mask, frame.width, settings);
 }
@@ -310,7 +312,7 @@ TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
   const I420Frame original = frame;
   std::vector<uint8_t> mask(256, 255);
   FaceBeauty beauty;
-  const FaceBeautySettings on{50, 50, 50};
+  const FaceBeautyLevels on{50, 50, 50};
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 16, 16, nullptr, 16, on));
   EXPECT_EQ(-1,
             beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16, on));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/planes/tone_planes.h"
 #include "effects/testing/face_scenes.h"
 
 namespace effects {

@@ -11,7 +11,6 @@
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"
-#include "effects/tone.h"
 
 namespace effects {
 namespace {
@@ -195,11 +194,10 @@ TEST_F(PhotoTest, FollowsSizeChangesWithTheRealModels) {
 }
 
 TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
-  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
   const Frame photo = LoadPhoto("astronaut.png");
   auto engine = Start(photo.width, photo.height);
   ASSERT_TRUE(engine);
-  engine->SetFaceBeauty(true, 100, 100, 100);
+  engine->SetFaceBeauty(true, {100, 100, 100});
   Frame frame = photo;
   ASSERT_EQ(Run(engine.get(), &frame), 0);
   EXPECT_GT(MeanDifference(photo, frame, kFace), 1.0);
@@ -208,7 +206,6 @@ TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
 }
 
 TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
-  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
   Frame dark = LoadPhoto("astronaut.png");
   for (int i = 0; i < dark.width * dark.height; ++i) {
     dark.y()[i] = static_cast<uint8_t>(16 + (dark.y()[i] - 16) / 4);

@@ -1,23 +1,14 @@
-// Background stages: a blur that takes background pixels only (normalised convolution on a
-// reduced grid) and the blend of a background into the frame through the person mask.
+// The background blur's grid: background-weighted sums of the frame on a reduced grid
+// (normalised convolution), as floats for the box blur, and their weighted means.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "effects/planes/mask_planes.h"
+#include "effects/planes/box_filter.h"
 
 namespace effects {
-
-// Four float planes of one grid: weighted sums of Y, U and V and the sum of the weights.
-struct WeightedPlanes {
-  float* y = nullptr;
-  float* u = nullptr;
-  float* v = nullptr;
-  float* weight = nullptr;
-  int stride = 0;  // in floats, shared by the four planes
-};
 
 // Owns WeightedPlanes storage for one grid size.
 class WeightedGrid {
@@ -95,47 +86,9 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
 // The sums as floats, for blurring.
 int WeightedSumsToPlanes(const WeightedSums& src, int width, int height, const WeightedPlanes& dst);
 
-// Radii of three box passes whose repetition approximates a Gaussian of `sigma` cells.
-void GaussianBoxRadii(float sigma, int radii[3]);
-
-struct BoxBlurScratch {
-  void Resize(int width, int height);
-  std::vector<float> plane;
-  std::vector<double> sums;
-};
-
-// Three box passes (each horizontal then vertical, zeros beyond the edges) over all four
-// planes in place.
-int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, const int radii[3],
-                          BoxBlurScratch* scratch);
-
 // Weighted means of the grid as 8-bit planes, all three at the grid's size.
 int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, uint8_t* dst_y,
                             int dst_stride_y, uint8_t* dst_u, int dst_stride_u, uint8_t* dst_v,
                             int dst_stride_v);
-
-// dst = round((dst * alpha + background * (255 - alpha)) / 255): the frame's plane in dst,
-// the person where alpha is 255. The _C version is the reference.
-int BlendPlaneByMask_C(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                       int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
-int BlendPlaneByMask(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                     int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
-
-// Mask at chroma resolution: rounded mean of each 2x2 block (what of it lies inside).
-int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
-                      int dst_stride);
-
-// Blends a small background plane, enlarged bilinearly through the tables, into dst through
-// alpha: dst = round((dst * alpha + enlarged * (255 - alpha)) / 255), the enlargement in
-// fixed point (1/128 horizontally, a rounded 1/32768 fraction vertically). The _C version is
-// the reference; the other keeps two resampled rows in `scratch`.
-int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
-                          const ResampleTable& columns, const ResampleTable& rows,
-                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
-                          int width, int height);
-int BlendUpsampledPlane(const uint8_t* background, int background_stride,
-                        const ResampleTable& columns, const ResampleTable& rows,
-                        const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
-                        int width, int height, std::vector<int16_t>* scratch);
 
 }  // namespace effects

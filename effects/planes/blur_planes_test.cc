@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "effects/planes/blend.h"
+#include "effects/planes/mask_planes.h"
 #include "effects/testing/guarded_buffer.h"
 
 namespace effects {
@@ -297,6 +299,33 @@ TEST(DownsampleMask2x2Test, MeansOfBlocksAndPartialEdges) {
   ASSERT_EQ(DownsampleMask2x2(mask.data(), 5, 5, 3, out.data(), 3), 0);
   const uint8_t expected[6] = {191, 25, 8, 150, 2, 250};
   EXPECT_EQ(std::memcmp(out.data(), expected, 6), 0);
+}
+
+TEST(DownsampleMask2x2Test, FastPathMatchesReference) {
+  struct Size {
+    int width, height;
+  };
+  std::mt19937 random(43);
+  for (const Size& s : {Size{1280, 720}, Size{641, 361}, Size{1, 1}, Size{3, 1}, Size{1, 5},
+                        Size{33, 2}, Size{34, 3}}) {
+    const int out_width = (s.width + 1) / 2;
+    const int out_height = (s.height + 1) / 2;
+    GuardedBuffer mask(static_cast<size_t>(s.width) * s.height);
+    // Runs of 0 and 255 with ramps between, as a person mask has.
+    for (size_t i = 0; i < mask.size(); ++i) {
+      const uint32_t r = random() % 8;
+      mask.data()[i] = r < 3 ? 0 : (r < 6 ? 255 : static_cast<uint8_t>(random()));
+    }
+    GuardedBuffer fast(static_cast<size_t>(out_width) * out_height);
+    GuardedBuffer reference(static_cast<size_t>(out_width) * out_height);
+    ASSERT_EQ(DownsampleMask2x2(mask.data(), s.width, s.width, s.height, fast.data(), out_width),
+              0);
+    ASSERT_EQ(
+        DownsampleMask2x2_C(mask.data(), s.width, s.width, s.height, reference.data(), out_width),
+        0);
+    EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size()), 0)
+        << s.width << "x" << s.height;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
 #include "effects/testing/guarded_buffer.h"
 
 namespace effects {

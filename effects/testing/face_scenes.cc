@@ -3,34 +3,14 @@
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 #include <png.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 
 namespace effects {
 namespace testing {
-
-GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t pages = (size + page - 1) / page;
-  mapping_size_ = (pages + 1) * page;
-  void* mapping =
-      mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
-  mapping_ = static_cast<uint8_t*>(mapping);
-  if (mprotect(mapping_ + pages * page, page, PROT_NONE) != 0) {
-    munmap(mapping_, mapping_size_);
-    throw std::runtime_error("mprotect failed");
-  }
-  data_ = mapping_ + pages * page - size;
-}
-
-GuardedBuffer::~GuardedBuffer() { munmap(mapping_, mapping_size_); }
 
 I420Frame::I420Frame(int frame_width, int frame_height)
     : width(frame_width),

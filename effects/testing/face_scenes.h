@@ -1,4 +1,5 @@
-// Frames and buffers for the tone-stage tests and benchmarks.
+// Frames for the face-beauty and low-light tests and benchmarks: photographs, a made-up
+// face, noise.
 #pragma once
 
 #include <cstddef>
@@ -6,26 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "effects/testing/guarded_buffer.h"
+
 namespace effects {
 namespace testing {
-
-// A read-write block whose last byte sits just before an inaccessible page, so that reading
-// or writing past its end faults.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size);
-  ~GuardedBuffer();
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* mapping_ = nullptr;
-  size_t mapping_size_ = 0;
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // A packed I420 frame: Y (stride width), then U and V (stride ceil(width/2)).
 struct I420Frame {

@@ -1,0 +1,44 @@
+// Resampling tables and the area-average resize: a frame to the model's size, bilinear
+// enlargement of small planes to the frame's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace effects {
+
+// Bilinear sample positions from a grid of `source` cells onto `target` pixels (centres
+// aligned); built once per size pair.
+struct ResampleTable {
+  void Build(int source, int target);
+  std::vector<int> index0;
+  std::vector<int> index1;
+  std::vector<float> weight0;
+  std::vector<float> weight1;
+  // Starts of the runs of targets sharing index0, and `target` at the end.
+  std::vector<int> runs;
+  // weight1 in fixed point: 1/128 (0 to 128) and 1/32768 (0 to 32767) units.
+  std::vector<int16_t> weight1_q7;
+  std::vector<int16_t> weight1_q15;
+};
+
+// Source spans of an area-average resize from `source` to `target` samples: target i covers
+// [begin[i], end[i]), never empty; built once per size pair.
+struct AreaTable {
+  void Build(int source, int target);
+  std::vector<int> begin;
+  std::vector<int> end;
+};
+
+// Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
+// src_width + 1 values. Used to bring the frame to the model's size.
+// The _C version is the reference: the integer rounded mean of each span.
+int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src_height,
+                      uint8_t* dst, int dst_stride, const AreaTable& columns,
+                      const AreaTable& rows);
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
+                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* row_sums);
+
+}  // namespace effects
