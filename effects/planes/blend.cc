@@ -134,20 +134,18 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
   int16_t* upper = scratch->data();
   int16_t* lower = upper + width;
   uint8_t* enlarged = reinterpret_cast<uint8_t*>(lower + width);
-  int cached0 = -1;
-  int cached1 = -1;
+  ResampledRowPair held;
   for (int y = 0; y < height; ++y) {
-    const int r0 = rows.index0[y];
-    const int r1 = rows.index1[y];
-    if (r0 != cached0 || r1 != cached1) {
-      if (r0 == cached1) {
+    const ResampledRowPair::Change change = held.Advance(rows, y);
+    if (change != ResampledRowPair::kSame) {
+      if (change == ResampledRowPair::kShifted) {
         std::swap(upper, lower);
       } else {
-        ResampleBytes(background + static_cast<ptrdiff_t>(r0) * background_stride, columns, upper);
+        ResampleBytes(background + static_cast<ptrdiff_t>(rows.index0[y]) * background_stride,
+                      columns, upper);
       }
-      ResampleBytes(background + static_cast<ptrdiff_t>(r1) * background_stride, columns, lower);
-      cached0 = r0;
-      cached1 = r1;
+      ResampleBytes(background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride,
+                    columns, lower);
     }
     const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
     uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;

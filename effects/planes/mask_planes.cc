@@ -338,12 +338,11 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   const int* i1 = columns.index1.data();
   const float* w0 = columns.weight0.data();
   const float* w1 = columns.weight1.data();
-  int cached0 = -1;
-  int cached1 = -1;
+  ResampledRowPair held;
   for (int y = 0; y < height; ++y) {
     const int r0 = rows.index0[y];
     const int r1 = rows.index1[y];
-    if (r0 != cached0 || r1 != cached1) {
+    if (held.Advance(rows, y) != ResampledRowPair::kSame) {
       segments.clear();
       const int top = ranges_of(r0);
       const int bottom = ranges_of(r1);
@@ -376,8 +375,6 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
         ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
         ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
       }
-      cached0 = r0;
-      cached1 = r1;
     }
     const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
     uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;

@@ -23,6 +23,31 @@ struct ResampleTable {
   std::vector<int16_t> weight1_q15;
 };
 
+// Which two source rows of a ResampleTable a vertical pass holds resampled, so that output
+// rows sharing them resample nothing again.
+class ResampledRowPair {
+ public:
+  enum Change {
+    kSame,     // the rows held
+    kShifted,  // the new upper row is the old lower one: only the lower needs resampling
+    kNew,      // both
+  };
+  // The change for output row `y`; the rows it needs are the ones held from now on.
+  Change Advance(const ResampleTable& rows, int y) {
+    const int upper = rows.index0[y];
+    const int lower = rows.index1[y];
+    if (upper == upper_ && lower == lower_) return kSame;
+    const Change change = upper == lower_ ? kShifted : kNew;
+    upper_ = upper;
+    lower_ = lower;
+    return change;
+  }
+
+ private:
+  int upper_ = -1;
+  int lower_ = -1;
+};
+
 // Source spans of an area-average resize from `source` to `target` samples: target i covers
 // [begin[i], end[i]), never empty; built once per size pair.
 struct AreaTable {
