@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -19,6 +20,14 @@ struct Size {
 // Radii from none to wider than the plane, odd sizes, a single row and column.
 constexpr Size kSizes[] = {{256, 144, 2}, {256, 256, 0}, {33, 17, 1}, {7, 5, 3},
                            {1, 9, 2},     {9, 1, 2},     {5, 4, 9},   {129, 65, 8}};
+
+int32_t* Ints(GuardedBuffer& buffer) { return reinterpret_cast<int32_t*>(buffer.data()); }
+
+void FillRandom(int32_t* data, size_t count, int low, int high, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> value(low, high);
+  for (size_t i = 0; i < count; ++i) data[i] = value(random);
+}
 
 // Seeded values with the spread of the guided filter's planes, ending at a page end.
 void FillFloats(GuardedBuffer& buffer, size_t count, std::mt19937& random) {
@@ -79,33 +88,50 @@ TEST(BoxBlurWeightedPlanesTest, FastPathMatchesReference) {
   }
 }
 
-TEST(BoxSumPlaneTest, FastPathMatchesReferenceAtEveryUnrolledRadius) {
-  std::mt19937 random(41);
-  for (const Size& s : {Size{67, 23, 0}, Size{1030, 9, 3}, Size{5, 40, 12}, Size{2100, 3, 1}}) {
-    for (int radius = s.radius; radius <= s.radius + 9; ++radius) {
-      const size_t count = static_cast<size_t>(s.width) * s.height;
-      std::vector<int32_t> src(count), fast(count), reference(count);
-      for (auto& value : src) value = static_cast<int32_t>(random() % 65026);
-      ASSERT_EQ(BoxSumPlane(src.data(), s.width, fast.data(), s.width, s.width, s.height, radius),
-                0);
-      ASSERT_EQ(
-          BoxSumPlane_C(src.data(), s.width, reference.data(), s.width, s.width, s.height, radius),
-          0);
-      ASSERT_EQ(fast, reference) << s.width << "x" << s.height << " radius " << radius;
+// Odd, tiny and strip-crossing widths; every plane ends at a page end.
+const Size kSumSizes[] = {{1, 1, 0},  {2, 3, 0},   {3, 2, 0},   {7, 5, 0},    {17, 9, 0},
+                          {64, 4, 0}, {255, 7, 0}, {513, 3, 0}, {1031, 5, 0}, {1280, 2, 0}};
+
+TEST(BoxSumPlaneTest, FastPathMatchesReference) {
+  for (const Size& size : kSumSizes) {
+    for (int radius : {0, 1, 2, 3, 4, 8, 9, 40}) {
+      const size_t count = static_cast<size_t>(size.width) * size.height;
+      GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
+      FillRandom(Ints(src), count, 0, 65025, size.width * 7 + radius);
+      ASSERT_EQ(0, BoxSumPlane_C(Ints(src), size.width, Ints(reference), size.width, size.width,
+                                 size.height, radius));
+      ASSERT_EQ(0, BoxSumPlane(Ints(src), size.width, Ints(fast), size.width, size.width,
+                               size.height, radius));
+      EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count * 4))
+          << size.width << "x" << size.height << " radius " << radius;
     }
   }
 }
 
+TEST(BoxSumPlaneTest, ReplicatesBorders) {
+  // One row 1 2 3, radius 1: windows (1 1 2), (1 2 3), (2 3 3), and three rows of it.
+  const int32_t src[3] = {1, 2, 3};
+  int32_t dst[3];
+  ASSERT_EQ(0, BoxSumPlane(src, 3, dst, 3, 3, 1, 1));
+  EXPECT_EQ(3 * 4, dst[0]);
+  EXPECT_EQ(3 * 6, dst[1]);
+  EXPECT_EQ(3 * 8, dst[2]);
+}
+
 TEST(BoxFilterTest, RefuseBadArguments) {
   std::vector<float> plane(16), scratch(32);
+  int32_t sums[4] = {};
+  int32_t sums_out[4] = {};
   EXPECT_EQ(BoxMeanPlane(nullptr, 4, plane.data(), 4, 4, 4, 1, scratch.data()), -1);
   EXPECT_EQ(BoxMeanPlane_C(plane.data(), 4, plane.data(), 4, 4, 4, -1), -1);
   EXPECT_EQ(BoxMeanPlane_C(plane.data(), 4, nullptr, 4, 4, 4, 1), -1);
   WeightedPlanes planes;
   const int radii[3] = {1, 1, 1};
   EXPECT_EQ(BoxBlurWeightedPlanes_C(planes, 4, 4, radii), -1);
-  std::vector<int32_t> sums(16);
-  EXPECT_EQ(BoxSumPlane_C(sums.data(), 4, sums.data(), 4, 4, 4, 128), -1);
+  EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, sums_out, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(sums, 1, sums_out, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(sums, 2, sums_out, 2, 2, 2, 128));
+  EXPECT_EQ(-1, BoxSumPlane_C(sums, 2, sums_out, 2, 0, 2, 1));
 }
 
 }  // namespace
