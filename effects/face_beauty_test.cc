@@ -16,8 +16,8 @@
 namespace effects {
 namespace {
 
+using testing::Frame;
 using testing::GuardedBuffer;
-using testing::I420Frame;
 using testing::RegionStatistics;
 
 struct Size {
@@ -35,13 +35,13 @@ TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
 
 // --- The stage on frames -------------------------------------------------------------------
 
-int ApplyTo(FaceBeauty& beauty, I420Frame& frame, const uint8_t* mask,
+int ApplyTo(FaceBeauty& beauty, Frame& frame, const uint8_t* mask,
             const FaceBeautyLevels& settings) {
-  return beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                      frame.half_width(), frame.width, frame.height, mask, frame.width, settings);
+  return beauty.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                      frame.chroma_width(), frame.width, frame.height, mask, frame.width, settings);
 }
 
-double Variance(const I420Frame& frame, const int* r) {
+double Variance(const Frame& frame, const int* r) {
   double mean, variance;
   RegionStatistics(frame.y(), frame.width, r[0], r[1], r[2], r[3], &mean, &variance);
   return variance;
@@ -54,7 +54,7 @@ double Mean(const uint8_t* plane, int stride, const int* r) {
 }
 
 // Mean luma step across the upper edge of a rectangle: inside rows against the skin above.
-double EdgeStep(const I420Frame& frame, const int* r) {
+double EdgeStep(const Frame& frame, const int* r) {
   const int depth = 2;
   const int inside[4] = {r[0] + 2, r[1], r[2] - 2, r[1] + depth};
   const int outside[4] = {r[0] + 2, r[1] - depth, r[2] - 2, r[1]};
@@ -63,7 +63,7 @@ double EdgeStep(const I420Frame& frame, const int* r) {
 
 TEST(FaceBeautyTest, AllStrengthsZeroLeavesFrameBitExact) {
   testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 11);
-  I420Frame frame = face.frame;
+  Frame frame = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, 0, 0}));
   EXPECT_EQ(face.frame.pixels, frame.pixels);
@@ -77,7 +77,7 @@ TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 3);
-    I420Frame frame = face.frame;
+    Frame frame = face.frame;
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
     // A cheek patch: between the eyes and the mouth, left of the nose line.
@@ -109,7 +109,7 @@ TEST(FaceBeautyTest, LeavesEverythingOutsideThePersonAlone) {
       face.frame.v()[row * 240 + x] = 150;
     }
   }
-  I420Frame frame = face.frame;
+  Frame frame = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 100, 100}));
   // Far from the mask (beyond the filter's reach) nothing changes.
@@ -135,7 +135,7 @@ TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
   double previous_cr = Mean(face.frame.v(), 320, chroma_cheek);
   double previous_cb = Mean(face.frame.u(), 320, chroma_cheek);
   for (int strength : {30, 60, 100}) {
-    I420Frame frame = face.frame;
+    Frame frame = face.frame;
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, strength, strength}));
     const double luma = Mean(frame.y(), 640, cheek);
@@ -153,8 +153,8 @@ TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
 
 TEST(FaceBeautyTest, StrengthsAboveHundredClamp) {
   testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 13);
-  I420Frame clamped = face.frame;
-  I420Frame full = face.frame;
+  Frame clamped = face.frame;
+  Frame full = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, clamped, face.mask.data(), {1000, 250, 101}));
   ASSERT_EQ(0, ApplyTo(beauty, full, face.mask.data(), {100, 100, 100}));
@@ -167,9 +167,9 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 17);
-    const int half_width = face.frame.half_width();
+    const int half_width = face.frame.chroma_width();
     const size_t luma_size = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.half_height();
+    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.chroma_height();
     GuardedBuffer y(luma_size), u(chroma_size), v(chroma_size), mask(luma_size);
     std::memcpy(y.data(), face.frame.y(), luma_size);
     std::memcpy(u.data(), face.frame.u(), chroma_size);
@@ -178,7 +178,7 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
     ASSERT_EQ(0, beauty.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
                               size.width, size.height, mask.data(), size.width, {80, 50, 50}));
     // The same frame through a fresh stage gives the same bytes: no state leaks across sizes.
-    I420Frame fresh = face.frame;
+    Frame fresh = face.frame;
     FaceBeauty other;
     ASSERT_EQ(0, ApplyTo(other, fresh, face.mask.data(), {80, 50, 50}));
     EXPECT_EQ(0, std::memcmp(y.data(), fresh.y(), luma_size));
@@ -187,8 +187,8 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
 }
 
 TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
-  I420Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
-  const I420Frame original = frame;
+  Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
+  const Frame original = frame;
   std::vector<uint8_t> mask(256, 255);
   FaceBeauty beauty;
   const FaceBeautyLevels on{50, 50, 50};
@@ -230,16 +230,16 @@ class AstronautTest : public ::testing::Test {
   static constexpr int kLeftEye[4] = {194, 94, 214, 106};
   static constexpr int kRightEye[4] = {238, 95, 260, 108};
   static constexpr int kLips[4] = {200, 136, 248, 156};
-  I420Frame photo_;
+  Frame photo_;
   std::vector<uint8_t> mask_;
 };
 
 TEST_F(AstronautTest, SmoothsCheekKeepsEyeAndLipEdges) {
-  I420Frame frame = photo_;
+  Frame frame = photo_;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, mask_.data(), {100, 0, 0}));
   // Fine texture: variance of the difference from a 5x5 local mean, on the cheek.
-  auto texture = [](const I420Frame& f, const int* r) {
+  auto texture = [](const Frame& f, const int* r) {
     double sum = 0.0;
     int count = 0;
     for (int row = r[1]; row < r[3]; ++row) {
@@ -258,7 +258,7 @@ TEST_F(AstronautTest, SmoothsCheekKeepsEyeAndLipEdges) {
   EXPECT_LT(texture(frame, kCheek), 0.6 * texture(photo_, kCheek));
   // The strong edges of the eyes and the lips (where the photo's gradient is large) keep
   // their strength.
-  auto gradient = [](const I420Frame& f, int x, int row) {
+  auto gradient = [](const Frame& f, int x, int row) {
     const int gx = f.y()[row * 512 + x + 1] - f.y()[row * 512 + x - 1];
     const int gy = f.y()[(row + 1) * 512 + x] - f.y()[(row - 1) * 512 + x];
     return std::sqrt(static_cast<double>(gx * gx + gy * gy));

@@ -33,14 +33,14 @@ TEST(ToneAllocationTest, SteadyStateFramesAllocateNothing) {
   GTEST_SKIP() << "allocations are not counted under a sanitizer";
 #else
   testing::SyntheticFace face = testing::MakeSyntheticFace(1281, 721, 3);
-  testing::I420Frame& f = face.frame;
+  testing::Frame& f = face.frame;
   FaceBeauty beauty;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
   auto run = [&] {
-    ASSERT_EQ(0, beauty.Apply(f.y(), f.width, f.u(), f.half_width(), f.v(), f.half_width(), f.width,
-                              f.height, face.mask.data(), f.width, {70, 50, 40}));
-    ASSERT_EQ(0, enhancer.Apply(f.y(), f.width, f.u(), f.half_width(), f.v(), f.half_width(),
+    ASSERT_EQ(0, beauty.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
+                              f.width, f.height, face.mask.data(), f.width, {70, 50, 40}));
+    ASSERT_EQ(0, enhancer.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
                                 f.width, f.height));
   };
   run();  // the first frame sizes the scratch buffers

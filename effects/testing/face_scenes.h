@@ -8,34 +8,17 @@
 #include <vector>
 
 #include "effects/testing/guarded_buffer.h"
+#include "effects/testing/scenes.h"
 
 namespace effects {
 namespace testing {
 
-// A packed I420 frame: Y (stride width), then U and V (stride ceil(width/2)).
-struct I420Frame {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;
-
-  I420Frame() = default;
-  I420Frame(int frame_width, int frame_height);
-  int half_width() const { return (width + 1) / 2; }
-  int half_height() const { return (height + 1) / 2; }
-  uint8_t* y() { return pixels.data(); }
-  uint8_t* u() { return y() + static_cast<size_t>(width) * height; }
-  uint8_t* v() { return u() + static_cast<size_t>(half_width()) * half_height(); }
-  const uint8_t* y() const { return pixels.data(); }
-  const uint8_t* u() const { return y() + static_cast<size_t>(width) * height; }
-  const uint8_t* v() const { return u() + static_cast<size_t>(half_width()) * half_height(); }
-};
-
 // Decodes an 8-bit RGB or RGBA PNG with libpng and converts it to I420 with libyuv. False
 // when the file cannot be read.
-bool LoadPngAsI420(const std::string& path, I420Frame* frame);
+bool LoadPngAsI420(const std::string& path, Frame* frame);
 
 // Scales a frame with libyuv (bilinear).
-I420Frame ScaleFrame(const I420Frame& frame, int width, int height);
+Frame ScaleFrame(const Frame& frame, int width, int height);
 
 // Mean and variance of a plane region.
 void RegionStatistics(const uint8_t* plane, int stride, int x0, int y0, int x1, int y1,
@@ -44,7 +27,7 @@ void RegionStatistics(const uint8_t* plane, int stride, int x0, int y0, int x1, 
 // A made-up face: a skin-coloured noisy ellipse on a grey-blue background, with two dark eyes
 // and a dark mouth; *mask receives 255 inside a slightly larger ellipse.
 struct SyntheticFace {
-  I420Frame frame;
+  Frame frame;
   std::vector<uint8_t> mask;
   // Centre and half-axes of the face ellipse, and the eye and mouth rectangles.
   int centre_x, centre_y, half_width, half_height;
