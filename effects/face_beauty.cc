@@ -1,7 +1,5 @@
 #include "effects/face_beauty.h"
 
-#include <libyuv/scale.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +10,7 @@
 
 #include "effects/img_bg_blur.h"
 #include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
 #include "effects/planes/skin_planes.h"
 #include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
@@ -64,41 +63,6 @@ struct SkinTable {
 const SkinTable& Skin() {
   static const SkinTable table;
   return table;
-}
-
-// Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
-// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
-// blocks with SIMD and without allocating; the partial ones take the plain loop.
-void DownscaleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                     uint8_t* dst, int dst_stride) {
-  const int dst_width = (width + factor - 1) / factor;
-  const int dst_height = (height + factor - 1) / factor;
-  const int whole_width = width / factor;
-  const int whole_height = height / factor;
-  if (whole_width > 0 && whole_height > 0) {
-    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
-                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
-  }
-  auto average = [&](int x, int row) {
-    const int y0 = row * factor;
-    const int y1 = std::min(height, y0 + factor);
-    const int x0 = x * factor;
-    const int x1 = std::min(width, x0 + factor);
-    int sum = 0;
-    for (int yy = y0; yy < y1; ++yy) {
-      const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
-      for (int xx = x0; xx < x1; ++xx) sum += line[xx];
-    }
-    const int count = (y1 - y0) * (x1 - x0);
-    dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
-        static_cast<uint8_t>((sum + count / 2) / count);
-  };
-  for (int row = 0; row < whole_height; ++row) {
-    for (int x = whole_width; x < dst_width; ++x) average(x, row);
-  }
-  for (int row = whole_height; row < dst_height; ++row) {
-    for (int x = 0; x < dst_width; ++x) average(x, row);
-  }
 }
 
 }  // namespace
@@ -368,9 +332,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
 
   // The frame and the mask on the filter grid; ratio = grid pixels per half-resolution pixel.
   const int ratio = s.scale / 2;
-  DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
-  DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
-  DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
+  DownscalePlaneBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
+  DownscalePlaneBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
+  DownscalePlaneBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
   SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
 
   // The skin weight, and its bounding box: all the rest of the work needs to cover.

@@ -1,10 +1,13 @@
 #include "effects/planes/resample.h"
 
+#include <libyuv/scale.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "effects/planes/target_clones.h"
+#include "effects/planes/valid_plane.h"
 
 namespace effects {
 
@@ -149,4 +152,71 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   return 0;
 }
+namespace {
+
+// The rounded mean of the block at (x, row), of the pixels it has inside the plane.
+uint8_t BlockMean(const uint8_t* src, int src_stride, int width, int height, int factor, int x,
+                  int row) {
+  const int y0 = row * factor;
+  const int y1 = std::min(height, y0 + factor);
+  const int x0 = x * factor;
+  const int x1 = std::min(width, x0 + factor);
+  int sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* line = src + static_cast<ptrdiff_t>(y) * src_stride;
+    for (int column = x0; column < x1; ++column) sum += line[column];
+  }
+  const int count = (y1 - y0) * (x1 - x0);
+  return static_cast<uint8_t>((sum + count / 2) / count);
+}
+
+bool ValidBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                 const uint8_t* dst, int dst_stride) {
+  return ValidPlane(src, src_stride, width, height) &&
+         (factor == 1 || factor == 2 || factor == 4) &&
+         ValidPlane(dst, dst_stride, (width + factor - 1) / factor, (height + factor - 1) / factor);
+}
+
+}  // namespace
+
+int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int height, int factor,
+                           uint8_t* dst, int dst_stride) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  for (int row = 0; row < (height + factor - 1) / factor; ++row) {
+    for (int x = 0; x < (width + factor - 1) / factor; ++x) {
+      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
+          BlockMean(src, src_stride, width, height, factor, x, row);
+    }
+  }
+  return 0;
+}
+
+// libyuv's box scaling takes the whole blocks (its rounded 2x2 and 4x4 means, in SIMD and
+// without allocating); the partial ones at the right and bottom take the plain loop.
+int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                         uint8_t* dst, int dst_stride) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  const int whole_width = width / factor;
+  const int whole_height = height / factor;
+  if (whole_width > 0 && whole_height > 0) {
+    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
+                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
+  }
+  for (int row = 0; row < whole_height; ++row) {
+    for (int x = whole_width; x < dst_width; ++x) {
+      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
+          BlockMean(src, src_stride, width, height, factor, x, row);
+    }
+  }
+  for (int row = whole_height; row < dst_height; ++row) {
+    for (int x = 0; x < dst_width; ++x) {
+      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
+          BlockMean(src, src_stride, width, height, factor, x, row);
+    }
+  }
+  return 0;
+}
+
 }  // namespace effects

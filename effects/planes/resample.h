@@ -1,5 +1,8 @@
-// Resampling tables and the area-average resize: a frame to the model's size, bilinear
-// enlargement of small planes to the frame's.
+// Resampling tables and the two area-average downscales: any size to a smaller one through
+// tables of spans (the frame to the model's size), and whole blocks of 1, 2 or 4 (the frame to
+// face beauty's filter grid), for which libyuv's kernels are much faster (face beauty at 1080p
+// took 2.2 ms instead of 0.9 through the spans). Bilinear tables for the enlargement of small
+// planes to the frame's size.
 #pragma once
 
 #include <cstddef>
@@ -65,5 +68,13 @@ int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src
 int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
                     int dst_stride, const AreaTable& columns, const AreaTable& rows,
                     uint32_t* row_sums);
+
+// Rounded means of factor x factor blocks (factor 1, 2 or 4; partial ones at the right and
+// bottom edges over the pixels they have) into a ceil(width/factor) x ceil(height/factor)
+// plane. Returns 0, or -1 for bad arguments. The _C version is the reference.
+int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int height, int factor,
+                           uint8_t* dst, int dst_stride);
+int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
+                         uint8_t* dst, int dst_stride);
 
 }  // namespace effects

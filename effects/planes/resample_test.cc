@@ -53,5 +53,35 @@ TEST(ResizePlaneAreaTest, RefusesTablesLargerThanThePlane) {
   EXPECT_EQ(ResizePlaneArea_C(src.data(), 16, 16, 16, dst.data(), 8, columns, rows), -1);
 }
 
+TEST(DownscalePlaneBlocksTest, FastPathMatchesReference) {
+  struct Size {
+    int width, height;
+  };
+  std::mt19937 random(53);
+  for (int factor : {1, 2, 4}) {
+    for (const Size& s : {Size{1920, 1080}, Size{1281, 721}, Size{641, 361}, Size{1, 1},
+                          Size{3, 2}, Size{5, 9}, Size{67, 3}}) {
+      const int width = (s.width + factor - 1) / factor;
+      const int height = (s.height + factor - 1) / factor;
+      GuardedBuffer src(static_cast<size_t>(s.width) * s.height);
+      for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+      GuardedBuffer fast(static_cast<size_t>(width) * height);
+      GuardedBuffer reference(static_cast<size_t>(width) * height);
+      ASSERT_EQ(
+          DownscalePlaneBlocks(src.data(), s.width, s.width, s.height, factor, fast.data(), width),
+          0);
+      ASSERT_EQ(DownscalePlaneBlocks_C(src.data(), s.width, s.width, s.height, factor,
+                                       reference.data(), width),
+                0);
+      EXPECT_EQ(std::vector<uint8_t>(fast.data(), fast.data() + fast.size()),
+                std::vector<uint8_t>(reference.data(), reference.data() + reference.size()))
+          << s.width << "x" << s.height << " by " << factor;
+    }
+  }
+  std::vector<uint8_t> plane(16);
+  EXPECT_EQ(DownscalePlaneBlocks(plane.data(), 4, 4, 4, 3, plane.data(), 4), -1);
+  EXPECT_EQ(DownscalePlaneBlocks_C(plane.data(), 3, 4, 4, 2, plane.data(), 2), -1);
+}
+
 }  // namespace
 }  // namespace effects
