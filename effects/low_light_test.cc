@@ -11,21 +11,15 @@
 
 #include "effects/planes/tone_planes.h"
 #include "effects/testing/face_scenes.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
 
 using testing::Frame;
 using testing::GuardedBuffer;
-
-struct Size {
-  int width;
-  int height;
-};
-
-// Odd and tiny sizes; every plane ends at a page end.
-const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},   {17, 9},
-                       {64, 4}, {255, 7}, {513, 3}, {1280, 2}};
+using testing::kOddPlaneSizes;
+using testing::PlaneSize;
 
 TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
   uint8_t lut[256];
@@ -220,7 +214,7 @@ TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
 TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(8);
-  for (const Size& size : kSizes) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
     const Frame dark = DarkScene(size.width, size.height, 40, 2);
     const int half_width = dark.chroma_width();
     const size_t luma = static_cast<size_t>(size.width) * size.height;

@@ -24,6 +24,12 @@ BLUR_CLONES void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
 }
 
+bool ValidBoxSumArguments(const int32_t* src, int src_stride, const int32_t* dst, int dst_stride,
+                          int width, int height, int radius) {
+  return ValidPlane(src, src_stride, width, height) && ValidPlane(dst, dst_stride, width, height) &&
+         radius >= 0 && radius <= 127;
+}
+
 bool ValidPlanes(const WeightedPlanes& planes, int width) {
   return planes.y && planes.u && planes.v && planes.weight && planes.stride >= width;
 }
@@ -317,10 +323,7 @@ int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, c
 }
 int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
                   int height, int radius) {
-  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
-      radius < 0 || radius > 127) {
-    return -1;
-  }
+  if (!ValidBoxSumArguments(src, src_stride, dst, dst_stride, width, height, radius)) return -1;
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
       int32_t sum = 0;
@@ -337,10 +340,7 @@ int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stri
 
 int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
                 int height, int radius) {
-  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
-      radius < 0 || radius > 127) {
-    return -1;
-  }
+  if (!ValidBoxSumArguments(src, src_stride, dst, dst_stride, width, height, radius)) return -1;
   auto src_row = [&](int row) {
     return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effects/testing/guarded_buffer.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
@@ -22,12 +23,6 @@ constexpr Size kSizes[] = {{256, 144, 2}, {256, 256, 0}, {33, 17, 1}, {7, 5, 3},
                            {1, 9, 2},     {9, 1, 2},     {5, 4, 9},   {129, 65, 8}};
 
 int32_t* Ints(GuardedBuffer& buffer) { return reinterpret_cast<int32_t*>(buffer.data()); }
-
-void FillRandom(int32_t* data, size_t count, int low, int high, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(low, high);
-  for (size_t i = 0; i < count; ++i) data[i] = value(random);
-}
 
 // Seeded values with the spread of the guided filter's planes, ending at a page end.
 void FillFloats(GuardedBuffer& buffer, size_t count, std::mt19937& random) {
@@ -88,16 +83,12 @@ TEST(BoxBlurWeightedPlanesTest, FastPathMatchesReference) {
   }
 }
 
-// Odd, tiny and strip-crossing widths; every plane ends at a page end.
-const Size kSumSizes[] = {{1, 1, 0},  {2, 3, 0},   {3, 2, 0},   {7, 5, 0},    {17, 9, 0},
-                          {64, 4, 0}, {255, 7, 0}, {513, 3, 0}, {1031, 5, 0}, {1280, 2, 0}};
-
 TEST(BoxSumPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSumSizes) {
+  for (const testing::PlaneSize& size : testing::kOddPlaneSizes) {
     for (int radius : {0, 1, 2, 3, 4, 8, 9, 40}) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
-      FillRandom(Ints(src), count, 0, 65025, size.width * 7 + radius);
+      testing::FillRandom(Ints(src), count, 0, 65025, size.width * 7 + radius);
       ASSERT_EQ(0, BoxSumPlane_C(Ints(src), size.width, Ints(reference), size.width, size.width,
                                  size.height, radius));
       ASSERT_EQ(0, BoxSumPlane(Ints(src), size.width, Ints(fast), size.width, size.width,

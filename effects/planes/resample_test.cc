@@ -59,8 +59,8 @@ TEST(DownscalePlaneBlocksTest, FastPathMatchesReference) {
   };
   std::mt19937 random(53);
   for (int factor : {1, 2, 4}) {
-    for (const Size& s : {Size{1920, 1080}, Size{1281, 721}, Size{641, 361}, Size{1, 1},
-                          Size{3, 2}, Size{5, 9}, Size{67, 3}}) {
+    for (const Size& s : {Size{1920, 1080}, Size{1281, 721}, Size{641, 361}, Size{1, 1}, Size{3, 2},
+                          Size{5, 9}, Size{67, 3}}) {
       const int width = (s.width + factor - 1) / factor;
       const int height = (s.height + factor - 1) / factor;
       GuardedBuffer src(static_cast<size_t>(s.width) * s.height);

@@ -53,6 +53,14 @@ bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain
          ValidPlane(lift, coefficient_stride, width, pair_rows);
 }
 
+bool ValidSkinChromaArguments(const uint8_t* u, int u_stride, const uint8_t* v, int v_stride,
+                              const uint8_t* weight, int weight_stride, int width, int height,
+                              int du, int dv) {
+  return ValidPlane(u, u_stride, width, height) && ValidPlane(v, v_stride, width, height) &&
+         ValidPlane(weight, weight_stride, width, height) && du >= 0 && du <= 128 && dv >= 0 &&
+         dv <= 128;
+}
+
 }  // namespace
 
 int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
@@ -85,9 +93,8 @@ int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t
 
 int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                       int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
-      dv > 128) {
+  if (!ValidSkinChromaArguments(u, u_stride, v, v_stride, weight, weight_stride, width, height, du,
+                                dv)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
@@ -103,9 +110,8 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
 
 int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
                     int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
-      dv > 128) {
+  if (!ValidSkinChromaArguments(u, u_stride, v, v_stride, weight, weight_stride, width, height, du,
+                                dv)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {

@@ -6,35 +6,23 @@
 #include <random>
 
 #include "effects/testing/guarded_buffer.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
 
+using testing::FillRandom;
 using testing::GuardedBuffer;
-
-struct Size {
-  int width;
-  int height;
-};
-
-// Odd, tiny and chunk-crossing widths; every plane ends at a page end.
-const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},    {17, 9},
-                       {64, 4}, {255, 7}, {513, 3}, {1031, 5}, {1280, 2}};
+using testing::kOddPlaneSizes;
+using testing::PlaneSize;
 
 template <typename T>
 T* GuardedPlane(GuardedBuffer& buffer) {
   return reinterpret_cast<T*>(buffer.data());
 }
 
-template <typename T>
-void FillRandom(T* data, size_t count, int low, int high, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(low, high);
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<T>(value(random));
-}
-
 TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSizes) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
     const int pair_rows = (size.height + 1) / 2;
     const size_t count = static_cast<size_t>(size.width) * size.height;
     const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
@@ -76,7 +64,7 @@ TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLumaAndLiftRaisesMidTones) {
 }
 
 TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSizes) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
     const size_t count = static_cast<size_t>(size.width) * size.height;
     GuardedBuffer u_fast(count), v_fast(count), u_reference(count), v_reference(count),
         weight(count);

@@ -7,32 +7,22 @@
 #include <vector>
 
 #include "effects/testing/guarded_buffer.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
 
+using testing::FillRandom;
 using testing::GuardedBuffer;
-
-struct Size {
-  int width;
-  int height;
-};
-
-const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},   {17, 9},
-                       {64, 4}, {255, 7}, {513, 3}, {1280, 2}};
-
-void FillRandom(uint8_t* data, size_t count, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(0, 255);
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(value(random));
-}
+using testing::kOddPlaneSizes;
+using testing::PlaneSize;
 
 TEST(LowLightPlaneTest, HistogramFastPathMatchesReference) {
-  for (const Size& size : kSizes) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
     for (int step : {1, 2, 3, 4}) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer luma(count);
-      FillRandom(luma.data(), count, size.width + step);
+      FillRandom(luma.data(), count, 0, 255, size.width + step);
       uint32_t reference[256], fast[256];
       ASSERT_EQ(0,
                 LumaHistogram_C(luma.data(), size.width, size.width, size.height, step, reference));
@@ -51,15 +41,15 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
     lut[i] = static_cast<uint8_t>(random());
     gain[i] = static_cast<uint16_t>(random() % 1280);
   }
-  for (const Size& size : kSizes) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
     const int half_width = (size.width + 1) / 2;
     const size_t count = static_cast<size_t>(size.width) * size.height;
     const size_t chroma = static_cast<size_t>(half_width) * ((size.height + 1) / 2);
     GuardedBuffer y_fast(count), y_reference(count);
     GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
-    FillRandom(y_fast.data(), count, 1);
-    FillRandom(u_fast.data(), chroma, 2);
-    FillRandom(v_fast.data(), chroma, 3);
+    FillRandom(y_fast.data(), count, 0, 255, 1);
+    FillRandom(u_fast.data(), chroma, 0, 255, 2);
+    FillRandom(v_fast.data(), chroma, 0, 255, 3);
     std::memcpy(y_reference.data(), y_fast.data(), count);
     std::memcpy(u_reference.data(), u_fast.data(), chroma);
     std::memcpy(v_reference.data(), v_fast.data(), chroma);
