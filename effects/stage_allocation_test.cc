@@ -1,4 +1,5 @@
-// Steady-state frames of the tone stages allocate nothing: every operator new is counted.
+// Steady-state frames of face beauty and low light allocate nothing: every operator new is
+// counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +29,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace effects {
 namespace {
 
-TEST(ToneAllocationTest, SteadyStateFramesAllocateNothing) {
+TEST(StageAllocationTest, FaceBeautyAndLowLightAllocateNothingOnSteadyFrames) {
 #ifndef BLUR_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "allocations are not counted under a sanitizer";
 #else
