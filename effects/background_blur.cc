@@ -45,10 +45,10 @@ void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,
                            const uint8_t* chroma_mask) {
   WeightBackgroundGridI420(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v,
                            frame.stride_uv, mask, width_, frame.width, frame.height, halvings_,
-                           sums_.sums(), &weight_scratch_);
+                           sums_.planes(), &weight_scratch_);
   const int grid_width = grid_.width();
   const int grid_height = grid_.height();
-  WeightedSumsToPlanes(sums_.sums(), grid_width, grid_height, grid_.planes());
+  WeightedSumsToPlanes(sums_.planes(), grid_width, grid_height, grid_.planes());
   BoxBlurWeightedPlanes(grid_.planes(), grid_width, grid_height, radii_, &blur_scratch_);
   const size_t plane = static_cast<size_t>(grid_width) * grid_height;
   uint8_t* y = blurred_.data();

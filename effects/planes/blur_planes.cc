@@ -8,42 +8,6 @@
 
 namespace effects {
 
-void WeightedGrid::Resize(int width, int height) {
-  if (width == width_ && height == height_) return;
-  width_ = width;
-  height_ = height;
-  storage_.assign(static_cast<size_t>(width) * height * 4, 0.0f);
-}
-
-WeightedPlanes WeightedGrid::planes() {
-  const size_t plane = static_cast<size_t>(width_) * height_;
-  WeightedPlanes planes;
-  planes.y = storage_.data();
-  planes.u = planes.y + plane;
-  planes.v = planes.u + plane;
-  planes.weight = planes.v + plane;
-  planes.stride = width_;
-  return planes;
-}
-
-void WeightedSumGrid::Resize(int width, int height) {
-  if (width == width_ && height == height_) return;
-  width_ = width;
-  height_ = height;
-  storage_.assign(static_cast<size_t>(width) * height * 4, 0u);
-}
-
-WeightedSums WeightedSumGrid::sums() {
-  const size_t plane = static_cast<size_t>(width_) * height_;
-  WeightedSums sums;
-  sums.y = storage_.data();
-  sums.u = sums.y + plane;
-  sums.v = sums.u + plane;
-  sums.weight = sums.v + plane;
-  sums.stride = width_;
-  return sums;
-}
-
 void WeightScratch::Resize(int chroma_width) {
   if (chroma_width == width_) return;
   width_ = chroma_width;

@@ -10,42 +10,40 @@
 
 namespace effects {
 
-// Owns WeightedPlanes storage for one grid size.
-class WeightedGrid {
+// Integer sums of one grid. Exact, so that every order of summation gives the same grid
+// (cells of up to 32x32 pixels fit).
+using WeightedSums = WeightedPlanesOf<uint32_t>;
+
+// Owns the four planes of one grid size.
+template <typename T>
+class WeightedGridOf {
  public:
-  void Resize(int width, int height);
+  void Resize(int width, int height) {
+    if (width == width_ && height == height_) return;
+    width_ = width;
+    height_ = height;
+    storage_.assign(static_cast<size_t>(width) * height * 4, T{0});
+  }
   int width() const { return width_; }
   int height() const { return height_; }
-  WeightedPlanes planes();
+  WeightedPlanesOf<T> planes() {
+    const size_t plane = static_cast<size_t>(width_) * height_;
+    WeightedPlanesOf<T> planes;
+    planes.y = storage_.data();
+    planes.u = planes.y + plane;
+    planes.v = planes.u + plane;
+    planes.weight = planes.v + plane;
+    planes.stride = width_;
+    return planes;
+  }
 
  private:
   int width_ = 0;
   int height_ = 0;
-  std::vector<float> storage_;
+  std::vector<T> storage_;
 };
-
-// Integer sums of one grid: background-weighted Y, U and V and the weights. Exact, so that
-// every order of summation gives the same grid (cells of up to 32x32 pixels fit).
-struct WeightedSums {
-  uint32_t* y = nullptr;
-  uint32_t* u = nullptr;
-  uint32_t* v = nullptr;
-  uint32_t* weight = nullptr;
-  int stride = 0;  // in elements, shared by the four planes
-};
-
-class WeightedSumGrid {
- public:
-  void Resize(int width, int height);
-  int width() const { return width_; }
-  int height() const { return height_; }
-  WeightedSums sums();
-
- private:
-  int width_ = 0;
-  int height_ = 0;
-  std::vector<uint32_t> storage_;
-};
+using WeightedGrid = WeightedGridOf<float>;
+using WeightedSumGrid = WeightedGridOf<uint32_t>;
 
 // Weight of a pixel in the background blur from its mask value: full for background, falling
 // to none a quarter of the way into the outline's ramp (the mask's edge is never exact, and a

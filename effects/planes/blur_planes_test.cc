@@ -104,14 +104,14 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
     ASSERT_EQ(
         WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
                                frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, chain[0].sums()),
+                               frame.width, frame.height, chain[0].planes()),
         0);
     for (int halvings = 0; halvings <= 4; ++halvings) {
       if (halvings > 0) {
         chain[halvings].Resize((chain[halvings - 1].width() + 1) / 2,
                                (chain[halvings - 1].height() + 1) / 2);
-        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].sums(), chain[halvings - 1].width(),
-                                     chain[halvings - 1].height(), chain[halvings].sums()),
+        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].planes(), chain[halvings - 1].width(),
+                                     chain[halvings - 1].height(), chain[halvings].planes()),
                   0);
       }
       const WeightedSumGrid& expected = chain[halvings];
@@ -121,10 +121,10 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
       ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
                                          frame.chroma_width, frame.v.data(), frame.chroma_width,
                                          frame.mask.data(), frame.width, frame.width, frame.height,
-                                         halvings, actual.sums(), &scratch),
+                                         halvings, actual.planes(), &scratch),
                 0);
       const size_t values = static_cast<size_t>(expected.width()) * expected.height() * 4;
-      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).sums().y, actual.sums().y,
+      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).planes().y, actual.planes().y,
                             values * sizeof(uint32_t)),
                 0)
           << size[0] << "x" << size[1] << " halvings " << halvings;
@@ -156,11 +156,11 @@ BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) 
   EXPECT_EQ(
       WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
                                frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, halvings, sums.sums(), &weight_scratch),
+                               frame.width, frame.height, halvings, sums.planes(), &weight_scratch),
       0);
   WeightedGrid last;
   last.Resize(sums.width(), sums.height());
-  EXPECT_EQ(WeightedSumsToPlanes(sums.sums(), sums.width(), sums.height(), last.planes()), 0);
+  EXPECT_EQ(WeightedSumsToPlanes(sums.planes(), sums.width(), sums.height(), last.planes()), 0);
   int radii[3];
   GaussianBoxRadii(sigma, radii);
   BoxBlurScratch scratch;
@@ -232,13 +232,13 @@ TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
   small.Resize(2, 2);
   WeightScratch scratch;
   EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                     frame.mask.data(), 8, 8, 8, 0, small.sums(), &scratch),
+                                     frame.mask.data(), 8, 8, 8, 0, small.planes(), &scratch),
             -1);
   EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                     frame.mask.data(), 8, 8, 8, 5, small.sums(), &scratch),
+                                     frame.mask.data(), 8, 8, 8, 5, small.planes(), &scratch),
             -1);
   EXPECT_EQ(WeightBackgroundI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                   frame.mask.data(), 8, 8, 8, small.sums()),
+                                   frame.mask.data(), 8, 8, 8, small.planes()),
             -1);
 }
 

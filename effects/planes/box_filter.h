@@ -26,14 +26,17 @@ int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stri
 int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
                 int height, int radius);
 
-// Four float planes of one grid: weighted sums of Y, U and V and the sum of the weights.
-struct WeightedPlanes {
-  float* y = nullptr;
-  float* u = nullptr;
-  float* v = nullptr;
-  float* weight = nullptr;
-  int stride = 0;  // in floats, shared by the four planes
+// Four planes of one grid: background-weighted sums of Y, U and V and the sum of the weights.
+template <typename T>
+struct WeightedPlanesOf {
+  T* y = nullptr;
+  T* u = nullptr;
+  T* v = nullptr;
+  T* weight = nullptr;
+  int stride = 0;  // in elements, shared by the four planes
 };
+// As floats, for blurring.
+using WeightedPlanes = WeightedPlanesOf<float>;
 
 // Radii of three box passes whose repetition approximates a Gaussian of `sigma` cells.
 void GaussianBoxRadii(float sigma, int radii[3]);
