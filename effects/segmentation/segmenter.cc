@@ -10,9 +10,6 @@
 
 namespace segmentation {
 
-const char kSquareModelFile[] = "selfie_segmentation.tflite";
-const char kLandscapeModelFile[] = "selfie_segmentation_landscape.tflite";
-
 namespace {
 
 constexpr int kMaxThreads = 64;

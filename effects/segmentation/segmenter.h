@@ -9,8 +9,9 @@
 namespace segmentation {
 
 // File names of the two models inside the model folder.
-extern const char kSquareModelFile[];     // 256x256 input
-extern const char kLandscapeModelFile[];  // 144x256 input
+inline constexpr char kSquareModelFile[] = "selfie_segmentation.tflite";  // 256x256 input
+inline constexpr char kLandscapeModelFile[] =
+    "selfie_segmentation_landscape.tflite";  // 144x256 input
 
 // The model folder: $BLUR_MODEL_DIR when set, else the installed folder beside the library,
 // else the build tree's.

@@ -1,6 +1,6 @@
-// A stand-in for the selfie models in tests of the library: "person" is whatever is strongly
-// red in the model's input, so made-up frames have a known outline. Model files are checked
-// for existence and for not saying "unusable".
+// A stand-in for Segmenter::Load in tests of the library: "person" is whatever is strongly red
+// in the model's input, so made-up frames have a known outline. Model files are checked for
+// existence and for not saying "unusable".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +10,6 @@
 #include "effects/segmentation/segmenter.h"
 
 namespace segmentation {
-
-const char kSquareModelFile[] = "fake_square.tflite";
-const char kLandscapeModelFile[] = "fake_landscape.tflite";
-
-std::string ModelDirectory() {
-  const char* folder = std::getenv("BLUR_MODEL_DIR");
-  return folder && *folder ? folder : ".";
-}
 
 namespace {
 

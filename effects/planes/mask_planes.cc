@@ -1,10 +1,11 @@
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "effects/target_clones.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/target_clones.h"
 
 namespace effects {
 
@@ -52,19 +53,6 @@ void GuidedFilterScratch::Resize(int width, int height) {
 
 namespace {
 
-BLUR_CLONES void AddShifted(float* __restrict out, const float* __restrict in, int count) {
-  for (int x = 0; x < count; ++x) out[x] += in[x];
-}
-
-BLUR_CLONES void AddPair(float* __restrict out, const float* __restrict in0,
-                         const float* __restrict in1, int count) {
-  for (int x = 0; x < count; ++x) out[x] = in0[x] + in1[x];
-}
-
-BLUR_CLONES void Scale(float* values, float factor, int count) {
-  for (int x = 0; x < count; ++x) values[x] *= factor;
-}
-
 // Luma in [0, 1], its square and its product with the mask, for one row.
 BLUR_CLONES void GuideProducts(const uint8_t* __restrict guide, const float* __restrict mask,
                                float* __restrict luma, float* __restrict luma2,
@@ -100,66 +88,6 @@ BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slope_
 }
 
 }  // namespace
-
-int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-                 int height, int radius, float* scratch) {
-  if (!src || !dst || !scratch || width <= 0 || height <= 0 || radius < 0) return -1;
-  // Horizontal sums into scratch (width * height), then vertical means into dst. Taps are
-  // added as whole shifted rows so that the loops vectorise; the edges sum what they have.
-  float* horizontal = scratch;
-  const int inner_begin = std::min(radius, width);
-  const int inner_end = std::max(inner_begin, width - radius);
-  for (int y = 0; y < height; ++y) {
-    const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
-    float* out = horizontal + static_cast<ptrdiff_t>(y) * width;
-    if (inner_end > inner_begin) {
-      const int count = inner_end - inner_begin;
-      if (radius == 0) {
-        std::copy(in + inner_begin, in + inner_begin + count, out + inner_begin);
-      } else {
-        AddPair(out + inner_begin, in + inner_begin - radius, in + inner_begin - radius + 1, count);
-      }
-      for (int k = -radius + 2; k <= radius; ++k)
-        AddShifted(out + inner_begin, in + inner_begin + k, count);
-    }
-    for (int x = 0; x < width; ++x) {
-      if (x == inner_begin && inner_end > inner_begin) x = inner_end;
-      if (x >= width) break;
-      float sum = 0.0f;
-      for (int k = std::max(0, x - radius); k <= std::min(width - 1, x + radius); ++k) sum += in[k];
-      out[x] = sum;
-    }
-  }
-  for (int y = 0; y < height; ++y) {
-    const int top = std::max(0, y - radius);
-    const int bottom = std::min(height - 1, y + radius);
-    float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
-    const float* first = horizontal + static_cast<ptrdiff_t>(top) * width;
-    int row = top + 1;
-    if (row <= bottom) {
-      AddPair(out, first, first + width, width);
-      ++row;
-    } else {
-      std::copy(first, first + width, out);
-    }
-    for (; row <= bottom; ++row) {
-      AddShifted(out, horizontal + static_cast<ptrdiff_t>(row) * width, width);
-    }
-    const int rows = bottom - top + 1;
-    // Per-column counts differ only near the left and right edges.
-    for (int x = 0; x < width; ++x) {
-      if (x == inner_begin && inner_end > inner_begin) {
-        Scale(out + inner_begin, 1.0f / static_cast<float>(rows * (2 * radius + 1)),
-              inner_end - inner_begin);
-        x = inner_end;
-        if (x >= width) break;
-      }
-      const int columns = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-      out[x] *= 1.0f / static_cast<float>(rows * columns);
-    }
-  }
-  return 0;
-}
 
 int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* mask,
                            int mask_stride, float* a, int a_stride, float* b, int b_stride,
@@ -204,124 +132,6 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
     float* row_a = a + static_cast<ptrdiff_t>(y) * a_stride;
     float* row_b = b + static_cast<ptrdiff_t>(y) * b_stride;
     FoldRamp(row_a, row_b, slope_scale, settings.ramp_low, offset_scale, width);
-  }
-  return 0;
-}
-
-void ResampleTable::Build(int source, int target) {
-  index0.resize(target);
-  index1.resize(target);
-  weight0.resize(target);
-  weight1.resize(target);
-  const double scale = static_cast<double>(source) / target;
-  for (int i = 0; i < target; ++i) {
-    double position = (i + 0.5) * scale - 0.5;
-    position = std::min(std::max(position, 0.0), static_cast<double>(source - 1));
-    const int first = static_cast<int>(position);
-    const float fraction = static_cast<float>(position - first);
-    index0[i] = first;
-    index1[i] = std::min(first + 1, source - 1);
-    weight1[i] = fraction;
-    weight0[i] = 1.0f - fraction;
-  }
-  weight1_q7.resize(target);
-  weight1_q15.resize(target);
-  for (int i = 0; i < target; ++i) {
-    weight1_q7[i] = static_cast<int16_t>(std::lround(weight1[i] * 128.0f));
-    weight1_q15[i] = static_cast<int16_t>(std::min(32767L, std::lround(weight1[i] * 32768.0f)));
-  }
-  runs.clear();
-  for (int i = 0; i < target; ++i) {
-    if (i == 0 || index0[i] != index0[i - 1]) runs.push_back(i);
-  }
-  runs.push_back(target);
-}
-
-void AreaTable::Build(int source, int target) {
-  begin.resize(target);
-  end.resize(target);
-  for (int i = 0; i < target; ++i) {
-    int first = static_cast<int>(static_cast<int64_t>(i) * source / target);
-    int last = static_cast<int>(static_cast<int64_t>(i + 1) * source / target);
-    first = std::min(first, source - 1);
-    begin[i] = first;
-    end[i] = std::max(last, first + 1);
-  }
-}
-
-namespace {
-
-BLUR_CLONES void AccumulateRow(uint32_t* __restrict sums, const uint8_t* __restrict row,
-                               int width) {
-  for (int x = 0; x < width; ++x) sums[x] += row[x];
-}
-
-// Two rows at a time, added as 16-bit pairs before widening; `first` stores instead of adding.
-BLUR_CLONES void AccumulateRowPair(uint32_t* __restrict sums, const uint8_t* __restrict row0,
-                                   const uint8_t* __restrict row1, bool first, int width) {
-  if (first) {
-    for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(row0[x] + row1[x]);
-  } else {
-    for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(row0[x] + row1[x]);
-  }
-}
-
-// Sums of spans of a row of column sums, each span on its own: spans are short and
-// independent of each other.
-void SpanSums(const uint32_t* __restrict sums, const int* __restrict begin,
-              const int* __restrict end, uint32_t* __restrict out, int count) {
-  for (int i = 0; i < count; ++i) {
-    uint32_t sum = 0;
-    for (int x = begin[i]; x < end[i]; ++x) sum += sums[x];
-    out[i] = sum;
-  }
-}
-
-// Rounded means of span sums, each `height` rows tall: sums stay below 2^32 / 2^8 and counts
-// below 2^16, so the reciprocal's product is within 1e-6 of the quotient, and a quotient's
-// fraction is a multiple of 1 / count away from the next integer.
-BLUR_CLONES void SpanMeans(const uint32_t* __restrict sums, const int* __restrict begin,
-                           const int* __restrict end, uint32_t height, uint8_t* __restrict out,
-                           int count) {
-  for (int i = 0; i < count; ++i) {
-    const uint32_t pixels = height * static_cast<uint32_t>(end[i] - begin[i]);
-    const double quotient = (sums[i] + pixels / 2) * (1.0 / pixels) + 1e-6;
-    out[i] = static_cast<uint8_t>(static_cast<uint32_t>(quotient));
-  }
-}
-
-}  // namespace
-
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
-                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
-                    uint32_t* row_sums) {
-  if (!src || !dst || !row_sums || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
-      rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
-    return -1;
-  }
-  const int dst_width = static_cast<int>(columns.begin.size());
-  const int dst_height = static_cast<int>(rows.begin.size());
-  // Column sums of the rows of each output row, then the means of their spans.
-  for (int j = 0; j < dst_height; ++j) {
-    int r = rows.begin[j];
-    for (; r + 1 < rows.end[j]; r += 2) {
-      const uint8_t* row = src + static_cast<ptrdiff_t>(r) * src_stride;
-      AccumulateRowPair(row_sums, row, row + src_stride, r == rows.begin[j], src_width);
-    }
-    if (r < rows.end[j]) {
-      if (r == rows.begin[j]) std::fill(row_sums, row_sums + src_width, 0u);
-      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
-    }
-    // A chunk of outputs at a time, so that the means run over contiguous sums.
-    constexpr int kChunk = 64;
-    uint32_t spans[kChunk];
-    for (int i = 0; i < dst_width; i += kChunk) {
-      const int count = std::min(kChunk, dst_width - i);
-      SpanSums(row_sums, columns.begin.data() + i, columns.end.data() + i, spans, count);
-      SpanMeans(spans, columns.begin.data() + i, columns.end.data() + i,
-                static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
-                dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
-    }
   }
   return 0;
 }
@@ -528,12 +338,11 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   const int* i1 = columns.index1.data();
   const float* w0 = columns.weight0.data();
   const float* w1 = columns.weight1.data();
-  int cached0 = -1;
-  int cached1 = -1;
+  ResampledRowPair held;
   for (int y = 0; y < height; ++y) {
     const int r0 = rows.index0[y];
     const int r1 = rows.index1[y];
-    if (r0 != cached0 || r1 != cached1) {
+    if (held.Advance(rows, y) != ResampledRowPair::kSame) {
       segments.clear();
       const int top = ranges_of(r0);
       const int bottom = ranges_of(r1);
@@ -566,8 +375,6 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
         ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
         ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
       }
-      cached0 = r0;
-      cached1 = r1;
     }
     const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
     uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;
@@ -585,4 +392,58 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   return 0;
 }
 
+namespace {
+
+BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict out, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    uint16_t upper;
+    uint16_t lower;
+    std::memcpy(&upper, top + 2 * i, sizeof(upper));
+    std::memcpy(&lower, bottom + 2 * i, sizeof(lower));
+    out[i] = static_cast<uint8_t>(
+        ((upper & 255) + (upper >> 8) + (lower & 255) + (lower >> 8) + 2) >> 2);
+  }
+}
+
+}  // namespace
+
+int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                        int dst_stride) {
+  if (!mask || !dst || width <= 0 || height <= 0) return -1;
+  for (int oy = 0; oy < (height + 1) / 2; ++oy) {
+    for (int ox = 0; ox < (width + 1) / 2; ++ox) {
+      int sum = 0;
+      int count = 0;
+      for (int y = 2 * oy; y < std::min(height, 2 * oy + 2); ++y) {
+        for (int x = 2 * ox; x < std::min(width, 2 * ox + 2); ++x) {
+          sum += mask[static_cast<ptrdiff_t>(y) * mask_stride + x];
+          ++count;
+        }
+      }
+      dst[static_cast<ptrdiff_t>(oy) * dst_stride + ox] =
+          static_cast<uint8_t>((sum + count / 2) / count);
+    }
+  }
+  return 0;
+}
+
+int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                      int dst_stride) {
+  if (!mask || !dst || width <= 0 || height <= 0) return -1;
+  const int out_width = (width + 1) / 2;
+  const int out_height = (height + 1) / 2;
+  const int pairs = width / 2;
+  for (int oy = 0; oy < out_height; ++oy) {
+    const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * mask_stride;
+    const bool has_bottom = 2 * oy + 1 < height;
+    const uint8_t* bottom = has_bottom ? top + mask_stride : top;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(oy) * dst_stride;
+    MaskPairs(top, bottom, out, pairs);  // a missing bottom row counts the top one twice
+    if (pairs < out_width) {
+      out[pairs] = static_cast<uint8_t>((top[2 * pairs] + bottom[2 * pairs] + 1) >> 1);
+    }
+  }
+  return 0;
+}
 }  // namespace effects

@@ -1,4 +1,5 @@
-// Steady-state frames of the tone stages allocate nothing: every operator new is counted.
+// Steady-state frames of face beauty and low light allocate nothing: every operator new is
+// counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +8,7 @@
 
 #include "effects/face_beauty.h"
 #include "effects/low_light.h"
-#include "effects/tone_test_support.h"
+#include "effects/testing/face_scenes.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -28,19 +29,19 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace effects {
 namespace {
 
-TEST(ToneAllocationTest, SteadyStateFramesAllocateNothing) {
+TEST(StageAllocationTest, FaceBeautyAndLowLightAllocateNothingOnSteadyFrames) {
 #ifndef BLUR_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "allocations are not counted under a sanitizer";
 #else
   testing::SyntheticFace face = testing::MakeSyntheticFace(1281, 721, 3);
-  testing::I420Frame& f = face.frame;
+  testing::Frame& f = face.frame;
   FaceBeauty beauty;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
   auto run = [&] {
-    ASSERT_EQ(0, beauty.Apply(f.y(), f.width, f.u(), f.half_width(), f.v(), f.half_width(), f.width,
-                              f.height, face.mask.data(), f.width, {70, 50, 40}));
-    ASSERT_EQ(0, enhancer.Apply(f.y(), f.width, f.u(), f.half_width(), f.v(), f.half_width(),
+    ASSERT_EQ(0, beauty.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
+                              f.width, f.height, face.mask.data(), f.width, {70, 50, 40}));
+    ASSERT_EQ(0, enhancer.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
                                 f.width, f.height));
   };
   run();  // the first frame sizes the scratch buffers

@@ -3,11 +3,11 @@
 // allocator itself.
 #pragma once
 
-namespace segmentation {
+namespace effects {
 namespace testing {
 
 // Allocations (malloc, calloc, realloc, aligned forms) since the process started.
 long AllocationCount();
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects

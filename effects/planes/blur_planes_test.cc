@@ -1,4 +1,4 @@
-#include "effects/blur_stages.h"
+#include "effects/planes/blur_planes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "effects/planes/blend.h"
+#include "effects/planes/mask_planes.h"
 #include "effects/testing/guarded_buffer.h"
 
 namespace effects {
@@ -102,14 +104,14 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
     ASSERT_EQ(
         WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
                                frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, chain[0].sums()),
+                               frame.width, frame.height, chain[0].planes()),
         0);
     for (int halvings = 0; halvings <= 4; ++halvings) {
       if (halvings > 0) {
         chain[halvings].Resize((chain[halvings - 1].width() + 1) / 2,
                                (chain[halvings - 1].height() + 1) / 2);
-        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].sums(), chain[halvings - 1].width(),
-                                     chain[halvings - 1].height(), chain[halvings].sums()),
+        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].planes(), chain[halvings - 1].width(),
+                                     chain[halvings - 1].height(), chain[halvings].planes()),
                   0);
       }
       const WeightedSumGrid& expected = chain[halvings];
@@ -119,10 +121,10 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
       ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
                                          frame.chroma_width, frame.v.data(), frame.chroma_width,
                                          frame.mask.data(), frame.width, frame.width, frame.height,
-                                         halvings, actual.sums(), &scratch),
+                                         halvings, actual.planes(), &scratch),
                 0);
       const size_t values = static_cast<size_t>(expected.width()) * expected.height() * 4;
-      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).sums().y, actual.sums().y,
+      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).planes().y, actual.planes().y,
                             values * sizeof(uint32_t)),
                 0)
           << size[0] << "x" << size[1] << " halvings " << halvings;
@@ -154,11 +156,11 @@ BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) 
   EXPECT_EQ(
       WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
                                frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, halvings, sums.sums(), &weight_scratch),
+                               frame.width, frame.height, halvings, sums.planes(), &weight_scratch),
       0);
   WeightedGrid last;
   last.Resize(sums.width(), sums.height());
-  EXPECT_EQ(WeightedSumsToPlanes(sums.sums(), sums.width(), sums.height(), last.planes()), 0);
+  EXPECT_EQ(WeightedSumsToPlanes(sums.planes(), sums.width(), sums.height(), last.planes()), 0);
   int radii[3];
   GaussianBoxRadii(sigma, radii);
   BoxBlurScratch scratch;
@@ -230,13 +232,13 @@ TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
   small.Resize(2, 2);
   WeightScratch scratch;
   EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                     frame.mask.data(), 8, 8, 8, 0, small.sums(), &scratch),
+                                     frame.mask.data(), 8, 8, 8, 0, small.planes(), &scratch),
             -1);
   EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                     frame.mask.data(), 8, 8, 8, 5, small.sums(), &scratch),
+                                     frame.mask.data(), 8, 8, 8, 5, small.planes(), &scratch),
             -1);
   EXPECT_EQ(WeightBackgroundI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                   frame.mask.data(), 8, 8, 8, small.sums()),
+                                   frame.mask.data(), 8, 8, 8, small.planes()),
             -1);
 }
 
@@ -297,6 +299,33 @@ TEST(DownsampleMask2x2Test, MeansOfBlocksAndPartialEdges) {
   ASSERT_EQ(DownsampleMask2x2(mask.data(), 5, 5, 3, out.data(), 3), 0);
   const uint8_t expected[6] = {191, 25, 8, 150, 2, 250};
   EXPECT_EQ(std::memcmp(out.data(), expected, 6), 0);
+}
+
+TEST(DownsampleMask2x2Test, FastPathMatchesReference) {
+  struct Size {
+    int width, height;
+  };
+  std::mt19937 random(43);
+  for (const Size& s : {Size{1280, 720}, Size{641, 361}, Size{1, 1}, Size{3, 1}, Size{1, 5},
+                        Size{33, 2}, Size{34, 3}}) {
+    const int out_width = (s.width + 1) / 2;
+    const int out_height = (s.height + 1) / 2;
+    GuardedBuffer mask(static_cast<size_t>(s.width) * s.height);
+    // Runs of 0 and 255 with ramps between, as a person mask has.
+    for (size_t i = 0; i < mask.size(); ++i) {
+      const uint32_t r = random() % 8;
+      mask.data()[i] = r < 3 ? 0 : (r < 6 ? 255 : static_cast<uint8_t>(random()));
+    }
+    GuardedBuffer fast(static_cast<size_t>(out_width) * out_height);
+    GuardedBuffer reference(static_cast<size_t>(out_width) * out_height);
+    ASSERT_EQ(DownsampleMask2x2(mask.data(), s.width, s.width, s.height, fast.data(), out_width),
+              0);
+    ASSERT_EQ(
+        DownsampleMask2x2_C(mask.data(), s.width, s.width, s.height, reference.data(), out_width),
+        0);
+    EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size()), 0)
+        << s.width << "x" << s.height;
+  }
 }
 
 }  // namespace

@@ -1,44 +1,18 @@
-#include "effects/tone_test_support.h"
+#include "effects/testing/face_scenes.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 #include <png.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 
 namespace effects {
 namespace testing {
 
-GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t pages = (size + page - 1) / page;
-  mapping_size_ = (pages + 1) * page;
-  void* mapping =
-      mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
-  mapping_ = static_cast<uint8_t*>(mapping);
-  if (mprotect(mapping_ + pages * page, page, PROT_NONE) != 0) {
-    munmap(mapping_, mapping_size_);
-    throw std::runtime_error("mprotect failed");
-  }
-  data_ = mapping_ + pages * page - size;
-}
-
-GuardedBuffer::~GuardedBuffer() { munmap(mapping_, mapping_size_); }
-
-I420Frame::I420Frame(int frame_width, int frame_height)
-    : width(frame_width),
-      height(frame_height),
-      pixels(static_cast<size_t>(frame_width) * frame_height +
-             2 * static_cast<size_t>((frame_width + 1) / 2) * ((frame_height + 1) / 2)) {}
-
-bool LoadPngAsI420(const std::string& path, I420Frame* frame) {
+bool LoadPngAsI420(const std::string& path, Frame* frame) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
@@ -50,18 +24,18 @@ bool LoadPngAsI420(const std::string& path, I420Frame* frame) {
   }
   const int width = static_cast<int>(image.width);
   const int height = static_cast<int>(image.height);
-  *frame = I420Frame(width, height);
+  *frame = Frame(width, height);
   // libyuv's RAW is R, G, B in memory.
-  libyuv::RAWToI420(rgb.data(), width * 3, frame->y(), width, frame->u(), frame->half_width(),
-                    frame->v(), frame->half_width(), width, height);
+  libyuv::RAWToI420(rgb.data(), width * 3, frame->y(), width, frame->u(), frame->chroma_width(),
+                    frame->v(), frame->chroma_width(), width, height);
   return true;
 }
 
-I420Frame ScaleFrame(const I420Frame& frame, int width, int height) {
-  I420Frame out(width, height);
-  libyuv::I420Scale(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                    frame.half_width(), frame.width, frame.height, out.y(), width, out.u(),
-                    out.half_width(), out.v(), out.half_width(), width, height,
+Frame ScaleFrame(const Frame& frame, int width, int height) {
+  Frame out(width, height);
+  libyuv::I420Scale(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                    frame.chroma_width(), frame.width, frame.height, out.y(), width, out.u(),
+                    out.chroma_width(), out.v(), out.chroma_width(), width, height,
                     libyuv::kFilterBilinear);
   return out;
 }
@@ -95,7 +69,7 @@ void AddNoise(uint8_t* plane, int stride, int width, int height, double deviatio
 
 SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed) {
   SyntheticFace face;
-  face.frame = I420Frame(width, height);
+  face.frame = Frame(width, height);
   face.mask.assign(static_cast<size_t>(width) * height, 0);
   face.centre_x = width / 2;
   face.centre_y = height / 2;
@@ -130,22 +104,22 @@ SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed) {
       face.mask[static_cast<size_t>(row) * width + x] = ellipse(x, row, 1.15) ? 255 : 0;
     }
   }
-  for (int row = 0; row < face.frame.half_height(); ++row) {
-    for (int x = 0; x < face.frame.half_width(); ++x) {
+  for (int row = 0; row < face.frame.chroma_height(); ++row) {
+    for (int x = 0; x < face.frame.chroma_width(); ++x) {
       const int fx = 2 * x, fy = 2 * row;
       uint8_t cb = 140, cr = 120;
       if (ellipse(fx, fy, 1.0)) cb = 110, cr = 150;
       if (inside(face.eye_left, fx, fy) || inside(face.eye_right, fx, fy)) cb = 128, cr = 128;
       if (inside(face.mouth, fx, fy)) cb = 118, cr = 180;
-      face.frame.u()[static_cast<size_t>(row) * face.frame.half_width() + x] = cb;
-      face.frame.v()[static_cast<size_t>(row) * face.frame.half_width() + x] = cr;
+      face.frame.u()[static_cast<size_t>(row) * face.frame.chroma_width() + x] = cb;
+      face.frame.v()[static_cast<size_t>(row) * face.frame.chroma_width() + x] = cr;
     }
   }
   AddNoise(face.frame.y(), width, width, height, 8.0, seed);
-  AddNoise(face.frame.u(), face.frame.half_width(), face.frame.half_width(),
-           face.frame.half_height(), 2.0, seed + 1);
-  AddNoise(face.frame.v(), face.frame.half_width(), face.frame.half_width(),
-           face.frame.half_height(), 2.0, seed + 2);
+  AddNoise(face.frame.u(), face.frame.chroma_width(), face.frame.chroma_width(),
+           face.frame.chroma_height(), 2.0, seed + 1);
+  AddNoise(face.frame.v(), face.frame.chroma_width(), face.frame.chroma_width(),
+           face.frame.chroma_height(), 2.0, seed + 2);
   return face;
 }
 

@@ -1,4 +1,4 @@
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,10 +44,10 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 void free(void* pointer) { __libc_free(pointer); }
 }
 
-namespace segmentation {
+namespace effects {
 namespace testing {
 
 long AllocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects

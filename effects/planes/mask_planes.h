@@ -1,10 +1,13 @@
-// Person-mask stages: temporal smoothing at model resolution, guided-filter coefficients
-// against the frame's luma, and their expansion to a full-resolution 8-bit mask.
+// Person-mask planes: the model's input, temporal smoothing at model resolution, guided-filter
+// coefficients against the frame's luma, their expansion to a full-resolution 8-bit mask and
+// its halving to chroma resolution.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "effects/planes/resample.h"
 
 namespace effects {
 
@@ -46,39 +49,6 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
                            int mask_stride, float* a, int a_stride, float* b, int b_stride,
                            int width, int height, const GuidedFilterSettings& settings,
                            GuidedFilterScratch* scratch);
-
-// Mean over the (2r+1)^2 box clipped to the plane, of a float plane (strides in elements).
-int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-                 int height, int radius, float* row_scratch);
-
-// Bilinear sample positions from a grid of `source` cells onto `target` pixels (centres
-// aligned); built once per size pair.
-struct ResampleTable {
-  void Build(int source, int target);
-  std::vector<int> index0;
-  std::vector<int> index1;
-  std::vector<float> weight0;
-  std::vector<float> weight1;
-  // Starts of the runs of targets sharing index0, and `target` at the end.
-  std::vector<int> runs;
-  // weight1 in fixed point: 1/128 (0 to 128) and 1/32768 (0 to 32767) units.
-  std::vector<int16_t> weight1_q7;
-  std::vector<int16_t> weight1_q15;
-};
-
-// Source spans of an area-average resize from `source` to `target` samples: target i covers
-// [begin[i], end[i]), never empty; built once per size pair.
-struct AreaTable {
-  void Build(int source, int target);
-  std::vector<int> begin;
-  std::vector<int> end;
-};
-
-// Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
-// src_width + 1 values. Used to bring the frame to the model's size.
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
-                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
-                    uint32_t* row_sums);
 
 // Studio-range BT.601 I420 (chroma ceil(width/2) x ceil(height/2)) to the model's input:
 // interleaved R, G, B floats in [0, 1], width * 3 floats a row.
@@ -125,5 +95,12 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
                            int coefficient_stride, const ResampleTable& columns,
                            const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
                            int height, ExpandScratch* scratch);
+
+// Mask at chroma resolution: rounded mean of each 2x2 block (what of it lies inside). The _C
+// version is the reference.
+int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                        int dst_stride);
+int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                      int dst_stride);
 
 }  // namespace effects

@@ -1,4 +1,4 @@
-#include "effects/mask_stages.h"
+#include "effects/planes/mask_planes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
 #include "effects/testing/guarded_buffer.h"
 
 namespace effects {
