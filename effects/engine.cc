@@ -80,7 +80,7 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
     std::string reason;
     auto segmenter = segmentation::Segmenter::Load(path, threads, &reason);
     if (!segmenter) {
-      *error = "cannot use the model " + path + ": " + reason;
+      *error = "cannot use the model " + reason;  // the reason names the file
       return nullptr;
     }
     (file == segmentation::kSquareModelFile ? engine->square_ : engine->landscape_) =

@@ -1,12 +1,18 @@
 #include "effects/segmentation/segmenter.h"
 
+#include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 
 #include "effects/segmentation/test_support.h"
@@ -146,6 +152,84 @@ TEST(SegmenterTest, RefusesMissingFilesAndBadThreadCounts) {
     error.clear();
     EXPECT_EQ(Segmenter::Load(ModelPath(kSquareModelFile), threads, &error), nullptr);
     EXPECT_NE(error.find("threads"), std::string::npos) << error;
+  }
+}
+
+// A FIFO without a writer would hold a blocking open or read for ever, a device or folder is
+// no model: each is refused at once. Should a load block, the FIFO's writing end is opened and
+// closed after a deadline, so the test fails instead of hanging.
+TEST(SegmenterTest, RefusesFilesThatAreNotRegularWithoutWaiting) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string fifo = scratch.path() + "/fifo.tflite";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string folder = scratch.path() + "/folder.tflite";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << strerror(errno);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    auto load =
+        std::async(std::launch::async, [&] { return Segmenter::Load(path, 1, &error) == nullptr; });
+    if (load.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load is blocked";
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(load.get());
+    EXPECT_NE(error.find(path + ": not a regular file"), std::string::npos) << error;
+  }
+}
+
+TEST(SegmenterTest, RefusesAFileAboveTheSizeLimitBeforeReadingIt) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/huge.tflite";
+  // Sparse: a terabyte of holes costs no disk, and reading it would take minutes.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0) << strerror(errno);
+  close(fd);
+  std::string error;
+  EXPECT_EQ(Segmenter::Load(path, 1, &error), nullptr);
+  EXPECT_NE(error.find(path + ": 1099511627776 bytes, more than the 64 MiB a model may have"),
+            std::string::npos)
+      << error;
+}
+
+// However long the path, a message keeps the start of the path, the file's name and the reason,
+// and stays short enough for a host's log line.
+TEST(SegmenterTest, MessagesShortenLongPathsInTheMiddle) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string folder = testing::MakeDeepFolder(scratch.path(), 2800);
+  ASSERT_FALSE(folder.empty()) << strerror(errno);
+  const std::string model = folder + "/" + kSquareModelFile;
+  ASSERT_TRUE(testing::WriteBytes(model, std::vector<uint8_t>(64, 'x')));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{model, "not a TensorFlow Lite flatbuffer"},
+                        Case{folder + "/missing.tflite", "No such file or directory"}}) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_GT(c.path.size(), 2800u);
+    std::string error;
+    EXPECT_EQ(Segmenter::Load(c.path, 1, &error), nullptr);
+    EXPECT_LE(error.size(), 200u) << error;
+    EXPECT_EQ(error.substr(0, 30), c.path.substr(0, 30)) << error;
+    const std::string file = c.path.substr(c.path.rfind('/'));
+    EXPECT_NE(error.find("..."), std::string::npos) << error;
+    EXPECT_NE(error.find(file + ": " + c.reason), std::string::npos) << error;
+    // No UTF-8 sequence is cut: every lead byte is followed by its one continuation byte.
+    for (size_t i = 0; i < error.size(); ++i) {
+      const auto byte = static_cast<uint8_t>(error[i]);
+      if (byte == 0xc3) {
+        ASSERT_LT(i + 1, error.size());
+        EXPECT_EQ(static_cast<uint8_t>(error[i + 1]), 0xa9) << i;
+      } else if (byte == 0xa9) {
+        EXPECT_TRUE(i > 0 && static_cast<uint8_t>(error[i - 1]) == 0xc3) << i;
+      }
+    }
   }
 }
 
