@@ -395,6 +395,53 @@ TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
   remove(path.c_str());
 }
 
+// One-byte edits that make an operator read some other tensor than the result computed for it,
+// leaving that result unread. Each once ended the process: XNNPACK drops a value nothing reads,
+// then asserts (output_data != NULL) when it sets up the node computing it. Found by the fuzz
+// target and by a sweep of single-bit flips over both models; offsets are into the files of
+// models.sha256.
+struct FoundEdit {
+  const char* model;
+  size_t offset;
+  uint8_t original, changed;
+  const char* message;
+};
+const FoundEdit kFoundEdits[] = {
+    {kLandscapeModelFile, 217700, 0xf5, 0xd9,
+     "operator 231 (MUL): nothing reads its output tensor 245"},
+    {kLandscapeModelFile, 218388, 0xe3, 0xd1,
+     "operator 215 (RELU): nothing reads its output tensor 227"},
+    {kLandscapeModelFile, 221316, 0x96, 0x86,
+     "operator 143 (MEAN): nothing reads its output tensor 150"},
+    {kSquareModelFile, 217132, 0xf5, 0xf4,
+     "operator 241 (ADD): nothing reads its output tensor 245"},
+    {kSquareModelFile, 222128, 0x7d, 0x3d,
+     "operator 124 (CONV_2D): nothing reads its output tensor 125"},
+    {kSquareModelFile, 222348, 0x78, 0x38,
+     "operator 119 (DEPTHWISE_CONV_2D): nothing reads its output tensor 120"},
+    {kSquareModelFile, 221500, 0x8b, 0x8a,
+     "operator 138 (HARD_SWISH): nothing reads its output tensor 139"},
+    {kSquareModelFile, 224604, 0x41, 0x40,
+     "operator 64 (LOGISTIC): nothing reads its output tensor 65"},
+    {kSquareModelFile, 217612, 0xeb, 0xea,
+     "operator 231 (MUL): nothing reads its output tensor 235"},
+    {kSquareModelFile, 224688, 0x3d, 0x3c,
+     "operator 60 (RELU): nothing reads its output tensor 61"},
+};
+
+TEST(SegmenterTest, EditsThatOnceEndedTheProcessFailToLoadWithAMessage) {
+  for (const FoundEdit& edit : kFoundEdits) {
+    SCOPED_TRACE(std::string(edit.model) + " @" + std::to_string(edit.offset));
+    std::vector<uint8_t> bytes = testing::ReadBytes(ModelPath(edit.model));
+    ASSERT_GT(bytes.size(), edit.offset);
+    ASSERT_EQ(bytes[edit.offset], edit.original) << "not the model these edits were found in";
+    bytes[edit.offset] = edit.changed;
+    std::string error;
+    EXPECT_EQ(Segmenter::LoadFromMemory(bytes.data(), bytes.size(), 1, &error), nullptr);
+    EXPECT_NE(error.find(edit.message), std::string::npos) << error;
+  }
+}
+
 // Single flipped bytes anywhere outside the weights: each file either loads and runs, or fails
 // with a message; none may crash or touch memory it should not (the sanitizer build checks).
 TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
