@@ -40,7 +40,8 @@ if(NOT TARGET blur::flatbuffers)
       INTERFACE_INCLUDE_DIRECTORIES "${BLUR_FLATBUFFERS_INCLUDE_DIR}")
 endif()
 
-if(BLUR_BUILD_TESTS OR BLUR_FUZZ)
+# Test support links GoogleTest for benchmarks too.
+if(BLUR_BUILD_TEST_SUPPORT OR BLUR_FUZZ)
   find_package(GTest REQUIRED)
 endif()
 if(BLUR_BUILD_BENCHMARKS)

@@ -22,7 +22,7 @@ std::unique_ptr<PersonMask> PersonMask::Create(const std::string& model_director
     std::string reason;
     auto segmenter = segmentation::Segmenter::Load(path, threads, &reason);
     if (!segmenter) {
-      *error = "cannot use the model " + path + ": " + reason;
+      *error = "cannot use the model " + reason;  // the reason names the file
       return nullptr;
     }
     (file == segmentation::kSquareModelFile ? stage->square_ : stage->landscape_) =

@@ -20,8 +20,9 @@ std::string ModelDirectory();
 class Segmenter {
  public:
   // Loads and verifies a .tflite selfie model and builds its runtime with `threads` threads
-  // (1 to 64; 1: no worker threads). Null with a message in *error, which names the file,
-  // when the file cannot be used.
+  // (1 to 64; 1: no worker threads). Only a regular file of at most 64 MiB is read; a FIFO,
+  // device or folder is refused without waiting on it. Null with a message in *error, which
+  // names the file, when the file cannot be used.
   static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
                                          std::string* error);
   // The same from a model's bytes in memory, which need not outlive the call.

@@ -43,14 +43,14 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int th
                                            std::string* error) {
   FILE* file = std::fopen(model_path.c_str(), "rb");
   if (!file) {
-    *error = "cannot open the file";
+    *error = model_path + ": cannot open the file";
     return nullptr;
   }
   char text[16] = {};
   const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
   std::fclose(file);
   if (threads < 1 || std::strncmp(text, "unusable", std::min<size_t>(length, 8)) == 0) {
-    *error = "not a model";
+    *error = model_path + ": not a model";
     return nullptr;
   }
   const bool landscape = model_path.find(kLandscapeModelFile) != std::string::npos;
