@@ -114,6 +114,15 @@ RgbPng MakeRgbPng(int width, int height, uint32_t seed) {
   return out;
 }
 
+// The lines a decoder writes: its dimension line and what the libraries or its limits say.
+bool IsDecoderLine(const std::string& line) {
+  for (const char* start :
+       {"png image width = ", " image width = ", " libpng: ", " libjpeg: ", " picture refused: "}) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
 int OpenDescriptors() {
   int count = 0;
   DIR* folder = opendir("/proc/self/fd");
@@ -149,8 +158,14 @@ class UpdateBackgroundTest : public testing::Test {
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
     EXPECT_EQ(OpenDescriptors(), descriptors);
     std::vector<std::string> logged = log.NewMessages();
-    // A decoder's own dimension line may come first; this operation's lines are the last.
-    if (logged.size() > messages.size()) logged.erase(logged.begin());
+    // A decoder's own lines may come first; this operation's lines are the last.
+    if (logged.size() > messages.size()) {
+      const auto decoders = logged.end() - static_cast<std::ptrdiff_t>(messages.size());
+      for (auto line = logged.begin(); line != decoders; ++line) {
+        EXPECT_TRUE(IsDecoderLine(*line)) << *line;
+      }
+      logged.erase(logged.begin(), decoders);
+    }
     EXPECT_EQ(logged, messages);
     // Fixed texts are passed with a length that counts their NUL.
     EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size()));
@@ -425,9 +440,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   EXPECT_EQ(call.pictureBytes,
             ExpectedI420(rgba, pictureWidth, window, GetParam().width, GetParam().height));
   const std::vector<std::string> messages = log.NewMessages();
-  ASSERT_EQ(messages.size(), 2u);  // the decoder's line, then this one
-  EXPECT_EQ(messages[1], " bg wid=" + std::to_string(GetParam().width) +
-                             " hei=" + std::to_string(GetParam().height) + " path=" + path);
+  ASSERT_GE(messages.size(), 2u);  // the decoder's lines, then this one
+  for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_TRUE(IsDecoderLine(messages[i]));
+  EXPECT_EQ(messages.back(), " bg wid=" + std::to_string(GetParam().width) +
+                                 " hei=" + std::to_string(GetParam().height) + " path=" + path);
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
