@@ -136,6 +136,9 @@ int ReadPng(PngRead* read, FILE* file, int64_t maxPixels) {
   if (setjmp(png_jmpbuf(png))) return -1;
 
   png_init_io(png, file);
+  // Only the chunks that make the pixels are read; every other one is skipped unread, since
+  // libpng would otherwise take the memory a text chunk claims (up to 2 GiB) before reading it.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   read->width = png_get_image_width(png, info);
   read->height = png_get_image_height(png, info);

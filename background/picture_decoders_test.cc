@@ -241,15 +241,11 @@ struct RealPicture {
   int width;
   int height;
   int channels;
-  const char* warning = nullptr;  // what libpng says about the file, in the log
 };
 
 void PrintTo(const RealPicture& value, std::ostream* out) { *out << value.file; }
 
 class RealPngTest : public testing::TestWithParam<RealPicture> {};
-
-// Two of the photographs carry a colour profile that libpng knows to be slightly wrong.
-constexpr char kSrgbWarning[] = "iCCP: known incorrect sRGB profile";
 
 TEST_P(RealPngTest, MatchesThePlainDecode) {
   const Bytes bytes = ReadWholeFile(kPictures + "/" + GetParam().file);
@@ -276,18 +272,15 @@ TEST_P(RealPngTest, MatchesThePlainDecode) {
     mismatches += std::memcmp(out, want, 4) != 0;
   }
   EXPECT_EQ(mismatches, 0u);
-  std::vector<std::string> messages;
-  if (GetParam().warning != nullptr)
-    messages.push_back(std::string(" libpng: ") + GetParam().warning);
-  messages.push_back("png image width = " + std::to_string(GetParam().width) +
-                     " height = " + std::to_string(GetParam().height) +
-                     " channels = " + std::to_string(GetParam().channels));
-  EXPECT_EQ(log.NewMessages(), messages);
+  EXPECT_EQ(log.NewMessages(),
+            std::vector<std::string>{"png image width = " + std::to_string(GetParam().width) +
+                                     " height = " + std::to_string(GetParam().height) +
+                                     " channels = " + std::to_string(GetParam().channels)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, RealPngTest,
-                         testing::Values(RealPicture{"astronaut.png", 512, 512, 3, kSrgbWarning},
-                                         RealPicture{"chelsea.png", 451, 300, 3, kSrgbWarning},
+                         testing::Values(RealPicture{"astronaut.png", 512, 512, 3},
+                                         RealPicture{"chelsea.png", 451, 300, 3},
                                          RealPicture{"coffee.png", 600, 400, 3},
                                          RealPicture{"camera.png", 512, 512, 1},
                                          RealPicture{"logo.png", 500, 500, 4},
@@ -707,6 +700,23 @@ TEST(DecodeJpeg, WorkingMemoryIsHeldToTheLimitAndFitsTheLargestPicture) {
     EXPECT_EQ(Decode(DecodeJpeg, small, 16 * 48).result, progressive ? -1 : 0);
     EXPECT_EQ(Decode(DecodeJpeg, small).result, 0);
   }
+}
+
+// Found by the fuzz target: a text chunk that claims 2 GiB in a file of 128 bytes. libpng took
+// the memory it claims before finding the file's end; the chunk is now skipped unread. The
+// address space is capped, so that such a request would fail and say so in the log.
+TEST(DecodePng, ChunksThatDoNotMakeThePixelsAreSkippedUnread) {
+  Bytes png = Cut(SmallPng(), 33);  // signature and header
+  const Bytes text = {0x7F, 0, 0, 0x19, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  png.insert(png.end(), text.begin(), text.end());
+  LogCapture log;
+  ScarceAddressSpace scarce;
+  ASSERT_TRUE(scarce.capped());
+  const Decoded decoded = Decode(DecodePng, png);
+  scarce.Release();
+  EXPECT_EQ(decoded.result, -1);
+  EXPECT_EQ(log.NewMessages(),
+            (std::vector<std::string>{" libpng: tEXt: chunk data is too large", kPngReadError}));
 }
 
 // The largest picture the limit lets through, progressive with full-resolution chroma (the
