@@ -185,10 +185,31 @@ void JumpOnFatalError(j_common_ptr decompressor) {
   longjmp(reinterpret_cast<JpegErrorManager*>(decompressor->err)->recovery, 1);
 }
 
+// A progressive picture from a camera or an editor has about ten scans. Each further scan is
+// another pass over all of the picture's coefficients (30 ms for the largest picture), so a
+// small file of repeated scans could otherwise hold the loop for minutes.
+constexpr int kMaxJpegScans = 64;
+
+void LogTooManyScans() {
+  std::ostringstream line;
+  line << " picture refused: more than " << kMaxJpegScans << " scans.";
+  LogText(line);
+}
+
+// Called by libjpeg as it reads the picture; ends the decode at the scan after the last one
+// allowed, back at the recovery point as a fatal error does.
+void StopAfterTooManyScans(j_common_ptr common) {
+  const auto* decompressor = reinterpret_cast<j_decompress_ptr>(common);
+  if (decompressor->input_scan_number <= kMaxJpegScans) return;
+  LogTooManyScans();
+  longjmp(reinterpret_cast<JpegErrorManager*>(common->err)->recovery, 1);
+}
+
 struct JpegRead {
   LibraryMessages messages{"libjpeg"};
   jpeg_decompress_struct decompressor;
   JpegErrorManager error;
+  jpeg_progress_mgr progress{};
   bool created = false;
   uint8_t* pixels = nullptr;
   uint32_t rowWidth = 0;
@@ -215,6 +236,8 @@ int StartJpeg(JpegRead* read, FILE* file, int64_t maxPixels) {
 
   jpeg_create_decompress(decompressor);
   read->created = true;
+  read->progress.progress_monitor = StopAfterTooManyScans;
+  decompressor->progress = &read->progress;
   decompressor->mem->max_memory_to_use =
       static_cast<long>(std::min<int64_t>(maxPixels * kJpegWorkingBytesPerPixel, LONG_MAX));
   jpeg_stdio_src(decompressor, file);

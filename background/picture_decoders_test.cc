@@ -439,6 +439,19 @@ Bytes WithSecondFrameHeaderAtTheEnd(Bytes jpeg) {
   return jpeg;
 }
 
+// A progressive picture whose last scan is repeated until it has `scans` scans.
+Bytes WithScans(Bytes jpeg, int scans) {
+  std::vector<size_t> starts;
+  for (size_t at = 2; at + 1 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) starts.push_back(at);
+  }
+  const Bytes last(jpeg.begin() + starts.back(), jpeg.end() - 2);
+  for (int count = static_cast<int>(starts.size()); count < scans; ++count) {
+    jpeg.insert(jpeg.end() - 2, last.begin(), last.end());
+  }
+  return jpeg;
+}
+
 Bytes Cut(Bytes bytes, size_t keep) {
   bytes.resize(keep);
   return bytes;
@@ -536,6 +549,13 @@ const Damage kDamages[] = {
      DecodeJpeg,
      [] { return WithFrameHeader(SmallJpeg(true), 8, 4096, 8193); },
      {" picture refused: 4096x8193 pixels, more than 33554432."}},
+    // Each scan is a pass over the whole picture: thousands of them in a small file would hold
+    // the loop for minutes.
+    {"jpeg_progressive_with_65_scans",
+     DecodeJpeg,
+     [] { return WithScans(SmallJpeg(true), 65); },
+     {" libjpeg: Inconsistent progression sequence for component 0 coefficient 1",
+      " picture refused: more than 64 scans."}},
     {"jpeg_second_frame_header_at_the_end",
      DecodeJpeg,
      [] { return WithSecondFrameHeaderAtTheEnd(SmallJpeg()); },
@@ -717,6 +737,13 @@ TEST(DecodePng, ChunksThatDoNotMakeThePixelsAreSkippedUnread) {
   EXPECT_EQ(decoded.result, -1);
   EXPECT_EQ(log.NewMessages(),
             (std::vector<std::string>{" libpng: tEXt: chunk data is too large", kPngReadError}));
+}
+
+// Up to 64 scans a picture decodes, however odd its progression.
+TEST(DecodeJpeg, PictureOf64ScansDecodes) {
+  const Decoded decoded = Decode(DecodeJpeg, WithScans(SmallJpeg(true), 64));
+  EXPECT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, 40);
 }
 
 // The largest picture the limit lets through, progressive with full-resolution chroma (the
