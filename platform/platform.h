@@ -33,6 +33,11 @@ uint64_t SystemTime100ns();
 bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user);
 int32_t ProcessorCount();
 
+// Opens an existing regular file for reading, as fopen's "rb" does, without ever waiting: a
+// FIFO, a device or a directory is refused as a file that cannot be opened (null), before it
+// is read. `size` receives the file's size in bytes.
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size);
+
 // Wide paths hold one code point per wide character; they are encoded for the system here.
 FILE* OpenFile(const std::wstring& path, const char* mode);
 // Removes a file; never a directory, empty or not.

@@ -102,6 +102,31 @@ int32_t ProcessorCount() {
   return count > 0 ? static_cast<int32_t>(count) : 1;
 }
 
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
+  const std::string name = EncodePath(path);
+  // Opening a device can have effects of its own, so only a regular file is opened at all;
+  // the check on the open file covers a path that changes in between.
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes.
+  const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) return nullptr;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
+    return nullptr;
+  }
+  // Reads of a regular file never wait; the stream gets the blocking reads fopen would give.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   return fopen(EncodePath(path).c_str(), mode);
 }

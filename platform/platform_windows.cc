@@ -1,4 +1,5 @@
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -51,6 +52,33 @@ int32_t ProcessorCount() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return static_cast<int32_t>(info.dwNumberOfProcessors);
+}
+
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
+  // Shared as _wfopen shares; opening a pipe or a device does not wait, and the checks below
+  // refuse them (and directories) before anything is read.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  LARGE_INTEGER length;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(handle, &length)) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    _close(descriptor);  // closes the handle with it
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return file;
 }
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {

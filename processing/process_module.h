@@ -51,6 +51,9 @@ class ProcessModule : public SharedBufferObserver {
   std::mutex mutex;
   std::condition_variable_any wakeup;
   std::string backgroundPath;
+  // The path of the last picture (or withdrawal) the effects library took; cleared when a
+  // failed open withdrew the picture. Settings load a path that differs from it.
+  std::string acceptedBackgroundPath;
   int32_t beautyLevels[3] = {0, 0, 0};
   bool blurOn = false;
   bool backgroundOn = false;

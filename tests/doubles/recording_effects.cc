@@ -47,6 +47,7 @@ RecordingEffects& RecordingEffects::Instance() {
 void RecordingEffects::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+  callHook_ = nullptr;
   initResult_ = 0;
   initHandle_ = kDefaultHandle;
   updateBgResult_ = 0;
@@ -78,6 +79,11 @@ void RecordingEffects::SetRecordRuns(bool record) {
 void RecordingEffects::SetDeinitHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   deinitHook_ = std::move(hook);
+}
+
+void RecordingEffects::SetCallHook(std::function<void(const EffectsCall&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callHook_ = std::move(hook);
 }
 
 void RecordingEffects::RunDeinitHook() const {
@@ -133,8 +139,15 @@ bool RecordingEffects::EmitLog(int level, const char* format, ...) {
 }
 
 void RecordingEffects::Record(EffectsCall call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back(std::move(call));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!callHook_) {
+    calls_.push_back(std::move(call));
+    return;
+  }
+  calls_.push_back(call);
+  std::function<void(const EffectsCall&)> hook = callHook_;
+  lock.unlock();
+  hook(call);
 }
 
 int RecordingEffects::InitResult(EffectsHandle* handleToWrite) const {

@@ -64,6 +64,10 @@ class RecordingEffects {
   void SetRecordRuns(bool record);
   // Called by Deinit once it is recorded, to place it among another double's records.
   void SetDeinitHook(std::function<void()> hook);
+  // Called with every call once it is recorded, on the caller's thread and outside the
+  // double's lock, to place the calls among other records (log lines, exchange operations);
+  // null removes it.
+  void SetCallHook(std::function<void(const EffectsCall&)> hook);
 
   std::vector<EffectsCall> Calls() const;
   std::vector<EffectsCall> CallsOf(EffectsFunction function) const;
@@ -98,6 +102,7 @@ class RecordingEffects {
 
   mutable std::mutex mutex_;
   std::vector<EffectsCall> calls_;
+  std::function<void(const EffectsCall&)> callHook_;
   int initResult_ = 0;
   EffectsHandle initHandle_ = kDefaultHandle;
   int updateBgResult_ = 0;
