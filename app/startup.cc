@@ -32,6 +32,7 @@ bool LogDirectoryIsUsable(const std::string& directory) {
 }
 
 int RunWorker(int argc, char** argv) {
+  platform::IgnoreFileSizeLimitSignal();
   if (argc < 2) {
     std::fprintf(stderr, "usage: blur-worker LOG_DIRECTORY CHANNEL_NAME\n");
     return 2;
@@ -44,13 +45,12 @@ int RunWorker(int argc, char** argv) {
     return 2;
   }
   std::string directory = JoinLogDirectory(argc, argv);
-  // Refused before anything is logged: a rotation would otherwise delete the current log.
-  if (!LogDirectoryIsUsable(directory)) {
-    std::fprintf(stderr, "blur-worker: the log directory is not valid UTF-8\n");
-    return 2;
-  }
-
   LogFile& log = LogFile::Instance();
+  // Video goes on without a log: its paths would all read alike and rotation would delete it.
+  if (!LogDirectoryIsUsable(directory)) {
+    std::fprintf(stderr, "blur-worker: the log directory is not valid UTF-8; logging is off\n");
+    log.Close();
+  }
   log.processId = platform::CurrentProcessId();
   log.directory = std::move(directory);
 
@@ -60,9 +60,17 @@ int RunWorker(int argc, char** argv) {
   if (SharedBufferExchangeApi::CreateModule(module->exchange) != 0) {
     // Nothing could ever end the loop without an exchange.
     LogFixed(" CreateModule failed, the worker ends.");
+    log.Close();
     return 1;
   }
   module->exchange->Connect(channelField, kConnectAsWorker, module);
   module->Run();
-  return 0;
+  const bool joined = !module->channelNotJoined.load();
+  if (!joined) {
+    // The exchange has logged why; a worker that never worked must not look as if it had.
+    LogFixed(" The channel could not be joined, the worker ends.");
+  }
+  // Lines the libraries' threads still deliver from here on are dropped.
+  log.Close();
+  return joined ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,13 +96,15 @@ TEST(LogDirectoryTest, OnlyTextsThatConvertAsUtf8AreUsable) {
 struct ChildResult {
   int processId = 0;
   int exitCode = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
+// `fileSizeLimit`: the child's RLIMIT_FSIZE in bytes, none when negative.
 ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
-                             const std::string& workingDirectory) {
+                             const std::string& workingDirectory, long long fileSizeLimit = -1) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
@@ -122,6 +126,14 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
     close(outPipe[0]);
     close(errPipe[0]);
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+    if (fileSizeLimit >= 0) {
+      // The worker starts as the system starts programs: with the signal's default action.
+      signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     execve(STARTUP_TEST_WORKER, argv.data(), envp.data());
     _exit(127);
   }
@@ -149,6 +161,7 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   int status = 0;
   waitpid(child, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 
@@ -211,6 +224,53 @@ TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
   EXPECT_THAT(LogMessages(LogDirectory()), ElementsAre(" CreateModule failed, the worker ends."));
 }
 
+TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
+  // The directory exists under its raw name, so that nothing can be written there either.
+  const std::string directory = root.path() + "/\xff\xfe";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const ChildResult result = RunWorkerProcess({directory, "channel"}, {}, root.path());
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("connect role=2 observer=set name=channel terminated=1"));
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(result.err, HasSubstr("log directory is not valid UTF-8; logging is off"));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  // Neither the log nor a file named after a failed conversion, in the working directory or
+  // in the directory itself.
+  EXPECT_THAT(FilesIn(root.path()), IsEmpty());
+  EXPECT_THAT(FilesIn(directory), IsEmpty());
+}
+
+TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
+  // A whole line that ends 40 bytes short of the limit: the worker's first line is cut short,
+  // the next is refused outright.
+  constexpr long long kLimit = 4096;
+  const std::string lines = std::string(kLimit - 41, 'o') + "\n";
+  {
+    FILE* file = std::fopen((LogDirectory() + "/blur.log").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(lines.data(), 1, lines.size(), file);
+    std::fclose(file);
+  }
+  const ChildResult result = RunWorkerProcess({LogDirectory(), "channel"}, {}, root.path(), kLimit);
+
+  EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_EQ(ReadWholeFile(LogDirectory() + "/blur.log"), lines) << "no torn line is left behind";
+}
+
+TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
+  const ChildResult result = RunWorkerProcess(
+      {LogDirectory(), "channel"},
+      {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)}, root.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(LogMessages(LogDirectory()),
+              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon.",
+                          " The channel could not be joined, the worker ends."));
+}
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> arguments;  // "@" stands for the test's directory
@@ -241,10 +301,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest,
                          ::testing::Values(RefusedCase{"OneArgument", {"@"}, "usage: blur-worker"},
                                            RefusedCase{"ChannelNameOf208Bytes",
                                                        {"@", std::string(208, 'c')},
-                                                       "channel name is longer than 207 bytes"},
-                                           RefusedCase{"DirectoryNotUtf8",
-                                                       {"@/\xff\xfe", "channel"},
-                                                       "log directory is not valid UTF-8"}),
+                                                       "channel name is longer than 207 bytes"}),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return info.param.name;
                          });

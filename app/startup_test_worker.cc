@@ -1,6 +1,7 @@
 // The worker's start-up linked with the test doubles, run by startup_test as a child process.
 // BLUR_TEST_CREATE_RESULT scripts CreateModule; otherwise the exchange ends the work as soon
-// as the worker has joined. What Connect received is printed on standard output.
+// as the worker has joined, with the reason BLUR_TEST_EXIT_REASON if it is set. What Connect
+// received is printed on standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   if (const char* result = std::getenv("BLUR_TEST_CREATE_RESULT")) {
     doubles::ExchangeStatics::SetCreateResult(std::atoi(result));
   }
-  exchange.ExitOnConnect(true);
+  const char* reason = std::getenv("BLUR_TEST_EXIT_REASON");
+  exchange.ExitOnConnect(true, reason != nullptr ? std::atoi(reason) : ExitWorkEnded);
 
   const int code = RunWorker(argc, argv);
 

@@ -1,16 +1,20 @@
 #include "background/picture_decoders.h"
 
 // clang-format off
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <png.h>
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
 #include "log/log_file.h"
+#include "log/printable_text.h"
 
 namespace {
 
@@ -18,17 +22,68 @@ namespace {
 // live in their caller's frame: a longjmp then skips no destructor and loses no pointer, and
 // the record's destructor is the one cleanup path for success and failure alike.
 
-bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
-  return width > 0 && height > 0 && width <= uint32_t{kMaxPictureSide} &&
-         height <= uint32_t{kMaxPictureSide} && int64_t{width} * height <= maxPixels;
-}
-
 void LogText(const std::ostringstream& line) {
   const std::string text = line.str();
   LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
+// False, with a line that says why, for a size the decoders refuse.
+bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
+  std::ostringstream line;
+  line << " picture refused: " << width << "x" << height << " pixels";
+  if (width == 0 || height == 0) {
+    line << ", none to show.";
+  } else if (width > uint32_t{kMaxPictureSide} || height > uint32_t{kMaxPictureSide}) {
+    line << ", a side above " << kMaxPictureSide << ".";
+  } else if (int64_t{width} * height > maxPixels) {
+    line << ", more than " << maxPixels << ".";
+  } else {
+    return true;
+  }
+  LogText(line);
+  return false;
+}
+
+// What libpng or libjpeg says about one picture, each message on a line of its own, escaped
+// and cut; a picture that makes the library talk on gets a count of the rest instead.
+class LibraryMessages {
+ public:
+  explicit LibraryMessages(const char* library) : library_(library) {}
+  ~LibraryMessages() {
+    if (dropped_ == 0) return;
+    std::ostringstream line;
+    line << " " << library_ << ": " << dropped_ << " more messages not logged.";
+    LogText(line);
+  }
+  LibraryMessages(const LibraryMessages&) = delete;
+  LibraryMessages& operator=(const LibraryMessages&) = delete;
+
+  void Add(const char* message) {
+    if (logged_ == kMaxLines) {
+      ++dropped_;
+      return;
+    }
+    ++logged_;
+    std::string text = PrintableText(message, strnlen(message, kMaxMessageBytes));
+    if (text.size() > kMaxMessageBytes) text.resize(kMaxMessageBytes);
+    std::ostringstream line;
+    line << " " << library_ << ": " << text;
+    LogText(line);
+  }
+
+ private:
+  // Enough for a warning or two and the error that ends the decode.
+  static constexpr int kMaxLines = 4;
+  // Both libraries' own messages are shorter (libjpeg's JMSG_LENGTH_MAX is 200).
+  static constexpr size_t kMaxMessageBytes = 200;
+
+  const char* library_;
+  int logged_ = 0;
+  int dropped_ = 0;
+};
+
 struct PngRead {
+  LibraryMessages messages{"libpng"};
   png_structp png = nullptr;
   png_infop info = nullptr;
   png_bytepp rows = nullptr;
@@ -59,9 +114,20 @@ int ExpandedChannels(png_const_structp png, png_const_infop info) {
   }
 }
 
-// libpng's default handlers report warnings and errors on stderr; a fatal error jumps back here.
+void LogPngWarning(png_structp png, png_const_charp message) {
+  static_cast<LibraryMessages*>(png_get_error_ptr(png))->Add(message);
+}
+
+// Must not return: back to the recovery point of ReadPng.
+void LogPngErrorAndJump(png_structp png, png_const_charp message) {
+  LogPngWarning(png, message);
+  png_longjmp(png, 1);
+}
+
+// Warnings and errors go to the log; a fatal error jumps back here.
 int ReadPng(PngRead* read, FILE* file, int64_t maxPixels) {
-  read->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  read->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read->messages, LogPngErrorAndJump,
+                                     LogPngWarning);
   if (read->png == nullptr) return -1;
   read->info = png_create_info_struct(read->png);
   if (read->info == nullptr) return -1;
@@ -70,6 +136,9 @@ int ReadPng(PngRead* read, FILE* file, int64_t maxPixels) {
   if (setjmp(png_jmpbuf(png))) return -1;
 
   png_init_io(png, file);
+  // Only the chunks that make the pixels are read; every other one is skipped unread, since
+  // libpng would otherwise take the memory a text chunk claims (up to 2 GiB) before reading it.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   read->width = png_get_image_width(png, info);
   read->height = png_get_image_height(png, info);
@@ -99,7 +168,15 @@ int ReadPng(PngRead* read, FILE* file, int64_t maxPixels) {
 struct JpegErrorManager {
   jpeg_error_mgr manager;
   jmp_buf recovery;
+  LibraryMessages* messages;
 };
+
+// The standard handlers' messages (the first warning, the fatal error) go to the log.
+void LogJpegMessage(j_common_ptr decompressor) {
+  char text[JMSG_LENGTH_MAX];
+  (*decompressor->err->format_message)(decompressor, text);
+  reinterpret_cast<JpegErrorManager*>(decompressor->err)->messages->Add(text);
+}
 
 // Reports the message like the standard handler, then returns to the recovery point instead
 // of ending the process.
@@ -108,9 +185,31 @@ void JumpOnFatalError(j_common_ptr decompressor) {
   longjmp(reinterpret_cast<JpegErrorManager*>(decompressor->err)->recovery, 1);
 }
 
+// A progressive picture from a camera or an editor has about ten scans. Each further scan is
+// another pass over all of the picture's coefficients (30 ms for the largest picture), so a
+// small file of repeated scans could otherwise hold the loop for minutes.
+constexpr int kMaxJpegScans = 64;
+
+void LogTooManyScans() {
+  std::ostringstream line;
+  line << " picture refused: more than " << kMaxJpegScans << " scans.";
+  LogText(line);
+}
+
+// Called by libjpeg as it reads the picture; ends the decode at the scan after the last one
+// allowed, back at the recovery point as a fatal error does.
+void StopAfterTooManyScans(j_common_ptr common) {
+  const auto* decompressor = reinterpret_cast<j_decompress_ptr>(common);
+  if (decompressor->input_scan_number <= kMaxJpegScans) return;
+  LogTooManyScans();
+  longjmp(reinterpret_cast<JpegErrorManager*>(common->err)->recovery, 1);
+}
+
 struct JpegRead {
+  LibraryMessages messages{"libjpeg"};
   jpeg_decompress_struct decompressor;
   JpegErrorManager error;
+  jpeg_progress_mgr progress{};
   bool created = false;
   uint8_t* pixels = nullptr;
   uint32_t rowWidth = 0;
@@ -121,19 +220,26 @@ struct JpegRead {
   }
 };
 
-// libjpeg's own working memory (the coefficient arrays of a progressive picture) is held to
-// this many bytes a pixel of the largest accepted picture.
-constexpr long kJpegWorkingBytesPerPixel = 4;
+// libjpeg's own working memory is held to this many bytes a pixel of the largest accepted
+// picture. A progressive picture keeps all its coefficients, 2 bytes a sample of at most three
+// full-size components (6 bytes a pixel); 2 more cover the padding to whole blocks and the
+// library's tables and rows, so that the largest accepted picture always decodes.
+constexpr long kJpegWorkingBytesPerPixel = 8;
 
 int StartJpeg(JpegRead* read, FILE* file, int64_t maxPixels) {
   jpeg_decompress_struct* decompressor = &read->decompressor;
   decompressor->err = jpeg_std_error(&read->error.manager);
   read->error.manager.error_exit = JumpOnFatalError;
+  read->error.manager.output_message = LogJpegMessage;
+  read->error.messages = &read->messages;
   if (setjmp(read->error.recovery)) return -1;
 
   jpeg_create_decompress(decompressor);
   read->created = true;
-  decompressor->mem->max_memory_to_use = static_cast<long>(maxPixels * kJpegWorkingBytesPerPixel);
+  read->progress.progress_monitor = StopAfterTooManyScans;
+  decompressor->progress = &read->progress;
+  decompressor->mem->max_memory_to_use =
+      static_cast<long>(std::min<int64_t>(maxPixels * kJpegWorkingBytesPerPixel, LONG_MAX));
   jpeg_stdio_src(decompressor, file);
   jpeg_read_header(decompressor, TRUE);
   if (!FitsLimits(decompressor->image_width, decompressor->image_height, maxPixels)) return -1;

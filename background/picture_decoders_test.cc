@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "background/picture_fixtures.h"
 #include "background/sanitizer_limits.h"
@@ -437,6 +439,19 @@ Bytes WithSecondFrameHeaderAtTheEnd(Bytes jpeg) {
   return jpeg;
 }
 
+// A progressive picture whose last scan is repeated until it has `scans` scans.
+Bytes WithScans(Bytes jpeg, int scans) {
+  std::vector<size_t> starts;
+  for (size_t at = 2; at + 1 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) starts.push_back(at);
+  }
+  const Bytes last(jpeg.begin() + starts.back(), jpeg.end() - 2);
+  for (int count = static_cast<int>(starts.size()); count < scans; ++count) {
+    jpeg.insert(jpeg.end() - 2, last.begin(), last.end());
+  }
+  return jpeg;
+}
+
 Bytes Cut(Bytes bytes, size_t keep) {
   bytes.resize(keep);
   return bytes;
@@ -451,55 +466,119 @@ struct Damage {
   const char* name;
   Decoder decoder;
   std::function<Bytes()> make;
-  bool logsBeforeFailing;  // the JPEG line comes before the rows are read
+  // Every refusal says why in the log; the JPEG dimension line comes before the rows are read.
+  std::vector<std::string> messages;
 };
 
+const std::string kPngReadError = " libpng: Read Error";
+
 const Damage kDamages[] = {
-    {"png_empty", DecodePng, [] { return Bytes(); }, false},
-    {"png_signature_only", DecodePng, [] { return Cut(SmallPng(), 8); }, false},
-    {"png_truncated_in_header", DecodePng, [] { return Cut(SmallPng(), 20); }, false},
-    {"png_truncated_in_data", DecodePng, [] { return Cut(SmallPng(), SmallPng().size() / 2); },
-     false},
-    {"png_without_end_chunk", DecodePng, [] { return Cut(SmallPng(), SmallPng().size() - 12); },
-     false},
-    {"png_damaged_header_crc", DecodePng, [] { return Flipped(SmallPng(), 29); }, false},
-    {"png_damaged_data", DecodePng, [] { return Flipped(SmallPng(), SmallPng().size() / 2); },
-     false},
-    {"png_claiming_100000_squared", DecodePng, [] { return PngHeaderOnly(100000, 100000); }, false},
-    {"png_side_above_limit", DecodePng, [] { return PngHeaderOnly(kMaxPictureSide + 1, 1); },
-     false},
-    {"png_given_a_jpeg", DecodePng, [] { return SmallJpeg(); }, false},
-    {"jpeg_empty", DecodeJpeg, [] { return Bytes(); }, false},
-    {"jpeg_start_marker_only", DecodeJpeg,
+    {"png_empty", DecodePng, [] { return Bytes(); }, {kPngReadError}},
+    {"png_signature_only", DecodePng, [] { return Cut(SmallPng(), 8); }, {kPngReadError}},
+    {"png_truncated_in_header", DecodePng, [] { return Cut(SmallPng(), 20); }, {kPngReadError}},
+    {"png_truncated_in_data",
+     DecodePng,
+     [] { return Cut(SmallPng(), SmallPng().size() / 2); },
+     {kPngReadError}},
+    {"png_without_end_chunk",
+     DecodePng,
+     [] { return Cut(SmallPng(), SmallPng().size() - 12); },
+     {kPngReadError}},
+    {"png_damaged_header_crc",
+     DecodePng,
+     [] { return Flipped(SmallPng(), 29); },
+     {" libpng: IHDR: CRC error"}},
+    {"png_damaged_data",
+     DecodePng,
+     [] { return Flipped(SmallPng(), SmallPng().size() / 2); },
+     {" libpng: IDAT: incorrect data check"}},
+    {"png_claiming_100000_squared",
+     DecodePng,
+     [] { return PngHeaderOnly(100000, 100000); },
+     {" picture refused: 100000x100000 pixels, a side above 16384."}},
+    {"png_side_above_limit",
+     DecodePng,
+     [] { return PngHeaderOnly(kMaxPictureSide + 1, 1); },
+     {" picture refused: 16385x1 pixels, a side above 16384."}},
+    // 261 KB of file for a gigabyte of pixels: refused before any row is read.
+    {"png_16384_squared",
+     DecodePng,
+     [] { return PngHeaderOnly(kMaxPictureSide, kMaxPictureSide); },
+     {" picture refused: 16384x16384 pixels, more than 33554432."}},
+    {"png_one_pixel_above_the_limit",
+     DecodePng,
+     [] { return PngHeaderOnly(8193, 4096); },
+     {" picture refused: 8193x4096 pixels, more than 33554432."}},
+    {"png_given_a_jpeg", DecodePng, [] { return SmallJpeg(); }, {" libpng: Not a PNG file"}},
+    {"jpeg_empty", DecodeJpeg, [] { return Bytes(); }, {" libjpeg: Empty input file"}},
+    {"jpeg_start_marker_only",
+     DecodeJpeg,
      [] {
        return Bytes{0xFF, 0xD8};
      },
-     false},
-    {"jpeg_without_quantisation_tables", DecodeJpeg,
-     [] { return WithoutQuantisationTables(SmallJpeg()); }, false},
-    {"jpeg_12bit_precision", DecodeJpeg, [] { return WithFrameHeader(SmallJpeg(), 12, 40, 30); },
-     false},
-    {"jpeg_zero_width", DecodeJpeg, [] { return WithFrameHeader(SmallJpeg(), 8, 0, 30); }, false},
-    {"jpeg_claiming_20000_squared", DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(), 8, 20000, 20000); }, false},
-    {"jpeg_progressive_claiming_20000_squared", DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(true), 8, 20000, 20000); }, false},
-    {"jpeg_side_above_limit", DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide + 1, 8); }, false},
-    {"jpeg_second_frame_header_at_the_end", DecodeJpeg,
-     [] { return WithSecondFrameHeaderAtTheEnd(SmallJpeg()); }, true},
-    // Ends inside a Huffman table: a fatal error, which the standard handler turns into the
-    // end of the process.
-    {"jpeg_truncated_photograph", DecodeJpeg,
-     [] { return ReadWholeFile(kPictures + "/truncated.jpg"); }, false},
+     {" libjpeg: Premature end of JPEG file", " libjpeg: JPEG datastream contains no image"}},
+    {"jpeg_without_quantisation_tables",
+     DecodeJpeg,
+     [] { return WithoutQuantisationTables(SmallJpeg()); },
+     {" libjpeg: Quantization table 0x00 was not defined"}},
+    {"jpeg_12bit_precision",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 12, 40, 30); },
+     {" libjpeg: Unsupported JPEG data precision 12"}},
+    {"jpeg_zero_width",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, 0, 30); },
+     {" libjpeg: Empty JPEG image (DNL not supported)"}},
+    {"jpeg_claiming_20000_squared",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, 20000, 20000); },
+     {" picture refused: 20000x20000 pixels, a side above 16384."}},
+    {"jpeg_progressive_claiming_20000_squared",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(true), 8, 20000, 20000); },
+     {" picture refused: 20000x20000 pixels, a side above 16384."}},
+    {"jpeg_side_above_limit",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide + 1, 8); },
+     {" picture refused: 16385x8 pixels, a side above 16384."}},
+    {"jpeg_16384_squared",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide); },
+     {" picture refused: 16384x16384 pixels, more than 33554432."}},
+    {"jpeg_one_pixel_above_the_limit",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(true), 8, 4096, 8193); },
+     {" picture refused: 4096x8193 pixels, more than 33554432."}},
+    // Each scan is a pass over the whole picture: thousands of them in a small file would hold
+    // the loop for minutes.
+    {"jpeg_progressive_with_65_scans",
+     DecodeJpeg,
+     [] { return WithScans(SmallJpeg(true), 65); },
+     {" libjpeg: Inconsistent progression sequence for component 0 coefficient 1",
+      " picture refused: more than 64 scans."}},
+    {"jpeg_second_frame_header_at_the_end",
+     DecodeJpeg,
+     [] { return WithSecondFrameHeaderAtTheEnd(SmallJpeg()); },
+     {" image width = 40 height = 30 row_width = 160",
+      " libjpeg: Invalid JPEG file structure: two SOF markers"}},
+    // Ends inside a Huffman table: a fatal error, which libjpeg's standard handler would turn
+    // into the end of the process.
+    {"jpeg_truncated_photograph",
+     DecodeJpeg,
+     [] { return ReadWholeFile(kPictures + "/truncated.jpg"); },
+     {" libjpeg: Premature end of JPEG file", " libjpeg: Bogus Huffman table definition"}},
     // libjpeg has no conversion from CMYK to RGBA.
-    {"jpeg_cmyk", DecodeJpeg,
+    {"jpeg_cmyk",
+     DecodeJpeg,
      [] {
        const Bytes samples = RandomBytes(16 * 8 * 4, 12);
        return EncodeJpeg(16, 8, 4, samples.data(), 90, false);
      },
-     false},
-    {"jpeg_given_a_png", DecodeJpeg, [] { return SmallPng(); }, false},
+     {" libjpeg: Unsupported color conversion request"}},
+    {"jpeg_given_a_png",
+     DecodeJpeg,
+     [] { return SmallPng(); },
+     {" libjpeg: Not a JPEG file: starts with 0x89 0x50"}},
 };
 
 long PeakResidentKilobytes() {
@@ -522,7 +601,8 @@ TEST_P(DamageTest, FailsWithoutTouchingTheRecordOrTheMemory) {
   EXPECT_EQ(decoded.result, -1);
   EXPECT_TRUE(Untouched(decoded.picture));
   EXPECT_LT(PeakResidentKilobytes() - peakBefore, 64 * 1024) << "a huge buffer was filled";
-  EXPECT_EQ(log.NewMessages().size(), GetParam().logsBeforeFailing ? 1u : 0u);
+  EXPECT_EQ(log.NewMessages(), GetParam().messages);
+  EXPECT_EQ(log.CountedMinusWritten(), 0) << "formatted lines are passed with their exact length";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
@@ -530,13 +610,89 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
                            return std::string(info.param.name);
                          });
 
-// libjpeg only warns about a picture whose data stops early; the decode goes on.
-TEST(DecodeJpeg, WarningsDoNotStopTheDecode) {
+// `png` with `count` text chunks after its header, each with a damaged CRC: libpng warns about
+// every one of them and goes on.
+Bytes WithDamagedTextChunks(Bytes png, int count) {
+  const Bytes chunk = {0, 0, 0, 7, 't', 'E', 'X', 't', 'T', 'i', 't', 'l', 'e', 0, 'x', 1, 2, 3, 4};
+  for (int i = 0; i < count; ++i) png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+// Everything written to the process's standard error while it lives.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : file_(tmpfile()) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StandardErrorCapture() {
+    Restore();
+    fclose(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::string text;
+    rewind(file_);
+    for (int c; (c = fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_ = -1;
+};
+
+// What the libraries say goes to the log, not to the terminal, and a warning does not stop the
+// decode: libjpeg warns about data that stops early, libpng about a damaged ancillary chunk.
+TEST(DecodePictures, LibraryWarningsGoToTheLogAndTheDecodeGoesOn) {
   const Bytes jpeg = SmallJpeg();
-  const Decoded decoded = Decode(DecodeJpeg, Cut(jpeg, jpeg.size() * 2 / 3));
+  const struct {
+    const char* name;
+    Decoder decoder;
+    Bytes bytes;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"jpeg",
+       DecodeJpeg,
+       Cut(jpeg, jpeg.size() * 2 / 3),
+       {" image width = 40 height = 30 row_width = 160", " libjpeg: Premature end of JPEG file"}},
+      {"png",
+       DecodePng,
+       WithDamagedTextChunks(SmallPng(), 1),
+       {" libpng: tEXt: CRC error", "png image width = 40 height = 30 channels = 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    StandardErrorCapture terminal;
+    const Decoded decoded = Decode(c.decoder, c.bytes);
+    EXPECT_EQ(terminal.Text(), "");
+    ASSERT_EQ(decoded.result, 0);
+    EXPECT_EQ(decoded.picture.width, 40);
+    EXPECT_EQ(decoded.picture.height, 30);
+    EXPECT_EQ(log.NewMessages(), c.messages);
+  }
+}
+
+// A picture that makes libpng warn on and on gets a few lines and a count of the rest.
+TEST(DecodePng, ManyWarningsAreCounted) {
+  LogCapture log;
+  const Decoded decoded = Decode(DecodePng, WithDamagedTextChunks(SmallPng(), 100));
   ASSERT_EQ(decoded.result, 0);
-  EXPECT_EQ(decoded.picture.width, 40);
-  EXPECT_EQ(decoded.picture.height, 30);
+  const std::string warning = " libpng: tEXt: CRC error";
+  EXPECT_EQ(log.NewMessages(),
+            (std::vector<std::string>{warning, warning, warning, warning,
+                                      "png image width = 40 height = 30 channels = 3",
+                                      " libpng: 96 more messages not logged."}));
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
 // The same picture with the pixel limit just below and at its size.
@@ -550,26 +706,72 @@ TEST(DecodePictures, RefuseMorePixelsThanTheLimitFromTheHeader) {
   }
 }
 
-// libjpeg's own working memory is held to the limit too: a progressive picture keeps all its
-// coefficients, 6 bytes a pixel with full-resolution chroma, more than 4 bytes a pixel allows.
-TEST(DecodeJpeg, RefusesProgressivePicturesWhoseWorkingMemoryPassesTheLimit) {
+// libjpeg's own working memory is held to the pixel limit too, with room for the largest
+// picture the limit lets through: a progressive picture keeps all its coefficients, 6 bytes a
+// pixel with full-resolution chroma. A small progressive picture at a limit of its own size is
+// refused, as libjpeg's tables alone pass the cap; a baseline one keeps no coefficients.
+TEST(DecodeJpeg, WorkingMemoryIsHeldToTheLimitAndFitsTheLargestPicture) {
   const Bytes samples = PhotoLikeRgb(512, 512, 4);
-  const Bytes progressive = EncodeJpeg(512, 512, 3, samples.data(), 90, true, true);
-  EXPECT_EQ(Decode(DecodeJpeg, progressive, 512 * 512).result, -1);
-  EXPECT_EQ(Decode(DecodeJpeg, progressive, 2 * 512 * 512).result, 0);
-  const Bytes baseline = EncodeJpeg(512, 512, 3, samples.data(), 90, false, true);
-  EXPECT_EQ(Decode(DecodeJpeg, baseline, 512 * 512).result, 0);
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    const Bytes fullChroma = EncodeJpeg(512, 512, 3, samples.data(), 90, progressive, true);
+    EXPECT_EQ(Decode(DecodeJpeg, fullChroma, 512 * 512).result, 0);
+    const Bytes small = EncodeJpeg(16, 48, 3, samples.data(), 90, progressive, true);
+    EXPECT_EQ(Decode(DecodeJpeg, small, 16 * 48).result, progressive ? -1 : 0);
+    EXPECT_EQ(Decode(DecodeJpeg, small).result, 0);
+  }
 }
 
-// Pictures inside the limits whose buffer cannot be had: the address space is capped just
-// above what the process uses, so the gigabyte the header asks for is refused.
+// Found by the fuzz target: a text chunk that claims 2 GiB in a file of 128 bytes. libpng took
+// the memory it claims before finding the file's end; the chunk is now skipped unread. The
+// address space is capped, so that such a request would fail and say so in the log.
+TEST(DecodePng, ChunksThatDoNotMakeThePixelsAreSkippedUnread) {
+  Bytes png = Cut(SmallPng(), 33);  // signature and header
+  const Bytes text = {0x7F, 0, 0, 0x19, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+  png.insert(png.end(), text.begin(), text.end());
+  LogCapture log;
+  ScarceAddressSpace scarce;
+  ASSERT_TRUE(scarce.capped());
+  const Decoded decoded = Decode(DecodePng, png);
+  scarce.Release();
+  EXPECT_EQ(decoded.result, -1);
+  EXPECT_EQ(log.NewMessages(),
+            (std::vector<std::string>{" libpng: tEXt: chunk data is too large", kPngReadError}));
+}
+
+// Up to 64 scans a picture decodes, however odd its progression.
+TEST(DecodeJpeg, PictureOf64ScansDecodes) {
+  const Decoded decoded = Decode(DecodeJpeg, WithScans(SmallJpeg(true), 64));
+  EXPECT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, 40);
+}
+
+// The largest picture the limit lets through, progressive with full-resolution chroma (the
+// most working memory libjpeg needs for it), decodes with the limits as they are.
+TEST(DecodeJpeg, LargestPictureDecodesWhenProgressive) {
+  constexpr int kWide = 8192, kHigh = 4096;
+  static_assert(int64_t{kWide} * kHigh == kMaxPicturePixels);
+  Bytes samples(size_t{kWide} * kHigh * 3);
+  for (size_t at = 0; at < samples.size(); ++at) samples[at] = static_cast<uint8_t>(at / 3 / 4093);
+  const Bytes jpeg = EncodeJpeg(kWide, kHigh, 3, samples.data(), 50, true, true);
+  samples = Bytes();
+  const Decoded decoded = Decode(DecodeJpeg, jpeg);
+  EXPECT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, kWide);
+  EXPECT_EQ(decoded.picture.height, kHigh);
+}
+
+// Pictures inside the limits given here (the largest sides, more pixels than the default
+// limit) whose buffer cannot be had: the address space is capped just above what the process
+// uses, so the gigabyte the header asks for is refused.
 TEST(DecodePictures, FailedAllocationIsAFailure) {
   const Bytes png = PngHeaderOnly(kMaxPictureSide, kMaxPictureSide);
   const Bytes jpeg = WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide);
+  constexpr int64_t kLargestSize = int64_t{kMaxPictureSide} * kMaxPictureSide;
   ScarceAddressSpace scarce;
   ASSERT_TRUE(scarce.capped());
-  const Decoded fromPng = Decode(DecodePng, png);
-  const Decoded fromJpeg = Decode(DecodeJpeg, jpeg);
+  const Decoded fromPng = Decode(DecodePng, png, kLargestSize);
+  const Decoded fromJpeg = Decode(DecodeJpeg, jpeg, kLargestSize);
   scarce.Release();
   EXPECT_EQ(fromPng.result, -1);
   EXPECT_EQ(fromJpeg.result, -1);

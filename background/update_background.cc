@@ -12,6 +12,7 @@
 #include "background/picture_decoders.h"
 #include "log/convert_to_wide.h"
 #include "log/log_file.h"
+#include "log/printable_text.h"
 #include "platform/platform.h"
 #include "processing/process_module.h"
 
@@ -56,8 +57,26 @@ bool WidePath(const std::string& text, std::wstring* wide) {
   return !(*wide == L"bad conversion" && text != "bad conversion");
 }
 
-int WithdrawAfterFailedOpen(EffectsHandle handle) {
-  Img_Bgproc_UpdateBg(handle, nullptr);
+// Opens the picture file for reading; null for a path that names no regular file, and, with a
+// line that says why, for a file too large to be a picture worth reading.
+OpenedFile OpenPicture(const std::wstring& widePath, bool* tooLarge) {
+  uint64_t size = 0;
+  OpenedFile file(platform::OpenRegularFileForReading(widePath, &size));
+  *tooLarge = file && size > static_cast<uint64_t>(kMaxPictureFileBytes);
+  if (!*tooLarge) return file;
+  std::ostringstream line;
+  line << " picture refused: file of " << size << " bytes, more than " << kMaxPictureFileBytes
+       << ".";
+  const std::string text = line.str();
+  LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+  return nullptr;
+}
+
+// The library's background goes, so a later request for this path loads it again.
+int WithdrawAfterFailedOpen(ProcessModule* module) {
+  if (Img_Bgproc_UpdateBg(module->effectsHandle, nullptr) == 0) {
+    module->acceptedBackgroundPath.clear();
+  }
   LogFixed(" open failed.");
   return -1;
 }
@@ -67,18 +86,27 @@ int WithdrawAfterFailedOpen(EffectsHandle handle) {
 int ProcessModule::UpdateBackground(const std::string& path) {
   if (effectsHandle == nullptr) return -1;
   const std::string text(path.c_str());  // up to the first zero byte
-  if (text.empty()) return Img_Bgproc_UpdateBg(effectsHandle, nullptr);
+  if (text.empty()) {
+    const int result = Img_Bgproc_UpdateBg(effectsHandle, nullptr);
+    if (result == 0) acceptedBackgroundPath = path;
+    return result;
+  }
 
+  // A FIFO, a device or a directory is a file that cannot be opened; a file too large is
+  // refused like a picture of no known kind, and the library keeps its background.
   std::wstring widePath;
   OpenedFile file;
-  if (WidePath(text, &widePath)) file.reset(platform::OpenFile(widePath, "rb"));
-  if (!file) return WithdrawAfterFailedOpen(effectsHandle);
+  bool tooLarge = false;
+  if (WidePath(text, &widePath)) file = OpenPicture(widePath, &tooLarge);
+  if (tooLarge) return -1;
+  if (!file) return WithdrawAfterFailedOpen(this);
   uint8_t leading[8] = {};
   // A short file is told apart by the bytes it has, with zeros after them.
   [[maybe_unused]] const size_t got = fread(leading, 1, sizeof leading, file.get());
   file.reset();  // closed before the file is opened again
-  file.reset(platform::OpenFile(widePath, "rb"));
-  if (!file) return WithdrawAfterFailedOpen(effectsHandle);
+  file = OpenPicture(widePath, &tooLarge);
+  if (tooLarge) return -1;
+  if (!file) return WithdrawAfterFailedOpen(this);
 
   DecodedPicture picture{};
   int decoded = -1;
@@ -151,8 +179,10 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   image.height = height;
   image.stride = width;
   std::ostringstream line;
-  line << " bg wid=" << width << " hei=" << height << " path=" << text;
+  line << " bg wid=" << width << " hei=" << height << " path=" << PrintableText(text);
   const std::string lineText = line.str();
   LogFile::Instance().Write(0, lineText.data(), static_cast<int32_t>(lineText.size()));
-  return Img_Bgproc_UpdateBg(effectsHandle, &image);
+  const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);
+  if (result == 0) acceptedBackgroundPath = path;
+  return result;
 }

@@ -14,13 +14,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "background/center_crop.h"
+#include "background/picture_decoders.h"
 #include "background/picture_fixtures.h"
 #include "background/sanitizer_limits.h"
 #include "processing/process_module.h"
@@ -114,6 +117,15 @@ RgbPng MakeRgbPng(int width, int height, uint32_t seed) {
   return out;
 }
 
+// The lines a decoder writes: its dimension line and what the libraries or its limits say.
+bool IsDecoderLine(const std::string& line) {
+  for (const char* start :
+       {"png image width = ", " image width = ", " libpng: ", " libjpeg: ", " picture refused: "}) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
 int OpenDescriptors() {
   int count = 0;
   DIR* folder = opendir("/proc/self/fd");
@@ -143,17 +155,25 @@ class UpdateBackgroundTest : public testing::Test {
 
   // Runs UpdateBackground and checks the outcome that every failure before the library call
   // has in common: -1, no call, nothing left open.
-  void ExpectRefused(const std::string& path, const std::vector<std::string>& messages) {
+  // `formattedLines` of the messages are built by formatting, the others are fixed texts.
+  void ExpectRefused(const std::string& path, const std::vector<std::string>& messages,
+                     size_t formattedLines = 0) {
     const int descriptors = OpenDescriptors();
     EXPECT_EQ(module.UpdateBackground(path), -1);
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
     EXPECT_EQ(OpenDescriptors(), descriptors);
     std::vector<std::string> logged = log.NewMessages();
-    // A decoder's own dimension line may come first; this operation's lines are the last.
-    if (logged.size() > messages.size()) logged.erase(logged.begin());
+    // A decoder's own lines may come first; this operation's lines are the last.
+    if (logged.size() > messages.size()) {
+      const auto decoders = logged.end() - static_cast<std::ptrdiff_t>(messages.size());
+      for (auto line = logged.begin(); line != decoders; ++line) {
+        EXPECT_TRUE(IsDecoderLine(*line)) << *line;
+      }
+      logged.erase(logged.begin(), decoders);
+    }
     EXPECT_EQ(logged, messages);
-    // Fixed texts are passed with a length that counts their NUL.
-    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size()));
+    // Fixed texts are passed with a length that counts their NUL, formatted ones exactly.
+    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size() - formattedLines));
   }
 
   // The background was withdrawn and " open failed." logged with its length of 14.
@@ -348,6 +368,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"bitmap", {'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0}, kBitmap},
         FormatCase{"bitmap_of_two_bytes", {'B', 'M'}, kBitmap},
         FormatCase{"png_start_without_NG", {0x89, 'P', 'X', 'G', 13, 10, 26, 10}, kUnknown},
+        FormatCase{"png_start_without_G", {0x89, 'P', 'N', 'X', 13, 10, 26, 10}, kUnknown},
+        FormatCase{"png_start_without_P", {0x89, 'X', 'N', 'G', 13, 10, 26, 10}, kUnknown},
+        FormatCase{"png_start_without_89", {0x88, 'P', 'N', 'G', 13, 10, 26, 10}, kUnknown},
+        FormatCase{"jpeg_start_without_D8", {0xFF, 0xD9, 0xFF, 0xE0}, kUnknown},
+        FormatCase{"bitmap_start_without_M", {'B', 'N', 0x36, 0}, kUnknown},
         FormatCase{"empty", {}, kUnknown}, FormatCase{"one_byte", {'B'}, kUnknown},
         FormatCase{"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, kUnknown},
         // These go to a decoder, which refuses them without a word from here.
@@ -425,9 +450,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   EXPECT_EQ(call.pictureBytes,
             ExpectedI420(rgba, pictureWidth, window, GetParam().width, GetParam().height));
   const std::vector<std::string> messages = log.NewMessages();
-  ASSERT_EQ(messages.size(), 2u);  // the decoder's line, then this one
-  EXPECT_EQ(messages[1], " bg wid=" + std::to_string(GetParam().width) +
-                             " hei=" + std::to_string(GetParam().height) + " path=" + path);
+  ASSERT_GE(messages.size(), 2u);  // the decoder's lines, then this one
+  for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_TRUE(IsDecoderLine(messages[i]));
+  EXPECT_EQ(messages.back(), " bg wid=" + std::to_string(GetParam().width) +
+                                 " hei=" + std::to_string(GetParam().height) + " path=" + path);
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
@@ -563,6 +589,262 @@ TEST_F(UpdateBackgroundTest, PathEndsAtItsFirstZeroByte) {
   EXPECT_EQ(module.UpdateBackground(path + std::string("\0.jpg", 5)), 0);
   EXPECT_FALSE(PreparedCall().pictureNull);
   EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that are not pictures to read: FIFOs, devices, directories, files too large.
+
+// Runs UpdateBackground on a thread of its own, so that an open that waits for ever fails the
+// test instead of hanging it: after the bound, `unblock` is called until the call returns.
+int BoundedUpdate(ProcessModule* module, const std::string& path,
+                  const std::function<void()>& unblock) {
+  std::future<int> result =
+      std::async(std::launch::async, [module, path] { return module->UpdateBackground(path); });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "UpdateBackground waited on " << path;
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) unblock();
+  }
+  return result.get();
+}
+
+// A writer that opens and closes the FIFO, which ends a reader's wait in open or read.
+void OpenAndCloseForWriting(const std::string& fifo) {
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);
+}
+
+struct NotAFileCase {
+  const char* name;
+  // Makes the path in the folder; empty when the case cannot be made here.
+  std::function<std::string(const TemporaryFolder&)> make;
+};
+
+void PrintTo(const NotAFileCase& value, std::ostream* out) { *out << value.name; }
+
+std::string MakeFifo(const TemporaryFolder& folder) {
+  const std::string path = folder.File("fifo.png");
+  return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+const NotAFileCase kNotAFile[] = {
+    {"fifo_without_writer", MakeFifo},
+    {"symlink_to_fifo",
+     [](const TemporaryFolder& folder) {
+       const std::string fifo = MakeFifo(folder);
+       const std::string link = folder.File("link.png");
+       return !fifo.empty() && symlink(fifo.c_str(), link.c_str()) == 0 ? link : std::string();
+     }},
+    {"directory",
+     [](const TemporaryFolder& folder) {
+       const std::string path = folder.File("folder.png");
+       return mkdir(path.c_str(), 0700) == 0 ? path : std::string();
+     }},
+    // Endless bytes: a device never ends a read.
+    {"dev_zero", [](const TemporaryFolder&) { return std::string("/dev/zero"); }},
+    {"dev_urandom", [](const TemporaryFolder&) { return std::string("/dev/urandom"); }},
+    {"dev_null", [](const TemporaryFolder&) { return std::string("/dev/null"); }},
+};
+
+class NotAFileTest : public UpdateBackgroundTest,
+                     public testing::WithParamInterface<NotAFileCase> {};
+
+// Refused as a file that cannot be opened, at once: the background is withdrawn.
+TEST_P(NotAFileTest, IsAFileThatCannotBeOpened) {
+  const std::string path = GetParam().make(folder);
+  ASSERT_FALSE(path.empty()) << "could not make " << GetParam().name;
+  const int descriptors = OpenDescriptors();
+  EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  const std::vector<EffectsCall> calls = BackgroundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].pictureNull);
+  EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NotAFileTest, testing::ValuesIn(kNotAFile),
+                         [](const testing::TestParamInfo<NotAFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Puts a FIFO in place of a file while the file's first read waits for the kernel's
+// permission, so that the path names a FIFO from the second open on.
+class FifoAfterFirstRead {
+ public:
+  FifoAfterFirstRead(const std::string& path, const std::string& fifo) : path_(path), fifo_(fifo) {
+    notify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (notify_ < 0) return;
+    if (fanotify_mark(notify_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0 ||
+        pipe(stop_) != 0) {
+      close(notify_);
+      notify_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Answer(); });
+  }
+  ~FifoAfterFirstRead() {
+    if (notify_ < 0) return;
+    [[maybe_unused]] const ssize_t written = write(stop_[1], "x", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(notify_);
+  }
+  bool usable() const { return notify_ >= 0; }
+  bool swapped() const { return swapped_.load(); }
+
+ private:
+  void Answer() {
+    pollfd waits[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (poll(waits, 2, -1) > 0 && (waits[1].revents & POLLIN) == 0) {
+      const ssize_t got = read(notify_, buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_ACCESS_PERM) != 0) {
+          if (!swapped_.load() && rename(fifo_.c_str(), path_.c_str()) == 0) swapped_ = true;
+          fanotify_response response{event->fd, FAN_ALLOW};
+          [[maybe_unused]] const ssize_t answered = write(notify_, &response, sizeof response);
+        }
+        if (event->fd >= 0) close(event->fd);
+      }
+    }
+  }
+
+  std::string path_;
+  std::string fifo_;
+  int notify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+// The decoder's stream is opened as carefully as the first: a FIFO found there is a file that
+// cannot be opened, and nothing waits on it.
+TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 15).file);
+  const std::string fifo = folder.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoAfterFirstRead swap(path, fifo);
+  if (!swap.usable()) GTEST_SKIP() << "no fanotify permission events here";
+  EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
+  EXPECT_TRUE(swap.swapped());
+  const std::vector<EffectsCall> calls = BackgroundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].pictureNull);
+  EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
+}
+
+// A file is read only up to its size cap, which is checked before its first byte is read:
+// a JPEG header followed by gigabytes of zeros is refused at once (sparse files, so the test
+// writes next to nothing). A PNG padded to exactly the cap is still a picture.
+TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
+  const Bytes png = MakeRgbPng(8, 8, 16).file;
+  const Bytes jpeg = ReadWholeFile(kPictures + "/rocket.jpg");
+  ASSERT_GT(jpeg.size(), 600u);
+  const Bytes jpegHeader(jpeg.begin(), jpeg.begin() + 600);
+  const struct {
+    const char* name;
+    const Bytes& start;
+    uint64_t size;
+    bool refused;
+  } cases[] = {
+      {"jpeg_header_and_4_gib_of_zeros", jpegHeader, uint64_t{4} << 30, true},
+      {"png_one_byte_above_the_cap", png, uint64_t{kMaxPictureFileBytes} + 1, true},
+      {"png_at_the_cap", png, uint64_t{kMaxPictureFileBytes}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEffects::Instance().Reset();
+    const std::string path = Write(c.name, c.start);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    if (c.refused) {
+      ExpectRefused(
+          path,
+          {" picture refused: file of " + std::to_string(c.size) + " bytes, more than 67108864."},
+          1);
+    } else {
+      EXPECT_EQ(module.UpdateBackground(path), 0);
+      EXPECT_FALSE(PreparedCall().pictureNull);
+      log.NewMessages();
+    }
+  }
+}
+
+// Control characters in a path cannot end the line that names it, nor forge another.
+TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
+  const std::string forged = "0:[12:00:00.000 01-01-2026]      1:     1  UpdateResolution.";
+  const std::string path = Write("a\n" + forged + "\r\x1b.png", MakeRgbPng(8, 8, 17).file);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  const std::vector<std::string> messages = log.NewMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            " bg wid=32 hei=18 path=" + folder.path() + "/a\\x0a" + forged + "\\x0d\\x1b.png");
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order of library calls and log lines, in one sequence.
+
+class OrderTest : public UpdateBackgroundTest {
+ protected:
+  // The library calls and the log lines of one operation, in the order they happened.
+  std::vector<std::string> CallsAmongLines(const std::function<void()>& operation) {
+    log.NewMessages();
+    std::vector<std::string> sequence;
+    auto addLines = [this, &sequence] {
+      for (const std::string& line : log.NewMessages()) sequence.push_back(line);
+    };
+    RecordingEffects::Instance().SetCallHook([&](const EffectsCall& call) {
+      addLines();
+      sequence.push_back(call.function != EffectsFunction::UpdateBg ? "another call"
+                         : call.pictureNull                         ? "UpdateBg null"
+                                                                    : "UpdateBg picture");
+    });
+    operation();
+    RecordingEffects::Instance().SetCallHook(nullptr);
+    addLines();
+    return sequence;
+  }
+};
+
+TEST_F(OrderTest, FailedOpenWithdrawsTheBackgroundBeforeItIsLogged) {
+  const std::string missing = folder.File("missing.png");
+  EXPECT_EQ(CallsAmongLines([&] { module.UpdateBackground(missing); }),
+            (std::vector<std::string>{"UpdateBg null", " open failed."}));
+}
+
+TEST_F(OrderTest, PictureLineComesBeforeTheLibraryGetsThePicture) {
+  const std::string path = Write("a.png", MakeRgbPng(8, 8, 18).file);
+  EXPECT_EQ(CallsAmongLines([&] { module.UpdateBackground(path); }),
+            (std::vector<std::string>{"png image width = 8 height = 8 channels = 3",
+                                      " bg wid=32 hei=18 path=" + path, "UpdateBg picture"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which path the library holds, for the settings to know what to load again.
+
+TEST_F(UpdateBackgroundTest, AcceptedPathFollowsWhatTheLibraryTook) {
+  const std::string picture = Write("a.png", MakeRgbPng(8, 8, 19).file);
+  const std::string bitmap = Write("b.bmp", {'B', 'M', 0, 0, 0, 0, 0, 0});
+  const Bytes png = MakeRgbPng(8, 8, 20).file;
+  const std::string damaged = Write("c.png", Bytes(png.begin(), png.begin() + 40));
+  module.UpdateBackground(picture);
+  EXPECT_EQ(module.acceptedBackgroundPath, picture);
+  // Refusals before the library leave it with the picture it has.
+  module.UpdateBackground(bitmap);
+  module.UpdateBackground(damaged);
+  EXPECT_EQ(module.acceptedBackgroundPath, picture);
+  // So does a picture the library refuses.
+  RecordingEffects::Instance().ScriptUpdateBg(-1);
+  module.UpdateBackground(Write("d.png", MakeRgbPng(8, 8, 21).file));
+  EXPECT_EQ(module.acceptedBackgroundPath, picture);
+  RecordingEffects::Instance().ScriptUpdateBg(0);
+  // A file that cannot be opened withdraws the picture: no path is held.
+  module.UpdateBackground(folder.File("missing.png"));
+  EXPECT_EQ(module.acceptedBackgroundPath, "");
+  module.UpdateBackground(picture);
+  module.UpdateBackground("");
+  EXPECT_EQ(module.acceptedBackgroundPath, "");
 }
 
 }  // namespace

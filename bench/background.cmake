@@ -1,6 +1,4 @@
 # Background picture preparation against plain decodes of the same files.
-if(TARGET recording_effects AND TARGET scripted_exchange)
-  blur_add_benchmark(background_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_bench.cc
-    LIBS picture_fixtures worker_core recording_effects scripted_exchange blur_yuv)
-endif()
+blur_add_benchmark(background_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_bench.cc
+  LIBS picture_fixtures worker_core recording_effects scripted_exchange blur::yuv)

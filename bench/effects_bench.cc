@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "effects/engine.h"
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
+#include "effects/testing/allocation_counter.h"
 #include "effects/testing/scenes.h"
 
 namespace {
@@ -49,12 +50,9 @@ double InferenceMilliseconds(int width, int height) {
   static std::map<std::pair<int, int>, double> measured;
   auto known = measured.find({width, height});
   if (known != measured.end()) return known->second;
-  const bool landscape = width * 100 > height * 140;
   std::string error;
   auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" +
-          (landscape ? segmentation::kLandscapeModelFile : segmentation::kSquareModelFile),
-      1, &error);
+      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
   if (!segmenter) return 0.0;
   std::fill(segmenter->input(),
             segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
@@ -82,12 +80,9 @@ const char* const kEffectNames[] = {"blur",      "replace",         "face_beauty
 void BM_Inference(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  const bool landscape = width * 100 > height * 140;
   std::string error;
   auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" +
-          (landscape ? segmentation::kLandscapeModelFile : segmentation::kSquareModelFile),
-      1, &error);
+      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
   if (!segmenter) {
     state.SkipWithError(error.c_str());
     return;
@@ -116,20 +111,20 @@ void BM_Effect(benchmark::State& state) {
   const bool blur = effect == kBlur || effect == kReplace || effect == kAll;
   engine->SetBlur(blur);
   if (effect == kReplace) engine->SetBackground(&picture_image);
-  if (effect == kFaceBeauty || effect == kAll) engine->SetFaceBeauty(true, 60, 40, 30);
+  if (effect == kFaceBeauty || effect == kAll) engine->SetFaceBeauty(true, {60, 40, 30});
   if (effect == kLowLight || effect == kAll) engine->SetLowLight(true, 6);
   Frame frame = MakeFrame(width, height);
   EffectImage image = frame.image();
   for (int i = 0; i < 3; ++i) engine->Run(&image);
 
-  const long allocations_before = segmentation::testing::AllocationCount();
+  const long allocations_before = effects::testing::AllocationCount();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
   const double frames = static_cast<double>(state.iterations());
   const double frame_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
   state.counters["allocations_per_frame"] =
-      (segmentation::testing::AllocationCount() - allocations_before) / frames;
+      (effects::testing::AllocationCount() - allocations_before) / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   if (effect != kLowLight && effect != kNone) {
     const double inference = InferenceMilliseconds(width, height);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "effects/segmentation/allocation_counter.h"
+#include "effects/testing/allocation_counter.h"
 #include "log/log_file.h"
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"
@@ -50,13 +50,11 @@ LoopRun RunLoop(int64_t frames, Frame& frame) {
   exchange->SetObserver(module.get());
   for (int64_t i = 0; i < frames; ++i) module->OnBufferPrepared(0);
 
-  const uint64_t allocationsBefore =
-      static_cast<uint64_t>(segmentation::testing::AllocationCount());
+  const uint64_t allocationsBefore = static_cast<uint64_t>(effects::testing::AllocationCount());
   const Clock::time_point start = Clock::now();
   module->Run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds,
-          static_cast<uint64_t>(segmentation::testing::AllocationCount()) - allocationsBefore};
+  return {seconds, static_cast<uint64_t>(effects::testing::AllocationCount()) - allocationsBefore};
 }
 
 // The same library and exchange calls per frame with no loop around them.
@@ -122,8 +120,7 @@ void BM_LogLine(benchmark::State& state) {
   const std::string barePath = doubles::TestLog::Instance().directory() + "/bare.log";
   LogFile& log = LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
-  const uint64_t allocationsBefore =
-      static_cast<uint64_t>(segmentation::testing::AllocationCount());
+  const uint64_t allocationsBefore = static_cast<uint64_t>(effects::testing::AllocationCount());
   double logSeconds = 0;
   double bareSeconds = 0;
   for (auto _ : state) {
@@ -145,7 +142,7 @@ void BM_LogLine(benchmark::State& state) {
   state.counters["bare_ns"] = bareSeconds * 1e9 / lines;
   state.counters["log_per_bare_time"] = logSeconds / bareSeconds;
   state.counters["allocs_per_line"] =
-      static_cast<double>(static_cast<uint64_t>(segmentation::testing::AllocationCount()) -
+      static_cast<double>(static_cast<uint64_t>(effects::testing::AllocationCount()) -
                           allocationsBefore) /
       lines;
 }

@@ -12,22 +12,25 @@
 
 #include "effects/face_beauty.h"
 #include "effects/low_light.h"
-#include "effects/tone_test_support.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/skin_planes.h"
+#include "effects/planes/tone_planes.h"
+#include "effects/testing/face_scenes.h"
 
 namespace {
 
-using effects::testing::I420Frame;
+using effects::testing::Frame;
 using Clock = std::chrono::steady_clock;
 
 // The astronaut portrait scaled to the frame, with the person mask an ellipse around the
 // face, hair and shoulders (the engine's mask covers the whole person).
 struct Portrait {
-  I420Frame frame;
+  Frame frame;
   std::vector<uint8_t> mask;
 };
 
 Portrait MakePortrait(int width, int height) {
-  I420Frame photo;
+  Frame photo;
   if (!effects::testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
                                        &photo)) {
     // Without the photograph: the synthetic face, which exercises the same paths.
@@ -59,8 +62,8 @@ double Seconds(Clock::time_point start) {
 // Each iteration restores the frame (timed apart, as the baseline) and runs the stage on it
 // (the reported time).
 template <typename Stage>
-void RunOnFrame(benchmark::State& state, const I420Frame& source, Stage stage) {
-  I420Frame frame = source;
+void RunOnFrame(benchmark::State& state, const Frame& source, Stage stage) {
+  Frame frame = source;
   double copy_seconds = 0.0;
   double stage_seconds = 0.0;
   for (auto _ : state) {
@@ -88,16 +91,16 @@ void BM_FaceBeauty(benchmark::State& state) {
   Portrait portrait = MakePortrait(width, height);
   if (whole_frame) {
     // Worst case: every pixel is skin inside the person.
-    I420Frame& f = portrait.frame;
-    std::memset(f.u(), 110, static_cast<size_t>(f.half_width()) * f.half_height());
-    std::memset(f.v(), 150, static_cast<size_t>(f.half_width()) * f.half_height());
+    Frame& f = portrait.frame;
+    std::memset(f.u(), 110, static_cast<size_t>(f.chroma_width()) * f.chroma_height());
+    std::memset(f.v(), 150, static_cast<size_t>(f.chroma_width()) * f.chroma_height());
     std::fill(portrait.mask.begin(), portrait.mask.end(), 255);
   }
   effects::FaceBeauty beauty;
-  const effects::FaceBeautySettings settings{60, 40, 30};
-  RunOnFrame(state, portrait.frame, [&](I420Frame& frame) {
-    beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                 frame.half_width(), frame.width, frame.height, portrait.mask.data(), frame.width,
+  const effects::FaceBeautyLevels settings{60, 40, 30};
+  RunOnFrame(state, portrait.frame, [&](Frame& frame) {
+    beauty.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                 frame.chroma_width(), frame.width, frame.height, portrait.mask.data(), frame.width,
                  settings);
   });
 }
@@ -115,15 +118,15 @@ void BM_LowLight(benchmark::State& state) {
   const int height = static_cast<int>(state.range(1));
   Portrait portrait = MakePortrait(width, height);
   // Darken the portrait to a low-light scene.
-  I420Frame& f = portrait.frame;
+  Frame& f = portrait.frame;
   for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
     f.y()[i] = static_cast<uint8_t>(16 + (f.y()[i] - 16) / 5);
   }
   effects::LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
-  RunOnFrame(state, f, [&](I420Frame& frame) {
-    enhancer.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                   frame.half_width(), frame.width, frame.height);
+  RunOnFrame(state, f, [&](Frame& frame) {
+    enhancer.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                   frame.chroma_width(), frame.width, frame.height);
   });
 }
 BENCHMARK(BM_LowLight)

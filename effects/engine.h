@@ -1,27 +1,24 @@
-// One instance of the effects library: the models, the settings and the working buffers for
-// the current frame size. Used from one thread at a time.
+// One instance of the effects library: the settings and the stages, each holding its own
+// working buffers for the current frame size. Used from one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "effects/blur_stages.h"
+#include "effects/background_blur.h"
+#include "effects/background_replacement.h"
+#include "effects/face_beauty.h"
 #include "effects/i420.h"
-#include "effects/mask_stages.h"
-#include "effects/tone.h"
-#include "external/img_bg_blur.h"
-
-namespace segmentation {
-class Segmenter;
-}
+#include "effects/img_bg_blur.h"
+#include "effects/low_light.h"
+#include "effects/person_mask.h"
 
 namespace effects {
 
 struct EngineSettings {
-  int threads = 1;         // $BLUR_THREADS, inference threads
-  int blur_strength = 60;  // $BLUR_STRENGTH, 1 to 100
+  int threads = 1;                           // $BLUR_THREADS, inference threads
+  int blur_strength = kDefaultBlurStrength;  // $BLUR_STRENGTH
   std::string model_directory;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().
@@ -36,8 +33,7 @@ class Engine {
   ~Engine();
 
   void SetBlur(bool enable);
-  // Levels 0 to 100, clamped.
-  void SetFaceBeauty(bool enable, int smoothing, int brightening, int warmth);
+  void SetFaceBeauty(bool enable, const FaceBeautyLevels& levels);
   void SetLowLight(bool enable, int level);
   // Keeps a copy of the picture; null withdraws it. -1 for a picture that is not I420.
   int SetBackground(const EffectImage* picture);
@@ -47,79 +43,29 @@ class Engine {
   int Run(EffectImage* frame);
 
   // The last full-resolution person mask (0 background, 255 person), for tests.
-  const uint8_t* mask() const { return mask_.data(); }
+  const uint8_t* mask() const { return person_mask_->mask(); }
   int mask_width() const { return width_; }
   int mask_height() const { return height_; }
 
  private:
   Engine() = default;
   void Configure(int width, int height);
-  int ComputeMask(const I420Planes& frame);
-  void BlurBackground(const I420Planes& frame);
-  void ReplaceBackground(const I420Planes& frame);
 
   bool NeedsMask() const { return blur_ || face_beauty_; }
 
   EngineSettings settings_;
-  std::unique_ptr<segmentation::Segmenter> square_;
-  std::unique_ptr<segmentation::Segmenter> landscape_;
-  segmentation::Segmenter* segmenter_ = nullptr;  // the one for the current aspect
-
   bool blur_ = false;
   bool face_beauty_ = false;
   bool low_light_ = false;
-  int low_light_level_ = 0;
   FaceBeautyLevels beauty_levels_;
-  std::unique_ptr<ToneStages> tone_;
-
-  // The background picture as given, and scaled to the frame when the sizes differ.
-  std::vector<uint8_t> picture_;
-  int picture_width_ = 0;
-  int picture_height_ = 0;
-  std::vector<uint8_t> scaled_picture_;
-  int scaled_width_ = 0;
-  int scaled_height_ = 0;
-
-  // Everything below is sized by Configure for width_ x height_.
   int width_ = 0;
   int height_ = 0;
-  int chroma_width_ = 0;
-  int chroma_height_ = 0;
-  int model_width_ = 0;
-  int model_height_ = 0;
-  std::vector<uint8_t> model_frame_;  // the frame at model size, Y, U and V all full size
-  AreaTable model_columns_;
-  AreaTable model_rows_;
-  AreaTable model_chroma_columns_;
-  AreaTable model_chroma_rows_;
-  std::vector<uint32_t> row_sums_;
-  std::vector<float> smoothed_;  // temporally smoothed probabilities at model size
-  bool have_history_ = false;
-  bool reported_failure_ = false;  // a failed inference is logged once
-  GuidedFilterSettings guided_;
-  GuidedFilterScratch guided_scratch_;
-  std::vector<float> coefficient_a_;
-  std::vector<float> coefficient_b_;
-  ResampleTable mask_columns_;
-  ResampleTable mask_rows_;
-  ExpandScratch expand_scratch_;
-  std::vector<uint8_t> mask_;
-  std::vector<uint8_t> chroma_mask_;
 
-  // Blur: the weighted chroma-resolution grid reduced `blur_halvings_` times by 2 in each
-  // direction, blurred there, normalised to three small planes.
-  int blur_halvings_ = 0;
-  WeightScratch weight_scratch_;
-  WeightedSumGrid sums_;
-  WeightedGrid grid_;
-  int blur_radii_[3] = {0, 0, 0};
-  BoxBlurScratch blur_scratch_;
-  std::vector<uint8_t> blurred_;  // Y, U, V at the last grid's size
-  ResampleTable blur_columns_;
-  ResampleTable blur_rows_;
-  ResampleTable blur_chroma_columns_;
-  ResampleTable blur_chroma_rows_;
-  std::vector<int16_t> blend_scratch_;
+  std::unique_ptr<PersonMask> person_mask_;
+  BackgroundBlur background_blur_;
+  BackgroundReplacement background_replacement_;
+  FaceBeauty face_beauty_stage_;
+  LowLightEnhancer low_light_stage_;
 };
 
 }  // namespace effects

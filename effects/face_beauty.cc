@@ -1,7 +1,5 @@
 #include "effects/face_beauty.h"
 
-#include <libyuv/scale.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -10,31 +8,35 @@
 #include <new>
 #include <vector>
 
-#include "effects/target_clones.h"
+#include "effects/img_bg_blur.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
+#include "effects/planes/skin_planes.h"
+#include "effects/planes/target_clones.h"
+#include "effects/planes/valid_plane.h"
 
 namespace effects {
 namespace {
 
-// Smoothing 100 removes this share of the texture the filter sees as flat.
+// The figures of FaceBeautyLevels at the strongest level.
+// Smoothing: the share of the texture the filter sees as flat that is removed.
 constexpr float kMaxDetailRemoved = 0.85f;
 // Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
 // variance well below it is texture to smooth, well above it an edge to keep.
 constexpr float kEpsilon = 300.0f;
-// Lift giving +20 levels at mid-grey: 20 * 2^22 / (128 * 127).
+// Brightening: the lift of SkinLumaPlane giving +20 levels at mid-grey, 20 * 2^22 / (128 * 127).
 constexpr float kMaxLift = 5160.0f;
-// Warmth 100 in 1/16 levels: Cr up by 8, Cb down by 3.
+// Warmth in 1/16 levels: Cr up by 8, Cb down by 3.
 constexpr int kMaxWarmthCr = 8 * 16;
 constexpr int kMaxWarmthCb = 3 * 16;
 // The guided filter runs at a quarter of the frame's width and height on large frames, at
 // half on small ones where a face covers too few pixels for a quarter.
 int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
 
-// Largest frame side the stage takes.
-constexpr int kMaxSide = 16384;
-
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
-// Soft skin test in (Cb, Cr): the elliptical skin cluster of Hsu, Abdel-Mottaleb and Jain;
+// Soft skin test in (Cb, Cr): inside an ellipse around the cluster that skin of every tone
+// forms in the chroma plane (its axes turned by 2.53 radians), fading out a little beyond it;
 // and a luma gate (GateRow), as very dark pixels carry unreliable chroma (pupils, nostrils,
 // shadows).
 struct SkinTable {
@@ -63,257 +65,9 @@ const SkinTable& Skin() {
   return table;
 }
 
-template <typename T>
-bool ValidPlane(const T* p, int stride, int width, int height) {
-  return p != nullptr && width > 0 && height > 0 && stride >= width;
-}
-
-inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
-  uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
-  q = static_cast<uint16_t>(q + offset);
-  uint16_t t = static_cast<uint16_t>((q >> 8) + ((q >> 7) & 1));
-  t = t > 255 ? 255 : t;
-  const uint16_t texture = static_cast<uint16_t>(t * (255 - t));
-  const uint16_t raised = static_cast<uint16_t>((static_cast<uint32_t>(texture) * lift) >> 16);
-  const uint16_t out = static_cast<uint16_t>(t + ((raised + 32) >> 6));
-  return static_cast<uint8_t>(out > 255 ? 255 : out);
-}
-
-BLUR_CLONES void SkinLumaRow(uint8_t* __restrict y, const uint16_t* __restrict gain,
-                             const uint16_t* __restrict offset, const uint16_t* __restrict lift,
-                             int count) {
-  for (int x = 0; x < count; ++x) y[x] = SkinLumaPixel(y[x], gain[x], offset[x], lift[x]);
-}
-
-// 16-bit steps: weight * 128 + 2048 stays below 2^16.
-inline void ShiftChroma(uint8_t& u, uint8_t& v, uint8_t weight, uint16_t du, uint16_t dv) {
-  const uint16_t down = static_cast<uint16_t>(static_cast<uint16_t>(weight * du + 2048) >> 12);
-  const uint16_t up = static_cast<uint16_t>(static_cast<uint16_t>(weight * dv + 2048) >> 12);
-  // Clamped in bytes: u - min(u, down) and v + min(up, 255 - v) (down and up are at most 8).
-  const uint8_t down8 = static_cast<uint8_t>(down);
-  const uint8_t up8 = static_cast<uint8_t>(up);
-  u = static_cast<uint8_t>(u - std::min(u, down8));
-  v = static_cast<uint8_t>(v + std::min(up8, static_cast<uint8_t>(255 - v)));
-}
-
-BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
-                               const uint8_t* __restrict weight, int count, uint16_t du,
-                               uint16_t dv) {
-  for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
-}
-
-BLUR_CLONES void AddRow(int32_t* __restrict dst, const int32_t* __restrict src, int count) {
-  for (int i = 0; i < count; ++i) dst[i] += src[i];
-}
-
-BLUR_CLONES void SlideRow(int32_t* __restrict sums, const int32_t* __restrict entering,
-                          const int32_t* __restrict leaving, int count) {
-  for (int i = 0; i < count; ++i) sums[i] += entering[i] - leaving[i];
-}
-
-// out[x] = in[x] + ... + in[x + 2 * kRadius]: the window unrolled, so each vector of outputs
-// takes one load per tap and no stores between.
-template <int kRadius>
-BLUR_CLONES void WindowRow(const int32_t* __restrict in, int32_t* __restrict out, int count) {
-  for (int x = 0; x < count; ++x) {
-    int32_t sum = in[x];
-    for (int d = 1; d <= 2 * kRadius; ++d) sum += in[x + d];
-    out[x] = sum;
-  }
-}
-
-// The same for any radius, one shifted add per tap.
-void WindowRowAny(const int32_t* in, int32_t* out, int count, int radius) {
-  std::memcpy(out, in, sizeof(int32_t) * count);
-  for (int d = 1; d <= 2 * radius; ++d) AddRow(out, in + d, count);
-}
-
-using WindowFunction = void (*)(const int32_t*, int32_t*, int);
-constexpr WindowFunction kWindowRows[] = {WindowRow<0>, WindowRow<1>, WindowRow<2>,
-                                          WindowRow<3>, WindowRow<4>, WindowRow<5>,
-                                          WindowRow<6>, WindowRow<7>, WindowRow<8>};
-constexpr int kUnrolledRadius = 8;
-
-// Averages factor x factor blocks (partial ones at the right and bottom edges over the pixels
-// they have) into a ceil(width/factor) x ceil(height/factor) plane. libyuv does the whole
-// blocks with SIMD and without allocating; the partial ones take the plain loop.
-void DownscaleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                     uint8_t* dst, int dst_stride) {
-  const int dst_width = (width + factor - 1) / factor;
-  const int dst_height = (height + factor - 1) / factor;
-  const int whole_width = width / factor;
-  const int whole_height = height / factor;
-  if (whole_width > 0 && whole_height > 0) {
-    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
-                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
-  }
-  auto average = [&](int x, int row) {
-    const int y0 = row * factor;
-    const int y1 = std::min(height, y0 + factor);
-    const int x0 = x * factor;
-    const int x1 = std::min(width, x0 + factor);
-    int sum = 0;
-    for (int yy = y0; yy < y1; ++yy) {
-      const uint8_t* line = src + static_cast<std::ptrdiff_t>(yy) * src_stride;
-      for (int xx = x0; xx < x1; ++xx) sum += line[xx];
-    }
-    const int count = (y1 - y0) * (x1 - x0);
-    dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
-        static_cast<uint8_t>((sum + count / 2) / count);
-  };
-  for (int row = 0; row < whole_height; ++row) {
-    for (int x = whole_width; x < dst_width; ++x) average(x, row);
-  }
-  for (int row = whole_height; row < dst_height; ++row) {
-    for (int x = 0; x < dst_width; ++x) average(x, row);
-  }
-}
-
 }  // namespace
 
 uint8_t SkinLikelihood(int cb, int cr) { return Skin().value[Clamp255(cb)][Clamp255(cr)]; }
-
-// --- Plane functions -----------------------------------------------------------------------
-
-int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
-                  int height, int radius) {
-  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
-      radius < 0 || radius > 127) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    for (int x = 0; x < width; ++x) {
-      int32_t sum = 0;
-      for (int dy = -radius; dy <= radius; ++dy) {
-        const int32_t* line =
-            src + static_cast<std::ptrdiff_t>(std::clamp(row + dy, 0, height - 1)) * src_stride;
-        for (int dx = -radius; dx <= radius; ++dx) sum += line[std::clamp(x + dx, 0, width - 1)];
-      }
-      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] = sum;
-    }
-  }
-  return 0;
-}
-
-int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
-                int height, int radius) {
-  if (!ValidPlane(src, src_stride, width, height) || !ValidPlane(dst, dst_stride, width, height) ||
-      radius < 0 || radius > 127) {
-    return -1;
-  }
-  auto src_row = [&](int row) {
-    return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
-  };
-  // A strip of columns at a time, all rows: the strip's vertical sums (and the radius either
-  // side) stay in a small buffer, slide down a row, and each row's horizontal sums are taken
-  // from them while they are in the cache. Columns outside the plane repeat its edge.
-  constexpr int kStrip = 1024;
-  constexpr int kMaxRadius = 127;
-  int32_t column_sums[kStrip + 2 * kMaxRadius];
-  const WindowFunction window_row = radius <= kUnrolledRadius ? kWindowRows[radius] : nullptr;
-  for (int x0 = 0; x0 < width; x0 += kStrip) {
-    const int count = std::min(kStrip, width - x0);
-    // Plane columns first .. last - 1 go to column_sums[column - x0 + radius].
-    const int first = std::max(0, x0 - radius);
-    const int last = std::min(width, x0 + count + radius);
-    int32_t* sums = column_sums + (first - x0 + radius);
-    const int inside = last - first;
-    const int left_repeat = first - (x0 - radius);
-    const int right_repeat = x0 + count + radius - last;
-    std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
-    for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
-    for (int row = 0; row < height; ++row) {
-      if (row > 0) {
-        SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first, inside);
-      }
-      for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
-      for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
-      int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
-      if (window_row != nullptr) {
-        window_row(column_sums, out, count);
-      } else {
-        WindowRowAny(column_sums, out, count, radius);
-      }
-    }
-  }
-  return 0;
-}
-
-namespace {
-
-bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
-                            const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
-                            int width, int height) {
-  const int pair_rows = (height + 1) / 2;
-  return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(gain, coefficient_stride, width, pair_rows) &&
-         ValidPlane(offset, coefficient_stride, width, pair_rows) &&
-         ValidPlane(lift, coefficient_stride, width, pair_rows);
-}
-
-}  // namespace
-
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
-                    const uint16_t* lift, int coefficient_stride, int width, int height) {
-  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    for (int x = 0; x < width; ++x) {
-      line[x] = SkinLumaPixel(line[x], gain[base + x], offset[base + x], lift[base + x]);
-    }
-  }
-  return 0;
-}
-
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
-                  const uint16_t* lift, int coefficient_stride, int width, int height) {
-  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride, gain + base, offset + base,
-                lift + base, width);
-  }
-  return 0;
-}
-
-int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
-                      int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
-      dv > 128) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    uint8_t* pu = u + static_cast<std::ptrdiff_t>(row) * u_stride;
-    uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
-    const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
-    for (int x = 0; x < width; ++x) {
-      ShiftChroma(pu[x], pv[x], w[x], static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
-    }
-  }
-  return 0;
-}
-
-int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
-                    int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidPlane(u, u_stride, width, height) || !ValidPlane(v, v_stride, width, height) ||
-      !ValidPlane(weight, weight_stride, width, height) || du < 0 || du > 128 || dv < 0 ||
-      dv > 128) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
-                  v + static_cast<std::ptrdiff_t>(row) * v_stride,
-                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width,
-                  static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
-  }
-  return 0;
-}
 
 // --- The stage -----------------------------------------------------------------------------
 
@@ -546,7 +300,7 @@ FaceBeauty::~FaceBeauty() = default;
 
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,
-                      const FaceBeautySettings& settings) {
+                      const FaceBeautyLevels& levels) {
   const int half_width = (width + 1) / 2;
   const int half_height = (height + 1) / 2;
   if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, y_stride, width, height) ||
@@ -555,9 +309,12 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
       !ValidPlane(person_mask, mask_stride, width, height)) {
     return -1;
   }
-  const float smoothing = std::clamp(settings.smoothing, 0, 100) / 100.0f;
-  const float brightening = std::clamp(settings.brightening, 0, 100) / 100.0f;
-  const float warmth = std::clamp(settings.warmth, 0, 100) / 100.0f;
+  auto unit = [](int level) {
+    return std::clamp(level, 0, kMaxFaceBeautyLevel) / static_cast<float>(kMaxFaceBeautyLevel);
+  };
+  const float smoothing = unit(levels.smoothing);
+  const float brightening = unit(levels.brightening);
+  const float warmth = unit(levels.warmth);
   if (smoothing == 0.0f && brightening == 0.0f && warmth == 0.0f) return 0;
 
   Scratch& s = *scratch_;
@@ -575,9 +332,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
 
   // The frame and the mask on the filter grid; ratio = grid pixels per half-resolution pixel.
   const int ratio = s.scale / 2;
-  DownscaleBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
-  DownscaleBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
-  DownscaleBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
+  DownscalePlaneBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
+  DownscalePlaneBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
+  DownscalePlaneBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
   SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
 
   // The skin weight, and its bounding box: all the rest of the work needs to cover.
@@ -596,8 +353,9 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   }
   if (box_right < 0) return 0;
 
-  // The guided filter of the grid's luma by itself (He, Sun and Tang) over the box grown by
-  // the reach of its two box passes; radius about 15 frame pixels at 1080p.
+  // The guided filter of the grid's luma by itself (each window's luma fitted by a line in
+  // itself, a = variance / (variance + epsilon), the lines' box means applied) over the box
+  // grown by the reach of its two box passes; radius about 15 frame pixels at 1080p.
   const int radius =
       std::clamp(static_cast<int>(std::lround(std::min(width, height) / (72.0 * s.scale))), 1, 8);
   const int margin = 2 * radius + 2;

@@ -9,140 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "effects/tone_test_support.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/skin_planes.h"
+#include "effects/testing/face_scenes.h"
 
 namespace effects {
 namespace {
 
+using testing::Frame;
 using testing::GuardedBuffer;
-using testing::I420Frame;
 using testing::RegionStatistics;
 
 struct Size {
   int width;
   int height;
 };
-
-// Odd, tiny and chunk-crossing widths; every plane ends at a page end.
-const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},    {17, 9},
-                       {64, 4}, {255, 7}, {513, 3}, {1031, 5}, {1280, 2}};
-
-template <typename T>
-T* GuardedPlane(GuardedBuffer& buffer) {
-  return reinterpret_cast<T*>(buffer.data());
-}
-
-template <typename T>
-void FillRandom(T* data, size_t count, int low, int high, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(low, high);
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<T>(value(random));
-}
-
-TEST(BoxSumPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSizes) {
-    for (int radius : {0, 1, 2, 3, 4, 8, 9, 40}) {
-      const size_t count = static_cast<size_t>(size.width) * size.height;
-      GuardedBuffer src(count * 4), fast(count * 4), reference(count * 4);
-      FillRandom(GuardedPlane<int32_t>(src), count, 0, 65025, size.width * 7 + radius);
-      ASSERT_EQ(
-          0, BoxSumPlane_C(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(reference),
-                           size.width, size.width, size.height, radius));
-      ASSERT_EQ(0, BoxSumPlane(GuardedPlane<int32_t>(src), size.width, GuardedPlane<int32_t>(fast),
-                               size.width, size.width, size.height, radius));
-      EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count * 4))
-          << size.width << "x" << size.height << " radius " << radius;
-    }
-  }
-}
-
-TEST(BoxSumPlaneTest, ReplicatesBorders) {
-  // One row 1 2 3, radius 1: windows (1 1 2), (1 2 3), (2 3 3), and three rows of it.
-  const int32_t src[3] = {1, 2, 3};
-  int32_t dst[3];
-  ASSERT_EQ(0, BoxSumPlane(src, 3, dst, 3, 3, 1, 1));
-  EXPECT_EQ(3 * 4, dst[0]);
-  EXPECT_EQ(3 * 6, dst[1]);
-  EXPECT_EQ(3 * 8, dst[2]);
-}
-
-TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSizes) {
-    const int pair_rows = (size.height + 1) / 2;
-    const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
-    GuardedBuffer fast(count), reference(count);
-    GuardedBuffer gain(coefficients * 2), offset(coefficients * 2), lift(coefficients * 2);
-    FillRandom(fast.data(), count, 0, 255, size.width);
-    std::memcpy(reference.data(), fast.data(), count);
-    // Every value, wrapping offsets included: both paths must agree bit for bit.
-    FillRandom(GuardedPlane<uint16_t>(gain), coefficients, 0, 65535, 2);
-    FillRandom(GuardedPlane<uint16_t>(offset), coefficients, 0, 65535, 3);
-    FillRandom(GuardedPlane<uint16_t>(lift), coefficients, 0, 65535, 4);
-    ASSERT_EQ(0, SkinLumaPlane_C(reference.data(), size.width, GuardedPlane<uint16_t>(gain),
-                                 GuardedPlane<uint16_t>(offset), GuardedPlane<uint16_t>(lift),
-                                 size.width, size.width, size.height));
-    ASSERT_EQ(0, SkinLumaPlane(fast.data(), size.width, GuardedPlane<uint16_t>(gain),
-                               GuardedPlane<uint16_t>(offset), GuardedPlane<uint16_t>(lift),
-                               size.width, size.width, size.height));
-    EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), count))
-        << size.width << "x" << size.height;
-  }
-}
-
-TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLumaAndLiftRaisesMidTones) {
-  std::vector<uint8_t> luma(256);
-  for (int i = 0; i < 256; ++i) luma[i] = static_cast<uint8_t>(i);
-  const std::vector<uint8_t> original = luma;
-  std::vector<uint16_t> gain(256, 65535), offset(256, 0), lift(256, 0);
-  ASSERT_EQ(0,
-            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 256, 256, 1));
-  EXPECT_EQ(original, luma);
-  // Lift 5160: about +20 at mid-grey, black and white kept, never decreasing.
-  std::fill(lift.begin(), lift.end(), 5160);
-  ASSERT_EQ(0,
-            SkinLumaPlane(luma.data(), 256, gain.data(), offset.data(), lift.data(), 256, 256, 1));
-  EXPECT_EQ(0, luma[0]);
-  EXPECT_EQ(255, luma[255]);
-  EXPECT_NEAR(128 + 20, luma[128], 1);
-  for (int i = 1; i < 256; ++i) EXPECT_GE(luma[i], luma[i - 1]);
-}
-
-TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
-  for (const Size& size : kSizes) {
-    const size_t count = static_cast<size_t>(size.width) * size.height;
-    GuardedBuffer u_fast(count), v_fast(count), u_reference(count), v_reference(count),
-        weight(count);
-    FillRandom(u_fast.data(), count, 0, 255, 5);
-    FillRandom(v_fast.data(), count, 0, 255, 6);
-    FillRandom(weight.data(), count, 0, 255, 7);
-    std::memcpy(u_reference.data(), u_fast.data(), count);
-    std::memcpy(v_reference.data(), v_fast.data(), count);
-    ASSERT_EQ(0, SkinChromaPlane_C(u_reference.data(), size.width, v_reference.data(), size.width,
-                                   weight.data(), size.width, size.width, size.height, 48, 128));
-    ASSERT_EQ(0, SkinChromaPlane(u_fast.data(), size.width, v_fast.data(), size.width,
-                                 weight.data(), size.width, size.width, size.height, 48, 128));
-    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), count));
-    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), count));
-  }
-}
-
-TEST(FaceBeautyPlaneTest, BadArgumentsAreRefused) {
-  int32_t box[4] = {};
-  int32_t box_out[4] = {};
-  uint8_t plane[16] = {};
-  uint16_t gain[16] = {};
-  uint16_t offset[16] = {};
-  EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, box_out, 2, 2, 2, 1));
-  EXPECT_EQ(-1, BoxSumPlane(box, 1, box_out, 2, 2, 2, 1));
-  EXPECT_EQ(-1, BoxSumPlane(box, 2, box_out, 2, 2, 2, 128));
-  EXPECT_EQ(-1, BoxSumPlane_C(box, 2, box_out, 2, 0, 2, 1));
-  EXPECT_EQ(-1, SkinLumaPlane(plane, 4, gain, offset, nullptr, 2, 4, 4));
-  EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 3, 4, 4));
-  EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, -1, 1, 1));
-  EXPECT_EQ(-1, SkinChromaPlane_C(plane, 4, plane, 4, plane, 4, 4, 4, 129, 1));
-  EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, 4, 1, -1));
-}
 
 TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
   EXPECT_EQ(255, SkinLikelihood(110, 150));  // typical skin
@@ -154,13 +35,13 @@ TEST(SkinLikelihoodTest, SeparatesSkinFromOtherColours) {
 
 // --- The stage on frames -------------------------------------------------------------------
 
-int ApplyTo(FaceBeauty& beauty, I420Frame& frame, const uint8_t* mask,
-            const FaceBeautySettings& settings) {
-  return beauty.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                      frame.half_width(), frame.width, frame.height, mask, frame.width, settings);
+int ApplyTo(FaceBeauty& beauty, Frame& frame, const uint8_t* mask,
+            const FaceBeautyLevels& settings) {
+  return beauty.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                      frame.chroma_width(), frame.width, frame.height, mask, frame.width, settings);
 }
 
-double Variance(const I420Frame& frame, const int* r) {
+double Variance(const Frame& frame, const int* r) {
   double mean, variance;
   RegionStatistics(frame.y(), frame.width, r[0], r[1], r[2], r[3], &mean, &variance);
   return variance;
@@ -173,7 +54,7 @@ double Mean(const uint8_t* plane, int stride, const int* r) {
 }
 
 // Mean luma step across the upper edge of a rectangle: inside rows against the skin above.
-double EdgeStep(const I420Frame& frame, const int* r) {
+double EdgeStep(const Frame& frame, const int* r) {
   const int depth = 2;
   const int inside[4] = {r[0] + 2, r[1], r[2] - 2, r[1] + depth};
   const int outside[4] = {r[0] + 2, r[1] - depth, r[2] - 2, r[1]};
@@ -182,7 +63,7 @@ double EdgeStep(const I420Frame& frame, const int* r) {
 
 TEST(FaceBeautyTest, AllStrengthsZeroLeavesFrameBitExact) {
   testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 11);
-  I420Frame frame = face.frame;
+  Frame frame = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, 0, 0}));
   EXPECT_EQ(face.frame.pixels, frame.pixels);
@@ -196,7 +77,7 @@ TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 3);
-    I420Frame frame = face.frame;
+    Frame frame = face.frame;
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
     // A cheek patch: between the eyes and the mouth, left of the nose line.
@@ -228,7 +109,7 @@ TEST(FaceBeautyTest, LeavesEverythingOutsideThePersonAlone) {
       face.frame.v()[row * 240 + x] = 150;
     }
   }
-  I420Frame frame = face.frame;
+  Frame frame = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 100, 100}));
   // Far from the mask (beyond the filter's reach) nothing changes.
@@ -254,7 +135,7 @@ TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
   double previous_cr = Mean(face.frame.v(), 320, chroma_cheek);
   double previous_cb = Mean(face.frame.u(), 320, chroma_cheek);
   for (int strength : {30, 60, 100}) {
-    I420Frame frame = face.frame;
+    Frame frame = face.frame;
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, strength, strength}));
     const double luma = Mean(frame.y(), 640, cheek);
@@ -272,8 +153,8 @@ TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
 
 TEST(FaceBeautyTest, StrengthsAboveHundredClamp) {
   testing::SyntheticFace face = testing::MakeSyntheticFace(320, 240, 13);
-  I420Frame clamped = face.frame;
-  I420Frame full = face.frame;
+  Frame clamped = face.frame;
+  Frame full = face.frame;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, clamped, face.mask.data(), {1000, 250, 101}));
   ASSERT_EQ(0, ApplyTo(beauty, full, face.mask.data(), {100, 100, 100}));
@@ -286,9 +167,9 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 17);
-    const int half_width = face.frame.half_width();
+    const int half_width = face.frame.chroma_width();
     const size_t luma_size = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.half_height();
+    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.chroma_height();
     GuardedBuffer y(luma_size), u(chroma_size), v(chroma_size), mask(luma_size);
     std::memcpy(y.data(), face.frame.y(), luma_size);
     std::memcpy(u.data(), face.frame.u(), chroma_size);
@@ -297,7 +178,7 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
     ASSERT_EQ(0, beauty.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
                               size.width, size.height, mask.data(), size.width, {80, 50, 50}));
     // The same frame through a fresh stage gives the same bytes: no state leaks across sizes.
-    I420Frame fresh = face.frame;
+    Frame fresh = face.frame;
     FaceBeauty other;
     ASSERT_EQ(0, ApplyTo(other, fresh, face.mask.data(), {80, 50, 50}));
     EXPECT_EQ(0, std::memcmp(y.data(), fresh.y(), luma_size));
@@ -306,11 +187,11 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
 }
 
 TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
-  I420Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
-  const I420Frame original = frame;
+  Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
+  const Frame original = frame;
   std::vector<uint8_t> mask(256, 255);
   FaceBeauty beauty;
-  const FaceBeautySettings on{50, 50, 50};
+  const FaceBeautyLevels on{50, 50, 50};
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 16, 16, nullptr, 16, on));
   EXPECT_EQ(-1,
             beauty.Apply(frame.y(), 15, frame.u(), 8, frame.v(), 8, 16, 16, mask.data(), 16, on));
@@ -349,16 +230,16 @@ class AstronautTest : public ::testing::Test {
   static constexpr int kLeftEye[4] = {194, 94, 214, 106};
   static constexpr int kRightEye[4] = {238, 95, 260, 108};
   static constexpr int kLips[4] = {200, 136, 248, 156};
-  I420Frame photo_;
+  Frame photo_;
   std::vector<uint8_t> mask_;
 };
 
 TEST_F(AstronautTest, SmoothsCheekKeepsEyeAndLipEdges) {
-  I420Frame frame = photo_;
+  Frame frame = photo_;
   FaceBeauty beauty;
   ASSERT_EQ(0, ApplyTo(beauty, frame, mask_.data(), {100, 0, 0}));
   // Fine texture: variance of the difference from a 5x5 local mean, on the cheek.
-  auto texture = [](const I420Frame& f, const int* r) {
+  auto texture = [](const Frame& f, const int* r) {
     double sum = 0.0;
     int count = 0;
     for (int row = r[1]; row < r[3]; ++row) {
@@ -377,7 +258,7 @@ TEST_F(AstronautTest, SmoothsCheekKeepsEyeAndLipEdges) {
   EXPECT_LT(texture(frame, kCheek), 0.6 * texture(photo_, kCheek));
   // The strong edges of the eyes and the lips (where the photo's gradient is large) keep
   // their strength.
-  auto gradient = [](const I420Frame& f, int x, int row) {
+  auto gradient = [](const Frame& f, int x, int row) {
     const int gx = f.y()[row * 512 + x + 1] - f.y()[row * 512 + x - 1];
     const int gy = f.y()[(row + 1) * 512 + x] - f.y()[(row - 1) * 512 + x];
     return std::sqrt(static_cast<double>(gx * gx + gy * gy));

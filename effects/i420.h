@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "external/img_bg_blur.h"
+#include "effects/img_bg_blur.h"
 
 namespace effects {
 
@@ -17,9 +17,6 @@ struct I420Planes {
   int width = 0;
   int height = 0;
 };
-
-// Largest frame or picture side the library accepts.
-constexpr int kMaxSide = 8192;
 
 // Bytes of an I420 block of that size in the product's layout.
 inline size_t I420Size(int width, int height) {

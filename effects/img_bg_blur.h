@@ -3,7 +3,7 @@
 // says what the values mean here.
 //
 // Img_Bgproc_Init(params, text, &handle)
-//   params->width x params->height is the first frame size (1 to 8192 each); the second size,
+//   params->width x params->height is the first frame size (1 to kMaxSide each); the second size,
 //   the reserved words and `text` are not used. Loads both selfie models from the model folder
 //   ($BLUR_MODEL_DIR, else the installed one). Non-zero with a logged reason when the size is
 //   unusable or a model is missing or unusable. Frames may later change size; the library
@@ -11,18 +11,13 @@
 // Img_Bgproc_UpdateBlf: enable 1 blurs the background, or replaces it while a picture is set.
 // Img_Bgproc_UpdateBg: an I420 picture of any size (scaled to the frame); the library keeps a
 //   copy. Null withdraws it and blur applies again. Replacement needs blur on.
-// Img_Bgproc_UpdateFb: face beauty on skin-coloured pixels inside the person; each level 0
-//   (off) to 100 (strongest), values outside are clamped:
-//     smoothing   (word at 12)  edge-preserving skin smoothing: 100 removes about 85% of the
-//                               fine skin texture; eyes, brows, lips and the outline stay sharp
-//     brightening (word at 8)   lift of skin mid-tones: 100 raises a mid-grey skin luma by
-//                               about 20 levels; black and white stay
-//     warmth      (word at 4)   rosy warmth: 100 adds about 8 to Cr and takes about 3 from Cb
+// Img_Bgproc_UpdateFb: face beauty on skin-coloured pixels inside the person: smoothing (word
+//   at 12), brightening (word at 8) and warmth (word at 4), each 0 (off) to 100 (strongest),
+//   values outside clamped; what each does at 100 is FaceBeautyLevels' (face_beauty.h).
 // Img_Bgproc_UpdateWle: low-light enhancement by an adaptive tone curve from the frame's own
-//   histogram, smoothed over time. Level 0 leaves frames alone, 1 (gentle) to 10 (strongest)
-//   lifts a dark frame's mean luma towards about 30% to 55% of the range; values outside are
-//   clamped. The worker sends 3 at start and 6 on a settings change. A frame already brighter
-//   than the target is left unchanged.
+//   histogram, smoothed over time; level 0 leaves frames alone, 1 (gentle) to 10 (strongest),
+//   values outside clamped; the targets of each level are LowLightEnhancer's (low_light.h).
+//   The worker sends 3 at start and 6 on a settings change.
 // Img_Bgproc_Run: every call refuses a null or unknown handle (-1), Run at once and silently
 //   for a null one. With nothing switched on the frame is not touched.
 // img_log_set_level: messages at or below the level are delivered (8 fatal, 16 error,
@@ -31,10 +26,23 @@
 //   one, messages go to standard error.
 //
 // Environment, read at Img_Bgproc_Init:
-//   BLUR_THREADS   inference threads, 1 to 64, default 1
-//   BLUR_STRENGTH  background blur strength, 1 to 100, default 60 (Gaussian sigma of
-//                  strength / 2000 of the frame height: 32 pixels at 1080 lines)
+//   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1
+//   BLUR_STRENGTH  background blur strength, 1 to 100, default kDefaultBlurStrength (Gaussian
+//                  sigma of strength / 2000 of the frame height: 32 pixels at 1080 lines)
 //   BLUR_MODEL_DIR folder of the selfie models
 #pragma once
 
 #include "external/img_bg_blur.h"
+
+namespace effects {
+
+// Largest frame or picture side the library accepts; the stages are sized for no more.
+constexpr int kMaxSide = 8192;
+// Largest number of inference threads.
+constexpr int kMaxThreads = 64;
+constexpr int kMinBlurStrength = 1;
+constexpr int kMaxBlurStrength = 100;
+// A sigma of 3% of the frame height.
+constexpr int kDefaultBlurStrength = 60;
+
+}  // namespace effects

@@ -86,8 +86,8 @@ int Img_Bgproc_UpdateBlf(EffectsHandle handle, BlfParams* params) {
 int Img_Bgproc_UpdateFb(EffectsHandle handle, FbParams* params) {
   effects::Engine* engine = Find(handle, "Img_Bgproc_UpdateFb");
   if (!engine || !params) return -1;
-  engine->SetFaceBeauty(params->enable != 0, params->smoothing, params->brightening,
-                        params->warmth);
+  engine->SetFaceBeauty(params->enable != 0,
+                        {params->smoothing, params->brightening, params->warmth});
   Log(kLogInfo, "face beauty %d: smoothing %d, brightening %d, warmth %d", params->enable != 0,
       params->smoothing, params->brightening, params->warmth);
   return 0;

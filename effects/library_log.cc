@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "external/img_bg_blur.h"
 
@@ -12,6 +14,27 @@ namespace {
 std::atomic<int> log_level{kLogInfo};
 std::atomic<ImgLogCallback> log_callback{nullptr};
 
+// Hands already formatted text to the callback, which takes a format and its arguments.
+void Deliver(ImgLogCallback callback, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  callback(nullptr, level, format, args);
+  va_end(args);
+}
+
+// Keeps the start and the end of an over-long message around "...", cut between UTF-8
+// sequences.
+std::string CutInTheMiddle(const std::string& text) {
+  constexpr char kGap[] = "...";
+  const size_t keep = static_cast<size_t>(kLongestMessage) - (sizeof kGap - 1);
+  auto continuation = [&](size_t at) { return (static_cast<uint8_t>(text[at]) & 0xc0) == 0x80; };
+  size_t head = keep / 2;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = text.size() - (keep - keep / 2);
+  while (tail < text.size() && continuation(tail)) ++tail;
+  return text.substr(0, head) + kGap + text.substr(tail);
+}
+
 }  // namespace
 
 bool LogEnabled(int level) { return level <= log_level.load(std::memory_order_relaxed); }
@@ -20,11 +43,32 @@ void Log(int level, const char* format, ...) {
   if (!LogEnabled(level)) return;
   va_list args;
   va_start(args, format);
-  if (ImgLogCallback callback = log_callback.load(std::memory_order_acquire)) {
+  va_list measured;
+  va_copy(measured, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  std::string shortened;
+  if (length > kLongestMessage) {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    va_list formatted;
+    va_copy(formatted, args);
+    std::vsnprintf(&text[0], text.size(), format, formatted);
+    va_end(formatted);
+    text.resize(static_cast<size_t>(length));
+    shortened = CutInTheMiddle(text);
+  }
+  ImgLogCallback callback = log_callback.load(std::memory_order_acquire);
+  if (callback && shortened.empty()) {
     callback(nullptr, level, format, args);
+  } else if (callback) {
+    Deliver(callback, level, "%s", shortened.c_str());
   } else {
     std::fputs("img_bg_blur: ", stderr);
-    std::vfprintf(stderr, format, args);
+    if (shortened.empty()) {
+      std::vfprintf(stderr, format, args);
+    } else {
+      std::fputs(shortened.c_str(), stderr);
+    }
     std::fputc('\n', stderr);
   }
   va_end(args);

@@ -1,8 +1,12 @@
 // The library's log: messages go to the callback set with img_log_set_callback (or to
 // standard error without one), only those at or below the set level, formatted only then.
+// A message longer than kLongestMessage characters is cut in the middle to that length.
 #pragma once
 
 namespace effects {
+
+// Well inside the 504 characters a host's log bridge takes whole (it drops longer lines).
+constexpr int kLongestMessage = 400;
 
 enum LogLevel : int {
   kLogFatal = 8,

@@ -13,6 +13,7 @@
 
 #include "effects/engine.h"
 #include "effects/img_bg_blur.h"
+#include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
 
@@ -30,9 +31,15 @@ struct LogRecord {
 };
 std::vector<LogRecord>* log_records = nullptr;
 
+// Keeps the whole text, however long, so that a message the library failed to shorten shows.
 void RecordLog(void*, int level, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof(text), format, args);
+  va_list measured;
+  va_copy(measured, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(text.size() - 1);
   if (log_records) log_records->push_back({level, format, text});
 }
 
@@ -329,6 +336,46 @@ TEST_F(LibraryTest, LogLevelFiltersAndTheCallbackGetsTheFormat) {
   img_log_set_level(48);
   Start(64, 48);
   EXPECT_TRUE(Logged(32, "Img_Bgproc_Init: 64x48"));
+}
+
+// A host may drop a line it cannot take whole, so no message may outgrow kLongestMessage: a
+// longer one keeps its start and end around "...", never cutting a UTF-8 sequence.
+TEST_F(LibraryTest, OverlongMessagesAreCutInTheMiddle) {
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "\xc3\xa9";
+  struct Case {
+    std::string middle;
+    bool cut;
+  };
+  const size_t fits = static_cast<size_t>(kLongestMessage) - 11;  // with "start " and " end."
+  for (const Case& c :
+       {Case{std::string(fits, 'x'), false}, Case{std::string(fits + 1, 'x'), true},
+        Case{std::string(5000, 'x'), true}, Case{accents, true}, Case{"x" + accents, true}}) {
+    SCOPED_TRACE(c.middle.size());
+    records_.clear();
+    Log(kLogError, "start %s end.", c.middle.c_str());
+    ASSERT_EQ(records_.size(), 1u);
+    const std::string& text = records_[0].text;
+    EXPECT_EQ(records_[0].level, kLogError);
+    EXPECT_LE(text.size(), static_cast<size_t>(kLongestMessage));
+    EXPECT_EQ(text.substr(0, 6), "start ");
+    EXPECT_EQ(text.substr(text.size() - 5), " end.");
+    if (!c.cut) {
+      EXPECT_EQ(text, "start " + c.middle + " end.");
+      EXPECT_EQ(records_[0].format, "start %s end.");  // short ones still come unformatted
+      continue;
+    }
+    EXPECT_GE(text.size(), static_cast<size_t>(kLongestMessage) - 1);
+    EXPECT_NE(text.find("..."), std::string::npos);
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<uint8_t>(text[i]);
+      if (byte == 0xc3) {
+        EXPECT_EQ(static_cast<uint8_t>(text[i + 1]), 0xa9) << i;
+      } else if (byte == 0xa9) {
+        EXPECT_EQ(static_cast<uint8_t>(text[i - 1]), 0xc3) << i;
+      }
+    }
+  }
 }
 
 TEST_F(LibraryTest, StaticNoisySceneGivesAStableMask) {

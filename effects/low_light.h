@@ -44,32 +44,6 @@ class LowLightEnhancer {
   std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
 };
 
-// ---------------------------------------------------------------------------------------------
-// Plane functions of the stage, exposed for tests and benchmarks. `_C` is the portable
-// reference; the name without suffix is the fast path, and gives the same result.
-
-// Counts the luma values of every `step`-th pixel of every `step`-th row into histogram[256]
-// (cleared first). Returns 0, or -1 for bad arguments.
-int LumaHistogram_C(const uint8_t* y, int y_stride, int width, int height, int step,
-                    uint32_t histogram[256]);
-int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int step,
-                  uint32_t histogram[256]);
-
-// y' = lut[y] over the plane. The fast path takes the table made for pairs of pixels by
-// BuildPairLut (two bytes in, two bytes out).
-int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
-void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]);
-int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
-                          const uint16_t pair_lut[65536]);
-
-// Scales chroma about 128 by gain[m] / 256, m the mean of the 2x2 luma block (rounded; a
-// partial block at an odd edge uses the pixels it has): c' = 128 + ((c - 128) * gain[m] + 128)
-// >> 8, clamped. width x height is the luma size; luma is read, not changed.
-int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                             int v_stride, int width, int height, const uint16_t gain[256]);
-int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                           int v_stride, int width, int height, const uint16_t gain[256]);
-
 // The tone curve of strength `a` (0 = identity, 1 = strongest) as a LUT over video-range luma
 // (16..235; values outside stay), its slope at black limited, and the matching chroma gains.
 void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]);

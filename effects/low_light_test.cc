@@ -9,90 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "effects/tone_test_support.h"
+#include "effects/planes/tone_planes.h"
+#include "effects/testing/face_scenes.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
 
+using testing::Frame;
 using testing::GuardedBuffer;
-using testing::I420Frame;
-
-struct Size {
-  int width;
-  int height;
-};
-
-const Size kSizes[] = {{1, 1},  {2, 3},   {3, 2},   {7, 5},   {17, 9},
-                       {64, 4}, {255, 7}, {513, 3}, {1280, 2}};
-
-void FillRandom(uint8_t* data, size_t count, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(0, 255);
-  for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(value(random));
-}
-
-TEST(LowLightPlaneTest, HistogramFastPathMatchesReference) {
-  for (const Size& size : kSizes) {
-    for (int step : {1, 2, 3, 4}) {
-      const size_t count = static_cast<size_t>(size.width) * size.height;
-      GuardedBuffer luma(count);
-      FillRandom(luma.data(), count, size.width + step);
-      uint32_t reference[256], fast[256];
-      ASSERT_EQ(0,
-                LumaHistogram_C(luma.data(), size.width, size.width, size.height, step, reference));
-      ASSERT_EQ(0, LumaHistogram(luma.data(), size.width, size.width, size.height, step, fast));
-      EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width << " step " << step;
-    }
-  }
-}
-
-TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
-  uint8_t lut[256];
-  uint16_t gain[256];
-  BuildLowLightCurve(0.6f, lut, gain);
-  for (const Size& size : kSizes) {
-    const int half_width = (size.width + 1) / 2;
-    const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * ((size.height + 1) / 2);
-    GuardedBuffer y_fast(count), y_reference(count);
-    GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
-    FillRandom(y_fast.data(), count, 1);
-    FillRandom(u_fast.data(), chroma, 2);
-    FillRandom(v_fast.data(), chroma, 3);
-    std::memcpy(y_reference.data(), y_fast.data(), count);
-    std::memcpy(u_reference.data(), u_fast.data(), chroma);
-    std::memcpy(v_reference.data(), v_fast.data(), chroma);
-    ASSERT_EQ(
-        0, ScaleChromaByLumaPlane_C(y_reference.data(), size.width, u_reference.data(), half_width,
-                                    v_reference.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
-                                        v_fast.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(0, ApplyLumaLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
-    std::vector<uint16_t> pair_lut(65536);
-    BuildPairLut(lut, pair_lut.data());
-    ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
-                                       pair_lut.data()));
-    EXPECT_EQ(0, std::memcmp(y_fast.data(), y_reference.data(), count)) << size.width;
-    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), chroma)) << size.width;
-    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), chroma)) << size.width;
-  }
-}
-
-TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
-  uint8_t plane[16] = {};
-  uint8_t lut[256] = {};
-  uint16_t gain[256] = {};
-  uint32_t histogram[256];
-  EXPECT_EQ(-1, LumaHistogram(plane, 4, 4, 4, 0, histogram));
-  EXPECT_EQ(-1, LumaHistogram_C(nullptr, 4, 4, 4, 1, histogram));
-  std::vector<uint16_t> pair_lut(65536);
-  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
-  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 0, lut));
-  EXPECT_EQ(-1, ScaleChromaByLumaPlane(plane, 4, plane, 1, plane, 2, 4, 4, gain));
-  EXPECT_EQ(-1, ScaleChromaByLumaPlane_C(plane, 4, plane, 2, plane, 2, 4, 0, gain));
-}
+using testing::kOddPlaneSizes;
+using testing::PlaneSize;
 
 TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
   uint8_t lut[256];
@@ -114,8 +41,8 @@ TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
 }
 
 // A dark scene: a gradient with a few objects, camera noise on top.
-I420Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) {
-  I420Frame frame(width, height);
+Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) {
+  Frame frame(width, height);
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
       int luma = 16 + brightness * (x + row) / (width + height);
@@ -123,38 +50,38 @@ I420Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) 
       frame.y()[static_cast<size_t>(row) * width + x] = static_cast<uint8_t>(std::min(luma, 235));
     }
   }
-  for (int row = 0; row < frame.half_height(); ++row) {
-    for (int x = 0; x < frame.half_width(); ++x) {
-      frame.u()[static_cast<size_t>(row) * frame.half_width() + x] =
-          x < frame.half_width() / 2 ? 120 : 134;
-      frame.v()[static_cast<size_t>(row) * frame.half_width() + x] =
-          x < frame.half_width() / 2 ? 138 : 122;
+  for (int row = 0; row < frame.chroma_height(); ++row) {
+    for (int x = 0; x < frame.chroma_width(); ++x) {
+      frame.u()[static_cast<size_t>(row) * frame.chroma_width() + x] =
+          x < frame.chroma_width() / 2 ? 120 : 134;
+      frame.v()[static_cast<size_t>(row) * frame.chroma_width() + x] =
+          x < frame.chroma_width() / 2 ? 138 : 122;
     }
   }
   if (noise_seed != 0) {
     testing::AddNoise(frame.y(), width, width, height, 4.0, noise_seed);
-    testing::AddNoise(frame.u(), frame.half_width(), frame.half_width(), frame.half_height(), 1.5,
-                      noise_seed + 100);
+    testing::AddNoise(frame.u(), frame.chroma_width(), frame.chroma_width(), frame.chroma_height(),
+                      1.5, noise_seed + 100);
   }
   return frame;
 }
 
-double MeanLuma(const I420Frame& frame) {
+double MeanLuma(const Frame& frame) {
   double sum = 0.0;
   for (int i = 0; i < frame.width * frame.height; ++i) sum += frame.y()[i];
   return sum / (frame.width * frame.height);
 }
 
-int Enhance(LowLightEnhancer& enhancer, I420Frame& frame) {
-  return enhancer.Apply(frame.y(), frame.width, frame.u(), frame.half_width(), frame.v(),
-                        frame.half_width(), frame.width, frame.height);
+int Enhance(LowLightEnhancer& enhancer, Frame& frame) {
+  return enhancer.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                        frame.chroma_width(), frame.width, frame.height);
 }
 
 TEST(LowLightEnhancerTest, BrightensDarkFrameMoreWithHigherLevel) {
-  const I420Frame dark = DarkScene(640, 360, 50, 7);
+  const Frame dark = DarkScene(640, 360, 50, 7);
   double previous = MeanLuma(dark);
   for (int level : {1, 3, 6, 10}) {
-    I420Frame frame = dark;
+    Frame frame = dark;
     LowLightEnhancer enhancer;
     enhancer.SetLevel(level);
     ASSERT_EQ(0, Enhance(enhancer, frame));
@@ -167,14 +94,14 @@ TEST(LowLightEnhancerTest, BrightensDarkFrameMoreWithHigherLevel) {
 }
 
 TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
-  const I420Frame dark = DarkScene(320, 180, 50, 0);
-  I420Frame frame = dark;
+  const Frame dark = DarkScene(320, 180, 50, 0);
+  Frame frame = dark;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
   ASSERT_EQ(0, Enhance(enhancer, frame));
   // Saturation grows with the brightening, but by less than the luma gain.
   const int cx = 10, cy = 40;
-  const int cw = frame.half_width();
+  const int cw = frame.chroma_width();
   const double luma_gain =
       (frame.y()[2 * cy * 320 + 2 * cx] - 16.0) / (dark.y()[2 * cy * 320 + 2 * cx] - 16.0);
   const double chroma_gain = (frame.v()[cy * cw + cx] - 128.0) / (dark.v()[cy * cw + cx] - 128.0);
@@ -184,10 +111,10 @@ TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
 }
 
 TEST(LowLightEnhancerTest, LeavesBrightFrameAlone) {
-  I420Frame bright;
+  Frame bright;
   ASSERT_TRUE(
       testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &bright));
-  const I420Frame original = bright;
+  const Frame original = bright;
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
   ASSERT_EQ(0, Enhance(enhancer, bright));
@@ -204,7 +131,7 @@ TEST(LowLightEnhancerTest, StaticNoisySceneDoesNotPump) {
   enhancer.SetLevel(6);
   std::vector<double> means;
   for (int frame_number = 0; frame_number < 60; ++frame_number) {
-    I420Frame frame = DarkScene(320, 180, 40, 1000 + frame_number);
+    Frame frame = DarkScene(320, 180, 40, 1000 + frame_number);
     ASSERT_EQ(0, Enhance(enhancer, frame));
     means.push_back(MeanLuma(frame));
   }
@@ -216,27 +143,27 @@ TEST(LowLightEnhancerTest, StaticNoisySceneDoesNotPump) {
 TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
-  I420Frame dark = DarkScene(320, 180, 40, 5);
+  Frame dark = DarkScene(320, 180, 40, 5);
   ASSERT_EQ(0, Enhance(enhancer, dark));
   const float dark_strength = enhancer.curve_strength();
   EXPECT_GT(dark_strength, 0.05f);
   // The light comes on: the strength falls step by step, not at once.
   float previous = dark_strength;
   for (int i = 0; i < 5; ++i) {
-    I420Frame lit = DarkScene(320, 180, 200, 6 + i);
+    Frame lit = DarkScene(320, 180, 200, 6 + i);
     ASSERT_EQ(0, Enhance(enhancer, lit));
     EXPECT_LT(enhancer.curve_strength(), previous);
     EXPECT_GT(enhancer.curve_strength(), 0.3f * dark_strength);
     previous = enhancer.curve_strength();
   }
   for (int i = 0; i < 100; ++i) {
-    I420Frame lit = DarkScene(320, 180, 200, 20 + i);
+    Frame lit = DarkScene(320, 180, 200, 20 + i);
     ASSERT_EQ(0, Enhance(enhancer, lit));
   }
   EXPECT_LT(enhancer.curve_strength(), 0.01f);
   // After a reset the next frame's curve is taken at once.
   enhancer.Reset();
-  I420Frame again = DarkScene(320, 180, 40, 9);
+  Frame again = DarkScene(320, 180, 40, 9);
   ASSERT_EQ(0, Enhance(enhancer, again));
   EXPECT_NEAR(dark_strength, enhancer.curve_strength(), 0.02f);
 }
@@ -246,16 +173,16 @@ TEST(LowLightEnhancerTest, LevelChangeIsEasedIn) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(3);
   for (int i = 0; i < 30; ++i) {
-    I420Frame frame = DarkScene(320, 180, 40, 50 + i);
+    Frame frame = DarkScene(320, 180, 40, 50 + i);
     ASSERT_EQ(0, Enhance(enhancer, frame));
   }
   const float at_three = enhancer.curve_strength();
   enhancer.SetLevel(6);
-  I420Frame frame = DarkScene(320, 180, 40, 99);
+  Frame frame = DarkScene(320, 180, 40, 99);
   ASSERT_EQ(0, Enhance(enhancer, frame));
   const float first_step = enhancer.curve_strength();
   for (int i = 0; i < 60; ++i) {
-    I420Frame next = DarkScene(320, 180, 40, 100 + i);
+    Frame next = DarkScene(320, 180, 40, 100 + i);
     ASSERT_EQ(0, Enhance(enhancer, next));
   }
   const float at_six = enhancer.curve_strength();
@@ -268,18 +195,18 @@ TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(-3);
   EXPECT_EQ(0, enhancer.level());
-  const I420Frame dark = DarkScene(160, 90, 40, 3);
-  I420Frame frame = dark;
+  const Frame dark = DarkScene(160, 90, 40, 3);
+  Frame frame = dark;
   ASSERT_EQ(0, Enhance(enhancer, frame));
   EXPECT_EQ(dark.pixels, frame.pixels);
 
   enhancer.SetLevel(42);
   EXPECT_EQ(kLowLightLevelMax, enhancer.level());
-  I420Frame clamped = dark;
+  Frame clamped = dark;
   ASSERT_EQ(0, Enhance(enhancer, clamped));
   LowLightEnhancer top;
   top.SetLevel(10);
-  I420Frame ten = dark;
+  Frame ten = dark;
   ASSERT_EQ(0, Enhance(top, ten));
   EXPECT_EQ(ten.pixels, clamped.pixels);
 }
@@ -287,11 +214,11 @@ TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
 TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(8);
-  for (const Size& size : kSizes) {
-    const I420Frame dark = DarkScene(size.width, size.height, 40, 2);
-    const int half_width = dark.half_width();
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    const Frame dark = DarkScene(size.width, size.height, 40, 2);
+    const int half_width = dark.chroma_width();
     const size_t luma = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * dark.half_height();
+    const size_t chroma = static_cast<size_t>(half_width) * dark.chroma_height();
     GuardedBuffer y(luma), u(chroma), v(chroma);
     std::memcpy(y.data(), dark.y(), luma);
     std::memcpy(u.data(), dark.u(), chroma);
@@ -300,7 +227,7 @@ TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
     EXPECT_EQ(0, enhancer.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
                                 size.width, size.height));
   }
-  I420Frame frame(8, 8);
+  Frame frame(8, 8);
   EXPECT_EQ(-1, enhancer.Apply(nullptr, 8, frame.u(), 4, frame.v(), 4, 8, 8));
   EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 3, frame.v(), 4, 8, 8));
   EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 4, frame.v(), 4, 8, -8));

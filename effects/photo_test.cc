@@ -11,7 +11,6 @@
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"
-#include "effects/tone.h"
 
 namespace effects {
 namespace {
@@ -88,6 +87,19 @@ class PhotoTest : public ::testing::Test {
     EffectImage image = frame->image();
     return engine->Run(&image);
   }
+  // The photo through a fresh engine with blur on and a gradient picture behind the person;
+  // the picture in *picture. An empty frame when the engine failed.
+  Frame Replace(const Frame& photo, Frame* picture) {
+    auto engine = Start(photo.width, photo.height);
+    if (!engine) return Frame();
+    engine->SetBlur(true);
+    *picture = testing::MakeGradient(photo.width, photo.height);
+    EffectImage picture_image = picture->image();
+    EXPECT_EQ(engine->SetBackground(&picture_image), 0);
+    Frame frame = photo;
+    EXPECT_EQ(Run(engine.get(), &frame), 0);
+    return frame;
+  }
 };
 
 TEST_F(PhotoTest, BlurSoftensTheBackgroundAndKeepsThePortrait) {
@@ -106,14 +118,9 @@ TEST_F(PhotoTest, BlurSoftensTheBackgroundAndKeepsThePortrait) {
 
 TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
   const Frame photo = LoadPhoto("astronaut.png");
-  auto engine = Start(photo.width, photo.height);
-  ASSERT_TRUE(engine);
-  engine->SetBlur(true);
-  Frame picture = testing::MakeGradient(photo.width, photo.height);
-  EffectImage picture_image = picture.image();
-  ASSERT_EQ(engine->SetBackground(&picture_image), 0);
-  Frame frame = photo;
-  ASSERT_EQ(Run(engine.get(), &frame), 0);
+  Frame picture;
+  const Frame frame = Replace(photo, &picture);
+  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
   EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
   EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
   EXPECT_LT(MeanDifference(picture, frame, kFlag), 2.0);
@@ -122,28 +129,18 @@ TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
 
 TEST_F(PhotoTest, ReplacementWithoutAPersonGivesThePicture) {
   const Frame photo = LoadPhoto("motorcycle_left.png");
-  auto engine = Start(photo.width, photo.height);
-  ASSERT_TRUE(engine);
-  engine->SetBlur(true);
-  Frame picture = testing::MakeGradient(photo.width, photo.height);
-  EffectImage picture_image = picture.image();
-  ASSERT_EQ(engine->SetBackground(&picture_image), 0);
-  Frame frame = photo;
-  ASSERT_EQ(Run(engine.get(), &frame), 0);
+  Frame picture;
+  const Frame frame = Replace(photo, &picture);
+  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
   EXPECT_GT(testing::Psnr(frame, picture), 35.0);
 }
 
 TEST_F(PhotoTest, WideFramesUseTheLandscapeModel) {
   // The top of the portrait as a 16:9 frame; her face must still be found.
   const Frame wide = Crop(LoadPhoto("astronaut.png"), 288);
-  auto engine = Start(wide.width, wide.height);
-  ASSERT_TRUE(engine);
-  engine->SetBlur(true);
-  Frame picture = testing::MakeGradient(wide.width, wide.height);
-  EffectImage picture_image = picture.image();
-  ASSERT_EQ(engine->SetBackground(&picture_image), 0);
-  Frame frame = wide;
-  ASSERT_EQ(Run(engine.get(), &frame), 0);
+  Frame picture;
+  const Frame frame = Replace(wide, &picture);
+  ASSERT_EQ(frame.pixels.size(), wide.pixels.size());
   EXPECT_LT(MeanDifference(wide, frame, kFace), 1.5);
   EXPECT_LT(MeanDifference(picture, frame, kWall), 3.0);
 }
@@ -195,11 +192,10 @@ TEST_F(PhotoTest, FollowsSizeChangesWithTheRealModels) {
 }
 
 TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
-  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
   const Frame photo = LoadPhoto("astronaut.png");
   auto engine = Start(photo.width, photo.height);
   ASSERT_TRUE(engine);
-  engine->SetFaceBeauty(true, 100, 100, 100);
+  engine->SetFaceBeauty(true, {100, 100, 100});
   Frame frame = photo;
   ASSERT_EQ(Run(engine.get(), &frame), 0);
   EXPECT_GT(MeanDifference(photo, frame, kFace), 1.0);
@@ -208,7 +204,6 @@ TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
 }
 
 TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
-  if (!ToneStages::Available()) GTEST_SKIP() << "built without the tone stages";
   Frame dark = LoadPhoto("astronaut.png");
   for (int i = 0; i < dark.width * dark.height; ++i) {
     dark.y()[i] = static_cast<uint8_t>(16 + (dark.y()[i] - 16) / 4);

@@ -3,6 +3,7 @@
 #include <libyuv/convert.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,66 @@ TEST(SharedLibraryTest, BlursAPortraitThroughTheCFunctions) {
 
   img_log_set_callback(nullptr);
   messages = nullptr;
+}
+
+// The worker's log bridge drops a line it cannot take whole, so Init's reason must come through
+// short whatever BLUR_MODEL_DIR holds: the path cut in the middle, the file named, the reason
+// kept.
+std::vector<std::string>* whole_messages = nullptr;
+
+void CollectWhole(void*, int, const char* format, va_list args) {
+  va_list measured;
+  va_copy(measured, args);
+  const int length = vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  std::string text(static_cast<size_t>(length > 0 ? length : 0) + 1, '\0');
+  vsnprintf(&text[0], text.size(), format, args);
+  text.resize(text.size() - 1);
+  if (whole_messages) whole_messages->push_back(text);
+}
+
+TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
+  segmentation::testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string deep = segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
+  ASSERT_FALSE(deep.empty());
+  ASSERT_TRUE(segmentation::testing::WriteBytes(deep + "/selfie_segmentation.tflite",
+                                                std::vector<uint8_t>(64, 'x')));
+  struct Case {
+    std::string folder;
+    const char* reason;
+  };
+  const char* saved = getenv("BLUR_MODEL_DIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  std::vector<std::string> collected;
+  whole_messages = &collected;
+  img_log_set_level(32);
+  img_log_set_callback(CollectWhole);
+  for (const Case& c : {Case{deep, "not a TensorFlow Lite flatbuffer"},
+                        Case{deep + "/missing", "No such file or directory"}}) {
+    SCOPED_TRACE(c.reason);
+    collected.clear();
+    setenv("BLUR_MODEL_DIR", c.folder.c_str(), 1);
+    EffectsInitParams params{640, 360, 640, 360, 0, 0, 0, 0};
+    EffectsHandle handle = nullptr;
+    EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0);
+    ASSERT_EQ(collected.size(), 1u);
+    const std::string& message = collected[0];
+    EXPECT_LE(message.size(), 400u) << message;
+    EXPECT_EQ(message.rfind("Img_Bgproc_Init: cannot use the model " + c.folder.substr(0, 20), 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("/selfie_segmentation.tflite: " + std::string(c.reason)),
+              std::string::npos)
+        << message;
+  }
+  img_log_set_callback(nullptr);
+  whole_messages = nullptr;
+  if (saved != nullptr) {
+    setenv("BLUR_MODEL_DIR", kept.c_str(), 1);
+  } else {
+    unsetenv("BLUR_MODEL_DIR");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "exchange/channel_socket.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "exchange/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
@@ -36,25 +40,30 @@ void Descriptor::Reset(int fd) {
 int PrivateDirectory(std::string* path, std::string* error) {
   const char* chosen = std::getenv(kDirectoryVariable);
   *path = (chosen != nullptr && chosen[0] != '\0') ? std::string(chosen) : DefaultDirectory();
+  const std::string shown = PrintableText(*path);
   if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot make the channel directory " + *path + ": " + std::strerror(errno);
+    *error = "cannot make the channel directory " + shown + ": " + std::strerror(errno);
     return -1;
   }
   struct stat status;
   if (lstat(path->c_str(), &status) != 0) {
-    *error = "cannot examine the channel directory " + *path + ": " + std::strerror(errno);
+    *error = "cannot examine the channel directory " + shown + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    *error = "the channel directory " + shown + " is a symbolic link, which is not followed";
     return -1;
   }
   if (!S_ISDIR(status.st_mode)) {
-    *error = "the channel directory " + *path + " is not a directory";
+    *error = "the channel directory " + shown + " is not a directory";
     return -1;
   }
   if (status.st_uid != geteuid()) {
-    *error = "the channel directory " + *path + " belongs to another user";
+    *error = "the channel directory " + shown + " belongs to another user";
     return -1;
   }
   if ((status.st_mode & 077) != 0 || (status.st_mode & 0700) != 0700) {
-    *error = "the channel directory " + *path + " is not private (mode must be 0700)";
+    *error = "the channel directory " + shown + " is not private (mode must be 0700)";
     return -1;
   }
   return 0;
@@ -78,10 +87,88 @@ int ChannelSocketPath(const char* name, size_t length, std::string* path, std::s
                 static_cast<unsigned long long>(ChannelNameHash(name, length)));
   *path = directory + file;
   if (path->size() >= sizeof(sockaddr_un::sun_path)) {
-    *error = "the channel directory path " + directory + " is too long for a socket";
+    *error = "the channel directory path " + PrintableText(directory) + " is too long for a socket";
     return -1;
   }
   return 0;
+}
+
+DirectoryLock::DirectoryLock(const std::string& directory) {
+  directory_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory_ < 0) return;
+  constexpr int kRetryMilliseconds = 10;
+  for (int waited = 0;; waited += kRetryMilliseconds) {
+    if (flock(directory_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kDirectoryLockMilliseconds) return;
+    timespec pause{0, kRetryMilliseconds * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (directory_ >= 0) close(directory_);  // closing the last descriptor releases the lock
+}
+
+namespace {
+
+bool NamedAsChannelSocket(const char* name) {
+  constexpr char kPrefix[] = "channel-";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  if (std::strncmp(name, kPrefix, kPrefixLength) != 0) return false;
+  const char* hash = name + kPrefixLength;
+  for (int i = 0; i < 16; ++i) {
+    if (!((hash[i] >= '0' && hash[i] <= '9') || (hash[i] >= 'a' && hash[i] <= 'f'))) return false;
+  }
+  return hash[16] == '\0';
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int RemoveStaleChannelSockets(const DirectoryLock& lock, const std::string& directory) {
+  if (!lock.locked()) return 0;
+  int listingDescriptor = dup(lock.directory());
+  if (listingDescriptor < 0) return 0;
+  DIR* listing = fdopendir(listingDescriptor);
+  if (listing == nullptr) {
+    close(listingDescriptor);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (!NamedAsChannelSocket(entry->d_name)) continue;
+    struct stat before;
+    if (fstatat(lock.directory(), entry->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(before.st_mode) || before.st_uid != geteuid()) {
+      continue;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory + "/" + entry->d_name;
+    if (path.size() >= sizeof(address.sun_path)) continue;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Descriptor probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) break;
+    // Refused means no listener; a full queue (EAGAIN) or success means a live channel.
+    if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno != ECONNREFUSED) {
+      continue;
+    }
+    struct stat now;
+    if (fstatat(lock.directory(), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(now.st_mode) && SameFile(before, now) &&
+        unlinkat(lock.directory(), entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  closedir(listing);
+  return removed;
 }
 
 int SendDatagram(int socket, const void* data, size_t size, int descriptor) {
@@ -159,7 +246,8 @@ bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId) {
 void Log(int32_t level, const char* format, ...) {
   ExchangeLogCallback callback = logCallback.load();
   if (callback == nullptr) return;
-  char text[512] = " exchange: ";
+  // Well within a line of the worker's log; outside text in messages is shortened before.
+  char text[500] = " exchange: ";
   size_t prefix = std::strlen(text);
   va_list arguments;
   va_start(arguments, format);

@@ -22,6 +22,31 @@ int PrivateDirectory(std::string* path, std::string* error);
 int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error);
 uint64_t ChannelNameHash(const char* name, size_t length);
 
+// The private directory's lock (flock), held while a host makes its channel socket and while
+// stale sockets are swept, so that a sweep never meets a socket between its bind and its
+// listen. Waits at most kDirectoryLockMilliseconds for a lock that another process holds;
+// locked() says whether it got it.
+constexpr int kDirectoryLockMilliseconds = 2000;
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& directory);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool locked() const { return locked_; }
+  int directory() const { return directory_; }
+
+ private:
+  int directory_ = -1;
+  bool locked_ = false;
+};
+
+// Removes the channel sockets in the locked private directory that nobody listens on, as a
+// killed host leaves them: only entries named as channel sockets are, that are sockets (never
+// followed if they are symbolic links), belong to this user, refuse a connection, and are the
+// same file when they are removed. The number removed.
+int RemoveStaleChannelSockets(const DirectoryLock& lock, const std::string& directory);
+
 // One datagram, with `descriptor` beside it unless it is -1. 0, or -1 with errno set.
 int SendDatagram(int socket, const void* data, size_t size, int descriptor);
 

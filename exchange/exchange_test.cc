@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,15 +38,29 @@ using ::testing::HasSubstr;
 constexpr int kPatience = 10000;  // milliseconds; only a bound against hanging
 
 std::mutex logMutex;
+std::condition_variable logged;
 std::vector<std::string> logLines;
 
 void CaptureLog(int32_t level, const char* text, int32_t length) {
   std::lock_guard<std::mutex> lock(logMutex);
   logLines.push_back(std::to_string(level) + ":" + std::string(text, length));
+  logged.notify_all();
 }
 
 std::vector<std::string> LogLines() {
   std::lock_guard<std::mutex> lock(logMutex);
+  return logLines;
+}
+
+// The lines once one of them holds `text`, or what came within the patience.
+std::vector<std::string> WaitForLogLine(const std::string& text) {
+  std::unique_lock<std::mutex> lock(logMutex);
+  logged.wait_for(lock, std::chrono::milliseconds(kPatience), [&] {
+    for (const std::string& line : logLines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
   return logLines;
 }
 
@@ -310,6 +326,57 @@ TEST_F(ExchangeTest, AHeadThatDoesNotFitItsSlotIsRefusedAndReturned) {
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("does not fit its slot")));
 }
 
+TEST_F(ExchangeTest, TheHeadTheWorkerHoldsIsTheOneThatWasChecked) {
+  WorkerSide worker;
+  auto channel = Joined(&worker);
+  ASSERT_NE(channel, nullptr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A slot of several pages and one smaller than a page.
+  for (int32_t side : {96, 8}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(channel->SetResolution(side, side), 0);
+    FrameSlot frame;
+    ASSERT_EQ(channel->AcquireSlot(&frame), 0);
+    FillPattern(frame, 3);
+    ASSERT_EQ(channel->Submit(&frame), 0);
+    const size_t bytes = I420FrameBytes(side, side);
+    const size_t onFirstPage = std::min(bytes, page - kPreparedBufferPixelOffset) / 2;
+    const std::vector<uint8_t> written(frame.y, frame.y + bytes);
+    ASSERT_EQ(worker.observer.WaitFor(2 + (side == 8 ? 2 : 0)).back(), "prepared");
+    PreparedBufferRef ref{};
+    ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+    uint8_t* pixels = PreparedBufferPixels(ref.buffer);
+
+    // The host writes while the worker holds the frame.
+    frame.buffer->width = kMaxFrameDimension;
+    frame.buffer->height = kMaxFrameDimension;
+    frame.y[onFirstPage] = 200;
+    EXPECT_EQ(ref.buffer->width, side);
+    EXPECT_EQ(ref.buffer->height, side);
+    EXPECT_EQ(pixels[onFirstPage], written[onFirstPage]);
+    if (bytes > page) {
+      // Beyond the first page the worker works in the host's memory itself.
+      frame.y[bytes - 1] = 201;
+      EXPECT_EQ(pixels[bytes - 1], 201);
+    }
+
+    // What the worker writes anywhere in the frame reaches the host, with the checked head.
+    pixels[0] = 100;
+    pixels[onFirstPage] = 101;
+    pixels[bytes - 1] = 102;
+    ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+    HostEvent processed = NextEvent(channel.get());
+    ASSERT_EQ(processed.type, HostEventType::kFrameProcessed);
+    EXPECT_EQ(processed.frame.buffer->width, side);
+    EXPECT_EQ(processed.frame.buffer->height, side);
+    EXPECT_EQ(processed.frame.y[0], 100);
+    EXPECT_EQ(processed.frame.y[onFirstPage], 101);
+    EXPECT_EQ(processed.frame.y[bytes - 1], 102);
+    EXPECT_EQ(processed.frame.y[1], written[1]);
+    ASSERT_EQ(channel->Release(processed.frame), 0);
+  }
+}
+
 TEST_F(ExchangeTest, EndOfWorkReachesTheWorkerOnce) {
   WorkerSide worker;
   auto channel = Joined(&worker);
@@ -352,6 +419,43 @@ TEST_F(ExchangeTest, AMissingChannelEndsTheWorkerAndSaysWhy) {
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
   EXPECT_THAT(LogLines(), testing::Contains(AllOf(HasSubstr("1: exchange: channel"),
                                                   HasSubstr("does not exist"))));
+}
+
+TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::string name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a name of 207 line breaks", private_, std::string(207, '\n'), "does not exist"},
+      {"a directory with a line break", root_ + "/pri\nvate\r", "x\x1b[2J", "does not exist"},
+      {"a directory too long for a socket", root_ + "/" + std::string(150, 'd'),
+       std::string(207, '\x7f'), "too long for a socket"},
+      {"a directory that cannot be made", root_ + "/" + std::string(3000, '\t'), "y",
+       "cannot make the channel directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      logLines.clear();
+    }
+    setenv(kDirectoryVariable, c.directory.c_str(), 1);
+    WorkerSide worker;
+    worker.Connect(c.name);
+    ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    std::string error;
+    auto channel = HostChannel::Create(std::string(207, '\n'), {}, &error);
+    std::vector<std::string> texts = LogLines();
+    if (channel == nullptr) texts.push_back(error);
+    EXPECT_THAT(texts, testing::Contains(HasSubstr(c.says)));
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), 500u) << text;
+      for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
+    }
+  }
 }
 
 TEST_F(ExchangeTest, ConnectRefusesAnEmptyNameAndAnotherRole) {
@@ -429,6 +533,123 @@ TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
   EXPECT_NE(MakeChannel("stale"), nullptr);
 }
 
+// A socket bound at `path` with nobody listening, as a killed host leaves it.
+void MakeStaleSocket(const std::string& path) {
+  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+std::string SocketPathOf(const std::string& name) {
+  std::string path, error;
+  EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+  return path;
+}
+
+TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
+  auto live = MakeChannel("live");
+  ASSERT_NE(live, nullptr);
+  const std::string liveSocket = SocketPathOf("live");
+  const std::string staleA = SocketPathOf("killed-a"), staleB = SocketPathOf("killed-b");
+  MakeStaleSocket(staleA);
+  MakeStaleSocket(staleB);
+  // Named like channel sockets but not stale sockets of ours, or not named like one.
+  const std::string file = private_ + "/channel-00000000000000aa";
+  const std::string link = private_ + "/channel-00000000000000bb";
+  const std::string directory = private_ + "/channel-00000000000000cc";
+  const std::string otherName = private_ + "/not-a-channel";
+  const std::string outside = root_ + "/stale-outside";
+  FILE* regular = fopen(file.c_str(), "w");
+  ASSERT_NE(regular, nullptr);
+  fclose(regular);
+  MakeStaleSocket(outside);
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  MakeStaleSocket(otherName);
+
+  auto fresh = MakeChannel("fresh");
+  ASSERT_NE(fresh, nullptr);
+  std::vector<std::string> left = Entries(private_);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {liveSocket.substr(private_.size() + 1),
+                                       SocketPathOf("fresh").substr(private_.size() + 1),
+                                       "channel-00000000000000aa",
+                                       "channel-00000000000000bb",
+                                       "channel-00000000000000cc",
+                                       "not-a-channel"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  struct stat status;
+  EXPECT_EQ(lstat(outside.c_str(), &status), 0) << "a link's target is never touched";
+  EXPECT_THAT(LogLines(), testing::Contains("3: exchange: removed 2 stale channel sockets"));
+
+  // The live channel still works.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("live"), 0);
+  EXPECT_EQ(live->WaitForWorker(kPatience), 0) << live->LastError();
+}
+
+TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
+  auto first = MakeChannel("first");  // makes the private directory
+  ASSERT_NE(first, nullptr);
+  // Another host between its bind and its listen holds the lock.
+  const std::string half = SocketPathOf("half-made");
+  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  {
+    DirectoryLock other(private_);
+    ASSERT_TRUE(other.locked());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, half.c_str());
+    ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    DirectoryLock waiting(private_);
+    EXPECT_FALSE(waiting.locked()) << "given up after a bounded wait";
+    EXPECT_NE(MakeChannel("second"), nullptr) << "made without the lock, and without a sweep";
+    struct stat status;
+    EXPECT_EQ(lstat(half.c_str(), &status), 0);
+    ASSERT_EQ(listen(bound.get(), 1), 0);
+  }
+  // Its host goes on: a worker reaches it.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("half-made"), 0);
+  pollfd waiting{bound.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, kPatience), 1);
+  Descriptor joined(accept(bound.get(), nullptr, nullptr));
+  EXPECT_TRUE(joined.valid());
+}
+
+TEST_F(ExchangeTest, AHostKilledBeforeTheWorkerJoinedLeavesNoSocketForGood) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t host = fork();
+  if (host == 0) {
+    std::string error;
+    auto channel = HostChannel::Create("killed-host", {}, &error);
+    char one = channel != nullptr ? 1 : 0;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(one, 1);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  const std::string left = SocketPathOf("killed-host");
+  struct stat file;
+  ASSERT_EQ(lstat(left.c_str(), &file), 0);
+
+  auto next = MakeChannel("the-next-call");
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(lstat(left.c_str(), &file), 0);
+  EXPECT_EQ(Entries(private_).size(), 1u);
+}
+
 TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
   struct Case {
     const char* what;
@@ -443,7 +664,7 @@ TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
          mkdir(target.c_str(), 0700);
          ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
        },
-       "not a directory"},
+       "is a symbolic link, which is not followed"},
       {"a file",
        [](const std::string& p) {
          FILE* f = fopen(p.c_str(), "w");
@@ -594,6 +815,48 @@ TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   ASSERT_EQ(waitpid(other, &status, 0), other);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
+  RawHost host("ending");
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("ending"), 0);
+  host.Accept();
+  host.Send(ResolutionMessage{kMessageResolution, 8, 8});
+  ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 8x8"));
+
+  Descriptor memory(memfd_create("late", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(ftruncate(memory.get(), static_cast<off_t>(SlotBytes(8, 8))), 0);
+  ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  PreparedBuffer head{8, 8, 1};
+  ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+  FunctionMessage function{};
+  function.type = kMessageFunction;
+  function.params.flags = kFunctionBlur;
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  host.Send(function);
+  host.Send(ResolutionMessage{kMessageResolution, 16, 16});
+  host.Send(SlotMessage{kMessageAddSlot, 0, SlotBytes(8, 8)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 0, 0});
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  // Closing the channel after them: once that is seen, every message before it was read.
+  shutdown(host.connection(), SHUT_RDWR);
+  WaitForLogLine("the host closed the channel");
+
+  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 8x8", "exit"));
+  int32_t width = 0, height = 0;
+  worker.module->GetResolution(&width, &height);
+  EXPECT_EQ(width, 8);
+  FunctionParams params;
+  worker.module->GetFunctionParams(&params);
+  EXPECT_EQ(params.flags, 0u);
+  PreparedBufferRef ref{};
+  EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
+  size_t ignored = 0;
+  for (const std::string& line : LogLines()) {
+    if (line.find("after the end of work") != std::string::npos) ++ignored;
+  }
+  EXPECT_EQ(ignored, 1u) << "said once";
 }
 
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {

@@ -1,11 +1,14 @@
 // The smallest worker that keeps the exchange's contract: it joins the channel named by its
 // last argument, reports 16 after each resolution change, hands every frame back unchanged
 // with state 2, and on the end of the work reports 32 and exits 0. The exchange's warnings and
-// errors go to standard error.
+// errors go to standard error. With EXCHANGE_TEST_WORKER_STAMP set it acts on each frame as an
+// effects library would, by the size in the frame's head: it reads every pixel of that size and
+// then writes the width and height it acted on into the first 8 pixel bytes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -39,6 +42,7 @@ class Loop : public SharedBufferObserver {
       if (frame) {
         PreparedBufferRef ref{};
         if (exchange->RetrievePreparedBuffer(&ref) == 0) {
+          if (stamp_) Stamp(ref.buffer);
           exchange->ReturnProcessedBuffer(&ref);
           exchange->NotifyState(StateFrameProcessed);
         }
@@ -49,6 +53,22 @@ class Loop : public SharedBufferObserver {
   }
 
  private:
+  static void Stamp(PreparedBuffer* buffer) {
+    const int32_t width = buffer->width;
+    const int32_t height = buffer->height;
+    uint8_t* pixels = PreparedBufferPixels(buffer);
+    const size_t bytes =
+        static_cast<size_t>(width) * height +
+        2 * static_cast<size_t>(width / 2 + (width & 1)) * (height / 2 + (height & 1));
+    volatile uint8_t sum = 0;
+    for (size_t i = 0; i < bytes; ++i) sum = sum + pixels[i];
+    if (bytes >= 8) {
+      // Read again, as a library reads the size it is given more than once.
+      std::memcpy(pixels, &buffer->width, sizeof(int32_t));
+      std::memcpy(pixels + 4, &buffer->height, sizeof(int32_t));
+    }
+  }
+
   void Note(int* counter) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++*counter;
@@ -59,6 +79,7 @@ class Loop : public SharedBufferObserver {
   bool running_ = true;
   int frames_ = 0;
   int resolutions_ = 0;
+  const bool stamp_ = std::getenv("EXCHANGE_TEST_WORKER_STAMP") != nullptr;
 };
 
 void ToStandardError(int32_t level, const char* text, int32_t length) {

@@ -20,6 +20,7 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
+#include "exchange/printable_text.h"
 
 extern char** environ;
 
@@ -194,6 +195,15 @@ std::unique_ptr<HostChannel> HostChannel::Create(const std::string& name, const 
   state->options = options;
   if (ChannelSocketPath(name.data(), name.size(), &state->socketPath, error) != 0) return nullptr;
 
+  const std::string shownPath = PrintableText(state->socketPath);
+  const std::string directory = state->socketPath.substr(0, state->socketPath.rfind('/'));
+  // Under the directory's lock, sockets that killed hosts left go, and this one is listening
+  // before anybody else can look for stale ones.
+  DirectoryLock lock(directory);
+  if (int removed = RemoveStaleChannelSockets(lock, directory)) {
+    Log(kLogInfo, "removed %d stale channel socket%s", removed, removed == 1 ? "" : "s");
+  }
+
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, state->socketPath.c_str(), state->socketPath.size() + 1);
@@ -205,7 +215,7 @@ std::unique_ptr<HostChannel> HostChannel::Create(const std::string& name, const 
   const sockaddr* where = reinterpret_cast<const sockaddr*>(&address);
   if (bind(state->listener.get(), where, sizeof(address)) != 0) {
     if (errno != EADDRINUSE) {
-      *error = "cannot make channel socket " + state->socketPath + ": " + std::strerror(errno);
+      *error = "cannot make channel socket " + shownPath + ": " + std::strerror(errno);
       return nullptr;
     }
     // A socket file left by a host that died is taken over; a live channel is not.
@@ -214,12 +224,12 @@ std::unique_ptr<HostChannel> HostChannel::Create(const std::string& name, const 
     bool stale = lstat(state->socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
                  connect(probe.get(), where, sizeof(address)) != 0 && errno == ECONNREFUSED;
     if (!stale) {
-      *error = "channel \"" + name + "\" is in use";
+      *error = "channel \"" + PrintableText(name) + "\" is in use";
       return nullptr;
     }
     unlink(state->socketPath.c_str());
     if (bind(state->listener.get(), where, sizeof(address)) != 0) {
-      *error = "cannot make channel socket " + state->socketPath + ": " + std::strerror(errno);
+      *error = "cannot make channel socket " + shownPath + ": " + std::strerror(errno);
       return nullptr;
     }
   }
@@ -292,7 +302,8 @@ int HostChannel::StartWorker(const std::string& workerPath, const std::string& l
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    return s.Fail("cannot start the worker " + workerPath + ": " + std::strerror(result));
+    return s.Fail("cannot start the worker " + PrintableText(workerPath) + ": " +
+                  std::strerror(result));
   }
   s.workerPid = pid;
   s.workerExited.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -333,8 +344,8 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
       int32_t processId = 0;
       if (!PeerCredentials(candidate.get(), &userId, &processId) || userId != geteuid() ||
           (s.workerPid >= 0 && processId != s.workerPid)) {
-        Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d", s.name.c_str(),
-            userId, processId);
+        Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d",
+            PrintableText(s.name).c_str(), userId, processId);
         candidate.Reset();
       }
       continue;
@@ -355,7 +366,7 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
       why = "another version, role or channel name";
     }
     if (!greeted) {
-      Log(kLogWarning, "refused a peer on channel \"%s\": %s", s.name.c_str(),
+      Log(kLogWarning, "refused a peer on channel \"%s\": %s", PrintableText(s.name).c_str(),
           datagram.size > 0 ? why : "it left");
       candidate.Reset();
       continue;
@@ -367,9 +378,10 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
     }
     s.connection = std::move(candidate);
     s.joined = true;
-    // Nobody else may join; the socket file is no longer needed.
-    s.listener.Reset();
+    // Nobody else may join; the socket file is no longer needed. It goes while its listener
+    // still lives, so that it never looks stale to a sweep while it is there.
     s.RemoveSocketFile();
+    s.listener.Reset();
     return 0;
   }
 }

@@ -25,6 +25,7 @@
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
+#include "exchange/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
@@ -40,29 +41,59 @@ int64_t NowMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Control characters and bytes above 126 as \xNN, so that a name cannot forge log lines.
-std::string PrintableName(const char* name, size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char byte = static_cast<unsigned char>(name[i]);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
-      text += static_cast<char>(byte);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-      text += escaped;
-    }
-  }
-  return text;
-}
-
 enum class SlotState { kEmpty, kIdle, kQueued, kInWorker };
 
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A slot as the worker maps it. The host can write its memory at any moment, also while the
+// worker holds the frame; so the worker's view of the first page, where the head lies, is a
+// private page: filled from the host's page when the frame is handed over and checked there,
+// copied back when it is handed back. The head the worker and the effects library act on is
+// then the one that was checked. The pixels after the first page are the host's memory itself.
 struct WorkerSlot {
   SlotState state = SlotState::kEmpty;
-  uint8_t* address = nullptr;
+  uint8_t* address = nullptr;  // the worker's view: private first page, then shared pages
   uint64_t bytes = 0;
+  uint8_t* hostPage = nullptr;  // the host's first page, mapped on its own
+  size_t pageBytes = 0;         // bytes of the first page that belong to the slot
 };
+
+// Maps `bytes` of `memory` as WorkerSlot describes; false with errno set.
+bool MapSlot(int memory, uint64_t bytes, WorkerSlot* slot) {
+  const size_t page = PageSize();
+  const size_t pageBytes = bytes < page ? static_cast<size_t>(bytes) : page;
+  void* view = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (view == MAP_FAILED) return false;
+  auto* address = static_cast<uint8_t*>(view);
+  bool mapped = mmap(address, pageBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+  if (mapped && bytes > page) {
+    mapped = mmap(address + page, bytes - page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                  memory, static_cast<off_t>(page)) != MAP_FAILED;
+  }
+  void* hostPage = MAP_FAILED;
+  if (mapped) hostPage = mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  if (hostPage == MAP_FAILED) {
+    int failure = errno;
+    munmap(view, bytes);
+    errno = failure;
+    return false;
+  }
+  slot->address = address;
+  slot->bytes = bytes;
+  slot->hostPage = static_cast<uint8_t*>(hostPage);
+  slot->pageBytes = pageBytes;
+  return true;
+}
+
+void UnmapSlot(WorkerSlot* slot) {
+  if (slot->address != nullptr) munmap(slot->address, slot->bytes);
+  if (slot->hostPage != nullptr) munmap(slot->hostPage, slot->pageBytes);
+  *slot = WorkerSlot();
+}
 
 class WorkerExchange final : public SharedBufferExchangeApi {
  public:
@@ -89,7 +120,7 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   void ReadLoop();
   void Dispatch(const ParsedMessage& message, Descriptor descriptor);
   void AddSlot(const ParsedMessage& message, Descriptor descriptor);
-  void NotifyExit();
+  void NotifyExit(int32_t reason);
   int Send(const void* data, size_t size);
 
   SharedBufferObserver* observer_ = nullptr;
@@ -105,6 +136,8 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> exitNotified_{false};
+  bool workEnded_ = false;  // the reader's alone: the host ended the work
+  bool ignoredAfterEnd_ = false;
   std::mutex sendMutex_;
 
   std::mutex mutex_;  // guards everything below
@@ -125,9 +158,7 @@ WorkerExchange::~WorkerExchange() {
     (void)written;
   }
   if (reader_.joinable()) reader_.join();
-  for (WorkerSlot& slot : slots_) {
-    if (slot.address != nullptr) munmap(slot.address, slot.bytes);
-  }
+  for (WorkerSlot& slot : slots_) UnmapSlot(&slot);
 }
 
 int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver* observer) {
@@ -139,7 +170,7 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
     nameLength_ = strnlen(name, kChannelNameFieldSize - 1);
     std::memcpy(name_, name, nameLength_);
   }
-  printableName_ = PrintableName(name_, nameLength_);
+  printableName_ = PrintableText(name_, nameLength_);
   if (role != kConnectAsWorker) {
     argumentError_ = "unknown role";
   } else if (nameLength_ == 0) {
@@ -157,17 +188,19 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
 }
 
 void WorkerExchange::ReaderMain() {
-  if (Join()) {
-    connected_.store(true, std::memory_order_release);
-    ReadLoop();
-    connected_.store(false);
+  if (!Join()) {
+    NotifyExit(ExitChannelNotJoined);
+    return;
   }
-  NotifyExit();
+  connected_.store(true, std::memory_order_release);
+  ReadLoop();
+  connected_.store(false);
+  NotifyExit(ExitWorkEnded);
 }
 
-void WorkerExchange::NotifyExit() {
+void WorkerExchange::NotifyExit(int32_t reason) {
   if (destroying_.load()) return;
-  if (!exitNotified_.exchange(true)) observer_->OnProcessNormalExit(0);
+  if (!exitNotified_.exchange(true)) observer_->OnProcessNormalExit(reason);
 }
 
 int WorkerExchange::WaitReadable(int timeoutMilliseconds) {
@@ -208,12 +241,12 @@ bool WorkerExchange::Join() {
     int failure = errno;
     if (failure == ENOENT) {
       Log(kLogError, "channel \"%s\" does not exist (no socket %s)", printableName_.c_str(),
-          path.c_str());
+          PrintableText(path).c_str());
       return false;
     }
     if (failure == ECONNREFUSED) {
       Log(kLogError, "channel \"%s\" has no host listening at %s", printableName_.c_str(),
-          path.c_str());
+          PrintableText(path).c_str());
       return false;
     }
     if (failure != EAGAIN && failure != EINTR) {
@@ -341,18 +374,23 @@ void WorkerExchange::AddSlot(const ParsedMessage& message, Descriptor descriptor
     Log(kLogWarning, "dropped slot %u: the slot exists already", message.slot);
     return;
   }
-  void* address =
-      mmap(nullptr, message.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(), 0);
-  if (address == MAP_FAILED) {
+  if (!MapSlot(descriptor.get(), message.bytes, &slot)) {
     Log(kLogWarning, "dropped slot %u: cannot map it: %s", message.slot, std::strerror(errno));
     return;
   }
-  slot.address = static_cast<uint8_t*>(address);
-  slot.bytes = message.bytes;
   slot.state = SlotState::kIdle;
 }
 
 void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descriptor) {
+  if (workEnded_) {
+    // The worker is closing: nothing that follows the end of the work is acted on. Said once.
+    if (!ignoredAfterEnd_) {
+      Log(kLogWarning, "ignored a message of type %u after the end of work, and any later one",
+          message.type);
+      ignoredAfterEnd_ = true;
+    }
+    return;
+  }
   switch (message.type) {
     case kMessageAddSlot:
       AddSlot(message, std::move(descriptor));
@@ -364,8 +402,7 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descripto
         Log(kLogWarning, "dropped the removal of slot %u: it is not idle", message.slot);
         return;
       }
-      munmap(slot.address, slot.bytes);
-      slot = WorkerSlot();
+      UnmapSlot(&slot);
       return;
     }
     case kMessageBufferPrepared: {
@@ -402,8 +439,9 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, Descriptor descripto
       return;
     }
     case kMessageEndOfWork:
+      workEnded_ = true;
       Log(kLogInfo, "the host ended the work");
-      NotifyExit();
+      NotifyExit(ExitWorkEnded);
       return;
     default:
       Log(kLogWarning, "dropped a message of type %u after the welcome", message.type);
@@ -429,7 +467,9 @@ int WorkerExchange::RetrievePreparedBuffer(PreparedBufferRef* ref) {
     queueHead_ = (queueHead_ + 1) % kMaxSlots;
     --queueCount_;
     WorkerSlot& slot = slots_[number];
-    // The head lives in memory the host writes; read it once and judge that copy.
+    // From here on the worker's first page holds what is judged; the host's writes to its own
+    // page no longer reach it.
+    std::memcpy(slot.address, slot.hostPage, slot.pageBytes);
     PreparedBuffer head;
     std::memcpy(&head, slot.address, sizeof(head));
     width = head.width;
@@ -462,7 +502,10 @@ int WorkerExchange::ReturnProcessedBuffer(PreparedBufferRef* ref) {
       Log(kLogWarning, "refused to hand back a buffer that the worker does not hold");
       return -1;
     }
-    slots_[ref->slot].state = SlotState::kIdle;
+    WorkerSlot& slot = slots_[ref->slot];
+    // The processed pixels of the first page go back to the host with the head it was given.
+    std::memcpy(slot.hostPage, slot.address, slot.pageBytes);
+    slot.state = SlotState::kIdle;
   }
   SlotMessage processed{kMessageBufferProcessed, ref->slot, 0};
   return Send(&processed, sizeof(processed));

@@ -43,6 +43,12 @@ enum : int32_t {
   StateEffectsInitFailed = 128,
 };
 
+// Reasons the exchange gives with OnProcessNormalExit.
+enum : int32_t {
+  ExitWorkEnded = 0,         // the host ended the work, or went away after the worker joined
+  ExitChannelNotJoined = 1,  // the worker could not join its channel; the exchange logged why
+};
+
 // Length of the channel-name field that Connect takes; a name holds at most 207 bytes.
 constexpr size_t kChannelNameFieldSize = 208;
 

@@ -1,8 +1,10 @@
 #include "host/y4m.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "exchange/frame_layout.h"
 
@@ -33,6 +35,24 @@ std::string Quoted(const std::string& text) {
     }
   }
   return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+}
+
+// A frame's I tag, "Ixyz", tells how it was sampled: x t, T, b or B for fields shown one after
+// the other, y or z i for fields sampled apart. Such a frame is refused as an interlaced stream
+// is.
+bool SaysInterlaced(const std::string& parameters) {
+  size_t at = 0;
+  while (at < parameters.size()) {
+    size_t end = std::min(parameters.find(' ', at), parameters.size());
+    std::string_view tag(parameters.data() + at, end - at);
+    if (tag.size() >= 2 && tag[0] == 'I' &&
+        (std::string_view("tTbB").find(tag[1]) != std::string_view::npos ||
+         tag.substr(2, 2).find('i') != std::string_view::npos)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,8 +122,25 @@ int Y4mReader::ReadHeader(Y4mHeader* header, std::string* error) {
       case 'C':
         header->chroma = value;
         break;
+      case 'I':
+        // Fields (It, Ib) or frames that say each for themselves (Im) would be blurred as one
+        // picture; that is refused rather than passed off as progressive.
+        if (value == "t" || value == "b" || value == "m") {
+          *error = "the input is interlaced (I" + value + ": " +
+                   (value == "t"   ? "top field first"
+                    : value == "b" ? "bottom field first"
+                                   : "mixed fields") +
+                   "); only progressive video is accepted: deinterlace it first, for example "
+                   "with ffmpeg -vf yadif";
+          return kY4mUnsupported;
+        }
+        if (value != "p" && value != "?") {
+          *error = "the YUV4MPEG2 header has an unknown interlacing tag " + Quoted(token);
+          return kY4mError;
+        }
+        break;
       default:
-        break;  // frame rate, interlacing, aspect, extensions: carried over, not used
+        break;  // frame rate, aspect, extensions: carried over, not used
     }
   }
   if (!haveWidth || !haveHeight || header->width == 0 || header->height == 0) {
@@ -126,22 +163,59 @@ int Y4mReader::ReadHeader(Y4mHeader* header, std::string* error) {
   return kY4mOk;
 }
 
-int Y4mReader::ReadFrame(uint8_t* pixels, std::string* error) {
-  std::string line;
-  bool atEnd = false;
-  int result = ReadLine(&line, kMaxHeaderLine, &atEnd);
-  if (result == kY4mEnd && atEnd) return kY4mEnd;
-  if (result != kY4mOk) {
-    *error = std::ferror(file_) ? std::string("cannot read the input: ") + std::strerror(errno)
-                                : "the input ends inside a frame header";
+int Y4mReader::ReadFrame(uint8_t* pixels, std::string* error, std::string* parameters) {
+  static constexpr char kMarker[] = "FRAME";
+  constexpr size_t kMarkerBytes = sizeof(kMarker) - 1;
+  if (parameters == nullptr) parameters = &parameters_;
+  parameters->clear();
+  char marker[kMarkerBytes + 1];
+  size_t got = std::fread(marker, 1, kMarkerBytes + 1, file_);
+  if (std::ferror(file_)) {
+    *error = std::string("cannot read the input: ") + std::strerror(errno);
     return kY4mError;
   }
-  if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' ')) {
-    *error = "the input has a damaged frame header " + Quoted(line);
+  if (got == 0) return kY4mEnd;
+  bool isMarker = std::memcmp(marker, kMarker, std::min(got, kMarkerBytes)) == 0;
+  if (!isMarker) {
+    std::string found(marker, got);
+    bool atEnd = false;
+    std::string rest;
+    ReadLine(&rest, 40, &atEnd);
+    *error = "the input has no FRAME marker where a frame should begin (it has " +
+             Quoted(found + rest) + " there)";
     return kY4mError;
   }
-  size_t got = std::fread(pixels, 1, frameBytes_, file_);
-  if (got != frameBytes_) {
+  if (got <= kMarkerBytes) {
+    *error = "the input ends inside a frame header";
+    return kY4mError;
+  }
+  char after = marker[kMarkerBytes];
+  if (after == ' ') {
+    bool atEnd = false;
+    if (ReadLine(parameters, kMaxHeaderLine, &atEnd) != kY4mOk) {
+      if (std::ferror(file_)) {
+        *error = std::string("cannot read the input: ") + std::strerror(errno);
+      } else if (std::feof(file_)) {
+        *error = "the input ends inside a frame header";
+      } else {
+        *error = "a frame header is longer than " + std::to_string(kMaxHeaderLine) + " bytes";
+      }
+      return kY4mError;
+    }
+    if (SaysInterlaced(*parameters)) {
+      *error = "the input has an interlaced frame (its header says " + Quoted(*parameters) +
+               "); only progressive video is accepted";
+      return kY4mError;
+    }
+  } else if (after != '\n') {
+    std::string line;
+    bool atEnd = false;
+    ReadLine(&line, 40, &atEnd);
+    *error = "the input has a damaged frame header " + Quoted(std::string(marker, got) + line);
+    return kY4mError;
+  }
+  size_t read = std::fread(pixels, 1, frameBytes_, file_);
+  if (read != frameBytes_) {
     *error = std::ferror(file_) ? std::string("cannot read the input: ") + std::strerror(errno)
                                 : "the input ends inside a frame";
     return kY4mError;
@@ -154,8 +228,14 @@ int Y4mWriter::WriteHeader(const std::string& line) {
   return std::fputc('\n', file_) == EOF ? -1 : 0;
 }
 
-int Y4mWriter::WriteFrame(const uint8_t* pixels, uint64_t bytes) {
-  if (std::fwrite("FRAME\n", 1, 6, file_) != 6) return -1;
+int Y4mWriter::WriteFrame(const uint8_t* pixels, uint64_t bytes, const std::string& parameters) {
+  if (parameters.empty()) {
+    if (std::fwrite("FRAME\n", 1, 6, file_) != 6) return -1;
+  } else if (std::fwrite("FRAME ", 1, 6, file_) != 6 ||
+             std::fwrite(parameters.data(), 1, parameters.size(), file_) != parameters.size() ||
+             std::fputc('\n', file_) == EOF) {
+    return -1;
+  }
   return std::fwrite(pixels, 1, bytes, file_) == bytes ? 0 : -1;
 }
 

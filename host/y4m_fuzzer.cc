@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader.ReadHeader(&header, &error) == host::kY4mOk &&
       exchange::I420FrameBytes(header.width, header.height) <= (1u << 20)) {
     std::vector<uint8_t> pixels(exchange::I420FrameBytes(header.width, header.height));
-    for (int frame = 0; frame < 4 && reader.ReadFrame(pixels.data(), &error) == host::kY4mOk;
+    std::string parameters;
+    for (int frame = 0;
+         frame < 4 && reader.ReadFrame(pixels.data(), &error, &parameters) == host::kY4mOk;
          ++frame) {
     }
   }

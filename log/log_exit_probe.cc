@@ -1,18 +1,34 @@
-// Writes from a second thread while main returns: the lines written during the destruction of
-// statics must be dropped, not written through a destroyed log. Usage: log_exit_probe DIR
+// Writes from a second thread while main closes the log, as start-up does at exit, and returns:
+// lines after the close must be dropped, also those that arrive while the process ends.
+// Usage: log_exit_probe DIR. Exit code 3: a line reached the file after the close.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "log/log_bridges.h"
 #include "log/log_file.h"
 
+namespace {
+
+// Outside main's frame: the thread goes on counting while the process ends.
+std::atomic<int> written{0};
+
+long long SizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  const std::string path = std::string(argv[1]) + "/blur.log";
   LogFile::Instance().processId = 1;
   LogFile::Instance().directory = argv[1];
-  std::atomic<int> written{0};
-  std::thread([&written] {
+  std::thread([] {
     for (;;) {
       ExchangeLogBridge(0, " late line", 10);
       written.fetch_add(1);
@@ -20,5 +36,12 @@ int main(int argc, char** argv) {
   }).detach();
   while (written.load() < 100) std::this_thread::yield();
   LogFixed(" main returns.");
+  LogFile::Instance().Close();
+
+  const long long closedSize = SizeOf(path);
+  const int closedAt = written.load();
+  while (written.load() < closedAt + 100) std::this_thread::yield();
+  LogFixed(" after the close.");
+  if (SizeOf(path) != closedSize) return 3;
   return 0;
 }

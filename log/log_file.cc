@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <limits>
+#include <new>
 #include <string>
 
 #include "log/convert_to_wide.h"
@@ -14,40 +15,58 @@ namespace {
 constexpr int kLineBufferSize = 1088;
 constexpr char kHeaderFormat[] = "%d:[%02d:%02d:%02d.%03d %02d-%02d-%02d] %6u:%6u ";
 
-// Both outlive the LogFile: lines that libraries deliver during exit find the log gone and are
-// dropped instead of reaching a destroyed object.
-std::mutex& WriteLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+std::atomic<platform::LocalTime (*)()> timeSource{nullptr};
+
+platform::LocalTime LineTime() {
+  const auto source = timeSource.load(std::memory_order_relaxed);
+  return source != nullptr ? source() : platform::CurrentLocalTime();
 }
-std::atomic<bool> log_destroyed{false};
+
+// False when the directory is not valid UTF-8: every log path would then convert to the same
+// failure text, and the rotation would delete the current file. (A real log path ends in
+// ".log", so it never reads like the failure text.)
+bool LogPath(const std::string& directory, const std::string& name, std::wstring* path) {
+  *path = ConvertToWide(directory + platform::kPathSeparator + name, "utf-8");
+  return *path != L"bad conversion";
+}
 
 std::wstring LogPath(const std::string& directory, const std::string& name) {
-  return ConvertToWide(directory + platform::kPathSeparator + name, "utf-8");
+  std::wstring path;
+  LogPath(directory, name, &path);
+  return path;
 }
 
 std::string GenerationName(int generation) { return "blur." + std::to_string(generation) + ".log"; }
 
-}  // namespace
-
-LogFile& LogFile::Instance() {
-  static LogFile instance;
-  return instance;
+uint32_t SaturatedCount(uint64_t count) {
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
 }
 
-LogFile::~LogFile() {
-  std::lock_guard<std::mutex> hold(WriteLock());
-  log_destroyed.store(true);
+}  // namespace
+
+void SetLogTimeForTesting(platform::LocalTime (*source)()) { timeSource.store(source); }
+
+LogFile& LogFile::Instance() {
+  // Static storage that is never destructed: a line that arrives during exit still finds a
+  // live object, and Close decides what becomes of it.
+  alignas(LogFile) static unsigned char storage[sizeof(LogFile)];
+  static LogFile* const instance = new (storage) LogFile;
+  return *instance;
+}
+
+void LogFile::Close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  closed_ = true;
   if (file != nullptr) fclose(file);
   file = nullptr;
 }
 
 void LogFile::Write(int32_t level, const char* text, int32_t length) {
-  std::lock_guard<std::mutex> hold(WriteLock());
-  if (log_destroyed.load()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return;
   if (Open() == -1) return;
 
-  const platform::LocalTime now = platform::CurrentLocalTime();
+  const platform::LocalTime now = LineTime();
   const uint32_t thread_id = platform::CurrentThreadId();
 
   char line[kLineBufferSize];
@@ -57,12 +76,14 @@ void LogFile::Write(int32_t level, const char* text, int32_t length) {
   header = std::clamp(header, 0, kLogLineLimit);
   const int32_t taken = std::max(0, std::min(length, kLogLineLimit - header));
   if (taken > 0) memcpy(line + header, text, static_cast<size_t>(taken));
-  line[header + taken] = '\0';
+  // The line ends at its first NUL, as "%s\n" would write it.
+  const size_t shown = strnlen(line, static_cast<size_t>(header + taken));
+  line[shown] = '\n';
 
-  fprintf(file, "%s\n", line);
-  fflush(file);
+  // A line that could not be written whole left nothing behind and is not counted.
+  if (!platform::AppendWhole(file, line, shown + 1)) return;
 
-  fileSize += static_cast<uint32_t>(header + taken);
+  fileSize = SaturatedCount(uint64_t{fileSize} + static_cast<uint64_t>(header + taken));
   if (fileSize > kLogRotateSize) {
     fclose(file);
     file = nullptr;
@@ -72,10 +93,13 @@ void LogFile::Write(int32_t level, const char* text, int32_t length) {
 
 int32_t LogFile::Open() {
   if (file != nullptr) return 0;
-  file = platform::OpenFile(LogPath(directory, "blur.log"), "a+");
+  std::wstring path;
+  if (!LogPath(directory, "blur.log", &path)) return -1;
+  file = platform::OpenFile(path, "a+");
   if (file == nullptr) return -1;
-  fseek(file, 0, SEEK_END);
-  fileSize = static_cast<uint32_t>(ftell(file));
+  uint64_t size = 0;
+  platform::FileSize(file, &size);
+  fileSize = SaturatedCount(size);
   return 0;
 }
 

@@ -4,16 +4,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+
+namespace platform {
+struct LocalTime;
+}
 
 class LogFile {
  public:
-  // The one log, created on first use.
+  // The one log, created on first use and never destroyed: library threads may still log
+  // while the process exits.
   static LogFile& Instance();
 
   // Appends one line: header, then `length` bytes of `text` (cut at a NUL inside them, and
-  // cut to fit 1056 characters in all). Safe to call from any thread.
+  // cut to fit 1056 characters in all). A line reaches the file whole or not at all. Safe to
+  // call from any thread.
   void Write(int32_t level, const char* text, int32_t length);
+
+  // Closes the file for good: every later line is dropped. Start-up calls it at exit, or
+  // before the first line when the log cannot be used at all.
+  void Close();
 
   // Used by Write: 0 when the current file is open, -1 when it cannot be opened.
   int32_t Open();
@@ -22,16 +33,22 @@ class LogFile {
 
   FILE* file = nullptr;
   uint32_t processId = 0;
+  // Saturates at its maximum, so that a file of 4 GiB or more still counts as above the limit.
   uint32_t fileSize = 0;
   std::string directory;
 
-  ~LogFile();
-
  private:
   LogFile() = default;
+  ~LogFile() = delete;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
+
+  std::mutex lock_;
+  bool closed_ = false;
 };
+
+// Replaces the clock that stamps the lines; null restores the local time. For tests only.
+void SetLogTimeForTesting(platform::LocalTime (*source)());
 
 constexpr uint32_t kLogRotateSize = 20971520;  // 20 MiB; a file above it is rotated
 constexpr int kLogLineLimit = 1056;

@@ -1,11 +1,15 @@
 #include "log/log_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -43,6 +47,45 @@ TEST(LogLine, HeaderFieldsAndTextAreExact) {
   platform::LocalTime now = platform::CurrentLocalTime();
   EXPECT_NE(lines[0].find("-" + std::to_string(now.year) + "]"), std::string::npos);
 }
+
+// The line's clock, set by a test: every field differs from every other, so a field printed
+// in another's place shows.
+platform::LocalTime injectedTime{};
+platform::LocalTime InjectedTime() { return injectedTime; }
+
+struct HeaderTimeCase {
+  const char* name;
+  platform::LocalTime time;
+  const char* header;
+};
+
+void PrintTo(const HeaderTimeCase& c, std::ostream* out) { *out << c.name; }
+
+class LogHeaderTime : public testing::TestWithParam<HeaderTimeCase> {};
+
+TEST_P(LogHeaderTime, FieldsStandInTheirOwnPlaces) {
+  LogDirectory dir(312);
+  injectedTime = GetParam().time;
+  SetLogTimeForTesting(&InjectedTime);
+  LogFixed(" UpdateResolution.");
+  SetLogTimeForTesting(nullptr);
+  std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
+  ASSERT_EQ(lines.size(), 1u);
+  char ids[32];
+  snprintf(ids, sizeof ids, "%6u:%6u ", 312u, platform::CurrentThreadId());
+  EXPECT_EQ(lines[0], std::string(GetParam().header) + ids + " UpdateResolution.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, LogHeaderTime,
+    testing::Values(
+        // year, month, day, hour, minute, second, millisecond
+        HeaderTimeCase{
+            "EveryFieldDistinct", {2031, 11, 4, 7, 53, 9, 81}, "0:[07:53:09.081 11-04-2031] "},
+        HeaderTimeCase{"LastDayOfJanuaryAtNight",
+                       {1999, 1, 31, 23, 5, 58, 999},
+                       "0:[23:05:58.999 01-31-1999] "}),
+    [](const testing::TestParamInfo<HeaderTimeCase>& info) { return info.param.name; });
 
 TEST(LogLine, LevelsArePrintedAsTheyCome) {
   LogDirectory dir(7);
@@ -112,6 +155,21 @@ TEST(LogOpen, MissingDirectoryWritesNothingUntilItAppears) {
   std::vector<std::string> lines = ReadLines(later + "/blur.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::EndsWith(" kept."));
+}
+
+TEST(LogOpen, DirectoryThatIsNotUtf8WritesNoFileAnywhere) {
+  LogDirectory dir(1);
+  const std::string raw = dir.path() + "/\xff";
+  ASSERT_EQ(mkdir(raw.c_str(), 0700), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);  // where a failed conversion's name would land
+  LogFile::Instance().directory = raw;
+  LogFixed(" lost.");
+  EXPECT_EQ(LogFile::Instance().file, nullptr);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_FALSE(dir.Exists("bad conversion"));
+  EXPECT_FALSE(dir.Exists("\xff/blur.log"));
 }
 
 TEST(LogOpen, AppendsToAnExistingFileAndCountsItsSize) {
@@ -190,12 +248,16 @@ TEST(LogRotation, BigFileAtStartIsAppendedThenRotated) {
   EXPECT_GT(info.st_size, big);
 }
 
-TEST(LogRotation, BlockedRotationKeepsEveryLineInTheCurrentFile) {
+// A directory in the oldest generation's place, with or without something in it.
+class LogBlockedRotation : public testing::TestWithParam<bool> {};
+
+TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   LogDirectory dir(1);
   for (int g = 1; g < kLogGenerations; ++g) dir.Put("blur." + std::to_string(g) + ".log", "g\n");
-  // The oldest generation cannot be removed, so no rename finds its destination free.
+  // The oldest generation cannot be removed, so no rename finds its destination free. An
+  // empty directory is not a log file either: it stays.
   ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
-  dir.Put("blur.12.log/keep", "");
+  if (GetParam()) dir.Put("blur.12.log/keep", "");
   CountUpTo(kLogRotateSize);
   LogFixed(" one.");
   LogFixed(" two.");
@@ -204,6 +266,98 @@ TEST(LogRotation, BlockedRotationKeepsEveryLineInTheCurrentFile) {
   EXPECT_THAT(lines[1], testing::EndsWith(" one."));
   EXPECT_THAT(lines[2], testing::EndsWith(" two."));
   EXPECT_EQ(ReadFile(dir.path() + "/blur.1.log"), "g\n");
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NotEmpty" : "Empty";
+                         });
+
+// Files of 4 GiB and more, made sparse: the count must not wrap below the limit.
+class LogHugeFileAtStart : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
+  LogDirectory dir(1);
+  dir.Put("blur.log", "");
+  const int descriptor = open((dir.path() + "/blur.log").c_str(), O_WRONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(GetParam())), 0);
+  close(descriptor);
+
+  LogFixed(" first.");
+  EXPECT_FALSE(dir.Exists("blur.log"));
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/blur.1.log").c_str(), &info), 0);
+  EXPECT_GT(static_cast<uint64_t>(info.st_size), GetParam());
+  EXPECT_GT(LogFile::Instance().fileSize, kLogRotateSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LogHugeFileAtStart,
+                         testing::Values(uint64_t{1} << 32, (uint64_t{1} << 32) + 5,
+                                         (uint64_t{1} << 32) + 20971520 - 1000, uint64_t{5} << 32,
+                                         (uint64_t{1} << 32) - 200),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
+
+// Lowers the file-size limit of this process for one test; SIGXFSZ is ignored meanwhile, so a
+// write past the limit fails or comes up short instead of killing the process.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+  bool Set(uint64_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  bool Lift() { return setrlimit(RLIMIT_FSIZE, &saved_) == 0; }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+off_t SizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
+  LogDirectory dir(1);
+  const std::string path = dir.path() + "/blur.log";
+  LogFixed(" before.");
+  const off_t whole = SizeOf(path);
+  const uint32_t counted = LogFile::Instance().fileSize;
+  const std::string text(" this line does not fit: " + std::string(60, 'x'));
+
+  FileSizeLimit limit;
+  // Room for half a line, then for none at all.
+  for (off_t room : {off_t{30}, off_t{0}}) {
+    ASSERT_TRUE(limit.Set(static_cast<uint64_t>(whole + room)));
+    LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(SizeOf(path), whole) << "room " << room;
+    EXPECT_EQ(LogFile::Instance().fileSize, counted)
+        << "a line that was not written is not counted";
+  }
+  ASSERT_TRUE(limit.Lift());
+  LogFixed(" after.");
+
+  std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::EndsWith(" before."));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(R"(0:\[[^]]+\] +1: +[0-9]+  after\.)"));
+  EXPECT_EQ(ReadFile(path).back(), '\n');
+  EXPECT_EQ(LogFile::Instance().fileSize, counted + lines[1].size() + 1);
 }
 
 TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
@@ -238,7 +392,7 @@ TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
 }
 
-TEST(LogExit, LinesDuringExitAreDroppedNotWrittenThroughADeadLog) {
+TEST(LogExit, LinesAfterTheCloseAndDuringExitAreDropped) {
   LogDirectory dir(1);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -251,9 +405,14 @@ TEST(LogExit, LinesDuringExitAreDroppedNotWrittenThroughADeadLog) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "probe died with signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a line reached the file after the close";
   std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
   ASSERT_GE(lines.size(), 101u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find(" main returns.") != std::string::npos;
+                          }),
+            1);
   for (const std::string& line : lines) {
     EXPECT_TRUE(
         std::regex_match(line, std::regex(R"(0:\[[^\]]+\] +1: +\d+  (late line|main returns\.))")))

@@ -33,10 +33,30 @@ uint64_t SystemTime100ns();
 bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user);
 int32_t ProcessorCount();
 
+// Opens an existing regular file for reading, as fopen's "rb" does, without ever waiting: a
+// FIFO, a device or a directory is refused as a file that cannot be opened (null), before it
+// is read. `size` receives the file's size in bytes.
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size);
+
 // Wide paths hold one code point per wide character; they are encoded for the system here.
 FILE* OpenFile(const std::wstring& path, const char* mode);
+// Removes a file; never a directory, empty or not.
 int RemoveFile(const std::wstring& path);
 // Renames `from` to `to`; never replaces an existing `to`. True on success.
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
+
+// --- The log's file services -------------------------------------------------------------
+
+// A write refused for the file-size limit must fail like any other write instead of ending the
+// process (POSIX sends SIGXFSZ). Called once at start-up.
+void IgnoreFileSizeLimitSignal();
+
+// The size in bytes of the open file; false when it cannot be read.
+bool FileSize(FILE* file, uint64_t* size);
+
+// Appends `size` bytes to `file`, opened for appending, as one piece and without the stream's
+// buffer: either all of them reach the file, or it is cut back to its size before the call
+// and false is returned.
+bool AppendWhole(FILE* file, const char* data, size_t size);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -100,11 +102,37 @@ int32_t ProcessorCount() {
   return count > 0 ? static_cast<int32_t>(count) : 1;
 }
 
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
+  const std::string name = EncodePath(path);
+  // Opening a device can have effects of its own, so only a regular file is opened at all;
+  // the check on the open file covers a path that changes in between.
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes.
+  const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) return nullptr;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
+    return nullptr;
+  }
+  // Reads of a regular file never wait; the stream gets the blocking reads fopen would give.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   return fopen(EncodePath(path).c_str(), mode);
 }
 
-int RemoveFile(const std::wstring& path) { return remove(EncodePath(path).c_str()); }
+// remove() would also delete an empty directory of that name.
+int RemoveFile(const std::wstring& path) { return unlink(EncodePath(path).c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   const std::string source = EncodePath(from);
@@ -121,6 +149,39 @@ bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   if (link(source.c_str(), target.c_str()) != 0) return false;
   unlink(source.c_str());
   return true;
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+bool FileSize(FILE* file, uint64_t* size) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0) return false;
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool AppendWhole(FILE* file, const char* data, size_t size) {
+  const int descriptor = fileno(file);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = write(descriptor, data + done, size - done);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == size) return true;
+  // Appended bytes sit at the end: take the file back to where it stood before them.
+  if (done > 0) {
+    struct stat info {};
+    if (fstat(descriptor, &info) == 0 && static_cast<uint64_t>(info.st_size) >= done) {
+      if (ftruncate(descriptor, info.st_size - static_cast<off_t>(done)) != 0) return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

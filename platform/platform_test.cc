@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +68,15 @@ TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
   EXPECT_NE(platform::RemoveFile(name), 0);
 }
 
+TEST(WidePaths, RemovingAFileNeverRemovesADirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
+  EXPECT_NE(platform::RemoveFile(dir.Wide("blur.12.log")), 0);
+  struct stat info {};
+  ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0) << "the empty directory stays";
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
 TEST(Clocks, ProcessClockIsWallTimeNotCpuTime) {
   // A thread that blocks uses no CPU; the process clock must still advance.
   int32_t before = platform::ProcessClockMilliseconds();
@@ -104,6 +115,33 @@ TEST(LocalTime, FieldsAreInRange) {
   EXPECT_LE(now.month, 12);
   EXPECT_GE(now.millisecond, 0);
   EXPECT_LE(now.millisecond, 999);
+}
+
+// A regular file opens with its size, as "rb" with blocking reads and closed on exec; what is
+// not a regular file is refused. (FIFOs, which would block, are tried with a bound beside the
+// background picture's loading.)
+TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/picture.png") << "0123456789";
+  uint64_t size = 0;
+  FILE* file = platform::OpenRegularFileForReading(dir.Wide("picture.png"), &size);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(size, 10u);
+  char bytes[16] = {};
+  EXPECT_EQ(fread(bytes, 1, sizeof bytes, file), 10u);
+  EXPECT_STREQ(bytes, "0123456789");
+  EXPECT_EQ(fcntl(fileno(file), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+  EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+  fclose(file);
+
+  ASSERT_EQ(mkdir((dir.path() + "/folder").c_str(), 0700), 0);
+  for (const std::wstring& path : {dir.Wide("folder"), dir.Wide("missing"),
+                                   std::wstring(L"/dev/null"), std::wstring(L"/dev/zero")}) {
+    size = 7;
+    EXPECT_EQ(platform::OpenRegularFileForReading(path, &size), nullptr)
+        << std::string(path.begin(), path.end());
+    EXPECT_EQ(size, 7u) << "untouched";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <ctime>
@@ -52,6 +54,33 @@ int32_t ProcessorCount() {
   return static_cast<int32_t>(info.dwNumberOfProcessors);
 }
 
+FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
+  // Shared as _wfopen shares; opening a pipe or a device does not wait, and the checks below
+  // refuse them (and directories) before anything is read.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  LARGE_INTEGER length;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(handle, &length)) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    _close(descriptor);  // closes the handle with it
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return file;
+}
+
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   std::wstring wide_mode(mode, mode + strlen(mode));
   return _wfopen(path.c_str(), wide_mode.c_str());
@@ -61,6 +90,32 @@ int RemoveFile(const std::wstring& path) { return _wremove(path.c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   return MoveFileW(from.c_str(), to.c_str()) != 0;
+}
+
+// Windows has no signal for the file-size limit.
+void IgnoreFileSizeLimitSignal() {}
+
+bool FileSize(FILE* file, uint64_t* size) {
+  const __int64 length = _filelengthi64(_fileno(file));
+  if (length < 0) return false;
+  *size = static_cast<uint64_t>(length);
+  return true;
+}
+
+bool AppendWhole(FILE* file, const char* data, size_t size) {
+  const int descriptor = _fileno(file);
+  // Text mode turns each line feed into two bytes, so the size before is taken first.
+  const __int64 before = _filelengthi64(descriptor);
+  if (before < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const int wrote = _write(descriptor, data + done, static_cast<unsigned>(size - done));
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  if (done == size) return true;
+  _chsize_s(descriptor, before);
+  return false;
 }
 
 }  // namespace platform

@@ -26,10 +26,17 @@ int32_t CpuUsageSampler::Sample(int32_t processorCount, uint64_t now, bool times
 
 }  // namespace processing
 
+namespace {
+
+// Process-wide, used by the loop's thread alone.
+int32_t processorCount = -1;
+processing::CpuUsageSampler sampler;
+
+}  // namespace
+
+void processing::ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
+
 int GetProcessCpuUsage() {
-  // Process-wide, used by the loop's thread alone.
-  static int32_t processorCount = -1;
-  static processing::CpuUsageSampler sampler;
   if (processorCount == -1) processorCount = platform::ProcessorCount();
   const uint64_t now = platform::SystemTime100ns();
   uint64_t kernel = 0;

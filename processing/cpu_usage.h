@@ -19,4 +19,7 @@ class CpuUsageSampler {
   uint64_t lastProcessTime = 0;  // kernel + user, divided by the processor count
 };
 
+// Forgets GetProcessCpuUsage's stored sample, as at process start. For tests only.
+void ResetProcessCpuUsageForTesting();
+
 }  // namespace processing

@@ -91,6 +91,7 @@ int ProcessModule::UpdateFunction() {
   const bool started = effectsHandle != nullptr;
 
   const bool blur = (params.flags & kFunctionBlur) != 0;
+  const bool blurSwitchedOn = blur && !blurOn;
   if (blur != blurOn) {
     if (started) {
       BlfParams blurParams{blur ? 1 : 0};
@@ -105,11 +106,13 @@ int ProcessModule::UpdateFunction() {
   const char* path = params.path;
   if (started && blurOn) {
     if (backgroundOn) {
-      if (backgroundPath.size() != pathLength ||
-          std::memcmp(backgroundPath.data(), path, pathLength) != 0) {
-        backgroundPath.assign(path, pathLength);
-        UpdateBackground(backgroundPath);
-      }
+      // Against what the library took, not what was stored: a path stored while blur was off
+      // was never loaded, and one whose load failed is tried again. Blur switched on loads
+      // the stored path afresh.
+      const bool differs = acceptedBackgroundPath.size() != pathLength ||
+                           std::memcmp(acceptedBackgroundPath.data(), path, pathLength) != 0;
+      backgroundPath.assign(path, pathLength);
+      if (differs || (blurSwitchedOn && !backgroundPath.empty())) UpdateBackground(backgroundPath);
     } else {
       backgroundPath.clear();
       UpdateBackground(backgroundPath);  // withdraws the picture

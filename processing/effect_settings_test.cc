@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ using doubles::EffectsFunction;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
 using doubles::TestLog;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -318,6 +321,131 @@ TEST_F(EffectSettingsTest, PathLengthCountsAndNeverReachesPastTheField) {
   params.pathLength = 100000;
   Apply(params);
   EXPECT_EQ(module->backgroundPath, std::string(256, 'p'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which background is loaded: what the library took decides, not what was stored.
+
+// Blur switched on with a path stored while it was off loads that path, also when the library
+// took it before.
+TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsTheStoredBackground) {
+  StartLibrary();
+  NewCalls();
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 64x36"));
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 0"));
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 64x36"));
+  // Blur staying on with the same path loads nothing.
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+}
+
+// A path whose load failed is tried again when it comes again: a file that was missing, a
+// damaged one, one the library refused.
+TEST_F(EffectSettingsTest, APathWhoseLoadFailedIsTriedAgain) {
+  doubles::TemporaryDirectory folder;
+  const std::string path = folder.path() + "/later.png";
+  const auto copy = [&path](const std::string& from, size_t bytes) {
+    std::string data = doubles::ReadWholeFile(from);
+    data.resize(std::min(bytes, data.size()));
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(data.data(), 1, data.size(), file);
+    fclose(file);
+  };
+  const FunctionParams settings = Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path);
+  StartLibrary();
+  NewCalls();
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg null")) << "missing: withdrawn";
+  // Damaged: tried (libpng says why), and the library is not called.
+  copy(kPictureA, 100);
+  const size_t mark = TestLog::Instance().Mark();
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), IsEmpty());
+  EXPECT_THAT(TestLog::Instance().MessagesSince(mark), Contains(" libpng: Read Error"));
+
+  RecordingEffects::Instance().ScriptUpdateBg(-1);
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36"));
+  RecordingEffects::Instance().ScriptUpdateBg(0);
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36")) << "refused by the library: tried again";
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+  EXPECT_THAT(NewCalls(), IsEmpty());
+
+  copy(kPictureA, SIZE_MAX);
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36")) << "the file is whole now";
+  Apply(settings);
+  EXPECT_THAT(NewCalls(), IsEmpty());
+}
+
+// The picture comes before the report that the resolution was applied.
+TEST_F(EffectSettingsTest, ResolutionIsReportedAfterThePictureIsPrepared) {
+  constexpr int32_t kPictureMark = 7;
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  RecordingEffects::Instance().SetCallHook([this](const EffectsCall& call) {
+    if (call.function == EffectsFunction::UpdateBg) exchange.Mark(kPictureMark);
+  });
+  StartLibrary();
+  Resize(32, 18);
+  RecordingEffects::Instance().SetCallHook(nullptr);
+  std::vector<std::string> order;
+  for (const doubles::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == doubles::ExchangeOperation::Marker) order.push_back("picture");
+    if (event.operation == doubles::ExchangeOperation::NotifyState) {
+      order.push_back(std::to_string(event.value));
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("picture", "16", "picture", "16"));
+}
+
+// Every fixed text is passed with a length that counts its terminating NUL, every formatted
+// one with its exact length: the writer's count of bytes tells them apart from the file.
+TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
+  const struct {
+    const char* name;
+    std::function<void()> operation;
+    std::vector<std::string> messages;
+    int fixedTexts;
+  } cases[] = {
+      {"resolution", [this] { Resize(0, 36); }, {" UpdateResolution."}, 1},
+      {"settings",
+       [this] { Apply(Settings(kFunctionWle)); },
+       {" UpdateFunction.", " blur = 0 facebeauty = 0 wlen = 1"},
+       1},
+      {"unreadable settings",
+       [this] {
+         exchange.QueueFunctionParamsResult(-1);
+         Apply(Settings(0));
+       },
+       {" UpdateFunction.", " get params failed."},
+       2},
+  };
+  LogFile& log = LogFile::Instance();
+  Apply(Settings(0));  // the log is open from here on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fileBefore = TestLog::Instance().Mark();
+    const uint32_t countBefore = log.fileSize;
+    c.operation();
+    const std::string text = TestLog::Instance().TextSince(fileBefore);
+    size_t writerLineEnds = 0;
+    std::vector<std::string> messages;
+    for (const doubles::LogLine& line : doubles::ParseLogLines(text)) {
+      if (line.level < 0) continue;  // the empty line after a text's own line end
+      ++writerLineEnds;
+      messages.push_back(line.message);
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(int64_t{log.fileSize - countBefore} - int64_t(text.size() - writerLineEnds),
+              c.fixedTexts);
+  }
 }
 
 }  // namespace

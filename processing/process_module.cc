@@ -80,12 +80,15 @@ void ProcessModule::OnNotification3(int32_t) {}
 void ProcessModule::OnNotification5(int32_t) {}
 void ProcessModule::OnNotification6(int32_t) {}
 
-void ProcessModule::OnProcessNormalExit(int32_t) {
+void ProcessModule::OnProcessNormalExit(int32_t reason) {
+  if (reason == ExitChannelNotJoined) channelNotJoined.store(true);
   LogFixed(" OnProcessNormalExit");
   running.store(false);
 }
 
 int ProcessModule::Run() {
+  // The sampler's first reading only takes a sample: taken here, the first line has a figure.
+  GetProcessCpuUsage();
   while (running.load()) {
     const int32_t now = LoopClock();
     if (ClockDifference(now, lastCpuReport) > kCpuReportInterval) {

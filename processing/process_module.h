@@ -51,11 +51,16 @@ class ProcessModule : public SharedBufferObserver {
   std::mutex mutex;
   std::condition_variable_any wakeup;
   std::string backgroundPath;
+  // The path of the last picture (or withdrawal) the effects library took; cleared when a
+  // failed open withdrew the picture. Settings load a path that differs from it.
+  std::string acceptedBackgroundPath;
   int32_t beautyLevels[3] = {0, 0, 0};
   bool blurOn = false;
   bool backgroundOn = false;
   bool faceBeautyOn = false;
   bool wleOn = false;
+  // Set by an exit notification that says the channel was never joined.
+  std::atomic<bool> channelNotJoined{false};
 
  private:
   // False when the retrieval failed; the pass then ends.

@@ -15,6 +15,7 @@
 
 #include "log/log_bridges.h"
 #include "log/log_file.h"
+#include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
@@ -196,6 +197,34 @@ TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
   EXPECT_EQ(CountedBeyondWritten(), 2u);
 }
 
+TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
+  // Every Run leaves a mark among the exchange's records: one ordered record of both.
+  constexpr int32_t kRunMark = -2;  // the loop's clock marks read 1
+  RecordingEffects::Instance().SetRunHook([this] { exchange.Mark(kRunMark); });
+  TestFrame frames[] = {{8, 8}, {6, 4}};
+  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  exchange.PostFramesPrepared(2);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 2, kPatience));
+  EndLoop();
+  RecordingEffects::Instance().SetRunHook(nullptr);
+
+  std::vector<std::string> order;
+  for (const doubles::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == ExchangeOperation::Marker) {
+      if (event.value == kRunMark) order.push_back("Run");
+    } else if (event.operation == ExchangeOperation::NotifyState) {
+      order.push_back("State " + std::to_string(event.value));
+    } else {
+      order.push_back(doubles::ExchangeOperationName(event.operation));
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("RetrievePreparedBuffer", "Run", "ReturnProcessedBuffer",
+                                 "State 2", "RetrievePreparedBuffer", "Run",
+                                 "ReturnProcessedBuffer", "State 2", "State 32", "DestroyModule"));
+}
+
 TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
   TestFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
   for (TestFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
@@ -210,6 +239,43 @@ TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
   EXPECT_EQ(runs[0].picture.pixels, frames[3].bytes.data() + 12);
   EXPECT_EQ(exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size(), 4u);
   EXPECT_EQ(module->fpsCount, 4) << "frames of zero size count for the frame rate";
+}
+
+TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWritesLater) {
+  // The host rewrites the head of a frame the worker holds, between retrieval and use.
+  struct Case {
+    int32_t width, height;
+    int32_t writtenWidth, writtenHeight;
+  };
+  const Case cases[] = {{64, 64, 8192, 8192}, {16, 9, 0, 0}, {0, 0, 64, 64}};
+  std::vector<std::unique_ptr<TestFrame>> frames;
+  for (const Case& c : cases) {
+    frames.push_back(std::make_unique<TestFrame>(c.width, c.height));
+    exchange.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
+                                [c](PreparedBuffer* shared) {
+                                  shared->width = c.writtenWidth;
+                                  shared->height = c.writtenHeight;
+                                });
+  }
+  exchange.PostFramesPrepared(3);
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 3, kPatience));
+  EndLoop();
+
+  const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
+  ASSERT_EQ(runs.size(), 2u) << "the frame of size 0 stays away from the library";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].picture.width, cases[i].width);
+    EXPECT_EQ(runs[i].picture.height, cases[i].height);
+    EXPECT_EQ(runs[i].picture.stride, cases[i].width);
+  }
+  // Handed back, each frame carries its checked head again.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]->buffer()->width, cases[i].width);
+    EXPECT_EQ(frames[i]->buffer()->height, cases[i].height);
+  }
 }
 
 TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
@@ -365,6 +431,7 @@ class CpuTimerTest : public LoopTest, public ::testing::WithParamInterface<CpuTi
 
 TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   const CpuTimerCase& c = GetParam();
+  processing::ResetProcessCpuUsageForTesting();  // as at the start of the process
   module->lastCpuReport = c.lastReport;
   fakeNow = c.notYet;
   StartLoop();
@@ -380,14 +447,9 @@ TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
     if (message.rfind(" process cpu usage = ", 0) == 0) cpuLines.push_back(message);
   }
   ASSERT_EQ(cpuLines.size(), 1u);
-  // The first reading of the process only takes a sample (later tests in the same process see
-  // a real value).
-  static bool firstInProcess = true;
-  if (firstInProcess) {
-    EXPECT_EQ(cpuLines[0], " process cpu usage = -1%");
-  }
-  firstInProcess = false;
-  EXPECT_THAT(cpuLines[0], ::testing::MatchesRegex(" process cpu usage = -?[0-9]+%"));
+  // The loop took the first sample when it started, a wait of 300 ms before the line: even the
+  // process's first line shows a figure.
+  EXPECT_THAT(cpuLines[0], ::testing::MatchesRegex(" process cpu usage = [0-9]+%"));
   EXPECT_EQ(module->lastCpuReport, c.due);
   EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }

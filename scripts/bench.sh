@@ -9,10 +9,9 @@ scripts/setup.sh
 
 filter=${1:-.}
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBLUR_BUILD_TESTS=ON \
-  -DBLUR_BUILD_BENCHMARKS=ON >/dev/null
 # Some benchmarks drive the worker against the test doubles, so the tests are built too.
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" >/dev/null
 
 results="$build/results"
 rm -rf "$results" && mkdir -p "$results"

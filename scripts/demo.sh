@@ -10,9 +10,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 prefix=build/demo-install
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PWD/$prefix" \
-  -DBLUR_BUILD_TESTS=OFF -DBLUR_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build/demo -j "$jobs" >/dev/null
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$jobs" >/dev/null
 cmake --install build/demo >/dev/null
 
 pictures=.cache/test-pictures/skimage/data

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build/package (a tree configured for /usr) and checks it with
+# Builds the Debian package in build/package (the package preset: a tree for /usr) and checks it with
 # lintian. Prints the package's path on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=${1:-build/package}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBLUR_INSTALL_RPATH=OFF -DBLUR_BUILD_TESTS=OFF -DBLUR_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j "${BLUR_JOBS:-$(nproc)}" >/dev/null
+dir=build/package
+cmake --preset package >/dev/null
+cmake --build --preset package -j "${BLUR_JOBS:-$(nproc)}" >/dev/null
 rm -f "$dir"/blur_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/blur_*.deb)

@@ -96,12 +96,16 @@ class GraphBuilder {
         constants_(constants),
         error_(error),
         ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID),
-        static_data_(graph.tensors.size(), nullptr) {}
+        static_data_(graph.tensors.size(), nullptr),
+        producer_(graph.tensors.size(), kNoProducer),
+        read_(graph.tensors.size(), false) {}
 
   // Defines the whole graph; its input gets external id 0 and its output external id 1.
   bool Build();
 
  private:
+  static constexpr size_t kNoProducer = ~size_t{0};
+
   bool Fail(std::string message) {
     *error_ = std::move(message);
     return false;
@@ -134,6 +138,9 @@ class GraphBuilder {
   std::string* error_;
   std::vector<uint32_t> ids_;
   std::vector<const float*> static_data_;
+  // Per tensor: the operator computing it, and whether a later operator reads it.
+  std::vector<size_t> producer_;
+  std::vector<bool> read_;
   size_t op_index_ = 0;
   uint64_t activation_bytes_ = 0;
   int32_t input_tensor_ = -1;
@@ -181,6 +188,14 @@ bool GraphBuilder::Build() {
   }
   if (ids_[static_cast<size_t>(output_tensor_)] == XNN_INVALID_VALUE_ID) {
     return Fail("no operator computes the model's output");
+  }
+  // XNNPACK drops a computed value that nothing reads, then fails an assertion when the node
+  // that computes it is set up.
+  for (size_t i = 0; i < producer_.size(); ++i) {
+    if (producer_[i] != kNoProducer && !read_[i] && static_cast<int32_t>(i) != output_tensor_) {
+      op_index_ = producer_[i];
+      return FailOperator("nothing reads its output tensor %zu", i);
+    }
   }
   return true;
 }
@@ -250,6 +265,7 @@ bool GraphBuilder::Computed(int32_t index, uint32_t* id) {
   if (ids_[i] == XNN_INVALID_VALUE_ID) {
     return FailOperator("tensor %d is read before any operator computes it", index);
   }
+  read_[i] = true;
   *id = ids_[i];
   return true;
 }
@@ -337,6 +353,7 @@ bool GraphBuilder::Output(int32_t index, const std::vector<int32_t>& expected, u
                               &ids_[i]) != xnn_status_success) {
     return FailOperator("XNNPACK refuses its output tensor %d", index);
   }
+  producer_[i] = op_index_;
   *id = ids_[i];
   return true;
 }

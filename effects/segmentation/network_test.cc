@@ -633,6 +633,23 @@ const RefusedCase kRefused[] = {
        m.AddOperator(kRelu, {*i}, {other});
      },
      "no operator computes the model's output"},
+    {"a side branch that nothing reads",
+     [](TinyModel& m, int* i, int* o) {
+       *i = m.AddTensor({1, 4, 4, 2});
+       *o = m.AddTensor({1, 4, 4, 2});
+       const int unread = m.AddTensor({1, 4, 4, 2});
+       m.AddOperator(kRelu, {*i}, {*o});
+       m.AddOperator(kLogistic, {*i}, {unread});
+     },
+     "operator 1 (LOGISTIC): nothing reads its output tensor 2"},
+    {"a convolution whose result nothing reads",
+     [](TinyModel& m, int* i, int* o) {
+       int convolved = -1;
+       Convolution(m, i, &convolved);
+       *o = m.AddTensor({1, 4, 4, 2});
+       m.AddOperator(kRelu, {*i}, {*o});
+     },
+     "operator 0 (CONV_2D): nothing reads its output tensor 3"},
     {"unsupported builtin",
      [](TinyModel& m, int* i, int* o) {
        *i = m.AddTensor({1, 4, 4, 2});

@@ -1,7 +1,11 @@
 #include "effects/segmentation/segmenter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -9,9 +13,6 @@
 #include "effects/segmentation/tflite_graph.h"
 
 namespace segmentation {
-
-const char kSquareModelFile[] = "selfie_segmentation.tflite";
-const char kLandscapeModelFile[] = "selfie_segmentation_landscape.tflite";
 
 namespace {
 
@@ -29,6 +30,13 @@ class NetworkSegmenter final : public Segmenter {
 
  private:
   std::unique_ptr<Network> network_;
+};
+
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 bool SetError(std::string* error, std::string message) {
@@ -86,29 +94,45 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
 
 std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int threads,
                                            std::string* error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(model_path.c_str(), "rb"), fclose);
-  if (!file) {
-    SetError(error, model_path + ": " + strerror(errno));
+  const std::string shown = PathForMessage(model_path);
+  auto fail = [&](const std::string& why) {
+    SetError(error, shown + ": " + why);
     return nullptr;
+  };
+  // Opened without blocking, so that a FIFO or a device cannot hold the caller, and read only
+  // once it is known to be a regular file of a model's size.
+  const FileDescriptor file{open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return fail(strerror(errno));
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) return fail(strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  if (status.st_size > kMaxModelFileSize) {
+    return fail(FormatMessage("%lld bytes, more than the %ld MiB a model may have",
+                              static_cast<long long>(status.st_size), kMaxModelFileSize >> 20));
   }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    if (bytes.size() + got > static_cast<size_t>(kMaxModelFileSize)) {
-      SetError(error, model_path + ": larger than a model of ours can be");
-      return nullptr;
+  // Read to the end with room for one byte more than expected: the file may grow meanwhile.
+  const size_t limit = static_cast<size_t>(kMaxModelFileSize);
+  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size) + 1);
+  size_t length = 0;
+  for (;;) {
+    const ssize_t got = read(file.fd, bytes.data() + length, bytes.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::string("read error: ") + strerror(errno));
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+    if (length == bytes.size()) {
+      if (length > limit) {
+        return fail(
+            FormatMessage("more than the %ld MiB a model may have", kMaxModelFileSize >> 20));
+      }
+      bytes.resize(std::min(2 * length, limit + 1));
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  if (ferror(file.get())) {
-    SetError(error, model_path + ": read error");
-    return nullptr;
-  }
+  bytes.resize(length);
   std::string message;
   std::unique_ptr<Segmenter> segmenter =
       LoadFromMemory(bytes.data(), bytes.size(), threads, &message);
-  if (!segmenter) SetError(error, model_path + ": " + message);
+  if (!segmenter) return fail(message);
   return segmenter;
 }
 

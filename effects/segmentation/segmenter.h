@@ -9,8 +9,9 @@
 namespace segmentation {
 
 // File names of the two models inside the model folder.
-extern const char kSquareModelFile[];     // 256x256 input
-extern const char kLandscapeModelFile[];  // 144x256 input
+inline constexpr char kSquareModelFile[] = "selfie_segmentation.tflite";  // 256x256 input
+inline constexpr char kLandscapeModelFile[] =
+    "selfie_segmentation_landscape.tflite";  // 144x256 input
 
 // The model folder: $BLUR_MODEL_DIR when set, else the installed folder beside the library,
 // else the build tree's.
@@ -19,8 +20,9 @@ std::string ModelDirectory();
 class Segmenter {
  public:
   // Loads and verifies a .tflite selfie model and builds its runtime with `threads` threads
-  // (1 to 64; 1: no worker threads). Null with a message in *error, which names the file,
-  // when the file cannot be used.
+  // (1 to 64; 1: no worker threads). Only a regular file of at most 64 MiB is read; a FIFO,
+  // device or folder is refused without waiting on it. Null with a message in *error, which
+  // names the file, when the file cannot be used.
   static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
                                          std::string* error);
   // The same from a model's bytes in memory, which need not outlive the call.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "effects/segmentation/allocation_counter.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
+#include "effects/testing/allocation_counter.h"
 
 namespace segmentation {
 namespace {
@@ -16,20 +16,20 @@ TEST(SegmenterAllocationTest, RunAllocatesNothing) {
       auto segmenter = Segmenter::Load(testing::ModelPath(file), threads, &error);
       ASSERT_NE(segmenter, nullptr) << error;
       ASSERT_EQ(segmenter->Run(), 0);  // first run outside the count
-      const long before = testing::AllocationCount();
+      const long before = effects::testing::AllocationCount();
       for (int run = 0; run < 3; ++run) ASSERT_EQ(segmenter->Run(), 0);
-      EXPECT_EQ(testing::AllocationCount() - before, 0);
+      EXPECT_EQ(effects::testing::AllocationCount() - before, 0);
     }
   }
 }
 
 // The counter itself sees allocations, C and C++.
 TEST(SegmenterAllocationTest, CounterSeesAllocations) {
-  const long before = testing::AllocationCount();
+  const long before = effects::testing::AllocationCount();
   // Volatile, so that the compiler cannot drop the pairs.
   void* volatile block = malloc(100);
   int* volatile object = new int(5);
-  EXPECT_GE(testing::AllocationCount() - before, 2);
+  EXPECT_GE(effects::testing::AllocationCount() - before, 2);
   delete object;
   free(block);
 }

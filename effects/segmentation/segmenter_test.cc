@@ -1,12 +1,18 @@
 #include "effects/segmentation/segmenter.h"
 
+#include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 
 #include "effects/segmentation/test_support.h"
@@ -146,6 +152,84 @@ TEST(SegmenterTest, RefusesMissingFilesAndBadThreadCounts) {
     error.clear();
     EXPECT_EQ(Segmenter::Load(ModelPath(kSquareModelFile), threads, &error), nullptr);
     EXPECT_NE(error.find("threads"), std::string::npos) << error;
+  }
+}
+
+// A FIFO without a writer would hold a blocking open or read for ever, a device or folder is
+// no model: each is refused at once. Should a load block, the FIFO's writing end is opened and
+// closed after a deadline, so the test fails instead of hanging.
+TEST(SegmenterTest, RefusesFilesThatAreNotRegularWithoutWaiting) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string fifo = scratch.path() + "/fifo.tflite";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string folder = scratch.path() + "/folder.tflite";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << strerror(errno);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    auto load =
+        std::async(std::launch::async, [&] { return Segmenter::Load(path, 1, &error) == nullptr; });
+    if (load.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load is blocked";
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(load.get());
+    EXPECT_NE(error.find(path + ": not a regular file"), std::string::npos) << error;
+  }
+}
+
+TEST(SegmenterTest, RefusesAFileAboveTheSizeLimitBeforeReadingIt) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/huge.tflite";
+  // Sparse: a terabyte of holes costs no disk, and reading it would take minutes.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0) << strerror(errno);
+  close(fd);
+  std::string error;
+  EXPECT_EQ(Segmenter::Load(path, 1, &error), nullptr);
+  EXPECT_NE(error.find(path + ": 1099511627776 bytes, more than the 64 MiB a model may have"),
+            std::string::npos)
+      << error;
+}
+
+// However long the path, a message keeps the start of the path, the file's name and the reason,
+// and stays short enough for a host's log line.
+TEST(SegmenterTest, MessagesShortenLongPathsInTheMiddle) {
+  testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string folder = testing::MakeDeepFolder(scratch.path(), 2800);
+  ASSERT_FALSE(folder.empty()) << strerror(errno);
+  const std::string model = folder + "/" + kSquareModelFile;
+  ASSERT_TRUE(testing::WriteBytes(model, std::vector<uint8_t>(64, 'x')));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{model, "not a TensorFlow Lite flatbuffer"},
+                        Case{folder + "/missing.tflite", "No such file or directory"}}) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_GT(c.path.size(), 2800u);
+    std::string error;
+    EXPECT_EQ(Segmenter::Load(c.path, 1, &error), nullptr);
+    EXPECT_LE(error.size(), 200u) << error;
+    EXPECT_EQ(error.substr(0, 30), c.path.substr(0, 30)) << error;
+    const std::string file = c.path.substr(c.path.rfind('/'));
+    EXPECT_NE(error.find("..."), std::string::npos) << error;
+    EXPECT_NE(error.find(file + ": " + c.reason), std::string::npos) << error;
+    // No UTF-8 sequence is cut: every lead byte is followed by its one continuation byte.
+    for (size_t i = 0; i < error.size(); ++i) {
+      const auto byte = static_cast<uint8_t>(error[i]);
+      if (byte == 0xc3) {
+        ASSERT_LT(i + 1, error.size());
+        EXPECT_EQ(static_cast<uint8_t>(error[i + 1]), 0xa9) << i;
+      } else if (byte == 0xa9) {
+        EXPECT_TRUE(i > 0 && static_cast<uint8_t>(error[i - 1]) == 0xc3) << i;
+      }
+    }
   }
 }
 
@@ -309,6 +393,53 @@ TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
     EXPECT_NE(error.find(damage.message), std::string::npos) << error;
   }
   remove(path.c_str());
+}
+
+// One-byte edits that make an operator read some other tensor than the result computed for it,
+// leaving that result unread. Each once ended the process: XNNPACK drops a value nothing reads,
+// then asserts (output_data != NULL) when it sets up the node computing it. Found by the fuzz
+// target and by a sweep of single-bit flips over both models; offsets are into the files of
+// models.sha256.
+struct FoundEdit {
+  const char* model;
+  size_t offset;
+  uint8_t original, changed;
+  const char* message;
+};
+const FoundEdit kFoundEdits[] = {
+    {kLandscapeModelFile, 217700, 0xf5, 0xd9,
+     "operator 231 (MUL): nothing reads its output tensor 245"},
+    {kLandscapeModelFile, 218388, 0xe3, 0xd1,
+     "operator 215 (RELU): nothing reads its output tensor 227"},
+    {kLandscapeModelFile, 221316, 0x96, 0x86,
+     "operator 143 (MEAN): nothing reads its output tensor 150"},
+    {kSquareModelFile, 217132, 0xf5, 0xf4,
+     "operator 241 (ADD): nothing reads its output tensor 245"},
+    {kSquareModelFile, 222128, 0x7d, 0x3d,
+     "operator 124 (CONV_2D): nothing reads its output tensor 125"},
+    {kSquareModelFile, 222348, 0x78, 0x38,
+     "operator 119 (DEPTHWISE_CONV_2D): nothing reads its output tensor 120"},
+    {kSquareModelFile, 221500, 0x8b, 0x8a,
+     "operator 138 (HARD_SWISH): nothing reads its output tensor 139"},
+    {kSquareModelFile, 224604, 0x41, 0x40,
+     "operator 64 (LOGISTIC): nothing reads its output tensor 65"},
+    {kSquareModelFile, 217612, 0xeb, 0xea,
+     "operator 231 (MUL): nothing reads its output tensor 235"},
+    {kSquareModelFile, 224688, 0x3d, 0x3c,
+     "operator 60 (RELU): nothing reads its output tensor 61"},
+};
+
+TEST(SegmenterTest, EditsThatOnceEndedTheProcessFailToLoadWithAMessage) {
+  for (const FoundEdit& edit : kFoundEdits) {
+    SCOPED_TRACE(std::string(edit.model) + " @" + std::to_string(edit.offset));
+    std::vector<uint8_t> bytes = testing::ReadBytes(ModelPath(edit.model));
+    ASSERT_GT(bytes.size(), edit.offset);
+    ASSERT_EQ(bytes[edit.offset], edit.original) << "not the model these edits were found in";
+    bytes[edit.offset] = edit.changed;
+    std::string error;
+    EXPECT_EQ(Segmenter::LoadFromMemory(bytes.data(), bytes.size(), 1, &error), nullptr);
+    EXPECT_NE(error.find(edit.message), std::string::npos) << error;
+  }
 }
 
 // Single flipped bytes anywhere outside the weights: each file either loads and runs, or fails

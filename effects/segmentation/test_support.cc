@@ -1,10 +1,14 @@
 #include "effects/segmentation/test_support.h"
 
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "effects/segmentation/segmenter.h"
@@ -77,6 +81,31 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "wb"), fclose);
   return file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+}
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = ::testing::TempDir() + "/segmentation-XXXXXX";
+  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (path_.empty()) return;
+  // Depth first, without following links.
+  nftw(
+      path_.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string MakeDeepFolder(const std::string& parent, size_t length) {
+  std::string folder = parent;
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";  // é
+  for (int level = 0; folder.size() < length; ++level) {
+    folder += "/" + (level % 2 == 0 ? std::string(200, 'd') : accents);
+    if (mkdir(folder.c_str(), 0700) != 0) return std::string();
+  }
+  return folder;
 }
 
 std::string PicturePath(const char* name) {

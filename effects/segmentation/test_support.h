@@ -30,6 +30,24 @@ void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int 
 std::vector<uint8_t> ReadBytes(const std::string& path);
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// A fresh folder under the test's temporary folder, removed with what it holds; path() is
+// empty when it could not be made.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes folders nested under `parent` until the path is at least `length` bytes long, with
+// names of 200 bytes, every other one in two-byte UTF-8 characters. The path, or empty.
+std::string MakeDeepFolder(const std::string& parent, size_t length);
+
 std::string PicturePath(const char* name);
 std::string ModelPath(const char* file);
 

@@ -560,12 +560,25 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
 }  // namespace
 
 std::string FormatMessage(const char* format, ...) {
-  char text[320];
+  char text[240];
   va_list arguments;
   va_start(arguments, format);
   vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
   return text;
+}
+
+std::string PathForMessage(const std::string& path) {
+  constexpr size_t kLongest = 120, kHead = 40;
+  constexpr char kGap[] = "...";
+  if (path.size() <= kLongest) return path;
+  // Both cuts fall between UTF-8 sequences, never inside one.
+  auto continuation = [&](size_t at) { return (static_cast<uint8_t>(path[at]) & 0xc0) == 0x80; };
+  size_t head = kHead;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = path.size() - (kLongest - kHead - (sizeof kGap - 1));
+  while (tail < path.size() && continuation(tail)) ++tail;
+  return path.substr(0, head) + kGap + path.substr(tail);
 }
 
 std::string ShapeText(const std::vector<int32_t>& shape) {

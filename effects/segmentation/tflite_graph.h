@@ -65,8 +65,13 @@ struct Graph {
   std::vector<int32_t> outputs;
 };
 
-// printf into a std::string, for load-time messages.
+// printf into a std::string, for load-time messages; cut at 239 bytes so that a message naming
+// a file (see PathForMessage) stays short enough for a host's log line.
 std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A path for messages: kept whole up to 120 bytes, else its start and its end (which names the
+// file) around "...".
+std::string PathForMessage(const std::string& path);
 
 // "[1,256,256,3]", for messages.
 std::string ShapeText(const std::vector<int32_t>& shape);

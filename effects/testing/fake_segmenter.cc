@@ -1,6 +1,6 @@
-// A stand-in for the selfie models in tests of the library: "person" is whatever is strongly
-// red in the model's input, so made-up frames have a known outline. Model files are checked
-// for existence and for not saying "unusable".
+// A stand-in for Segmenter::Load in tests of the library: "person" is whatever is strongly red
+// in the model's input, so made-up frames have a known outline. Model files are checked for
+// existence and for not saying "unusable".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +10,6 @@
 #include "effects/segmentation/segmenter.h"
 
 namespace segmentation {
-
-const char kSquareModelFile[] = "fake_square.tflite";
-const char kLandscapeModelFile[] = "fake_landscape.tflite";
-
-std::string ModelDirectory() {
-  const char* folder = std::getenv("BLUR_MODEL_DIR");
-  return folder && *folder ? folder : ".";
-}
 
 namespace {
 
@@ -51,14 +43,14 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int th
                                            std::string* error) {
   FILE* file = std::fopen(model_path.c_str(), "rb");
   if (!file) {
-    *error = "cannot open the file";
+    *error = model_path + ": cannot open the file";
     return nullptr;
   }
   char text[16] = {};
   const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
   std::fclose(file);
   if (threads < 1 || std::strncmp(text, "unusable", std::min<size_t>(length, 8)) == 0) {
-    *error = "not a model";
+    *error = model_path + ": not a model";
     return nullptr;
   }
   const bool landscape = model_path.find(kLandscapeModelFile) != std::string::npos;

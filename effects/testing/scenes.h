@@ -1,5 +1,6 @@
-// Made-up I420 frames for the library's tests and benchmark: a saturated red person on a
-// finely patterned green background, with measurements of the result.
+// The I420 frame of the effects tests and benchmarks, and made-up frames for the library's
+// tests: a saturated red person on a finely patterned green background, with measurements of
+// the result.
 #pragma once
 
 #include <cmath>
@@ -12,7 +13,9 @@
 
 namespace effects::testing {
 
+// A packed I420 frame: Y (stride width), then U and V (stride ceil(width/2)).
 struct Frame {
+  Frame() = default;
   Frame(int w, int h) : width(w), height(h), pixels(Size(w, h)) {}
   static size_t Size(int w, int h) {
     return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
@@ -34,8 +37,8 @@ struct Frame {
     image.stride = width;
     return image;
   }
-  int width;
-  int height;
+  int width = 0;
+  int height = 0;
   std::vector<uint8_t> pixels;
 };
 

@@ -47,6 +47,7 @@ RecordingEffects& RecordingEffects::Instance() {
 void RecordingEffects::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+  callHook_ = nullptr;
   initResult_ = 0;
   initHandle_ = kDefaultHandle;
   updateBgResult_ = 0;
@@ -55,6 +56,8 @@ void RecordingEffects::Reset() {
   logLevel_ = 0;
   logCallback_ = nullptr;
   deinitHook_ = nullptr;
+  runHook_ = nullptr;
+  hasRunHook_ = false;
 }
 
 void RecordingEffects::ScriptInit(int result, EffectsHandle handle) {
@@ -76,6 +79,11 @@ void RecordingEffects::SetRecordRuns(bool record) {
 void RecordingEffects::SetDeinitHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   deinitHook_ = std::move(hook);
+}
+
+void RecordingEffects::SetCallHook(std::function<void(const EffectsCall&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callHook_ = std::move(hook);
 }
 
 void RecordingEffects::RunDeinitHook() const {
@@ -131,8 +139,15 @@ bool RecordingEffects::EmitLog(int level, const char* format, ...) {
 }
 
 void RecordingEffects::Record(EffectsCall call) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back(std::move(call));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!callHook_) {
+    calls_.push_back(std::move(call));
+    return;
+  }
+  calls_.push_back(call);
+  std::function<void(const EffectsCall&)> hook = callHook_;
+  lock.unlock();
+  hook(call);
 }
 
 int RecordingEffects::InitResult(EffectsHandle* handleToWrite) const {
@@ -167,6 +182,23 @@ void RecordingEffects::SetLogLevel(int level) {
 void RecordingEffects::SetLogCallback(ImgLogCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   logCallback_ = callback;
+}
+
+void RecordingEffects::SetRunHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hasRunHook_ = static_cast<bool>(hook);
+  runHook_ = std::move(hook);
+}
+
+void RecordingEffects::RunRunHook() const {
+  // Measurements run without a hook and take no lock for it.
+  if (!hasRunHook_.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = runHook_;
+  }
+  if (hook) hook();
 }
 
 }  // namespace doubles
@@ -230,6 +262,7 @@ int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
 
 int Img_Bgproc_Run(EffectsHandle handle, EffectImage* frame) {
   RecordingEffects::Instance().NoteRun(handle, frame);
+  RecordingEffects::Instance().RunRunHook();
   return 0;
 }
 

@@ -64,6 +64,10 @@ class RecordingEffects {
   void SetRecordRuns(bool record);
   // Called by Deinit once it is recorded, to place it among another double's records.
   void SetDeinitHook(std::function<void()> hook);
+  // Called with every call once it is recorded, on the caller's thread and outside the
+  // double's lock, to place the calls among other records (log lines, exchange operations);
+  // null removes it.
+  void SetCallHook(std::function<void(const EffectsCall&)> hook);
 
   std::vector<EffectsCall> Calls() const;
   std::vector<EffectsCall> CallsOf(EffectsFunction function) const;
@@ -88,11 +92,17 @@ class RecordingEffects {
   void SetLogCallback(ImgLogCallback callback);
   void RunDeinitHook() const;
 
+  // Called by Run once it is counted, to place each frame's Run among another double's
+  // records; null removes it.
+  void SetRunHook(std::function<void()> hook);
+  void RunRunHook() const;
+
  private:
   RecordingEffects() = default;
 
   mutable std::mutex mutex_;
   std::vector<EffectsCall> calls_;
+  std::function<void(const EffectsCall&)> callHook_;
   int initResult_ = 0;
   EffectsHandle initHandle_ = kDefaultHandle;
   int updateBgResult_ = 0;
@@ -101,6 +111,8 @@ class RecordingEffects {
   int logLevel_ = 0;
   ImgLogCallback logCallback_ = nullptr;
   std::function<void()> deinitHook_;
+  std::atomic<bool> hasRunHook_{false};
+  std::function<void()> runHook_;
 };
 
 }  // namespace doubles

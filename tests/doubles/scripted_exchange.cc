@@ -39,12 +39,18 @@ ScriptedExchange::~ScriptedExchange() {
 
 void ScriptedExchange::QueueRetrieval(int result, PreparedBuffer* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  retrievals_.push_back({result, buffer});
+  retrievals_.push_back({result, buffer, 0, nullptr});
+}
+
+void ScriptedExchange::QueueHeldRetrieval(PreparedBuffer* shared, size_t bytes,
+                                          std::function<void(PreparedBuffer*)> hostWrites) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retrievals_.push_back({0, shared, bytes, std::move(hostWrites)});
 }
 
 void ScriptedExchange::SetDefaultRetrieval(int result, PreparedBuffer* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  defaultRetrieval_ = {result, buffer};
+  defaultRetrieval_ = {result, buffer, 0, nullptr};
 }
 
 void ScriptedExchange::SetResolution(int32_t width, int32_t height) {
@@ -69,9 +75,10 @@ void ScriptedExchange::ExitAfterReturns(uint64_t returns) {
   exitAfterReturns_ = returns;
 }
 
-void ScriptedExchange::ExitOnConnect(bool exit) {
+void ScriptedExchange::ExitOnConnect(bool exit, int32_t reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   exitOnConnect_ = exit;
+  exitOnConnectReason_ = reason;
 }
 
 void ScriptedExchange::SetRecording(bool record) {
@@ -107,8 +114,8 @@ void ScriptedExchange::PostFunctionChanged() {
   Post([](SharedBufferObserver* observer) { observer->OnFunctionChanged(); });
 }
 
-void ScriptedExchange::PostExit() {
-  Post([](SharedBufferObserver* observer) { observer->OnProcessNormalExit(0); });
+void ScriptedExchange::PostExit(int32_t reason) {
+  Post([reason](SharedBufferObserver* observer) { observer->OnProcessNormalExit(reason); });
 }
 
 void ScriptedExchange::Post(std::function<void(SharedBufferObserver*)> task) {
@@ -222,6 +229,7 @@ void ScriptedExchange::RecordLocked(ExchangeEvent event) {
 
 int ScriptedExchange::Connect(const char* name, int32_t role, SharedBufferObserver* observer) {
   bool exit;
+  int32_t reason;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ExchangeEvent event{ExchangeOperation::Connect};
@@ -230,9 +238,10 @@ int ScriptedExchange::Connect(const char* name, int32_t role, SharedBufferObserv
     event.observer = observer;
     if (observer_ == nullptr) observer_ = observer;
     exit = exitOnConnect_;
+    reason = exitOnConnectReason_;
     RecordLocked(std::move(event));
   }
-  if (exit) PostExit();
+  if (exit) PostExit(reason);
   return 0;
 }
 
@@ -240,6 +249,15 @@ int ScriptedExchange::ReturnProcessedBuffer(PreparedBufferRef* ref) {
   bool exit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (HeldView& view : heldViews_) {
+      if (ref == nullptr || view.handedBack ||
+          reinterpret_cast<uint8_t*>(ref->buffer) != view.bytes.data()) {
+        continue;
+      }
+      std::memcpy(view.shared, view.bytes.data(), view.bytes.size());
+      std::memset(view.bytes.data(), 0xdb, view.bytes.size());
+      view.handedBack = true;
+    }
     ++returns_;
     exit = exitAfterReturns_ != 0 && returns_ == exitAfterReturns_;
     if (recording_) {
@@ -259,22 +277,32 @@ int ScriptedExchange::ReturnProcessedBuffer(PreparedBufferRef* ref) {
 }
 
 int ScriptedExchange::RetrievePreparedBuffer(PreparedBufferRef* ref) {
-  std::lock_guard<std::mutex> lock(mutex_);
   ScriptedRetrieval retrieval = defaultRetrieval_;
-  if (!retrievals_.empty()) {
-    retrieval = retrievals_.front();
-    retrievals_.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!retrievals_.empty()) {
+      retrieval = retrievals_.front();
+      retrievals_.pop_front();
+    }
+    PreparedBuffer* handedOver = retrieval.buffer;
+    if (retrieval.heldBytes != 0) {
+      const auto* shared = reinterpret_cast<const uint8_t*>(retrieval.buffer);
+      heldViews_.push_back(
+          {retrieval.buffer, std::vector<uint8_t>(shared, shared + retrieval.heldBytes), false});
+      handedOver = reinterpret_cast<PreparedBuffer*>(heldViews_.back().bytes.data());
+    }
+    ExchangeEvent event{ExchangeOperation::RetrievePreparedBuffer};
+    event.value = retrieval.result;
+    event.refAddress = ref;
+    if (ref != nullptr) {
+      // What the worker handed in, so a test can see that it was zeroed.
+      event.ref = *ref;
+      ref->buffer = handedOver;
+      ref->slot = 7;
+    }
+    if (recording_) RecordLocked(std::move(event));
   }
-  ExchangeEvent event{ExchangeOperation::RetrievePreparedBuffer};
-  event.value = retrieval.result;
-  event.refAddress = ref;
-  if (ref != nullptr) {
-    // What the worker handed in, so a test can see that it was zeroed.
-    event.ref = *ref;
-    ref->buffer = retrieval.buffer;
-    ref->slot = 7;
-  }
-  if (recording_) RecordLocked(std::move(event));
+  if (retrieval.hostWrites) retrieval.hostWrites(retrieval.buffer);
   return retrieval.result;
 }
 

@@ -45,6 +45,8 @@ struct ExchangeEvent {
 struct ScriptedRetrieval {
   int result;
   PreparedBuffer* buffer;  // written into the record even when `result` is a failure
+  size_t heldBytes = 0;    // not 0: `buffer` is the host's frame, handed over as a held view
+  std::function<void(PreparedBuffer*)> hostWrites;
 };
 
 class ScriptedExchange : public SharedBufferExchangeApi {
@@ -54,6 +56,15 @@ class ScriptedExchange : public SharedBufferExchangeApi {
 
   // --- Script -------------------------------------------------------------------------------
   void QueueRetrieval(int result, PreparedBuffer* buffer);
+  // A frame handed over as the exchange holds it: the worker gets a view of the host's frame
+  // `shared` (`bytes` long, head included) whose head is the one the exchange checked at the
+  // hand-over. `hostWrites` runs just after the hand-over, as a host that writes its memory
+  // while the worker holds the frame; what it writes to the head does not reach the view. The
+  // view goes back into `shared` when the frame is handed back, and is spoiled then, as the
+  // worker may use it no longer. (The exchange makes a frame's first page private, where the
+  // head lies; this view is private as a whole, which a test that writes the head cannot tell.)
+  void QueueHeldRetrieval(PreparedBuffer* shared, size_t bytes,
+                          std::function<void(PreparedBuffer*)> hostWrites);
   // Used once the queue is empty; by default -1 with no buffer.
   void SetDefaultRetrieval(int result, PreparedBuffer* buffer);
   void SetResolution(int32_t width, int32_t height);
@@ -63,8 +74,8 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   // After the n-th ReturnProcessedBuffer the notifier thread delivers the exit notification,
   // and the return completes only once it has been delivered.
   void ExitAfterReturns(uint64_t returns);
-  // Connect delivers the exit notification from the notifier thread.
-  void ExitOnConnect(bool exit);
+  // Connect delivers the exit notification, with `reason`, from the notifier thread.
+  void ExitOnConnect(bool exit, int32_t reason = ExitWorkEnded);
   // Operations are counted but not recorded (for measurements that must not allocate).
   void SetRecording(bool record);
 
@@ -74,7 +85,7 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   void PostFramesPrepared(int count);
   void PostResolutionChanged();
   void PostFunctionChanged();
-  void PostExit();
+  void PostExit(int32_t reason = ExitWorkEnded);
   void Post(std::function<void(SharedBufferObserver*)> task);
   // Blocks until every posted notification has been delivered.
   void WaitNotificationsDelivered();
@@ -115,8 +126,15 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   uint64_t returns_ = 0;
   uint64_t exitAfterReturns_ = 0;
   bool exitOnConnect_ = false;
+  int32_t exitOnConnectReason_ = ExitWorkEnded;
   std::deque<ScriptedRetrieval> retrievals_;
-  ScriptedRetrieval defaultRetrieval_{-1, nullptr};
+  struct HeldView {
+    PreparedBuffer* shared;
+    std::vector<uint8_t> bytes;
+    bool handedBack;
+  };
+  std::deque<HeldView> heldViews_;  // kept to the end, so that a late use reads spoiled bytes
+  ScriptedRetrieval defaultRetrieval_{-1, nullptr, 0, nullptr};
   int32_t width_ = 0;
   int32_t height_ = 0;
   FunctionParams params_{};

@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,50 @@ struct Finished {
   std::string errors;
 };
 
+// Runs a program such as ffmpeg to its end; its exit code, or 128 + the signal that ended it.
+int RunProgram(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The kind of file at `path` itself (a link is not followed): S_IFREG, S_IFLNK, ...; 0 if none.
+mode_t KindOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+// Names in `directory` that begin with a dot: temporary files left behind.
+std::vector<std::string> Hidden(const std::string& directory) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : Entries(directory)) {
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+// The children of process `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const std::string& name : Entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return children;
+}
+
 class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
  protected:
   void SetUp() override {
@@ -146,9 +192,10 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
   std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
 
-  // Runs blur-host with the worker under test; standard input from `input` unless empty.
-  Finished Host(std::vector<std::string> arguments, const std::string& stdinFile = "",
-                const std::string& stdoutFile = "") {
+  // Starts blur-host with the worker under test; standard input from `stdinFile` unless empty,
+  // standard output to `stdoutFile` unless empty. -1 when it could not be started.
+  pid_t StartHost(std::vector<std::string> arguments, const std::string& stdinFile = "",
+                  const std::string& stdoutFile = "") {
     std::vector<std::string> all = {BLUR_HOST,       "-q",        "--worker",
                                     GetParam().path, "--log-dir", logs_};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -167,16 +214,26 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid;
-    Finished finished;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return finished;
+    return spawned == 0 ? pid : -1;
+  }
+
+  Finished WaitForHost(pid_t pid) {
+    Finished finished;
+    if (pid < 0) return finished;
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    finished.errors = ReadFile(errors);
+    finished.errors = ReadFile(Path("host-errors.txt"));
     return finished;
+  }
+
+  // Runs blur-host to its end.
+  Finished Host(std::vector<std::string> arguments, const std::string& stdinFile = "",
+                const std::string& stdoutFile = "") {
+    return WaitForHost(StartHost(arguments, stdinFile, stdoutFile));
   }
 
   void WriteVideo(const std::string& path, const Video& video) {
@@ -487,6 +544,10 @@ TEST_P(EndToEnd, ChannelNamesOfAnyBytesCreateNothingOutsideThePrivateDirectory) 
 TEST_P(EndToEnd, FailuresAreOneLineAndLeaveNoOutput) {
   WriteVideo(Path("in.y4m"), MakeVideo(8, 6, 2));
   WriteVideo(Path("444.y4m"), MakeVideo(8, 6, 1, "C444"));
+  // The second frame lacks its marker: its pixels follow the first frame's directly.
+  Video unmarked = MakeVideo(8, 6, 2);
+  std::ofstream(Path("unmarked.y4m"), std::ios::binary)
+      << unmarked.header + "\nFRAME\n" + unmarked.frames[0] + unmarked.frames[1];
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -496,6 +557,10 @@ TEST_P(EndToEnd, FailuresAreOneLineAndLeaveNoOutput) {
   const Case cases[] = {
       {"not 4:2:0", {Path("444.y4m"), Path("out.y4m")}, 2, "chroma C444"},
       {"missing input", {Path("none.y4m"), Path("out.y4m")}, 1, "cannot read"},
+      {"missing frame marker",
+       {Path("unmarked.y4m"), Path("out.y4m")},
+       1,
+       "frame 1: the input has no FRAME marker where a frame should begin"},
       {"missing picture",
        {"--background", Path("none.png"), Path("in.y4m"), Path("out.y4m")},
        1,
@@ -519,6 +584,245 @@ TEST_P(EndToEnd, FailuresAreOneLineAndLeaveNoOutput) {
   }
   Finished dies = Host({"--worker", "/bin/false", Path("in.y4m"), Path("out.y4m")});
   EXPECT_THAT(dies.errors, HasSubstr(logs_));
+}
+
+TEST_P(EndToEnd, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  // Larger than a read buffer, so that a truncated input would show.
+  Video video = MakeVideo(64, 48, 3);
+  WriteVideo(Path("in.y4m"), video);
+  ASSERT_EQ(symlink(Path("in.y4m").c_str(), Path("link.y4m").c_str()), 0);
+  ASSERT_EQ(link(Path("in.y4m").c_str(), Path("hard.y4m").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string stdinFile;
+  };
+  const Case cases[] = {
+      {"the same name", {Path("in.y4m"), Path("in.y4m")}, ""},
+      {"a symbolic link to the input", {Path("in.y4m"), Path("link.y4m")}, ""},
+      {"a hard link of the input", {Path("hard.y4m"), Path("in.y4m")}, ""},
+      {"the file on standard input", {"-", Path("link.y4m")}, Path("in.y4m")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Finished host = Host(c.arguments, c.stdinFile);
+    EXPECT_EQ(host.exitCode, 1);
+    EXPECT_THAT(host.errors, HasSubstr("is the input file"));
+    EXPECT_EQ(ReadFile(Path("in.y4m")), video.Bytes());
+    EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
+    EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+  }
+}
+
+TEST_P(EndToEnd, AFailedRunLeavesWhatWasThere) {
+  WriteVideo(Path("in.y4m"), MakeVideo(8, 6, 2));
+  std::ofstream(Path("old.y4m")) << "precious";
+  std::ofstream(Path("target.y4m")) << "precious";
+  ASSERT_EQ(symlink(Path("target.y4m").c_str(), Path("link.y4m").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.y4m").c_str(), 0600), 0);
+  // A reader is there, so that opening the FIFO for writing does not wait.
+  int reader = open(Path("pipe.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::vector<std::string> outputs = {Path("old.y4m"), Path("link.y4m"), Path("pipe.y4m")};
+  // A device of its own, a null device made where only this test loses it; only root may.
+  bool device = mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (device) outputs.push_back(Path("null"));
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    Finished host = Host({"--worker", "/bin/false", Path("in.y4m"), output});
+    EXPECT_EQ(host.exitCode, 1);
+    EXPECT_THAT(host.errors, HasSubstr("exit status 1"));
+  }
+  close(reader);
+  EXPECT_EQ(ReadFile(Path("old.y4m")), "precious");
+  EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
+  EXPECT_EQ(ReadFile(Path("target.y4m")), "precious");
+  EXPECT_EQ(KindOf(Path("pipe.y4m")), S_IFIFO);
+  if (device) {
+    EXPECT_EQ(KindOf(Path("null")), S_IFCHR);
+  }
+  EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+}
+
+TEST_P(EndToEnd, ASuccessfulRunPutsTheVideoWhereTheOutputLeads) {
+  Video video = MakeVideo(8, 6, 2);
+  WriteVideo(Path("in.y4m"), video);
+  std::ofstream(Path("old.y4m")) << "old";
+  std::ofstream(Path("target.y4m")) << "old";
+  ASSERT_EQ(symlink(Path("target.y4m").c_str(), Path("link.y4m").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere.y4m").c_str(), Path("dangling.y4m").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("pipe.y4m").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+  int reader = open(Path("pipe.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto isTheVideo = [&](const std::string& bytes) {
+    Video out;
+    return ParseVideo(bytes, 8, 6, &out) && out.header == video.header && out.frames.size() == 2;
+  };
+  mode_t before = umask(027);
+  for (const char* output : {"old.y4m", "new.y4m", "link.y4m", "pipe.y4m"}) {
+    SCOPED_TRACE(output);
+    Finished host = Host({Path("in.y4m"), Path(output)});
+    EXPECT_EQ(host.exitCode, 0) << host.errors;
+  }
+  struct Case {
+    const char* output;
+    const char* says;
+  };
+  for (const Case& c : {Case{"dangling.y4m", "does not exist"}, Case{"folder", "is a directory"},
+                        Case{"folder/", "names a directory"}}) {
+    SCOPED_TRACE(c.output);
+    Finished host = Host({Path("in.y4m"), Path(c.output)});
+    EXPECT_EQ(host.exitCode, 1);
+    EXPECT_THAT(host.errors, HasSubstr(c.says));
+  }
+  umask(before);
+  std::string piped(4096, '\0');
+  ssize_t got = read(reader, piped.data(), piped.size());
+  close(reader);
+  piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  EXPECT_TRUE(isTheVideo(piped));
+  EXPECT_EQ(KindOf(Path("pipe.y4m")), S_IFIFO);
+  for (const char* output : {"old.y4m", "new.y4m", "target.y4m"}) {
+    SCOPED_TRACE(output);
+    EXPECT_TRUE(isTheVideo(ReadFile(Path(output))));
+    struct stat status;
+    ASSERT_EQ(stat(Path(output).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);  // as any new file under the umask
+  }
+  EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
+  EXPECT_EQ(KindOf(Path("nowhere.y4m")), 0u);
+  EXPECT_THAT(Entries(Path("folder")), testing::IsEmpty());
+  EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+}
+
+TEST_P(EndToEnd, AnInterruptedRunRemovesOnlyItsTemporaryFile) {
+  Video video = MakeVideo(16, 8, 2);
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    std::ofstream(Path("old.y4m")) << "precious";
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root_.c_str(), IN_CREATE), 0);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    pid_t host = StartHost({"-", Path("old.y4m")}, "/dev/fd/" + std::to_string(input[0]));
+    close(input[0]);
+    std::string bytes = video.header + "\nFRAME\n" + video.frames[0];
+    ASSERT_EQ(write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The signal comes once the output is being written, to its temporary file.
+    bool made = false;
+    while (!made) {
+      pollfd ready{watch, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, kPatience), 1) << "no temporary output was made";
+      alignas(inotify_event) char events[4096];
+      ssize_t length = read(watch, events, sizeof(events));
+      ASSERT_GT(length, 0);
+      for (char* at = events; at < events + length;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && std::string(event->name).rfind(".old.y4m", 0) == 0) made = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    ASSERT_EQ(kill(host, signalNumber), 0);
+    Finished finished = WaitForHost(host);
+    close(input[1]);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_THAT(finished.errors, HasSubstr("interrupted"));
+    EXPECT_EQ(ReadFile(Path("old.y4m")), "precious");
+    EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+  }
+}
+
+TEST_P(EndToEnd, AWorkerKilledMidStreamIsReportedByHowItEnded) {
+  Video video = MakeVideo(64, 48, 2);
+  int input[2], output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  pid_t host = StartHost({"--in-flight", "1", "-", "-"}, "/dev/fd/" + std::to_string(input[0]),
+                         "/dev/fd/" + std::to_string(output[1]));
+  close(input[0]);
+  close(output[1]);
+  std::string first = video.header + "\nFRAME\n" + video.frames[0];
+  ASSERT_EQ(write(input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // Output comes once the first frame is back (a frame fills the output's buffer); the host then
+  // waits for the next frame of its input, with no frame in the worker.
+  char byte;
+  ASSERT_EQ(read(output[0], &byte, 1), 1);
+  std::vector<pid_t> workers = ChildrenOf(host);
+  ASSERT_EQ(workers.size(), 1u);
+  int gone = static_cast<int>(syscall(SYS_pidfd_open, workers[0], 0));
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  pollfd dead{gone, POLLIN, 0};
+  ASSERT_EQ(poll(&dead, 1, kPatience), 1);
+  close(gone);
+  // The next frame finds the worker dead.
+  std::string second = "FRAME\n" + video.frames[1];
+  ASSERT_EQ(write(input[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  close(input[1]);
+  std::string rest(1 << 16, '\0');
+  while (read(output[0], rest.data(), rest.size()) > 0) {
+  }
+  close(output[0]);
+  Finished finished = WaitForHost(host);
+  EXPECT_EQ(finished.exitCode, 1);
+  EXPECT_THAT(finished.errors,
+              HasSubstr("the worker was killed by signal 9 (SIGKILL) before the work was done"));
+  EXPECT_EQ(std::count(finished.errors.begin(), finished.errors.end(), '\n'), 1) << finished.errors;
+}
+
+TEST_P(EndToEnd, FramesKeepTheirHeaderParameters) {
+  Video video = MakeVideo(16, 8, 5);
+  std::string bytes = video.header + "\n";
+  std::vector<std::string> parameters = {"", "XA=1", "Ip XB=2", "", "XC=3 XD=4"};
+  for (size_t i = 0; i < video.frames.size(); ++i) {
+    bytes += "FRAME" + (parameters[i].empty() ? "" : " " + parameters[i]) + "\n" + video.frames[i];
+  }
+  std::ofstream(Path("in.y4m"), std::ios::binary) << bytes;
+  // The size change mid-stream moves frames to slots of another size.
+  Finished host = Host({"--in-flight", "3", "--at", "2:size=8x4", "--at", "4:size=16x8",
+                        Path("in.y4m"), Path("out.y4m")});
+  ASSERT_EQ(host.exitCode, 0) << host.errors;
+  std::string out = ReadFile(Path("out.y4m"));
+  size_t at = out.find('\n') + 1;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    std::string expected = "FRAME" + (parameters[i].empty() ? "" : " " + parameters[i]) + "\n";
+    ASSERT_EQ(out.compare(at, expected.size(), expected), 0) << i << ": " << out.substr(at, 20);
+    at += expected.size() + video.frames[i].size();
+  }
+  EXPECT_EQ(at, out.size());
+}
+
+TEST_P(EndToEnd, InterlacedVideoIsRefusedAndProgressiveIsNot) {
+  struct Case {
+    const char* what;
+    const char* filter;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"top field first", "setfield=tff", 2},
+      {"bottom field first", "setfield=bff", 2},
+      {"progressive", "setfield=prog", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc=size=48x32:rate=25", "-frames:v", "3", "-vf", c.filter,
+                          "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", Path("in.y4m")}),
+              0);
+    Finished host = Host({Path("in.y4m"), Path("out.y4m")});
+    EXPECT_EQ(host.exitCode, c.exitCode) << host.errors;
+    if (c.exitCode != 0) {
+      EXPECT_THAT(host.errors, HasSubstr(std::string("interlaced (I") + c.what[0] + ": " + c.what));
+      EXPECT_FALSE(Exists(Path("out.y4m")));
+    } else {
+      Video out;
+      EXPECT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 48, 32, &out));
+      EXPECT_EQ(out.frames.size(), 3u);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, EndToEnd, testing::ValuesIn(kWorkers),

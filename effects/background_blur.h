@@ -1,0 +1,43 @@
+// The background-blur stage: the frame's background pixels, weighted by how surely they are
+// background, summed on a grid reduced by halvings, blurred there with three box passes,
+// normalised and blended back through the person mask.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/i420.h"
+#include "effects/planes/blur_planes.h"
+#include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
+
+namespace effects {
+
+class BackgroundBlur {
+ public:
+  // Sized for a frame; `strength` 1 to 100 sets the Gaussian sigma to strength / 2000 of the
+  // frame height.
+  void Configure(int width, int height, int strength);
+  // Blurs the background of a frame of the configured size in place.
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  int chroma_width_ = 0;
+  int chroma_height_ = 0;
+  int halvings_ = 0;  // of the chroma-resolution grid, each by 2 in both directions
+  WeightScratch weight_scratch_;
+  WeightedSumGrid sums_;
+  WeightedGrid grid_;
+  int radii_[3] = {0, 0, 0};
+  BoxBlurScratch blur_scratch_;
+  std::vector<uint8_t> blurred_;  // Y, U, V at the grid's size
+  ResampleTable columns_;
+  ResampleTable rows_;
+  ResampleTable chroma_columns_;
+  ResampleTable chroma_rows_;
+  std::vector<int16_t> blend_scratch_;
+};
+
+}  // namespace effects

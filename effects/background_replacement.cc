@@ -1,0 +1,71 @@
+#include "effects/background_replacement.h"
+
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+
+#include "effects/planes/blend.h"
+
+namespace effects {
+
+void BackgroundReplacement::SetPicture(const I420Planes* source) {
+  scaled_width_ = scaled_height_ = 0;
+  if (!source) {
+    picture_.clear();
+    picture_.shrink_to_fit();
+    picture_width_ = picture_height_ = 0;
+    return;
+  }
+  const int chroma_width = (source->width + 1) / 2;
+  const int chroma_height = (source->height + 1) / 2;
+  picture_.resize(I420Size(source->width, source->height));
+  uint8_t* y = picture_.data();
+  uint8_t* u = y + static_cast<size_t>(source->width) * source->height;
+  uint8_t* v = u + static_cast<size_t>(chroma_width) * chroma_height;
+  libyuv::CopyPlane(source->y, source->stride_y, y, source->width, source->width, source->height);
+  libyuv::CopyPlane(source->u, source->stride_uv, u, chroma_width, chroma_width, chroma_height);
+  libyuv::CopyPlane(source->v, source->stride_uv, v, chroma_width, chroma_width, chroma_height);
+  picture_width_ = source->width;
+  picture_height_ = source->height;
+}
+
+void BackgroundReplacement::Configure(int width, int height) {
+  width_ = width;
+  height_ = height;
+  chroma_width_ = (width + 1) / 2;
+  chroma_height_ = (height + 1) / 2;
+  scaled_width_ = scaled_height_ = 0;
+}
+
+void BackgroundReplacement::Apply(const I420Planes& frame, const uint8_t* mask,
+                                  const uint8_t* chroma_mask) {
+  const uint8_t* y = picture_.data();
+  int stride = picture_width_;
+  if (picture_width_ != width_ || picture_height_ != height_) {
+    if (scaled_width_ != width_ || scaled_height_ != height_) {
+      const int picture_chroma_width = (picture_width_ + 1) / 2;
+      const uint8_t* u = y + static_cast<size_t>(picture_width_) * picture_height_;
+      const uint8_t* v =
+          u + static_cast<size_t>(picture_chroma_width) * ((picture_height_ + 1) / 2);
+      scaled_picture_.resize(I420Size(width_, height_));
+      uint8_t* dst_y = scaled_picture_.data();
+      uint8_t* dst_u = dst_y + static_cast<size_t>(width_) * height_;
+      uint8_t* dst_v = dst_u + static_cast<size_t>(chroma_width_) * chroma_height_;
+      libyuv::I420Scale(y, picture_width_, u, picture_chroma_width, v, picture_chroma_width,
+                        picture_width_, picture_height_, dst_y, width_, dst_u, chroma_width_, dst_v,
+                        chroma_width_, width_, height_, libyuv::kFilterBox);
+      scaled_width_ = width_;
+      scaled_height_ = height_;
+    }
+    y = scaled_picture_.data();
+    stride = width_;
+  }
+  const uint8_t* u = y + static_cast<size_t>(width_) * height_;
+  const uint8_t* v = u + static_cast<size_t>(chroma_width_) * chroma_height_;
+  BlendPlaneByMask(y, stride, mask, width_, frame.y, frame.stride_y, width_, height_);
+  BlendPlaneByMask(u, chroma_width_, chroma_mask, chroma_width_, frame.u, frame.stride_uv,
+                   chroma_width_, chroma_height_);
+  BlendPlaneByMask(v, chroma_width_, chroma_mask, chroma_width_, frame.v, frame.stride_uv,
+                   chroma_width_, chroma_height_);
+}
+
+}  // namespace effects

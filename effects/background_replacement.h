@@ -1,0 +1,36 @@
+// The background-replacement stage: a copy of the picture, scaled to the frame size once per
+// picture and size, blended into the frame through the person mask.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/i420.h"
+
+namespace effects {
+
+class BackgroundReplacement {
+ public:
+  // Keeps a copy of the picture's planes; null withdraws it.
+  void SetPicture(const I420Planes* picture);
+  bool has_picture() const { return !picture_.empty(); }
+  // Sized for a frame.
+  void Configure(int width, int height);
+  // Replaces the background of a frame of the configured size in place.
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);
+
+ private:
+  // The picture as given (Y, U, V packed), and scaled to the frame when the sizes differ.
+  std::vector<uint8_t> picture_;
+  int picture_width_ = 0;
+  int picture_height_ = 0;
+  std::vector<uint8_t> scaled_picture_;
+  int scaled_width_ = 0;
+  int scaled_height_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int chroma_width_ = 0;
+  int chroma_height_ = 0;
+};
+
+}  // namespace effects

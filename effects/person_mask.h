@@ -1,0 +1,73 @@
+// The person-mask stage: the frame at the model's size, the model's probabilities smoothed over
+// time, a guided filter against the luma and its expansion to a full-resolution 8-bit mask.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/i420.h"
+#include "effects/planes/mask_planes.h"
+#include "effects/planes/resample.h"
+
+namespace segmentation {
+class Segmenter;
+}
+
+namespace effects {
+
+class PersonMask {
+ public:
+  // Loads both selfie models from `model_directory`; null with a reason in *error.
+  static std::unique_ptr<PersonMask> Create(const std::string& model_directory, int threads,
+                                            std::string* error);
+  ~PersonMask();
+
+  // Sized for a frame, with the model its aspect calls for; forgets the history.
+  void Configure(int width, int height);
+  // The next mask is taken as the model gives it, without the previous one.
+  void ForgetHistory() { have_history_ = false; }
+  // The mask of a frame of the configured size. 0, or -1 when inference failed.
+  int Compute(const I420Planes& frame);
+
+  // The last mask (0 background, 255 person), width x height, stride width.
+  const uint8_t* mask() const { return mask_.data(); }
+  // The same at chroma resolution, worked out on the first call after Compute.
+  const uint8_t* ChromaMask();
+
+ private:
+  PersonMask() = default;
+
+  std::unique_ptr<segmentation::Segmenter> square_;
+  std::unique_ptr<segmentation::Segmenter> landscape_;
+  segmentation::Segmenter* segmenter_ = nullptr;  // the one for the current aspect
+
+  int width_ = 0;
+  int height_ = 0;
+  int chroma_width_ = 0;
+  int chroma_height_ = 0;
+  int model_width_ = 0;
+  int model_height_ = 0;
+  std::vector<uint8_t> model_frame_;  // the frame at model size, Y, U and V all full size
+  AreaTable model_columns_;
+  AreaTable model_rows_;
+  AreaTable model_chroma_columns_;
+  AreaTable model_chroma_rows_;
+  std::vector<uint32_t> row_sums_;
+  std::vector<float> smoothed_;  // temporally smoothed probabilities at model size
+  bool have_history_ = false;
+  bool reported_failure_ = false;  // a failed inference is logged once
+  GuidedFilterSettings guided_;
+  GuidedFilterScratch guided_scratch_;
+  std::vector<float> coefficient_a_;
+  std::vector<float> coefficient_b_;
+  ResampleTable mask_columns_;
+  ResampleTable mask_rows_;
+  ExpandScratch expand_scratch_;
+  std::vector<uint8_t> mask_;
+  std::vector<uint8_t> chroma_mask_;
+  bool chroma_mask_current_ = false;
+};
+
+}  // namespace effects

@@ -1,0 +1,449 @@
+#include "effects/planes/mask_planes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "effects/planes/box_filter.h"
+#include "effects/planes/target_clones.h"
+
+namespace effects {
+
+namespace {
+
+inline float Uncertainty(float p) {
+  // Polynomial fit of the squared binary entropy in (p - 0.5)^2.
+  const float t = p - 0.5f;
+  const float x = t * t;
+  const float fit =
+      x * (5.68842f + x * (-0.748699f + x * (-57.8051f + x * (291.309f + x * -624.717f))));
+  return 1.0f - std::min(1.0f, std::max(0.0f, fit));
+}
+
+BLUR_CLONES void SmoothRow(const float* in, float* out, float ratio, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float p = std::min(1.0f, std::max(0.0f, in[x]));
+    out[x] = p + (out[x] - p) * (ratio * Uncertainty(p));
+  }
+}
+
+}  // namespace
+
+float MaskUncertainty(float p) { return Uncertainty(p); }
+
+int SmoothMaskTemporal(const float* probability, int probability_stride, float* smoothed,
+                       int smoothed_stride, int width, int height, float ratio) {
+  if (!probability || !smoothed || width <= 0 || height <= 0 || ratio < 0.0f || ratio > 1.0f) {
+    return -1;
+  }
+  for (int y = 0; y < height; ++y) {
+    SmoothRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
+              smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, width);
+  }
+  return 0;
+}
+
+void GuidedFilterScratch::Resize(int width, int height) {
+  if (width == width_ && height == height_) return;
+  width_ = width;
+  height_ = height;
+  // The extra plane's worth holds the row sums of the box filter.
+  planes_.assign(static_cast<size_t>(width) * height * (kPlanes + 1) + width + height, 0.0f);
+}
+
+namespace {
+
+// Luma in [0, 1], its square and its product with the mask, for one row.
+BLUR_CLONES void GuideProducts(const uint8_t* __restrict guide, const float* __restrict mask,
+                               float* __restrict luma, float* __restrict luma2,
+                               float* __restrict cross, int count) {
+  for (int x = 0; x < count; ++x) {
+    const float i = guide[x] * (1.0f / 255.0f);
+    luma[x] = i;
+    luma2[x] = i * i;
+    cross[x] = i * mask[x];
+  }
+}
+
+// Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I.
+BLUR_CLONES void WindowLines(const float* __restrict mean_luma, const float* __restrict mean_mask,
+                             const float* __restrict mean_luma2, const float* __restrict mean_cross,
+                             float epsilon, float* __restrict line_a, float* __restrict line_b,
+                             int count) {
+  for (int k = 0; k < count; ++k) {
+    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
+    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
+    const float slope = covariance / ((variance > 0.0f ? variance : 0.0f) + epsilon);
+    line_a[k] = slope;
+    line_b[k] = mean_mask[k] - slope * mean_luma[k];
+  }
+}
+
+BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slope_scale, float low,
+                          float offset_scale, int count) {
+  for (int x = 0; x < count; ++x) {
+    a[x] *= slope_scale;
+    b[x] = (b[x] - low) * offset_scale;
+  }
+}
+
+}  // namespace
+
+int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* mask,
+                           int mask_stride, float* a, int a_stride, float* b, int b_stride,
+                           int width, int height, const GuidedFilterSettings& settings,
+                           GuidedFilterScratch* scratch) {
+  if (!guide || !mask || !a || !b || !scratch || width <= 0 || height <= 0 ||
+      scratch->width() != width || scratch->height() != height || settings.radius < 0 ||
+      !(settings.epsilon > 0.0f) || !(settings.ramp_high > settings.ramp_low)) {
+    return -1;
+  }
+  const int n = width;
+  float* luma = scratch->plane(0);
+  float* luma2 = scratch->plane(1);
+  float* cross = scratch->plane(2);
+  float* mean_luma = scratch->plane(3);
+  float* mean_mask = scratch->plane(4);
+  float* mean_luma2 = scratch->plane(5);
+  float* mean_cross = scratch->plane(6);
+  float* box = scratch->plane(7);  // and beyond: box filter scratch
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* g = guide + static_cast<ptrdiff_t>(y) * guide_stride;
+    const float* p = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    GuideProducts(g, p, luma + y * n, luma2 + y * n, cross + y * n, width);
+  }
+  const int r = settings.radius;
+  BoxMeanPlane(luma, n, mean_luma, n, width, height, r, box);
+  BoxMeanPlane(mask, mask_stride, mean_mask, n, width, height, r, box);
+  BoxMeanPlane(luma2, n, mean_luma2, n, width, height, r, box);
+  BoxMeanPlane(cross, n, mean_cross, n, width, height, r, box);
+  // Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I (reusing planes 0 and 1).
+  float* line_a = luma;
+  float* line_b = luma2;
+  WindowLines(mean_luma, mean_mask, mean_luma2, mean_cross, settings.epsilon, line_a, line_b,
+              width * height);
+  BoxMeanPlane(line_a, n, a, a_stride, width, height, r, box);
+  BoxMeanPlane(line_b, n, b, b_stride, width, height, r, box);
+  // Fold the ramp in: mask255 = (q - low) / (high - low) * 255 with q = A * Y / 255 + B.
+  const float span = settings.ramp_high - settings.ramp_low;
+  const float slope_scale = 1.0f / span;
+  const float offset_scale = 255.0f / span;
+  for (int y = 0; y < height; ++y) {
+    float* row_a = a + static_cast<ptrdiff_t>(y) * a_stride;
+    float* row_b = b + static_cast<ptrdiff_t>(y) * b_stride;
+    FoldRamp(row_a, row_b, slope_scale, settings.ramp_low, offset_scale, width);
+  }
+  return 0;
+}
+
+namespace {
+
+inline float Unit(float value) {
+  value = value > 0.0f ? value : 0.0f;
+  return value < 1.0f ? value : 1.0f;
+}
+
+// Two pixels of a row per chroma sample, `pairs` of them.
+BLUR_CLONES void ModelInputPairs(const uint8_t* __restrict luma, const uint8_t* __restrict u,
+                                 const uint8_t* __restrict v, float* __restrict out, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    const float cb = (u[i] - 128) * (1.0f / 255.0f);
+    const float cr = (v[i] - 128) * (1.0f / 255.0f);
+    const float luma0 = (luma[2 * i] - 16) * (1.164383f / 255.0f);
+    const float luma1 = (luma[2 * i + 1] - 16) * (1.164383f / 255.0f);
+    out[6 * i] = Unit(luma0 + 1.596027f * cr);
+    out[6 * i + 1] = Unit(luma0 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 2] = Unit(luma0 + 2.017232f * cb);
+    out[6 * i + 3] = Unit(luma1 + 1.596027f * cr);
+    out[6 * i + 4] = Unit(luma1 - 0.391762f * cb - 0.812968f * cr);
+    out[6 * i + 5] = Unit(luma1 + 2.017232f * cb);
+  }
+}
+
+}  // namespace
+
+int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
+                     const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
+                     int height) {
+  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
+  const int pairs = width / 2;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
+    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
+    ModelInputPairs(row_y, row_u, row_v, out, pairs);
+    if (width % 2) {
+      // The odd last pixel has its chroma sample to itself.
+      float last[6];
+      const uint8_t luma[2] = {row_y[width - 1], row_y[width - 1]};
+      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
+      std::copy(last, last + 3, out + 3 * (width - 1));
+    }
+  }
+  return 0;
+}
+
+void ExpandScratch::Resize(int width) {
+  if (width == width_) return;
+  width_ = width;
+  rows_.assign(static_cast<size_t>(width) * 4, 0.0f);
+  segments_.clear();
+  segments_.reserve(width);
+}
+
+namespace {
+
+inline uint8_t MaskValue(float slope, float offset, uint8_t luma) {
+  float value = slope * static_cast<float>(luma) + offset;
+  value = value > 0.0f ? value : 0.0f;
+  value = value < 255.0f ? value : 255.0f;
+  return static_cast<uint8_t>(static_cast<int>(value + 0.5f));
+}
+
+bool ValidExpand(const uint8_t* luma, const float* a, const float* b, const ResampleTable& columns,
+                 const ResampleTable& rows, const uint8_t* mask, int width, int height) {
+  return luma && a && b && mask && width > 0 && height > 0 &&
+         static_cast<int>(columns.index0.size()) == width &&
+         static_cast<int>(rows.index0.size()) == height;
+}
+
+// Vertical blend of two horizontally resampled rows, then the line through the luma.
+BLUR_CLONES void ExpandRow(const float* __restrict a0, const float* __restrict a1,
+                           const float* __restrict b0, const float* __restrict b1, float w0,
+                           float w1, const uint8_t* __restrict luma, uint8_t* __restrict mask,
+                           int width) {
+  for (int x = 0; x < width; ++x) {
+    const float slope = a0[x] * w0 + a1[x] * w1;
+    const float offset = b0[x] * w0 + b1[x] * w1;
+    // The reference's clamp to [0, 255] and rounding, with the half added first: the same
+    // value (adding 0.5 keeps the order), and no add after the clamp to hold vectorising back.
+    float value = slope * static_cast<float>(luma[x]) + offset + 0.5f;
+    value = std::max(0.5f, value);
+    value = std::min(255.5f, value);
+    mask[x] = static_cast<uint8_t>(static_cast<int>(value));
+  }
+}
+
+BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b,
+                            float* __restrict low, float* __restrict high, int count) {
+  for (int c = 0; c < count; ++c) {
+    const float at_white = a[c] * 255.0f + b[c];
+    low[c] = b[c] < at_white ? b[c] : at_white;
+    high[c] = b[c] < at_white ? at_white : b[c];
+  }
+}
+
+inline ExpandScratch::State StateOfRange(float low, float high) {
+  if (high <= -0.25f) return ExpandScratch::kZero;
+  if (low >= 255.25f) return ExpandScratch::kFull;
+  return ExpandScratch::kMixed;
+}
+
+// states[c] for the cell between columns c and c + 1 of the rows above and below (the last
+// column's entry is left for SingleColumnState).
+BLUR_CLONES void CellStates(const float* __restrict low0, const float* __restrict high0,
+                            const float* __restrict low1, const float* __restrict high1,
+                            uint8_t* __restrict states, int count) {
+  for (int c = 0; c + 1 < count; ++c) {
+    const float l0 = low0[c] < low0[c + 1] ? low0[c] : low0[c + 1];
+    const float l1 = low1[c] < low1[c + 1] ? low1[c] : low1[c + 1];
+    const float h0 = high0[c] > high0[c + 1] ? high0[c] : high0[c + 1];
+    const float h1 = high1[c] > high1[c + 1] ? high1[c] : high1[c + 1];
+    const float low = l0 < l1 ? l0 : l1;
+    const float high = h0 > h1 ? h0 : h1;
+    states[c] = high <= -0.25f ? ExpandScratch::kZero
+                               : (low >= 255.25f ? ExpandScratch::kFull : ExpandScratch::kMixed);
+  }
+}
+
+ExpandScratch::State SingleColumnState(const float* low, const float* high, int top, int bottom,
+                                       int column) {
+  return StateOfRange(std::min(low[top + column], low[bottom + column]),
+                      std::max(high[top + column], high[bottom + column]));
+}
+
+BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
+                                   const int* __restrict i1, const float* __restrict w0,
+                                   const float* __restrict w1, float* __restrict out, int width) {
+  for (int x = 0; x < width; ++x) out[x] = source[i0[x]] * w0[x] + source[i1[x]] * w1[x];
+}
+
+}  // namespace
+
+int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a, const float* b,
+                             int coefficient_stride, const ResampleTable& columns,
+                             const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
+                             int height) {
+  if (!ValidExpand(luma, a, b, columns, rows, mask, width, height)) return -1;
+  for (int y = 0; y < height; ++y) {
+    const ptrdiff_t r0 = static_cast<ptrdiff_t>(rows.index0[y]) * coefficient_stride;
+    const ptrdiff_t r1 = static_cast<ptrdiff_t>(rows.index1[y]) * coefficient_stride;
+    const float wy0 = rows.weight0[y];
+    const float wy1 = rows.weight1[y];
+    for (int x = 0; x < width; ++x) {
+      const int c0 = columns.index0[x];
+      const int c1 = columns.index1[x];
+      const float wx0 = columns.weight0[x];
+      const float wx1 = columns.weight1[x];
+      const float a_top = a[r0 + c0] * wx0 + a[r0 + c1] * wx1;
+      const float a_bottom = a[r1 + c0] * wx0 + a[r1 + c1] * wx1;
+      const float b_top = b[r0 + c0] * wx0 + b[r0 + c1] * wx1;
+      const float b_bottom = b[r1 + c0] * wx0 + b[r1 + c1] * wx1;
+      mask[static_cast<ptrdiff_t>(y) * mask_stride + x] =
+          MaskValue(a_top * wy0 + a_bottom * wy1, b_top * wy0 + b_bottom * wy1,
+                    luma[static_cast<ptrdiff_t>(y) * luma_stride + x]);
+    }
+  }
+  return 0;
+}
+
+int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a, const float* b,
+                           int coefficient_stride, const ResampleTable& columns,
+                           const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
+                           int height, ExpandScratch* scratch) {
+  if (!ValidExpand(luma, a, b, columns, rows, mask, width, height) || !scratch) return -1;
+  scratch->Resize(width);
+  // Rows of the grid resampled to full width where needed, kept while consecutive output rows
+  // share them.
+  float* a0 = scratch->row(0);
+  float* a1 = scratch->row(1);
+  float* b0 = scratch->row(2);
+  float* b1 = scratch->row(3);
+  std::vector<ExpandScratch::Segment>& segments = scratch->segments();
+  // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
+  // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
+  // quarter-level margins cover float rounding, so the result is the reference's. The states
+  // of a grid row pair's cells are found at once, column c's cell spanning c and c + 1.
+  const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
+  std::vector<float>& line_low = scratch->line_low();
+  std::vector<float>& line_high = scratch->line_high();
+  std::vector<uint8_t>& states = scratch->states();
+  line_low.resize(2 * static_cast<size_t>(grid_width));
+  line_high.resize(2 * static_cast<size_t>(grid_width));
+  states.resize(grid_width);
+  int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
+  auto ranges_of = [&](int r) {
+    const int half = r % 2;
+    if (ranged[half] != r) {
+      LineRanges(a + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 b + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 line_low.data() + half * grid_width, line_high.data() + half * grid_width,
+                 grid_width);
+      ranged[half] = r;
+    }
+    return half * grid_width;
+  };
+  const int* i0 = columns.index0.data();
+  const int* i1 = columns.index1.data();
+  const float* w0 = columns.weight0.data();
+  const float* w1 = columns.weight1.data();
+  ResampledRowPair held;
+  for (int y = 0; y < height; ++y) {
+    const int r0 = rows.index0[y];
+    const int r1 = rows.index1[y];
+    if (held.Advance(rows, y) != ResampledRowPair::kSame) {
+      segments.clear();
+      const int top = ranges_of(r0);
+      const int bottom = ranges_of(r1);
+      CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
+                 line_high.data() + bottom, states.data(), grid_width);
+      for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
+        const int x = columns.runs[run];
+        const int end = columns.runs[run + 1];
+        // A run's cells are i0 and i0 + 1, or the last column alone.
+        const ExpandScratch::State state =
+            i1[x] != i0[x]
+                ? static_cast<ExpandScratch::State>(states[i0[x]])
+                : SingleColumnState(line_low.data(), line_high.data(), top, bottom, i0[x]);
+        if (!segments.empty() && segments.back().state == state) {
+          segments.back().end = end;
+        } else {
+          segments.push_back({x, end, state});
+        }
+      }
+      const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      const float* row_b0 = b + static_cast<ptrdiff_t>(r0) * coefficient_stride;
+      const float* row_b1 = b + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      for (const ExpandScratch::Segment& segment : segments) {
+        if (segment.state != ExpandScratch::kMixed) continue;
+        const int x = segment.begin;
+        const int count = segment.end - segment.begin;
+        ResampleRowKernel(row_a0, i0 + x, i1 + x, w0 + x, w1 + x, a0 + x, count);
+        ResampleRowKernel(row_a1, i0 + x, i1 + x, w0 + x, w1 + x, a1 + x, count);
+        ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
+        ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
+      }
+    }
+    const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
+    uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    for (const ExpandScratch::Segment& segment : segments) {
+      const int x = segment.begin;
+      const int count = segment.end - segment.begin;
+      if (segment.state == ExpandScratch::kMixed) {
+        ExpandRow(a0 + x, a1 + x, b0 + x, b1 + x, rows.weight0[y], rows.weight1[y], luma_row + x,
+                  mask_row + x, count);
+      } else {
+        std::memset(mask_row + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict out, int pairs) {
+  for (int i = 0; i < pairs; ++i) {
+    uint16_t upper;
+    uint16_t lower;
+    std::memcpy(&upper, top + 2 * i, sizeof(upper));
+    std::memcpy(&lower, bottom + 2 * i, sizeof(lower));
+    out[i] = static_cast<uint8_t>(
+        ((upper & 255) + (upper >> 8) + (lower & 255) + (lower >> 8) + 2) >> 2);
+  }
+}
+
+}  // namespace
+
+int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                        int dst_stride) {
+  if (!mask || !dst || width <= 0 || height <= 0) return -1;
+  for (int oy = 0; oy < (height + 1) / 2; ++oy) {
+    for (int ox = 0; ox < (width + 1) / 2; ++ox) {
+      int sum = 0;
+      int count = 0;
+      for (int y = 2 * oy; y < std::min(height, 2 * oy + 2); ++y) {
+        for (int x = 2 * ox; x < std::min(width, 2 * ox + 2); ++x) {
+          sum += mask[static_cast<ptrdiff_t>(y) * mask_stride + x];
+          ++count;
+        }
+      }
+      dst[static_cast<ptrdiff_t>(oy) * dst_stride + ox] =
+          static_cast<uint8_t>((sum + count / 2) / count);
+    }
+  }
+  return 0;
+}
+
+int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
+                      int dst_stride) {
+  if (!mask || !dst || width <= 0 || height <= 0) return -1;
+  const int out_width = (width + 1) / 2;
+  const int out_height = (height + 1) / 2;
+  const int pairs = width / 2;
+  for (int oy = 0; oy < out_height; ++oy) {
+    const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * mask_stride;
+    const bool has_bottom = 2 * oy + 1 < height;
+    const uint8_t* bottom = has_bottom ? top + mask_stride : top;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(oy) * dst_stride;
+    MaskPairs(top, bottom, out, pairs);  // a missing bottom row counts the top one twice
+    if (pairs < out_width) {
+      out[pairs] = static_cast<uint8_t>((top[2 * pairs] + bottom[2 * pairs] + 1) >> 1);
+    }
+  }
+  return 0;
+}
+}  // namespace effects

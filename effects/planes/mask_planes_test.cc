@@ -1,0 +1,275 @@
+#include "effects/planes/mask_planes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "effects/planes/box_filter.h"
+#include "effects/planes/resample.h"
+#include "effects/testing/guarded_buffer.h"
+
+namespace effects {
+namespace {
+
+using testing::GuardedBuffer;
+
+TEST(SmoothMaskTemporalTest, ConfidentPixelsFollowAtOnceUncertainOnesLag) {
+  struct Case {
+    float previous;
+    float current;
+    float low;
+    float high;
+  };
+  const Case cases[] = {
+      {0.0f, 1.0f, 0.999f, 1.0f},  // certain person replaces background at once
+      {1.0f, 0.0f, 0.0f, 0.001f},  // and the other way round
+      {0.0f, 0.5f, 0.14f, 0.16f},  // full uncertainty keeps 0.7 of the old value
+      {1.0f, 0.5f, 0.84f, 0.86f}, {0.2f, 0.45f, 0.25f, 0.4f},  // in between: partly
+  };
+  for (const Case& c : cases) {
+    float smoothed = c.previous;
+    ASSERT_EQ(SmoothMaskTemporal(&c.current, 1, &smoothed, 1, 1, 1, 0.7f), 0);
+    EXPECT_GE(smoothed, c.low) << c.previous << " -> " << c.current;
+    EXPECT_LE(smoothed, c.high) << c.previous << " -> " << c.current;
+  }
+  EXPECT_FLOAT_EQ(MaskUncertainty(0.5f), 1.0f);
+  EXPECT_NEAR(MaskUncertainty(0.0f), 0.0f, 1e-3);
+  EXPECT_NEAR(MaskUncertainty(1.0f), 0.0f, 1e-3);
+}
+
+TEST(SmoothMaskTemporalTest, RefusesBadArguments) {
+  float value = 0.0f;
+  EXPECT_EQ(SmoothMaskTemporal(nullptr, 1, &value, 1, 1, 1, 0.7f), -1);
+  EXPECT_EQ(SmoothMaskTemporal(&value, 1, &value, 1, 0, 1, 0.7f), -1);
+  EXPECT_EQ(SmoothMaskTemporal(&value, 1, &value, 1, 1, 1, 1.5f), -1);
+}
+
+TEST(BoxMeanPlaneTest, MeansOverTheClippedBox) {
+  const int width = 5;
+  const int height = 3;
+  std::vector<float> src(width * height);
+  for (int i = 0; i < width * height; ++i) src[i] = static_cast<float>(i);
+  std::vector<float> dst(width * height);
+  std::vector<float> scratch(width * height);
+  ASSERT_EQ(BoxMeanPlane(src.data(), width, dst.data(), width, width, height, 1, scratch.data()),
+            0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float sum = 0.0f;
+      int count = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (y + dy < 0 || y + dy >= height || x + dx < 0 || x + dx >= width) continue;
+          sum += src[(y + dy) * width + x + dx];
+          ++count;
+        }
+      }
+      EXPECT_NEAR(dst[y * width + x], sum / count, 1e-4) << x << "," << y;
+    }
+  }
+}
+
+// Runs the guided filter on a low-resolution grid and expands it against full-size luma.
+std::vector<uint8_t> RefineMask(const std::vector<uint8_t>& guide, const std::vector<float>& mask,
+                                int grid_width, int grid_height, const std::vector<uint8_t>& luma,
+                                int width, int height) {
+  GuidedFilterScratch scratch;
+  scratch.Resize(grid_width, grid_height);
+  std::vector<float> a(grid_width * grid_height);
+  std::vector<float> b(grid_width * grid_height);
+  EXPECT_EQ(GuidedMaskCoefficients(guide.data(), grid_width, mask.data(), grid_width, a.data(),
+                                   grid_width, b.data(), grid_width, grid_width, grid_height,
+                                   GuidedFilterSettings(), &scratch),
+            0);
+  ResampleTable columns;
+  ResampleTable rows;
+  columns.Build(grid_width, width);
+  rows.Build(grid_height, height);
+  std::vector<uint8_t> out(width * height);
+  ExpandScratch expand;
+  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), width, a.data(), b.data(), grid_width, columns,
+                                   rows, out.data(), width, width, height, &expand),
+            0);
+  return out;
+}
+
+TEST(GuidedMaskTest, EdgeFollowsTheLumaAtFullResolution) {
+  // A person (bright) left of x = 161 at full resolution; the low-resolution mask is blurry
+  // and a little off. The refined mask must step where the luma steps.
+  const int width = 320;
+  const int height = 64;
+  const int grid_width = 40;
+  const int grid_height = 8;
+  const int edge = 161;
+  std::vector<uint8_t> luma(width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) luma[y * width + x] = x < edge ? 200 : 60;
+  }
+  std::vector<uint8_t> guide(grid_width * grid_height);
+  std::vector<float> mask(grid_width * grid_height);
+  for (int y = 0; y < grid_height; ++y) {
+    for (int x = 0; x < grid_width; ++x) {
+      const float centre = (x + 0.5f) * width / grid_width;
+      const float covered = std::min(1.0f, std::max(0.0f, (edge - centre) / 8.0f + 0.5f));
+      guide[y * grid_width + x] = static_cast<uint8_t>(60 + 140 * covered + 0.5f);
+      // Blurry, shifted by 6 pixels into the background.
+      mask[y * grid_width + x] = 1.0f / (1.0f + std::exp((centre - edge - 6.0f) / 10.0f));
+    }
+  }
+  const std::vector<uint8_t> refined =
+      RefineMask(guide, mask, grid_width, grid_height, luma, width, height);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = &refined[y * width];
+    EXPECT_GE(row[edge - 1], 240) << y;
+    EXPECT_GE(row[edge - 1] - row[edge], 150) << y;  // the step sits on the luma edge
+    EXPECT_LE(row[edge + 12], 10) << y;
+    EXPECT_EQ(refined[y * width + 10], 255) << y;
+    EXPECT_EQ(refined[y * width + width - 10], 0) << y;
+  }
+}
+
+TEST(GuidedMaskTest, FlatGuideGivesTheRampOfTheMask) {
+  const int size = 16;
+  std::vector<uint8_t> guide(size * size, 128);
+  std::vector<float> mask(size * size);
+  for (int i = 0; i < size * size; ++i) mask[i] = (i % size) / static_cast<float>(size - 1);
+  const std::vector<uint8_t> refined = RefineMask(guide, mask, size, size, guide, size, size);
+  for (int x = 1; x < size; ++x) EXPECT_GE(refined[8 * size + x], refined[8 * size + x - 1]);
+  EXPECT_EQ(refined[8 * size + 0], 0);
+  EXPECT_EQ(refined[8 * size + size - 1], 255);
+}
+
+TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
+  struct Size {
+    int grid_width, grid_height, width, height;
+  };
+  const Size sizes[] = {{256, 144, 1280, 720}, {256, 144, 641, 363}, {256, 256, 333, 251},
+                        {7, 5, 7, 5},          {3, 2, 97, 1},        {2, 3, 1, 17},
+                        {64, 36, 31, 17}};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
+  std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
+  std::uniform_real_distribution<float> small(-0.01f, 0.01f);
+  for (const Size& s : sizes)
+    for (bool structured : {false, true}) {
+      // Structured: background on the left, person on the right, an uncertain band between,
+      // and cells just at the saturation margins, as a real mask has them.
+      const int grid = s.grid_width * s.grid_height;
+      GuardedBuffer a(grid * sizeof(float));
+      GuardedBuffer b(grid * sizeof(float));
+      for (int i = 0; i < grid; ++i) {
+        const int column = i % s.grid_width;
+        a.floats()[i] = slope(random);
+        b.floats()[i] = offset(random);
+        if (structured && column * 3 < s.grid_width) {
+          a.floats()[i] = small(random);
+          b.floats()[i] = column % 2 ? -300.0f : -2.8f;
+        } else if (structured && column * 3 > 2 * s.grid_width) {
+          a.floats()[i] = small(random);
+          b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+        }
+      }
+      GuardedBuffer luma(s.width * s.height);
+      for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
+      ResampleTable columns;
+      ResampleTable rows;
+      columns.Build(s.grid_width, s.width);
+      rows.Build(s.grid_height, s.height);
+      GuardedBuffer expected(s.width * s.height);
+      GuardedBuffer actual(s.width * s.height);
+      ASSERT_EQ(
+          ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+                                   columns, rows, expected.data(), s.width, s.width, s.height),
+          0);
+      ExpandScratch scratch;
+      ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+                                       columns, rows, actual.data(), s.width, s.width, s.height,
+                                       &scratch),
+                0);
+      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+          << s.width << "x" << s.height << (structured ? " structured" : "");
+    }
+}
+
+TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
+  ResampleTable columns;
+  ResampleTable rows;
+  columns.Build(4, 8);
+  rows.Build(4, 8);
+  std::vector<float> a(16), b(16);
+  std::vector<uint8_t> luma(64), mask(64);
+  ExpandScratch scratch;
+  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), 8, a.data(), b.data(), 4, columns, rows,
+                                   mask.data(), 8, 9, 8, &scratch),
+            -1);
+  EXPECT_EQ(ExpandMaskCoefficients_C(luma.data(), 8, a.data(), b.data(), 4, columns, rows,
+                                     mask.data(), 8, 8, 7),
+            -1);
+}
+
+TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
+  struct Size {
+    int src_width, src_height, width, height;
+  };
+  const Size sizes[] = {
+      {1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144}, {7, 5, 3, 2}};
+  std::mt19937 random(17);
+  for (const Size& s : sizes) {
+    GuardedBuffer src(s.src_width * s.src_height);
+    for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+    AreaTable columns, rows;
+    columns.Build(s.src_width, s.width);
+    rows.Build(s.src_height, s.height);
+    std::vector<uint8_t> dst(s.width * s.height);
+    std::vector<uint32_t> sums(s.src_width + 1);
+    ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, dst.data(),
+                              s.width, columns, rows, sums.data()),
+              0);
+    // Spans cover the source in order; every output is its span's rounded mean.
+    EXPECT_EQ(columns.begin[0], 0);
+    EXPECT_EQ(rows.end.back(), s.src_height);
+    for (int j = 0; j < s.height; j += 7) {
+      for (int i = 0; i < s.width; i += 5) {
+        uint32_t sum = 0, count = 0;
+        for (int y = rows.begin[j]; y < rows.end[j]; ++y) {
+          for (int x = columns.begin[i]; x < columns.end[i]; ++x) {
+            sum += src.data()[y * s.src_width + x];
+            ++count;
+          }
+        }
+        ASSERT_EQ(dst[j * s.width + i], (sum + count / 2) / count) << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
+  struct Case {
+    uint8_t y, u, v;
+    float r, g, b;
+  };
+  const Case cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 1, 1, 1},
+                        {82, 90, 240, 1, 0, 0},  {145, 54, 34, 0, 1, 0},
+                        {41, 240, 110, 0, 0, 1}, {126, 128, 128, 0.5f, 0.5f, 0.5f}};
+  for (const Case& c : cases) {
+    float rgb[3];
+    ASSERT_EQ(I420ToModelInput(&c.y, 1, &c.u, 1, &c.v, 1, rgb, 1, 1), 0);
+    EXPECT_NEAR(rgb[0], c.r, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[1], c.g, 0.03) << int(c.y);
+    EXPECT_NEAR(rgb[2], c.b, 0.03) << int(c.y);
+  }
+  // Each chroma sample serves a 2x2 block, the odd last row and column included.
+  const uint8_t y[9] = {82, 82, 82, 82, 82, 82, 82, 82, 82};
+  const uint8_t u[4] = {90, 128, 128, 90};
+  const uint8_t v[4] = {240, 128, 128, 240};
+  float rgb[27];
+  ASSERT_EQ(I420ToModelInput(y, 3, u, 2, v, 2, rgb, 3, 3), 0);
+  for (int pixel : {0, 1, 3, 4, 8}) EXPECT_GT(rgb[3 * pixel], 0.9f) << pixel;
+  for (int pixel : {2, 5, 6, 7}) EXPECT_LT(rgb[3 * pixel], 0.5f) << pixel;
+}
+
+}  // namespace
+}  // namespace effects

@@ -1,0 +1,56 @@
+// Steady-state frames of face beauty and low light allocate nothing: every operator new is
+// counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "effects/face_beauty.h"
+#include "effects/low_light.h"
+#include "effects/testing/face_scenes.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Sanitizers bring their own allocator; counting is left to the plain build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#define BLUR_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace effects {
+namespace {
+
+TEST(StageAllocationTest, FaceBeautyAndLowLightAllocateNothingOnSteadyFrames) {
+#ifndef BLUR_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are not counted under a sanitizer";
+#else
+  testing::SyntheticFace face = testing::MakeSyntheticFace(1281, 721, 3);
+  testing::Frame& f = face.frame;
+  FaceBeauty beauty;
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  auto run = [&] {
+    ASSERT_EQ(0, beauty.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
+                              f.width, f.height, face.mask.data(), f.width, {70, 50, 40}));
+    ASSERT_EQ(0, enhancer.Apply(f.y(), f.width, f.u(), f.chroma_width(), f.v(), f.chroma_width(),
+                                f.width, f.height));
+  };
+  run();  // the first frame sizes the scratch buffers
+  const long before = allocations.load();
+  ASSERT_GT(before, 0);  // the counter sees the scratch buffers
+  for (int frame = 0; frame < 5; ++frame) run();
+  EXPECT_EQ(before, allocations.load());
+#endif
+}
+
+}  // namespace
+}  // namespace effects

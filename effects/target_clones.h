@@ -1,9 +1,0 @@
-// Marks a hot loop to be built for AVX2 and for the baseline, the variant picked once at load
-// time for the processor in use. Both variants compute the same integers; only speed differs.
-#pragma once
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(BLUR_NO_CLONES)
-#define BLUR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BLUR_CLONES
-#endif

@@ -1,0 +1,266 @@
+// The exchange against worker processes. A host that keeps rewriting the heads of the frames
+// it has handed over, between 64x64 and 8192x8192, while a worker works on them: the worker
+// survives, and every frame comes back, either processed at the size that was checked when it
+// was handed over or refused. And a worker that cannot join its channel: it ends with 1 and
+// its log says why.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "exchange/channel_socket.h"
+#include "exchange/host_channel.h"
+
+extern char** environ;
+
+namespace exchange {
+namespace {
+
+constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
+constexpr int32_t kSide = 64;
+constexpr int32_t kInFlight = 3;
+
+struct WorkerCase {
+  const char* name;
+  const char* path;
+  bool stamps;  // writes the size it acted on into the first pixel bytes
+  int frames;
+};
+
+void PrintTo(const WorkerCase& worker, std::ostream* out) { *out << worker.name; }
+
+// Rewrites the heads of the frames in the worker as fast as it can.
+class Racer {
+ public:
+  Racer() : thread_([this] { Main(); }) {}
+  ~Racer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void Add(PreparedBuffer* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_.insert(buffer);
+  }
+  // Once this returns, the racer no longer writes `buffer`.
+  void Remove(PreparedBuffer* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_.erase(buffer);
+  }
+  uint64_t writes() const { return writes_.load(); }
+
+ private:
+  void Main() {
+    bool big = false;
+    while (!stop_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int round = 0; round < 64; ++round) {
+        big = !big;
+        const int32_t side = big ? kMaxFrameDimension : kSide;
+        for (PreparedBuffer* buffer : targets_) {
+          __atomic_store_n(&buffer->width, side, __ATOMIC_RELAXED);
+          __atomic_store_n(&buffer->height, side, __ATOMIC_RELAXED);
+          writes_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::set<PreparedBuffer*> targets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> writes_{0};
+  std::thread thread_;
+};
+
+// A private directory of the test's own, which the workers it starts use too.
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/blur-racing-host-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    setenv(kDirectoryVariable, (root_ + "/private").c_str(), 1);
+    setenv("EXCHANGE_TEST_WORKER_STAMP", "1", 1);
+  }
+  void TearDown() override {
+    unsetenv("EXCHANGE_TEST_WORKER_STAMP");
+    std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::string root_;
+};
+
+class RacingHost : public WorkerProcessTest, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(RacingHost, HeadsRewrittenUnderTheWorkerNeverReachItsWork) {
+  const WorkerCase& worker = GetParam();
+  std::string error;
+  auto channel = HostChannel::Create("racing", {}, &error);
+  ASSERT_NE(channel, nullptr) << error;
+  ASSERT_EQ(channel->StartWorker(worker.path, root_), 0) << channel->LastError();
+  ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+  FunctionParams blur{};
+  blur.flags = kFunctionBlur;
+  ASSERT_EQ(channel->SetFunctionParams(blur), 0);
+  ASSERT_EQ(channel->SetResolution(kSide, kSide), 0);
+
+  Racer racer;
+  int submitted = 0, processed = 0, rejected = 0, wrongSize = 0;
+  while (processed + rejected < worker.frames) {
+    if (submitted < worker.frames && channel->framesInWorker() < kInFlight) {
+      FrameSlot frame;
+      ASSERT_EQ(channel->AcquireSlot(&frame), 0) << channel->LastError();
+      std::memset(frame.y, 16 + submitted % 200, I420FrameBytes(kSide, kSide));
+      ASSERT_EQ(channel->Submit(&frame), 0) << channel->LastError();
+      racer.Add(frame.buffer);
+      ++submitted;
+      continue;
+    }
+    HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    ASSERT_NE(event.type, HostEventType::kWorkerExited)
+        << "after " << processed << " frames: " << DescribeWorkerExit(event.exit);
+    if (event.type == HostEventType::kState) continue;
+    racer.Remove(event.frame.buffer);
+    if (event.type == HostEventType::kFrameProcessed) {
+      ++processed;
+      int32_t actedOn[2];
+      std::memcpy(actedOn, event.frame.y, sizeof(actedOn));
+      if (worker.stamps && (actedOn[0] != kSide || actedOn[1] != kSide)) ++wrongSize;
+    } else {
+      ++rejected;
+    }
+    ASSERT_EQ(channel->Release(event.frame), 0) << channel->LastError();
+  }
+  EXPECT_EQ(wrongSize, 0) << "frames worked on at a size that was never checked";
+  EXPECT_GT(processed, 0);
+  EXPECT_GT(racer.writes(), static_cast<uint64_t>(worker.frames));
+
+  ASSERT_EQ(channel->EndWork(), 0);
+  for (;;) {
+    HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    if (event.type != HostEventType::kWorkerExited) continue;
+    EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RacingHost,
+                         ::testing::Values(WorkerCase{"SmallestWorker", EXCHANGE_TEST_WORKER, true,
+                                                      3000},
+                                           WorkerCase{"RealWorker", BLUR_WORKER, false, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A socket at a channel's place, bound and never listening, as a killed host leaves it; or,
+// with `otherUser`, listening in a child process that runs as another user.
+class FakeHost {
+ public:
+  FakeHost(const std::string& name, bool listening, bool otherUser) {
+    std::string path, error;
+    EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+    socket_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (!listening) return;
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    child_ = fork();
+    if (child_ == 0) {
+      // The peer's credentials are those in force when it listens.
+      if ((otherUser && setresuid(65534, 65534, 65534) != 0) || listen(socket_.get(), 1) != 0) {
+        _exit(1);
+      }
+      char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(1);
+      int connection = accept(socket_.get(), nullptr, nullptr);
+      char byte;
+      while (connection >= 0 && read(connection, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    char one = 0;
+    EXPECT_EQ(read(ready[0], &one, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~FakeHost() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+
+ private:
+  Descriptor socket_;
+  pid_t child_ = -1;
+};
+
+struct JoinFailure {
+  const char* name;
+  std::function<std::unique_ptr<FakeHost>(const std::string& channel)> make;
+  const char* reason;
+  bool needsRoot;
+};
+
+void PrintTo(const JoinFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class UnjoinableChannel : public WorkerProcessTest,
+                          public ::testing::WithParamInterface<JoinFailure> {};
+
+TEST_P(UnjoinableChannel, TheRealWorkerEndsWithOneAndLogsWhy) {
+  const JoinFailure& failure = GetParam();
+  if (failure.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  std::string error;
+  // Makes the private directory.
+  ASSERT_NE(HostChannel::Create("unused", {}, &error), nullptr) << error;
+  std::unique_ptr<FakeHost> host = failure.make("unjoinable");
+
+  std::vector<char*> arguments = {const_cast<char*>(root_.c_str()), const_cast<char*>("unjoinable"),
+                                  nullptr};
+  pid_t worker = -1;
+  ASSERT_EQ(posix_spawn(&worker, BLUR_WORKER, nullptr, nullptr, arguments.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(worker, &status, 0), worker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(root_ + "/blur.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_THAT(log.str(), ::testing::HasSubstr(failure.reason));
+  EXPECT_THAT(log.str(),
+              ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UnjoinableChannel,
+    ::testing::Values(
+        JoinFailure{"Missing", [](const std::string&) { return nullptr; },
+                    "exchange: channel \"unjoinable\" does not exist", false},
+        JoinFailure{
+            "NoListener",
+            [](const std::string& name) { return std::make_unique<FakeHost>(name, false, false); },
+            "exchange: channel \"unjoinable\" has no host listening", false},
+        JoinFailure{
+            "AnotherUser",
+            [](const std::string& name) { return std::make_unique<FakeHost>(name, true, true); },
+            "exchange: channel \"unjoinable\" refused: its host runs as user 65534", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace exchange

@@ -1,0 +1,404 @@
+#include "host/stream_session.h"
+
+#include <libyuv/scale.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "exchange/frame_layout.h"
+#include "host/snapshot.h"
+
+namespace host {
+namespace {
+
+constexpr int32_t kJoinMilliseconds = 10000;
+constexpr int32_t kReplyMilliseconds = 10000;
+constexpr int32_t kSettleMilliseconds = 2000;
+
+// How the worker ended, to follow "the worker": "ended with exit status 1", "was killed by
+// signal 9 (SIGKILL)".
+std::string WorkerEnd(const exchange::WorkerExit& exit) {
+  if (!exit.known) return "ended";
+  if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
+  const char* name = sigabbrev_np(exit.signal);
+  return "was killed by signal " + std::to_string(exit.signal) +
+         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+std::string WorkerBeside() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return "blur-worker";
+  std::string path(self, static_cast<size_t>(length));
+  size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + "blur-worker";
+}
+
+}  // namespace
+
+StreamSession::StreamSession(const HostOptions& options, const volatile sig_atomic_t* interrupted)
+    : options_(options), interrupted_(interrupted) {}
+
+bool StreamSession::Fail(int code, const std::string& text) {
+  if (failure_.code == 0) failure_ = {code, text};
+  return false;
+}
+
+bool StreamSession::WorkerFailure(const std::string& what) {
+  return Fail(kExitFailure, what + "; see the worker's log in " + options_.logDirectory);
+}
+
+std::string StreamSession::ResolvePicture(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr || access(resolved, R_OK) != 0) {
+    Fail(kExitFailure, "cannot find the background picture " + path + ": " + std::strerror(errno));
+    return "";
+  }
+  struct stat status;
+  if (stat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
+    Fail(kExitFailure, "the background picture " + path + " is not a file");
+    return "";
+  }
+  if (std::strlen(resolved) > 255) {
+    Fail(kExitFailure, "the path of the background picture " + path + " is longer than 255 bytes");
+    return "";
+  }
+  return resolved;
+}
+
+bool StreamSession::CheckPictures() {
+  // Pictures go to the worker as absolute paths, found before any work starts.
+  settings_ = options_.settings;
+  if (!settings_.background.empty()) {
+    settings_.background = ResolvePicture(settings_.background);
+    if (settings_.background.empty()) return false;
+  }
+  for (const SettingChange& change : options_.changes) {
+    if (change.setBackground && !change.background.empty() &&
+        ResolvePicture(change.background).empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StreamSession::OpenStreams() {
+  std::string error;
+  if (input_.Open(options_.input, &error) != 0) return Fail(kExitFailure, error);
+  reader_ = std::make_unique<Y4mReader>(input_.stream());
+  int result = reader_->ReadHeader(&header_, &error);
+  if (result != kY4mOk) {
+    return Fail(result == kY4mUnsupported ? kExitUsage : kExitFailure,
+                input_.shown_name() + ": " + error);
+  }
+  if (output_.Open(options_.output, input_.stream(), &error) != 0) {
+    return Fail(kExitFailure, error);
+  }
+  writer_ = std::make_unique<Y4mWriter>(output_.stream());
+  if (writer_->WriteHeader(header_.line) != 0) {
+    return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
+  }
+  width_ = header_.width;
+  height_ = header_.height;
+  return true;
+}
+
+bool StreamSession::StartWorker() {
+  const std::string& directory = options_.logDirectory;
+  if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Fail(kExitFailure,
+                "cannot make the log directory " + directory + ": " + std::strerror(errno));
+  }
+  std::string name = options_.channel;
+  if (name.empty()) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char fresh[64];
+    std::snprintf(fresh, sizeof(fresh), "blur-host-%d-%llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + now.tv_nsec);
+    name = fresh;
+  }
+  exchange::HostChannel::Options channel_options;
+  channel_options.slotsPerResolution = options_.inFlight + 1;
+  std::string error;
+  channel_ = exchange::HostChannel::Create(name, channel_options, &error);
+  if (channel_ == nullptr) return Fail(kExitFailure, "cannot make the channel: " + error);
+  std::string worker = options_.worker.empty() ? WorkerBeside() : options_.worker;
+  if (channel_->StartWorker(worker, directory) != 0) {
+    return Fail(kExitFailure, channel_->LastError());
+  }
+  if (channel_->WaitForWorker(kJoinMilliseconds) != 0) {
+    if (channel_->workerGone() && channel_->workerExit().known) {
+      return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+                           " before it joined the channel");
+    }
+    return WorkerFailure("the worker did not join the channel: " + channel_->LastError());
+  }
+  return true;
+}
+
+// Gives the worker time to apply the first resolution (state 16, or 128 when its effects
+// cannot start), so that the settings and frames that follow find the effects started. A
+// worker that does not report it is not waited for longer than kSettleMilliseconds.
+bool StreamSession::WaitForResolution() {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
+  while (statistics_.StateCount(StateResolutionApplied) +
+             statistics_.StateCount(StateEffectsInitFailed) ==
+         0) {
+    if (Interrupted()) return Fail(kExitFailure, "interrupted");
+    if (Clock::now() >= deadline) return true;
+    if (!TakeEvent(50)) return false;
+  }
+  return true;
+}
+
+// A channel call failed. When that is because the worker died (the channel then fails with a
+// broken connection), how it died is the news: its exit comes moments after its socket
+// closed, and is waited for that long.
+bool StreamSession::ChannelFailure() {
+  std::string error = channel_->LastError();
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
+  while (!channel_->workerGone() && !Interrupted() && Clock::now() < deadline) {
+    exchange::HostEvent event;
+    int32_t left = static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int result = channel_->WaitEvent(&event, std::max(left, 1));
+    if (result < 0) break;
+    if (result == 0 && (event.type == exchange::HostEventType::kFrameProcessed ||
+                        event.type == exchange::HostEventType::kFrameRejected)) {
+      channel_->Release(event.frame);
+    }
+  }
+  if (channel_->workerGone() && channel_->workerExit().known) {
+    return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+                         " before the work was done");
+  }
+  return WorkerFailure(error);
+}
+
+bool StreamSession::SendSettings() {
+  FunctionParams params = ToFunctionParams(settings_);
+  if (channel_->SetFunctionParams(params) != 0) return ChannelFailure();
+  return true;
+}
+
+bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
+  exchange::HostEvent event;
+  int result = channel_->WaitEvent(&event, timeout_milliseconds);
+  if (result == 1) return true;
+  if (result != 0) return ChannelFailure();
+  switch (event.type) {
+    case exchange::HostEventType::kState:
+      statistics_.CountState(event.state);
+      if (event.state == StateEffectsInitFailed && statistics_.StateCount(event.state) == 1) {
+        std::fprintf(stderr,
+                     "blur-host: the worker could not start its effects (state 128); "
+                     "frames pass unchanged\n");
+      }
+      return true;
+    case exchange::HostEventType::kFrameProcessed:
+      return WriteProcessed(event.frame);
+    case exchange::HostEventType::kFrameRejected:
+      return WorkerFailure("the worker refused a frame");
+    case exchange::HostEventType::kWorkerExited:
+      return WorkerFailure("the worker " + WorkerEnd(event.exit) + " before the work was done");
+  }
+  return true;
+}
+
+bool StreamSession::WriteProcessed(const exchange::FrameSlot& frame) {
+  if (frame.sequence != expected_sequence_) {
+    return Fail(kExitFailure, "the worker handed frames back out of order");
+  }
+  ++expected_sequence_;
+  statistics_.CountRoundTrip(Clock::now() - submitted_[frame.slot]);
+  const uint8_t* pixels = frame.y;
+  if (frame.width != header_.width || frame.height != header_.height) {
+    int chroma_out = exchange::ChromaWidth(header_.width);
+    uint8_t* y = output_frame_.data();
+    uint8_t* u = y + static_cast<size_t>(header_.width) * header_.height;
+    uint8_t* v = u + static_cast<size_t>(chroma_out) * exchange::ChromaHeight(header_.height);
+    int chroma_in = exchange::ChromaWidth(frame.width);
+    libyuv::I420Scale(frame.y, frame.width, frame.u, chroma_in, frame.v, chroma_in, frame.width,
+                      frame.height, y, header_.width, u, chroma_out, v, chroma_out, header_.width,
+                      header_.height, libyuv::kFilterBox);
+    pixels = output_frame_.data();
+  }
+  uint64_t bytes = exchange::I420FrameBytes(header_.width, header_.height);
+  const int64_t index = statistics_.frames();
+  auto before = snapshot_inputs_.find(index);
+  if (before != snapshot_inputs_.end()) {
+    for (const Snapshot& snapshot : options_.snapshots) {
+      if (snapshot.frame != index) continue;
+      std::string error;
+      if (WriteSideBySidePng(snapshot.file, before->second.data(), pixels, header_.width,
+                             header_.height, &error) != 0) {
+        return Fail(kExitFailure, error);
+      }
+    }
+    snapshot_inputs_.erase(before);
+  }
+  if (writer_->WriteFrame(pixels, bytes, frame_parameters_[frame.slot]) != 0) {
+    return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
+  }
+  statistics_.CountFrameWritten();
+  if (channel_->Release(frame) != 0) return Fail(kExitFailure, channel_->LastError());
+  return true;
+}
+
+// Applies the --at changes due before the next frame: a new size goes to the worker at once,
+// changed settings once all of them are applied.
+bool StreamSession::ApplyDueChanges() {
+  bool settings_changed = false;
+  while (next_change_ < options_.changes.size() &&
+         options_.changes[next_change_].frame <= frames_read_) {
+    const SettingChange& change = options_.changes[next_change_++];
+    ApplyChange(change, &settings_);
+    if (change.setBackground && !change.background.empty()) {
+      settings_.background = ResolvePicture(change.background);
+      if (settings_.background.empty()) return false;
+    }
+    settings_changed = settings_changed || change.blur >= 0 || change.wle >= 0 ||
+                       change.setBackground || change.beauty >= 0;
+    if (change.width != 0 && (change.width != width_ || change.height != height_)) {
+      width_ = change.width;
+      height_ = change.height;
+      if (channel_->SetResolution(width_, height_) != 0) return ChannelFailure();
+    }
+  }
+  return !settings_changed || SendSettings();
+}
+
+// Applies the changes due before the next frame, then reads that frame into a slot and hands
+// it over. Returns false on failure; sets input_ended_ at the end of the input.
+bool StreamSession::SubmitNext() {
+  if (!ApplyDueChanges()) return false;
+
+  exchange::FrameSlot frame;
+  int acquired = channel_->AcquireSlot(&frame);
+  if (acquired < 0) return ChannelFailure();
+  if (acquired == 1) return true;  // wait for a frame to come back
+  bool direct = width_ == header_.width && height_ == header_.height;
+  uint8_t* target = direct ? frame.y : input_frame_.data();
+  std::string error;
+  int result = reader_->ReadFrame(target, &error, &frame_parameters_[frame.slot]);
+  if (result != kY4mOk) {
+    channel_->Release(frame);
+    if (result == kY4mEnd) {
+      input_ended_ = true;
+      return true;
+    }
+    if (Interrupted()) return Fail(kExitFailure, "interrupted");
+    return Fail(kExitFailure, "frame " + std::to_string(frames_read_) + ": " + error);
+  }
+  for (const Snapshot& snapshot : options_.snapshots) {
+    if (snapshot.frame == frames_read_) {
+      uint64_t bytes = exchange::I420FrameBytes(header_.width, header_.height);
+      snapshot_inputs_[frames_read_].assign(target, target + bytes);
+      break;
+    }
+  }
+  if (!direct) {
+    int chroma_in = exchange::ChromaWidth(header_.width);
+    const uint8_t* y = input_frame_.data();
+    const uint8_t* u = y + static_cast<size_t>(header_.width) * header_.height;
+    const uint8_t* v = u + static_cast<size_t>(chroma_in) * exchange::ChromaHeight(header_.height);
+    int chroma_out = exchange::ChromaWidth(width_);
+    libyuv::I420Scale(y, header_.width, u, chroma_in, v, chroma_in, header_.width, header_.height,
+                      frame.y, width_, frame.u, chroma_out, frame.v, chroma_out, width_, height_,
+                      libyuv::kFilterBox);
+  }
+  submitted_[frame.slot] = Clock::now();
+  if (channel_->Submit(&frame) != 0) return ChannelFailure();
+  ++frames_read_;
+  return true;
+}
+
+void StreamSession::ShowProgress(bool last) {
+  if (options_.quiet || !isatty(2)) return;
+  Clock::time_point now = Clock::now();
+  if (!last && now - last_progress_ < std::chrono::milliseconds(250)) return;
+  last_progress_ = now;
+  double elapsed = statistics_.ElapsedSeconds(now);
+  int64_t frames = statistics_.frames();
+  std::fprintf(stderr, "\rblur-host: %lld frames, %.1f fps, %.1f s   ",
+               static_cast<long long>(frames), elapsed > 0 ? frames / elapsed : 0.0, elapsed);
+  if (last) std::fputc('\n', stderr);
+}
+
+bool StreamSession::Stream() {
+  uint64_t frame_bytes = exchange::I420FrameBytes(header_.width, header_.height);
+  input_frame_.resize(frame_bytes);
+  output_frame_.resize(frame_bytes);
+  while (!input_ended_ || channel_->framesInWorker() > 0) {
+    if (Interrupted()) return Fail(kExitFailure, "interrupted");
+    while (!input_ended_ && channel_->framesInWorker() < options_.inFlight) {
+      int32_t before = channel_->framesInWorker();
+      if (!SubmitNext()) return false;
+      if (channel_->framesInWorker() == before) break;  // input ended or no slot free
+    }
+    if (channel_->framesInWorker() > 0) {
+      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
+      int64_t written = statistics_.frames();
+      while (statistics_.frames() == written) {
+        if (Interrupted()) return Fail(kExitFailure, "interrupted");
+        if (Clock::now() >= deadline) {
+          return WorkerFailure("the worker did not hand a frame back within " +
+                               std::to_string(kReplyMilliseconds / 1000) + " s");
+        }
+        if (!TakeEvent(250)) return false;
+        ShowProgress(false);
+      }
+    }
+  }
+  return true;
+}
+
+bool StreamSession::Finish() {
+  if (channel_->EndWork() != 0) return ChannelFailure();
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
+  for (;;) {
+    if (Clock::now() >= deadline) return WorkerFailure("the worker did not leave after the work");
+    exchange::HostEvent event;
+    int result = channel_->WaitEvent(&event, 250);
+    if (result == 1) continue;
+    if (result != 0) return ChannelFailure();
+    if (event.type == exchange::HostEventType::kState) statistics_.CountState(event.state);
+    if (event.type == exchange::HostEventType::kWorkerExited) break;
+  }
+  const exchange::WorkerExit& exit = channel_->workerExit();
+  if (!exit.exited || exit.exitCode != 0) {
+    return WorkerFailure("the worker " + WorkerEnd(exit) + " at the end of the work");
+  }
+  return true;
+}
+
+bool StreamSession::Run() {
+  statistics_.Start(Clock::now());
+  bool ok = CheckPictures() && OpenStreams() && StartWorker() &&
+            channel_->SetResolution(width_, height_) == 0 && WaitForResolution() &&
+            SendSettings() && Stream();
+  if (ok && std::fflush(output_.stream()) != 0) {
+    ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
+  }
+  if (ok) ok = Finish();
+  if (!ok && failure_.code == 0 && channel_ != nullptr) ChannelFailure();
+  ShowProgress(true);
+  std::string error;
+  if (ok && output_.Commit(&error) != 0) ok = Fail(kExitFailure, error);
+  output_.Discard();
+  input_.Close();
+  if (channel_ != nullptr) statistics_.SetWorkerExit(channel_->workerExit());
+  statistics_.Stop(Clock::now());
+  return ok;
+}
+
+}  // namespace host

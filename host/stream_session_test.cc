@@ -1,0 +1,373 @@
+// The stream session in this process against real worker processes that leave frames as they
+// are: the exchange's smallest worker, and the worker built with the recording effects double,
+// which keeps a log. Small Y4M videos go in through files and pipes.
+#include "host/stream_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/frame_layout.h"
+
+namespace host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
+
+struct WorkerBuild {
+  const char* name;
+  const char* path;
+  bool writes_log;
+};
+
+void PrintTo(const WorkerBuild& worker, std::ostream* out) { *out << worker.name; }
+
+const WorkerBuild kWorkers[] = {
+    {"SmallestWorker", EXCHANGE_TEST_WORKER, false},
+    {"WorkerWithRecordingEffects", BLUR_WORKER_TEST, true},
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// A Y4M video of seeded random frames, each frame header with its own parameters.
+struct Video {
+  std::string header;
+  std::vector<std::string> frame_headers;  // "FRAME ...\n"
+  std::vector<std::string> frames;
+
+  std::string Bytes() const {
+    std::string bytes = header + "\n";
+    for (size_t i = 0; i < frames.size(); ++i) bytes += frame_headers[i] + frames[i];
+    return bytes;
+  }
+};
+
+Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chroma = "C420jpeg") {
+  Video video;
+  video.header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                 " F25:1 Ip A1:1 " + chroma;
+  std::mt19937 random(1234);
+  for (int i = 0; i < count; ++i) {
+    video.frame_headers.push_back(i % 3 == 1 ? "FRAME XI=" + std::to_string(i) + "\n" : "FRAME\n");
+    std::string frame(exchange::I420FrameBytes(width, height), '\0');
+    for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
+    video.frames.push_back(frame);
+  }
+  return video;
+}
+
+// Splits the bytes of a video made like `like` (same frame headers) into its frames.
+std::vector<std::string> FramesOf(const std::string& bytes, const Video& like) {
+  std::vector<std::string> frames;
+  size_t at = like.header.size() + 1;
+  for (size_t i = 0; i < like.frames.size() && at < bytes.size(); ++i) {
+    at += like.frame_headers[i].size();
+    frames.push_back(bytes.substr(at, like.frames[i].size()));
+    at += like.frames[i].size();
+  }
+  return frames;
+}
+
+// The children of this process that still run, from /proc.
+std::vector<pid_t> RunningChildren() {
+  std::vector<pid_t> children;
+  DIR* listing = opendir("/proc");
+  if (listing == nullptr) return children;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+        state != 'Z') {
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  closedir(listing);
+  return children;
+}
+
+// The lines of the worker's log that say which settings it applied, in order.
+std::vector<std::string> SettingsLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find(" blur = ");
+    if (at != std::string::npos) lines.push_back(line.substr(at + 1));
+  }
+  return lines;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class StreamSessionTest : public ::testing::TestWithParam<WorkerBuild> {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/blur-stream-session-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    logs_ = root_ + "/logs";
+    setenv("BLUR_EXCHANGE_DIR", (root_ + "/private").c_str(), 1);
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
+
+  // Options as blur-host's command line gives them, with the worker under test.
+  HostOptions Options(std::vector<std::string> arguments) {
+    std::vector<std::string> all = {"blur-host",     "-q",        "--worker",
+                                    GetParam().path, "--log-dir", logs_};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    HostOptions options;
+    std::string error;
+    EXPECT_EQ(ParseHostOptions(static_cast<int>(argv.size()), argv.data(), &options, &error), 0)
+        << error;
+    return options;
+  }
+
+  void WriteVideo(const std::string& path, const Video& video) {
+    std::ofstream(path, std::ios::binary) << video.Bytes();
+  }
+
+  std::string root_;
+  std::string logs_;
+  volatile sig_atomic_t interrupted_ = 0;
+};
+
+TEST_P(StreamSessionTest, FramesComeOutWithTheirSizesAndHeaders) {
+  Video video = MakeVideo(35, 21, 7);
+  WriteVideo(Path("in.y4m"), video);
+  HostOptions options = Options({"--in-flight", "3", Path("in.y4m"), Path("out.y4m")});
+  StreamSession session(options, &interrupted_);
+  ASSERT_TRUE(session.Run()) << session.failure().text;
+  EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+  const StreamStatistics& statistics = session.statistics();
+  EXPECT_EQ(statistics.frames(), 7);
+  EXPECT_EQ(statistics.StateCounts(), "states 2:7 16:1 32:1");
+  EXPECT_THAT(statistics.Summary(), HasSubstr("7 frames in "));
+  EXPECT_THAT(statistics.Summary(), HasSubstr(", states 2:7 16:1 32:1, worker exit status 0"));
+}
+
+TEST_P(StreamSessionTest, TheScheduleChangesSizeAndSettingsBeforeItsFrames) {
+  Video video = MakeVideo(35, 21, 12);
+  WriteVideo(Path("in.y4m"), video);
+  HostOptions options =
+      Options({"--at", "4:size=20x11,blur=on", "--at", "8:size=35x21,blur=off,beauty=10,20,30",
+               "--at", "10:wle=on", Path("in.y4m"), Path("out.y4m")});
+  StreamSession session(options, &interrupted_);
+  ASSERT_TRUE(session.Run()) << session.failure().text;
+  std::vector<std::string> out = FramesOf(ReadFile(Path("out.y4m")), video);
+  ASSERT_EQ(out.size(), 12u);
+  // At the input's size frames come back untouched; at 20x11 they went down and back up.
+  for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out[i], video.frames[i]) << i;
+  for (int i : {4, 5, 6, 7}) EXPECT_NE(out[i], video.frames[i]) << i;
+  // The first size and two changes of it, each applied by the worker.
+  EXPECT_EQ(session.statistics().StateCount(StateResolutionApplied), 3);
+  EXPECT_EQ(session.statistics().StateCount(StateFrameProcessed), 12);
+  if (GetParam().writes_log) {
+    std::string log = Log();
+    EXPECT_EQ(Occurrences(log, " UpdateResolution."), 3u) << log;
+    // The first settings, then one change for each frame that has some.
+    EXPECT_THAT(SettingsLines(log),
+                ElementsAre("blur = 0 facebeauty = 0 wlen = 0", "blur = 1 facebeauty = 0 wlen = 0",
+                            "blur = 0 facebeauty = 1 wlen = 0", "blur = 0 facebeauty = 1 wlen = 1"))
+        << log;
+  }
+}
+
+TEST_P(StreamSessionTest, ABackgroundPictureReachesTheWorker) {
+  Video video = MakeVideo(16, 8, 4);
+  WriteVideo(Path("in.y4m"), video);
+  // Not a picture: the worker reads it, says so in its log, and leaves frames as they are.
+  std::ofstream(Path("not-a-picture.png")) << "text";
+  HostOptions options = Options({"--blur", "--at", "2:background=" + Path("not-a-picture.png"),
+                                 Path("in.y4m"), Path("out.y4m")});
+  StreamSession session(options, &interrupted_);
+  ASSERT_TRUE(session.Run()) << session.failure().text;
+  EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+  if (GetParam().writes_log) {
+    std::string log = Log();
+    EXPECT_EQ(Occurrences(log, " UpdateFunction."), 2u) << log;
+    EXPECT_THAT(log, HasSubstr(" not support pic type.")) << log;
+  }
+}
+
+// The ends of the pipe and the FIFO that a session on another thread reads and writes.
+struct SessionPipes {
+  int input[2] = {-1, -1};
+  int output = -1;
+  int output_writer = -1;  // holds the FIFO open until the session has opened it
+
+  ~SessionPipes() {
+    CloseEnds();
+    if (input[0] >= 0) close(input[0]);
+  }
+  // What the test holds of the input and the output, so that the session ends.
+  void CloseEnds() {
+    for (int* end : {&input[1], &output, &output_writer}) {
+      if (*end >= 0) close(*end);
+      *end = -1;
+    }
+  }
+};
+
+// Runs `work` on a thread that has ended before the object goes, whatever the test found.
+class SessionThread {
+ public:
+  SessionThread(SessionPipes* pipes, std::function<void()> work)
+      : pipes_(pipes), thread_(std::move(work)) {}
+  ~SessionThread() {
+    if (!thread_.joinable()) return;
+    pipes_->CloseEnds();
+    thread_.join();
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  SessionPipes* pipes_;
+  std::thread thread_;
+};
+
+TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
+  signal(SIGPIPE, SIG_IGN);
+  Video video = MakeVideo(64, 48, 2);  // a frame fills the output's buffer
+  SessionPipes pipes;
+  ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
+  ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
+  // Both ends open before the session opens it (which would wait for a reader), so that the
+  // first read waits for its data instead of finding no writer.
+  pipes.output = open(Path("out.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipes.output, 0);
+  pipes.output_writer = open(Path("out.y4m").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(pipes.output_writer, 0);
+  ASSERT_EQ(fcntl(pipes.output, F_SETFL, 0), 0);
+  HostOptions options =
+      Options({"--in-flight", "1", "/dev/fd/" + std::to_string(pipes.input[0]), Path("out.y4m")});
+  StreamSession session(options, &interrupted_);
+  bool ran = true;
+  SessionThread running(&pipes, [&] { ran = session.Run(); });
+
+  std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
+  ASSERT_EQ(write(pipes.input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // Output comes once the first frame is back; the session then waits for the next frame of
+  // its input, with no frame in the worker.
+  char byte;
+  ASSERT_EQ(read(pipes.output, &byte, 1), 1);
+  close(pipes.output_writer);
+  pipes.output_writer = -1;
+  std::vector<pid_t> workers = RunningChildren();
+  ASSERT_EQ(workers.size(), 1u);
+  int gone = static_cast<int>(syscall(SYS_pidfd_open, workers[0], 0));
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  pollfd dead{gone, POLLIN, 0};
+  ASSERT_EQ(poll(&dead, 1, kPatience), 1);
+  close(gone);
+  // The next frame finds the worker dead.
+  std::string second = video.frame_headers[1] + video.frames[1];
+  ASSERT_EQ(write(pipes.input[1], second.data(), second.size()),
+            static_cast<ssize_t>(second.size()));
+  close(pipes.input[1]);
+  pipes.input[1] = -1;
+  std::string rest(1 << 16, '\0');
+  while (read(pipes.output, rest.data(), rest.size()) > 0) {
+  }
+  running.Join();
+
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(session.failure().code, kExitFailure);
+  EXPECT_EQ(session.failure().text,
+            "the worker was killed by signal 9 (SIGKILL) before the work was done; "
+            "see the worker's log in " +
+                logs_);
+  EXPECT_EQ(session.statistics().frames(), 1);
+}
+
+TEST_P(StreamSessionTest, FailuresSayWhyAndLeaveNoOutput) {
+  WriteVideo(Path("in.y4m"), MakeVideo(8, 6, 2));
+  WriteVideo(Path("444.y4m"), MakeVideo(8, 6, 1, "C444"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool interrupted;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a worker that ends before it joins",
+       {"--worker", "/bin/false", Path("in.y4m"), Path("out.y4m")},
+       false,
+       kExitFailure,
+       "the worker ended with exit status 1 before it joined the channel; see the worker's log "
+       "in " +
+           logs_},
+      {"interrupted", {Path("in.y4m"), Path("out.y4m")}, true, kExitFailure, "interrupted"},
+      {"not 4:2:0", {Path("444.y4m"), Path("out.y4m")}, false, kExitUsage, "chroma C444"},
+      {"a missing picture",
+       {"--at", "1:background=" + Path("none.png"), Path("in.y4m"), Path("out.y4m")},
+       false,
+       kExitFailure,
+       "cannot find the background picture " + Path("none.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOptions options = Options(c.arguments);
+    interrupted_ = c.interrupted ? 1 : 0;
+    StreamSession session(options, &interrupted_);
+    EXPECT_FALSE(session.Run());
+    EXPECT_EQ(session.failure().code, c.code);
+    EXPECT_THAT(session.failure().text, HasSubstr(c.says));
+    EXPECT_FALSE(Exists(Path("out.y4m")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StreamSessionTest, testing::ValuesIn(kWorkers),
+                         [](const testing::TestParamInfo<WorkerBuild>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace host
