@@ -122,6 +122,16 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
 
 }  // namespace
 
+uint64_t ChannelNameHash(const char* name, size_t length) {
+  // FNV-1a; the handshake compares the whole name, so a collision only refuses a worker.
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= static_cast<uint8_t>(name[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 int ParseHostMessage(const void* data, size_t size, bool withDescriptor, ParsedMessage* out,
                      const char** why) {
   return Parse(data, size, withDescriptor, true, out, why);

@@ -84,6 +84,9 @@ struct EndOfWorkMessage {
 };
 static_assert(sizeof(EndOfWorkMessage) == 4, "EndOfWorkMessage is 4 bytes");
 
+// The channel a name maps to is found by this hash of its bytes, never by the name as it stands.
+uint64_t ChannelNameHash(const char* name, size_t length);
+
 // A message taken apart after validation.
 struct ParsedMessage {
   uint32_t type;

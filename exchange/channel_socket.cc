@@ -9,20 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "exchange/printable_text.h"
-#include "external/shared_buffer_exchange.h"
 
 namespace exchange {
 namespace {
-
-std::atomic<ExchangeLogCallback> logCallback{nullptr};
 
 std::string DefaultDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -67,16 +62,6 @@ int PrivateDirectory(std::string* path, std::string* error) {
     return -1;
   }
   return 0;
-}
-
-uint64_t ChannelNameHash(const char* name, size_t length) {
-  // FNV-1a; the handshake compares the whole name, so a collision only refuses a worker.
-  uint64_t hash = 14695981039346656037ull;
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= static_cast<uint8_t>(name[i]);
-    hash *= 1099511628211ull;
-  }
-  return hash;
 }
 
 int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error) {
@@ -243,25 +228,4 @@ bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId) {
   return true;
 }
 
-void Log(int32_t level, const char* format, ...) {
-  ExchangeLogCallback callback = logCallback.load();
-  if (callback == nullptr) return;
-  // Well within a line of the worker's log; outside text in messages is shortened before.
-  char text[500] = " exchange: ";
-  size_t prefix = std::strlen(text);
-  va_list arguments;
-  va_start(arguments, format);
-  int length = std::vsnprintf(text + prefix, sizeof(text) - prefix, format, arguments);
-  va_end(arguments);
-  if (length < 0) return;
-  size_t total = prefix + static_cast<size_t>(length);
-  if (total >= sizeof(text)) total = sizeof(text) - 1;
-  callback(level, text, static_cast<int32_t>(total));
-}
-
 }  // namespace exchange
-
-int SharedBufferExchangeApi::SetLogCallback(ExchangeLogCallback callback) {
-  exchange::logCallback.store(callback);
-  return 0;
-}

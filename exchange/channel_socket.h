@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "exchange/channel_log.h"
+#include "exchange/channel_protocol.h"
+
 namespace exchange {
 
 // Environment variable naming the private directory instead of the default
@@ -18,9 +21,8 @@ constexpr char kDirectoryVariable[] = "BLUR_EXCHANGE_DIR";
 int PrivateDirectory(std::string* path, std::string* error);
 
 // The socket file of a channel: the name never becomes part of the path as it stands, only a
-// hash of its bytes does.
+// hash of its bytes does (ChannelNameHash).
 int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error);
-uint64_t ChannelNameHash(const char* name, size_t length);
 
 // The private directory's lock (flock), held while a host makes its channel socket and while
 // stale sockets are swept, so that a sweep never meets a socket between its bind and its
@@ -60,9 +62,6 @@ ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity);
 
 // The user id of the peer of a connected socket and its process id; false when unreadable.
 bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId);
-
-// Formats and hands a message to the callback given to SetLogCallback, if any.
-void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Closes a descriptor on destruction.
 class Descriptor {
