@@ -27,6 +27,12 @@ std::string DefaultDirectory() {
 
 }  // namespace
 
+int64_t NowMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void Descriptor::Reset(int fd) {
   if (fd_ >= 0) close(fd_);
   fd_ = fd;

@@ -8,19 +8,9 @@
 #include <memory>
 #include <string>
 
-#ifdef _WIN32
-#include "exchange/channel_pipe.h"
-#else
-#include "exchange/channel_socket.h"
-#endif
+#include "exchange/channel_link.h"
 
 namespace exchange {
-
-#ifdef _WIN32
-using SlotMemory = PeerHandle;  // a file mapping, named by its handle in the host
-#else
-using SlotMemory = Descriptor;  // a sealed memfd
-#endif
 
 // A slot as the worker maps it. The host can write its memory at any moment, also while the
 // worker holds the frame; so the start of the worker's view, where the head lies, is the
@@ -33,14 +23,6 @@ struct SlotView {
   uint64_t bytes = 0;           // of the PreparedBuffer, head and pixels
   uint8_t* hostHead = nullptr;  // the host's memory under the worker's own start
   size_t headBytes = 0;         // bytes of that start: at least the head, at most the slot
-};
-
-struct LinkMessage {
-  int64_t size = -1;  // > 0 bytes received, 0 the host closed the channel, -1 failure (`error`)
-  SlotMemory memory;  // what came beside the message, if anything
-  bool truncated = false;         // larger than the buffer: not to be used
-  bool extraDescriptors = false;  // more than one piece of memory came; all but one let go
-  std::string error;
 };
 
 class WorkerLink {
@@ -78,8 +60,5 @@ class WorkerLink {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Milliseconds of a steady clock, for deadlines.
-int64_t NowMilliseconds();
 
 }  // namespace exchange

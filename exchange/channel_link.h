@@ -1,0 +1,33 @@
+// What both ends of a channel share on this system: the memory of a slot as it travels beside
+// a message, and a message as it was received.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include "exchange/channel_pipe.h"
+#else
+#include "exchange/channel_socket.h"
+#endif
+
+namespace exchange {
+
+#ifdef _WIN32
+using SlotMemory = PeerHandle;  // a file mapping, named by its handle in the host
+#else
+using SlotMemory = Descriptor;  // a sealed memfd
+#endif
+
+struct LinkMessage {
+  int64_t size = -1;  // > 0 bytes received, 0 the peer closed the channel, -1 failure (`error`)
+  SlotMemory memory;  // what came beside the message, if anything
+  bool truncated = false;         // larger than the buffer: not to be used
+  bool extraDescriptors = false;  // more than one piece of memory came; all but one let go
+  std::string error;
+};
+
+// Milliseconds of a steady clock, for deadlines.
+int64_t NowMilliseconds();
+
+}  // namespace exchange
