@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exchange/channel_protocol.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

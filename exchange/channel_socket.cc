@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {

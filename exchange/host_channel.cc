@@ -20,7 +20,7 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 extern char** environ;
 

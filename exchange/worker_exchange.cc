@@ -25,7 +25,7 @@
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
