@@ -14,7 +14,7 @@
 #include <string>
 
 #include "log/log_file.h"
-#include "log/printable_text.h"
+#include "text/printable_text.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
 }
 
 // What libpng or libjpeg says about one picture, each message on a line of its own, escaped
-// and cut; a picture that makes the library talk on gets a count of the rest instead.
+// and shortened; a picture that makes the library talk on gets a count of the rest instead.
 class LibraryMessages {
  public:
   explicit LibraryMessages(const char* library) : library_(library) {}
@@ -64,10 +64,9 @@ class LibraryMessages {
       return;
     }
     ++logged_;
-    std::string text = PrintableText(message, strnlen(message, kMaxMessageBytes));
-    if (text.size() > kMaxMessageBytes) text.resize(kMaxMessageBytes);
     std::ostringstream line;
-    line << " " << library_ << ": " << text;
+    line << " " << library_ << ": "
+         << text::PrintableText(message, strnlen(message, kMaxMessageBytes), kMaxMessageBytes);
     LogText(line);
   }
 

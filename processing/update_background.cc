@@ -12,9 +12,9 @@
 #include "background/picture_decoders.h"
 #include "log/convert_to_wide.h"
 #include "log/log_file.h"
-#include "log/printable_text.h"
 #include "platform/platform.h"
 #include "processing/process_module.h"
+#include "text/printable_text.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   image.height = height;
   image.stride = width;
   std::ostringstream line;
-  line << " bg wid=" << width << " hei=" << height << " path=" << PrintableText(text);
+  line << " bg wid=" << width << " hei=" << height << " path=" << text::PrintableText(text);
   const std::string lineText = line.str();
   LogFile::Instance().Write(0, lineText.data(), static_cast<int32_t>(lineText.size()));
   const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);

@@ -782,6 +782,27 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
+// A long path keeps the line short: its start and its file name, around "...".
+TEST_F(UpdateBackgroundTest, LongPathInTheLogIsShortenedInTheMiddle) {
+  std::string folderPath = folder.path();
+  while (folderPath.size() < 180) {
+    folderPath += "/" + std::string(20, 'd');
+    ASSERT_EQ(mkdir(folderPath.c_str(), 0700), 0);
+  }
+  const std::string name = std::string(40, 'p') + ".png";
+  const std::string path = folderPath + "/" + name;
+  WriteWholeFile(path, MakeRgbPng(8, 8, 22).file);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  const std::string prefix = " bg wid=32 hei=18 path=";
+  const std::string line = log.NewMessages().back();
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const std::string shown = line.substr(prefix.size());
+  EXPECT_LE(shown.size(), 160u);
+  EXPECT_EQ(shown.rfind(folder.path(), 0), 0u) << shown;
+  EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - name.size()), name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The order of library calls and log lines, in one sequence.
 

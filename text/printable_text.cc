@@ -1,6 +1,6 @@
 #include "text/printable_text.h"
 
-namespace exchange {
+namespace text {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -59,4 +59,4 @@ std::string PrintableText(const char* text, size_t length, size_t limit) {
   return out;
 }
 
-}  // namespace exchange
+}  // namespace text
