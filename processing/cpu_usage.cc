@@ -1,7 +1,6 @@
 #include "processing/cpu_usage.h"
 
 #include "platform/platform.h"
-#include "processing/process_module.h"
 
 namespace processing {
 
@@ -36,7 +35,7 @@ processing::CpuUsageSampler sampler;
 
 void processing::ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
 
-int GetProcessCpuUsage() {
+int processing::GetProcessCpuUsage() {
   if (processorCount == -1) processorCount = platform::ProcessorCount();
   const uint64_t now = platform::SystemTime100ns();
   uint64_t kernel = 0;

@@ -5,11 +5,10 @@
 #include <ostream>
 #include <vector>
 
-#include "processing/process_module.h"
-
 namespace {
 
 using processing::CpuUsageSampler;
+using processing::GetProcessCpuUsage;
 
 struct Reading {
   uint64_t now;

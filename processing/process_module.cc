@@ -6,28 +6,13 @@
 
 #include "log/log_bridges.h"
 #include "log/log_file.h"
-#include "platform/platform.h"
+#include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
-
-namespace processing {
-namespace {
-
-std::atomic<ClockSource> clockSource{nullptr};
-
-}  // namespace
-
-int32_t LoopClock() {
-  const ClockSource source = clockSource.load(std::memory_order_relaxed);
-  return source != nullptr ? source() : platform::ProcessClockMilliseconds();
-}
-
-void SetLoopClockForTesting(ClockSource source) { clockSource.store(source); }
-
-}  // namespace processing
 
 namespace {
 
 using processing::ClockDifference;
+using processing::GetProcessCpuUsage;
 using processing::LoopClock;
 
 constexpr int32_t kCpuReportInterval = 2000;  // ms

@@ -67,7 +67,3 @@ class ProcessModule : public SharedBufferObserver {
   bool TakeOneFrame();
   void NoteEvent(std::atomic<bool>* flag);
 };
-
-// This process's CPU usage since the previous call, in whole percent of the whole machine;
-// -1 when there is no reading (first call, times unreadable, no time passed).
-int GetProcessCpuUsage();
