@@ -16,6 +16,7 @@
 #include "log/log_file.h"
 #include "text/printable_text.h"
 
+namespace background {
 namespace {
 
 // The functions below that call setjmp keep everything they allocate in these records, which
@@ -24,7 +25,7 @@ namespace {
 
 void LogText(const std::ostringstream& line) {
   const std::string text = line.str();
-  LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+  logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
 // False, with a line that says why, for a size the decoders refuse.
@@ -313,3 +314,5 @@ int DecodeJpeg(DecodedPicture* picture, FILE* file, int64_t maxPixels) {
   read.pixels = nullptr;
   return 0;
 }
+
+}  // namespace background

@@ -44,7 +44,7 @@ PictureKind KindOf(const uint8_t (&leading)[8]) {
 // path buffer, or not UTF-8 (which converts to a fixed text naming some other file).
 bool WidePath(const std::string& text, std::wstring* wide) {
   if (text.size() >= kPathBufferSize) return false;
-  *wide = ConvertToWide(text, "utf-8");
+  *wide = logging::ConvertToWide(text, "utf-8");
   return !(*wide == L"bad conversion" && text != "bad conversion");
 }
 

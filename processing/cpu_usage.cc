@@ -23,19 +23,17 @@ int32_t CpuUsageSampler::Sample(int32_t processorCount, uint64_t now, bool times
   return static_cast<int32_t>((processDelta * 100 + timeDelta / 2) / timeDelta);
 }
 
-}  // namespace processing
-
 namespace {
 
 // Process-wide, used by the loop's thread alone.
 int32_t processorCount = -1;
-processing::CpuUsageSampler sampler;
+CpuUsageSampler sampler;
 
 }  // namespace
 
-void processing::ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
+void ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
 
-int processing::GetProcessCpuUsage() {
+int GetProcessCpuUsage() {
   if (processorCount == -1) processorCount = platform::ProcessorCount();
   const uint64_t now = platform::SystemTime100ns();
   uint64_t kernel = 0;
@@ -43,3 +41,5 @@ int processing::GetProcessCpuUsage() {
   const bool timesRead = platform::ProcessTimes100ns(&kernel, &user);
   return sampler.Sample(processorCount, now, timesRead, kernel, user);
 }
+
+}  // namespace processing

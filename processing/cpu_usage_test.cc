@@ -5,10 +5,8 @@
 #include <ostream>
 #include <vector>
 
+namespace processing {
 namespace {
-
-using processing::CpuUsageSampler;
-using processing::GetProcessCpuUsage;
 
 struct Reading {
   uint64_t now;
@@ -79,3 +77,4 @@ TEST(GetProcessCpuUsageTest, GivesNoReadingOrAShareOfTheMachine) {
 }
 
 }  // namespace
+}  // namespace processing

@@ -11,6 +11,8 @@
 #include "external/img_bg_blur.h"
 #include "external/shared_buffer_exchange.h"
 
+namespace processing {
+
 class ProcessModule : public SharedBufferObserver {
  public:
   ProcessModule();
@@ -67,3 +69,5 @@ class ProcessModule : public SharedBufferObserver {
   bool TakeOneFrame();
   void NoteEvent(std::atomic<bool>* flag);
 };
+
+}  // namespace processing

@@ -8,13 +8,14 @@
 #include "processing/process_module.h"
 #include "text/printable_text.h"
 
+namespace processing {
 namespace {
 
 using background::PictureStatus;
 
 void LogText(const std::ostringstream& line) {
   const std::string text = line.str();
-  LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+  logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
 // The library's background goes, so a later request for this path loads it again.
@@ -22,7 +23,7 @@ int WithdrawAfterFailedOpen(ProcessModule* module) {
   if (Img_Bgproc_UpdateBg(module->effectsHandle, nullptr) == 0) {
     module->acceptedBackgroundPath.clear();
   }
-  LogFixed(" open failed.");
+  logging::LogFixed(" open failed.");
   return -1;
 }
 
@@ -49,15 +50,15 @@ int ProcessModule::UpdateBackground(const std::string& path) {
     case PictureStatus::kFileTooLarge: {
       std::ostringstream line;
       line << " picture refused: file of " << picture.fileSize << " bytes, more than "
-           << kMaxPictureFileBytes << ".";
+           << background::kMaxPictureFileBytes << ".";
       LogText(line);
       return -1;
     }
     case PictureStatus::kBitmap:
-      LogFixed(" not support bitmap now.");
+      logging::LogFixed(" not support bitmap now.");
       return -1;
     case PictureStatus::kUnrecognised:
-      LogFixed(" not support pic type.");
+      logging::LogFixed(" not support pic type.");
       return -1;
     default:
       // The decoders have said what they refused; the rest has no line of its own.
@@ -78,3 +79,5 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   if (result == 0) acceptedBackgroundPath = path;
   return result;
 }
+
+}  // namespace processing

@@ -29,7 +29,12 @@
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"
 
+namespace processing {
 namespace {
+
+using background::CenterCrop;
+using background::CropWindow;
+using background::kMaxPictureFileBytes;
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;
@@ -869,3 +874,4 @@ TEST_F(UpdateBackgroundTest, AcceptedPathFollowsWhatTheLibraryTook) {
 }
 
 }  // namespace
+}  // namespace processing
