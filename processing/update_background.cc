@@ -31,8 +31,8 @@ int WithdrawAfterFailedOpen(ProcessModule* module) {
 
 int ProcessModule::UpdateBackground(const std::string& path) {
   if (effectsHandle == nullptr) return -1;
-  const std::string picturePath(path.c_str());  // up to the first zero byte
-  if (picturePath.empty()) {
+  const std::string picture_path(path.c_str());  // up to the first zero byte
+  if (picture_path.empty()) {
     const int result = Img_Bgproc_UpdateBg(effectsHandle, nullptr);
     if (result == 0) acceptedBackgroundPath = path;
     return result;
@@ -41,7 +41,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   // A FIFO, a device or a directory is a file that cannot be opened; a file too large is
   // refused like a picture of no known kind, and the library keeps its background.
   const background::PreparedPicture picture =
-      background::PreparePicture(picturePath, frameWidth, frameHeight);
+      background::PreparePicture(picture_path, frameWidth, frameHeight);
   switch (picture.status) {
     case PictureStatus::kPrepared:
       break;
@@ -49,7 +49,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
       return WithdrawAfterFailedOpen(this);
     case PictureStatus::kFileTooLarge: {
       std::ostringstream line;
-      line << " picture refused: file of " << picture.fileSize << " bytes, more than "
+      line << " picture refused: file of " << picture.file_size << " bytes, more than "
            << background::kMaxPictureFileBytes << ".";
       LogText(line);
       return -1;
@@ -73,7 +73,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   image.stride = picture.width;
   std::ostringstream line;
   line << " bg wid=" << picture.width << " hei=" << picture.height
-       << " path=" << text::PrintableText(picturePath);
+       << " path=" << text::PrintableText(picture_path);
   LogText(line);
   const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);
   if (result == 0) acceptedBackgroundPath = path;
