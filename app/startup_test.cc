@@ -17,6 +17,7 @@
 
 #include "tests/doubles/test_log.h"
 
+namespace app {
 namespace {
 
 using doubles::ReadWholeFile;
@@ -307,3 +308,4 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest,
                          });
 
 }  // namespace
+}  // namespace app

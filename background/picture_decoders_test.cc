@@ -16,6 +16,7 @@
 #include "background/picture_fixtures.h"
 #include "background/sanitizer_limits.h"
 
+namespace background {
 namespace {
 
 using Decoder = int (*)(DecodedPicture*, FILE*, int64_t);
@@ -778,3 +779,4 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
 }
 
 }  // namespace
+}  // namespace background

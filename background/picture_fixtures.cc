@@ -251,9 +251,9 @@ const std::string& LogPath() {
   // The folder is made before the log, so the log (closed by its destructor) goes first.
   static TemporaryFolder folder;
   static const std::string path = [] {
-    LogFile::Instance().directory = folder.path();
+    logging::LogFile::Instance().directory = folder.path();
     // Opened now, so that a test's first line does not add a descriptor of its own.
-    LogFile::Instance().Open();
+    logging::LogFile::Instance().Open();
     return folder.path() + platform::kPathSeparator + "blur.log";
   }();
   return path;
@@ -280,7 +280,7 @@ const bool kLogDirectorySet = !LogPath().empty();
 
 LogCapture::LogCapture() {
   fileOffset_ = ReadWholeFile(LogPath()).size();
-  countedSize_ = LogFile::Instance().fileSize;
+  countedSize_ = logging::LogFile::Instance().fileSize;
 }
 
 std::vector<std::string> LogCapture::NewMessages() {
@@ -297,7 +297,7 @@ std::vector<std::string> LogCapture::NewMessages() {
       line.push_back(static_cast<char>(all[at]));
     }
   }
-  const uint32_t counted = LogFile::Instance().fileSize;
+  const uint32_t counted = logging::LogFile::Instance().fileSize;
   countedMinusWritten_ = int64_t{counted} - countedSize_ - written;
   fileOffset_ = all.size();
   countedSize_ = counted;

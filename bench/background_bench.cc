@@ -110,7 +110,7 @@ void PlainPngDecode(const std::string& path) {
 }
 
 void Prepare(benchmark::State& state, const std::string& path) {
-  ProcessModule module;
+  processing::ProcessModule module;
   module.effectsHandle = doubles::RecordingEffects::kDefaultHandle;
   module.frameWidth = 1280;
   module.frameHeight = 720;
@@ -126,8 +126,9 @@ void Prepare(benchmark::State& state, const std::string& path) {
 void Decode(benchmark::State& state, const std::string& path, bool png) {
   for (auto _ : state) {
     FILE* file = fopen(path.c_str(), "rb");
-    DecodedPicture picture{};
-    if ((png ? DecodePng(&picture, file) : DecodeJpeg(&picture, file)) != 0) {
+    background::DecodedPicture picture{};
+    if ((png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file)) !=
+        0) {
       state.SkipWithError("decode failed");
     }
     free(picture.pixels);

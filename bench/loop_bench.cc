@@ -45,7 +45,7 @@ LoopRun RunLoop(int64_t frames, Frame& frame) {
   exchange->SetDefaultRetrieval(0, frame.buffer());
   exchange->ExitAfterReturns(static_cast<uint64_t>(frames));
   doubles::ExchangeStatics::Reset(exchange.get());
-  auto module = std::make_unique<ProcessModule>();
+  auto module = std::make_unique<processing::ProcessModule>();
   module->exchange = exchange.get();
   exchange->SetObserver(module.get());
   for (int64_t i = 0; i < frames; ++i) module->OnBufferPrepared(0);
@@ -118,7 +118,7 @@ constexpr char kBareLine[] = "0:[12:00:00.000 01-01-2026]   1234:  1234  process
 // stdio alone, into a file of the same directory, measured in the same run.
 void BM_LogLine(benchmark::State& state) {
   const std::string barePath = doubles::TestLog::Instance().directory() + "/bare.log";
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
   const uint64_t allocationsBefore = static_cast<uint64_t>(effects::testing::AllocationCount());
   double logSeconds = 0;

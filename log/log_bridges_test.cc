@@ -10,6 +10,7 @@
 #include "log/log_file.h"
 #include "log/log_test_support.h"
 
+namespace logging {
 namespace {
 
 using logtest::LogDirectory;
@@ -68,3 +69,4 @@ TEST(ExchangeLogBridge, PassesTextLevelAndLengthUnchanged) {
 }
 
 }  // namespace
+}  // namespace logging

@@ -21,6 +21,7 @@
 #include "log/log_test_support.h"
 #include "platform/platform.h"
 
+namespace logging {
 namespace {
 
 using logtest::LogDirectory;
@@ -421,3 +422,4 @@ TEST(LogExit, LinesAfterTheCloseAndDuringExitAreDropped) {
 }
 
 }  // namespace
+}  // namespace logging

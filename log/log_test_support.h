@@ -51,7 +51,7 @@ class LogDirectory {
 
  private:
   static void Reset(const std::string& directory, uint32_t process_id) {
-    LogFile& log = LogFile::Instance();
+    logging::LogFile& log = logging::LogFile::Instance();
     if (log.file != nullptr) fclose(log.file);
     log.file = nullptr;
     log.fileSize = 0;

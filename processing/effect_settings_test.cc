@@ -16,6 +16,7 @@
 #include "tests/doubles/scripted_exchange.h"
 #include "tests/doubles/test_log.h"
 
+namespace processing {
 namespace {
 
 using doubles::EffectsCall;
@@ -279,7 +280,7 @@ TEST_F(EffectSettingsTest, BitZeroAndBitsFiveToThirtyOneSwitchEverythingOff) {
 }
 
 TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   Apply(Settings(kFunctionBlur));  // the log is open from here on
   const size_t fileBefore = TestLog::Instance().Mark();
   const uint32_t countBefore = log.fileSize;
@@ -427,7 +428,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
        {" UpdateFunction.", " get params failed."},
        2},
   };
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   Apply(Settings(0));  // the log is open from here on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,3 +450,4 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
 }
 
 }  // namespace
+}  // namespace processing

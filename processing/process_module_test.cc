@@ -21,6 +21,7 @@
 #include "tests/doubles/scripted_exchange.h"
 #include "tests/doubles/test_log.h"
 
+namespace processing {
 namespace {
 
 using doubles::EffectsFunction;
@@ -72,7 +73,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logMark = TestLog::Instance().Mark();
-    countedMark = LogFile::Instance().fileSize;
+    countedMark = logging::LogFile::Instance().fileSize;
     RecordingEffects::Instance().Reset();
     ExchangeStatics::Reset(&exchange);
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
@@ -124,7 +125,7 @@ class LoopTest : public ::testing::Test {
   uint32_t CountedBeyondWritten() const {
     const std::string text = TestLog::Instance().TextSince(logMark);
     const auto lineEnds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
-    return LogFile::Instance().fileSize - countedMark -
+    return logging::LogFile::Instance().fileSize - countedMark -
            (static_cast<uint32_t>(text.size()) - lineEnds);
   }
 
@@ -143,8 +144,8 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   EXPECT_THAT(RecordingEffects::Instance().Sequence(),
               ElementsAre(EffectsFunction::LogSetLevel, EffectsFunction::LogSetCallback));
   EXPECT_EQ(RecordingEffects::Instance().LogLevel(), 32);
-  EXPECT_EQ(RecordingEffects::Instance().LogCallback(), &ImgLogBridge);
-  EXPECT_EQ(ExchangeStatics::LogCallback(), &ExchangeLogBridge);
+  EXPECT_EQ(RecordingEffects::Instance().LogCallback(), &logging::ImgLogBridge);
+  EXPECT_EQ(ExchangeStatics::LogCallback(), &logging::ExchangeLogBridge);
 
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
@@ -627,3 +628,4 @@ TEST_F(LoopTest, UnusedNotificationsChangeNothing) {
 }
 
 }  // namespace
+}  // namespace processing

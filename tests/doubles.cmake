@@ -7,4 +7,4 @@ target_link_libraries(scripted_exchange PUBLIC blur_external Threads::Threads)
 
 # The worker's real log in a temporary directory, read back by tests.
 add_library(test_log STATIC doubles/test_log.cc doubles/test_log.h)
-target_link_libraries(test_log PUBLIC worker_core)
+target_link_libraries(test_log PUBLIC blur_log)

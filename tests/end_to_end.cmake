@@ -2,7 +2,8 @@
 
 # The worker built against the recording effects double, which leaves frames as they are.
 add_executable(blur-worker-test ${PROJECT_SOURCE_DIR}/app/main.cc)
-target_link_libraries(blur-worker-test PRIVATE worker_core orxmemory_shared recording_effects)
+target_link_libraries(blur-worker-test PRIVATE blur_app blur_processing orxmemory_shared
+    recording_effects)
 
 blur_add_test(end_to_end_test SOURCES end_to_end/end_to_end_test.cc
     LIBS orxmemory_shared LABELS threaded)

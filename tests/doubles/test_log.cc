@@ -71,7 +71,7 @@ TestLog& TestLog::Instance() {
   return log;
 }
 
-TestLog::TestLog() { LogFile::Instance().directory = directory_.path(); }
+TestLog::TestLog() { logging::LogFile::Instance().directory = directory_.path(); }
 
 std::string TestLog::FilePath() const { return directory_.path() + "/blur.log"; }
 
