@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/doubles/test_log.h"
+#include "testing/log_capture.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "background/picture_fixtures.h"
-#include "background/sanitizer_limits.h"
+#include "background/testing/picture_fixtures.h"
+#include "testing/address_space.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
-#include "background/sanitizer_limits.h"
+#include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
+#include "testing/address_space.h"
 #include "tests/doubles/recording_effects.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
+#include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
 #include "tests/doubles/recording_effects.h"
 

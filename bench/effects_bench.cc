@@ -17,8 +17,8 @@
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
-#include "effects/testing/allocation_counter.h"
 #include "effects/testing/scenes.h"
+#include "testing/allocation_counter.h"
 
 namespace {
 

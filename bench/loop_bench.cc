@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "effects/testing/allocation_counter.h"
 #include "log/log_file.h"
 #include "processing/process_module.h"
+#include "testing/allocation_counter.h"
+#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
 namespace {
 

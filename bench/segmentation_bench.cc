@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/testing/allocation_counter.h"
+#include "testing/allocation_counter.h"
 
 namespace {
 

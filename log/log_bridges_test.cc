@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log/log_file.h"
-#include "log/log_test_support.h"
+#include "log/testing/log_directory.h"
 
 namespace {
 

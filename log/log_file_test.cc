@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_test_support.h"
+#include "log/testing/log_directory.h"
 #include "platform/platform.h"
 
 namespace {

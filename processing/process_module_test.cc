@@ -17,9 +17,9 @@
 #include "log/log_file.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
+#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
 namespace {
 

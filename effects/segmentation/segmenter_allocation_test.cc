@@ -2,7 +2,7 @@
 
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
-#include "effects/testing/allocation_counter.h"
+#include "testing/allocation_counter.h"
 
 namespace segmentation {
 namespace {

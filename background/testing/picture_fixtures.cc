@@ -1,4 +1,4 @@
-#include "background/picture_fixtures.h"
+#include "background/testing/picture_fixtures.h"
 
 // clang-format off
 #include <cstdlib>

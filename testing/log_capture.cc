@@ -1,4 +1,4 @@
-#include "tests/doubles/test_log.h"
+#include "testing/log_capture.h"
 
 #include <ftw.h>
 #include <stdlib.h>

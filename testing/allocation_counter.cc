@@ -1,4 +1,4 @@
-#include "effects/testing/allocation_counter.h"
+#include "testing/allocation_counter.h"
 
 #include <atomic>
 #include <cerrno>
