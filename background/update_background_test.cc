@@ -27,9 +27,18 @@
 #include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
 #include "testing/address_space.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
 namespace {
+
+using test_support::LogCapture;
+using test_support::ReadWholeFileBytes;
+using test_support::ScarceAddressSpace;
+using test_support::TemporaryFolder;
+using test_support::WriteWholeFile;
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;
@@ -145,7 +154,7 @@ class UpdateBackgroundTest : public testing::Test {
 
   std::string Write(const std::string& name, const Bytes& bytes) {
     const std::string path = folder.File(name);
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
     return path;
   }
 
@@ -239,8 +248,8 @@ TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
   }
   const std::string longest = folderPath + "/" + std::string(254 - folderPath.size(), 'p');
   ASSERT_EQ(longest.size(), 255u);
-  WriteWholeFile(longest, png);
-  WriteWholeFile(longest + "p", png);
+  ASSERT_TRUE(WriteWholeFile(longest, png));
+  ASSERT_TRUE(WriteWholeFile(longest + "p", png));
 
   EXPECT_EQ(module.UpdateBackground(longest), 0);
   EXPECT_EQ(BackgroundCalls().size(), 1u);
@@ -394,7 +403,7 @@ TEST_F(UpdateBackgroundTest, DamagedPicturesAreRefused) {
   header100000.insert(header100000.end(), png.begin() + 33, png.end());
 
   const std::pair<const char*, Bytes> damaged[] = {
-      {"truncated.jpg", ReadWholeFile(kPictures + "/truncated.jpg")},
+      {"truncated.jpg", ReadWholeFileBytes(kPictures + "/truncated.jpg")},
       {"truncated.png", Bytes(png.begin(), png.begin() + png.size() / 2)},
       {"claims_100000_squared.png", header100000},
   };
@@ -420,7 +429,7 @@ class PreparedTest : public UpdateBackgroundTest,
 
 TEST_P(PreparedTest, CropsScalesAndConverts) {
   const std::string path = kPictures + "/" + GetParam().file;
-  const Bytes bytes = ReadWholeFile(path);
+  const Bytes bytes = ReadWholeFileBytes(path);
   ASSERT_FALSE(bytes.empty());
   int pictureWidth = 0, pictureHeight = 0;
   Bytes rgba;
@@ -739,7 +748,7 @@ TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
 // writes next to nothing). A PNG padded to exactly the cap is still a picture.
 TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
   const Bytes png = MakeRgbPng(8, 8, 16).file;
-  const Bytes jpeg = ReadWholeFile(kPictures + "/rocket.jpg");
+  const Bytes jpeg = ReadWholeFileBytes(kPictures + "/rocket.jpg");
   ASSERT_GT(jpeg.size(), 600u);
   const Bytes jpegHeader(jpeg.begin(), jpeg.begin() + 600);
   const struct {

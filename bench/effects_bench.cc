@@ -30,7 +30,7 @@ Frame MakeFrame(int width, int height) {
   segmentation::testing::RgbPicture picture;
   std::string error;
   const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!segmentation::testing::DecodePng(path, &picture, &error)) {
+  if (!segmentation::testing::ReadPngAsRgb(path, &picture, &error)) {
     return effects::testing::MakeScene(width, height, true);
   }
   Frame source(picture.width, picture.height);
@@ -117,14 +117,14 @@ void BM_Effect(benchmark::State& state) {
   EffectImage image = frame.image();
   for (int i = 0; i < 3; ++i) engine->Run(&image);
 
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
   const double frames = static_cast<double>(state.iterations());
   const double frame_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
   state.counters["allocations_per_frame"] =
-      (effects::testing::AllocationCount() - allocations_before) / frames;
+      (test_support::AllocationCount() - allocations_before) / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   if (effect != kLowLight && effect != kNone) {
     const double inference = InferenceMilliseconds(width, height);

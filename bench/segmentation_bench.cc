@@ -82,11 +82,11 @@ void BM_Inference(benchmark::State& state) {
   std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
 
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   constexpr int kCountedRuns = 20;
   for (int i = 0; i < kCountedRuns; ++i) segmenter->Run();
   state.counters["allocations_per_run"] =
-      static_cast<double>(effects::testing::AllocationCount() - allocations_before) / kCountedRuns;
+      static_cast<double>(test_support::AllocationCount() - allocations_before) / kCountedRuns;
 
   const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
   const double baseline = CopyBaselineMs(segmenter->input(), floats);
@@ -155,10 +155,10 @@ void BM_MaskStep1280x720(benchmark::State& state) {
     benchmark::DoNotOptimize(mask.data());
   };
   for (int i = 0; i < 5; ++i) step();
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   for (int i = 0; i < 20; ++i) step();
   state.counters["allocations_per_step"] =
-      static_cast<double>(effects::testing::AllocationCount() - allocations_before) / 20;
+      static_cast<double>(test_support::AllocationCount() - allocations_before) / 20;
   const double median = MedianOfIterations(state, step);
   // Baseline: the inference alone, in the same run.
   std::vector<double> inference;

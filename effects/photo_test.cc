@@ -32,7 +32,7 @@ Frame LoadPhoto(const char* name) {
   segmentation::testing::RgbPicture picture;
   std::string error;
   const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/" + name;
-  EXPECT_TRUE(segmentation::testing::DecodePng(path, &picture, &error)) << path << ": " << error;
+  EXPECT_TRUE(segmentation::testing::ReadPngAsRgb(path, &picture, &error)) << path << ": " << error;
   Frame frame(picture.width, picture.height);
   libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, frame.y(), frame.width, frame.u(),
                     frame.chroma_width(), frame.v(), frame.chroma_width(), picture.width,

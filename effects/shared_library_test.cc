@@ -10,6 +10,8 @@
 #include "effects/img_bg_blur.h"
 #include "effects/segmentation/test_support.h"
 #include "effects/testing/scenes.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ TEST(SharedLibraryTest, BlursAPortraitThroughTheCFunctions) {
 
   segmentation::testing::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(segmentation::testing::DecodePng(
+  ASSERT_TRUE(segmentation::testing::ReadPngAsRgb(
       std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &picture, &error))
       << error;
   Frame frame(picture.width, picture.height);
@@ -78,12 +80,12 @@ void CollectWhole(void*, int, const char* format, va_list args) {
 }
 
 TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
-  segmentation::testing::ScratchFolder scratch;
+  test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string deep = segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
   ASSERT_FALSE(deep.empty());
-  ASSERT_TRUE(segmentation::testing::WriteBytes(deep + "/selfie_segmentation.tflite",
-                                                std::vector<uint8_t>(64, 'x')));
+  ASSERT_TRUE(test_support::WriteWholeFile(deep + "/selfie_segmentation.tflite",
+                                           std::vector<uint8_t>(64, 'x')));
   struct Case {
     std::string folder;
     const char* reason;

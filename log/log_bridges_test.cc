@@ -9,11 +9,12 @@
 
 #include "log/log_file.h"
 #include "log/testing/log_directory.h"
+#include "testing/files.h"
 
 namespace {
 
 using logtest::LogDirectory;
-using logtest::ReadLines;
+using test_support::ReadLines;
 using testing::EndsWith;
 using testing::StartsWith;
 

@@ -28,7 +28,7 @@ using doubles::ExchangeOperation;
 using doubles::ExchangeStatics;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using doubles::TestLog;
+using test_support::TestLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -149,7 +149,7 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
   EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
-  const std::vector<doubles::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  const std::vector<test_support::LogLine> lines = TestLog::Instance().LinesSince(logMark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 32);
   EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");

@@ -1,24 +1,14 @@
-// The worker's real log, pointed at a temporary directory, read back by tests.
+// The worker's real log, pointed at a temporary folder, read back by tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace doubles {
+#include "testing/temporary_folder.h"
 
-// A directory made for one test process and removed with everything in it at the end.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+namespace test_support {
 
 struct LogLine {
   int level = 0;
@@ -31,9 +21,7 @@ struct LogLine {
 // message that ends with its own line break) comes back with `level` -1 and no message.
 std::vector<LogLine> ParseLogLines(const std::string& text);
 
-std::string ReadWholeFile(const std::string& path);
-
-// The process's log, in a temporary directory of its own: set up on first use, before any
+// The process's log, in a temporary folder of its own: set up on first use, before any
 // line is written.
 class TestLog {
  public:
@@ -41,6 +29,8 @@ class TestLog {
 
   const std::string& directory() const { return directory_.path(); }
   std::string FilePath() const;
+  // Opens blur.log now, so that a test's first line does not add a descriptor of its own.
+  void Open() const;
   // The current size of blur.log: lines after it are the ones a test writes.
   size_t Mark() const;
   std::string TextSince(size_t mark) const;
@@ -50,7 +40,24 @@ class TestLog {
 
  private:
   TestLog();
-  TemporaryDirectory directory_;
+  TemporaryFolder directory_;
 };
 
-}  // namespace doubles
+// Reads what is appended to the test log after a mark: the messages (text after each whole
+// line's header, whatever its level) and how much the writer counted.
+class LogCapture {
+ public:
+  LogCapture();
+  // Messages of the lines written since construction or the last call.
+  std::vector<std::string> NewMessages();
+  // The writer's count of bytes since construction or the last NewMessages call, minus the
+  // bytes of the lines actually in the file (each counted without its line end).
+  int64_t CountedMinusWritten() const { return countedMinusWritten_; }
+
+ private:
+  size_t fileOffset_ = 0;
+  uint32_t countedSize_ = 0;
+  int64_t countedMinusWritten_ = 0;
+};
+
+}  // namespace test_support

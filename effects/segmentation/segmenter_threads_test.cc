@@ -12,7 +12,8 @@ namespace {
 TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
   testing::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(testing::DecodePng(testing::PicturePath("astronaut.png"), &picture, &error)) << error;
+  ASSERT_TRUE(testing::ReadPngAsRgb(testing::PicturePath("astronaut.png"), &picture, &error))
+      << error;
   for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
     SCOPED_TRACE(file);
     std::vector<float> reference;

@@ -1,52 +1,27 @@
-// Test helpers: a fresh log directory that the process-wide log writes into.
+// The log tests' fixture: a fresh log directory that the process-wide log writes into.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "log/log_file.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 namespace logtest {
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Points the log at a new temporary directory, closed and counted from zero; removes it after.
 class LogDirectory {
  public:
-  explicit LogDirectory(uint32_t process_id) {
-    char pattern[] = "/tmp/blur_log_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-    Reset(path_, process_id);
-  }
-  ~LogDirectory() {
-    Reset("", 0);
-    std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
+  explicit LogDirectory(uint32_t process_id) { Reset(folder_.path(), process_id); }
+  ~LogDirectory() { Reset("", 0); }
+  const std::string& path() const { return folder_.path(); }
   bool Exists(const std::string& name) const {
-    struct stat info {};
-    return stat((path_ + "/" + name).c_str(), &info) == 0;
+    return test_support::FileExists(folder_.File(name));
   }
   void Put(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+    test_support::WriteWholeFile(folder_.File(name), content);
   }
 
  private:
@@ -58,7 +33,7 @@ class LogDirectory {
     log.processId = process_id;
     log.directory = directory;
   }
-  std::string path_;
+  test_support::TemporaryFolder folder_;
 };
 
 }  // namespace logtest
