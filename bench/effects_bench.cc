@@ -16,7 +16,7 @@
 #include "effects/engine.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
 #include "testing/allocation_counter.h"
 
@@ -27,16 +27,11 @@ using effects::testing::Frame;
 
 // The astronaut portrait stretched to the frame size, or the made-up scene without it.
 Frame MakeFrame(int width, int height) {
-  segmentation::testing::RgbPicture picture;
-  std::string error;
+  Frame source;
   const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!segmentation::testing::ReadPngAsRgb(path, &picture, &error)) {
+  if (!effects::testing::LoadPngAsI420(path, &source)) {
     return effects::testing::MakeScene(width, height, true);
   }
-  Frame source(picture.width, picture.height);
-  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
-                    source.chroma_width(), source.v(), source.chroma_width(), picture.width,
-                    picture.height);
   Frame frame(width, height);
   libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
                     source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
