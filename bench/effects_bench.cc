@@ -46,8 +46,10 @@ double InferenceMilliseconds(int width, int height) {
   auto known = measured.find({width, height});
   if (known != measured.end()) return known->second;
   std::string error;
-  auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
+  auto segmenter =
+      effects::segmentation::Segmenter::Load(effects::segmentation::ModelDirectory() + "/" +
+                                                 effects::segmentation::ModelFileFor(width, height),
+                                             1, &error);
   if (!segmenter) return 0.0;
   std::fill(segmenter->input(),
             segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
@@ -76,8 +78,10 @@ void BM_Inference(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
   std::string error;
-  auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
+  auto segmenter =
+      effects::segmentation::Segmenter::Load(effects::segmentation::ModelDirectory() + "/" +
+                                                 effects::segmentation::ModelFileFor(width, height),
+                                             1, &error);
   if (!segmenter) {
     state.SkipWithError(error.c_str());
     return;

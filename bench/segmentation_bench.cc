@@ -19,9 +19,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using segmentation::Segmenter;
+using effects::segmentation::Segmenter;
 
-std::string ModelPath(const char* file) { return segmentation::ModelDirectory() + "/" + file; }
+std::string ModelPath(const char* file) {
+  return effects::segmentation::ModelDirectory() + "/" + file;
+}
 
 std::unique_ptr<Segmenter> LoadModel(const char* file, int threads) {
   std::string error;
@@ -70,7 +72,8 @@ double CopyBaselineMs(float* to, size_t floats) {
 }
 
 const char* ModelFile(int index) {
-  return index == 0 ? segmentation::kSquareModelFile : segmentation::kLandscapeModelFile;
+  return index == 0 ? effects::segmentation::kSquareModelFile
+                    : effects::segmentation::kLandscapeModelFile;
 }
 
 void BM_Inference(benchmark::State& state) {
@@ -128,8 +131,8 @@ void BM_MaskStep1280x720(benchmark::State& state) {
       mask(static_cast<size_t>(w * h));
   auto step = [&] {
     libyuv::I420Scale(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
-                      frame.chroma_width(), frame.width, frame.height, small_y.data(), w, small_u.data(),
-                      cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
+                      frame.chroma_width(), frame.width, frame.height, small_y.data(), w,
+                      small_u.data(), cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
     libyuv::I420ToRAW(small_y.data(), w, small_u.data(), cw, small_v.data(), cw, rgb.data(), w * 3,
                       w, h);
     float* input = segmenter->input();

@@ -11,11 +11,11 @@
 #include "effects/planes/mask_planes.h"
 #include "effects/planes/resample.h"
 
+namespace effects {
+
 namespace segmentation {
 class Segmenter;
-}
-
-namespace effects {
+}  // namespace segmentation
 
 class PersonMask {
  public:

@@ -31,9 +31,9 @@ TEST(SharedLibraryTest, BlursAPortraitThroughTheCFunctions) {
   img_log_set_level(32);
   img_log_set_callback(Collect);
 
-  segmentation::testing::RgbPicture picture;
+  effects::segmentation::testing::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(segmentation::testing::ReadPngAsRgb(
+  ASSERT_TRUE(effects::segmentation::testing::ReadPngAsRgb(
       std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &picture, &error))
       << error;
   Frame frame(picture.width, picture.height);
@@ -82,7 +82,7 @@ void CollectWhole(void*, int, const char* format, va_list args) {
 TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
   test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
-  const std::string deep = segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
+  const std::string deep = effects::segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
   ASSERT_FALSE(deep.empty());
   ASSERT_TRUE(test_support::WriteWholeFile(deep + "/selfie_segmentation.tflite",
                                            std::vector<uint8_t>(64, 'x')));

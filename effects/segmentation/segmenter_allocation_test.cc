@@ -4,7 +4,7 @@
 #include "effects/segmentation/test_support.h"
 #include "testing/allocation_counter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // The per-frame path: after loading, a run touches no heap, with or without worker threads.
@@ -35,4 +35,4 @@ TEST(SegmenterAllocationTest, CounterSeesAllocations) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -20,7 +20,7 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 using testing::Box;
@@ -487,4 +487,4 @@ TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -5,7 +5,7 @@
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // Worker threads split the work, not the arithmetic: the mask matches the single-threaded one.
@@ -41,4 +41,4 @@ TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -8,7 +8,7 @@
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace testing {
 
 bool ReadPngAsRgb(const std::string& path, RgbPicture* picture, std::string* error) {
@@ -79,4 +79,4 @@ std::string PicturePath(const char* name) {
 std::string ModelPath(const char* file) { return ModelDirectory() + "/" + file; }
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects::segmentation

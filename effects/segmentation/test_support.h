@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace testing {
 
 struct RgbPicture {
@@ -35,4 +35,4 @@ std::string PicturePath(const char* name);
 std::string ModelPath(const char* file);
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects::segmentation
