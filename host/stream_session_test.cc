@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "exchange/frame_layout.h"
 #include "testing/files.h"
 #include "testing/processes.h"
+#include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
 
 namespace host {
@@ -95,15 +97,15 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 class StreamSessionTest : public ::testing::TestWithParam<WorkerBuild> {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/blur-stream-session-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
     logs_ = root_ + "/logs";
     setenv("BLUR_EXCHANGE_DIR", (root_ + "/private").c_str(), 1);
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (folder_) {
+      ASSERT_TRUE(folder_->Remove()) << root_;
+    }
   }
 
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
@@ -127,6 +129,7 @@ class StreamSessionTest : public ::testing::TestWithParam<WorkerBuild> {
     std::ofstream(path, std::ios::binary) << video.Bytes();
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> folder_;
   std::string root_;
   std::string logs_;
   volatile sig_atomic_t interrupted_ = 0;

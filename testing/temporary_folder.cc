@@ -15,8 +15,14 @@ TemporaryFolder::TemporaryFolder() {
 }
 
 TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (!removed_) Remove();
+}
+
+bool TemporaryFolder::Remove() {
+  removed_ = true;
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  return !error;
 }
 
 }  // namespace test_support

@@ -17,9 +17,12 @@ class TemporaryFolder {
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Removes the folder now; false when something in it could not be removed.
+  bool Remove();
 
  private:
   std::string path_;
+  bool removed_ = false;
 };
 
 }  // namespace test_support

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "exchange/host_channel.h"
 #include "testing/files.h"
 #include "testing/processes.h"
+#include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
 
 extern char** environ;
@@ -135,18 +137,17 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
  protected:
   void SetUp() override {
     if (GetParam().path[0] == '\0') GTEST_SKIP() << GetParam().name << " is not built";
-    char root[] = "/tmp/blur-end-to-end-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
     private_ = root_ + "/private";
     logs_ = root_ + "/logs with blanks";
     ASSERT_EQ(mkdir(logs_.c_str(), 0700), 0);
     setenv("BLUR_EXCHANGE_DIR", private_.c_str(), 1);
   }
   void TearDown() override {
-    if (root_.empty()) return;
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (folder_) {
+      ASSERT_TRUE(folder_->Remove()) << root_;
+    }
   }
 
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
@@ -201,6 +202,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     out << video.Bytes();
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> folder_;
   std::string root_;
   std::string private_;
   std::string logs_;
