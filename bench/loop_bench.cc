@@ -21,15 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Frame {
-  Frame(int32_t width, int32_t height)
-      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height)) {
-    buffer()->width = width;
-    buffer()->height = height;
-  }
-  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
-  std::vector<uint8_t> bytes;
-};
+using doubles::PreparedFrame;
 
 struct LoopRun {
   double seconds;
@@ -37,7 +29,7 @@ struct LoopRun {
 };
 
 // `frames` frames announced up front, the exit delivered with the last one handed back.
-LoopRun RunLoop(int64_t frames, Frame& frame) {
+LoopRun RunLoop(int64_t frames, PreparedFrame& frame) {
   doubles::RecordingEffects::Instance().Reset();
   doubles::RecordingEffects::Instance().SetRecordRuns(false);
   auto exchange = std::make_unique<doubles::ScriptedExchange>();
@@ -58,7 +50,7 @@ LoopRun RunLoop(int64_t frames, Frame& frame) {
 }
 
 // The same library and exchange calls per frame with no loop around them.
-double RunBare(int64_t frames, Frame& frame) {
+double RunBare(int64_t frames, PreparedFrame& frame) {
   doubles::RecordingEffects::Instance().Reset();
   doubles::RecordingEffects::Instance().SetRecordRuns(false);
   doubles::ScriptedExchange exchange;
@@ -84,7 +76,7 @@ double RunBare(int64_t frames, Frame& frame) {
 void BM_LoopFramesPerSecond(benchmark::State& state) {
   test_support::TestLog::Instance();  // the loop's lines go to a temporary directory
   const int64_t frames = state.range(0);
-  Frame frame(1280, 720);
+  PreparedFrame frame(1280, 720);
   double loopSeconds = 0;
   double bareSeconds = 0;
   for (auto _ : state) {

@@ -26,6 +26,7 @@ namespace {
 using doubles::EffectsFunction;
 using doubles::ExchangeOperation;
 using doubles::ExchangeStatics;
+using doubles::PreparedFrame;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
 using test_support::TestLog;
@@ -34,20 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::milliseconds kPatience{10000};  // only reached when the loop is stuck
-
-// A frame in memory laid out as the exchange lays it out: the head, then I420 pixels.
-struct TestFrame {
-  TestFrame(int32_t width, int32_t height)
-      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height) + 8) {
-    buffer()->width = width;
-    buffer()->height = height;
-    for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
-      bytes[i] = static_cast<uint8_t>(i * 7);
-    }
-  }
-  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
-  std::vector<uint8_t> bytes;
-};
 
 // The loop's clock: fixed unless a test ties it to the frames handed back.
 std::atomic<int32_t> fakeNow{1};
@@ -156,8 +143,8 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
 }
 
 TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
-  TestFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  PreparedFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
   const std::vector<uint8_t> before = frames[1].bytes;
   // Announced before the loop starts: held and taken one per pass.
   for (int i = 0; i < 3; ++i) module->OnBufferPrepared(i);
@@ -201,8 +188,8 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
   // Every Run leaves a mark among the exchange's records: one ordered record of both.
   constexpr int32_t kRunMark = -2;  // the loop's clock marks read 1
   RecordingEffects::Instance().SetRunHook([this] { exchange.Mark(kRunMark); });
-  TestFrame frames[] = {{8, 8}, {6, 4}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  PreparedFrame frames[] = {{8, 8}, {6, 4}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(2);
 
   StartLoop();
@@ -226,8 +213,8 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
 }
 
 TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
-  TestFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
+  PreparedFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
   exchange.PostFramesPrepared(4);
 
   StartLoop();
@@ -248,9 +235,9 @@ TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWrites
     int32_t writtenWidth, writtenHeight;
   };
   const Case cases[] = {{64, 64, 8192, 8192}, {16, 9, 0, 0}, {0, 0, 64, 64}};
-  std::vector<std::unique_ptr<TestFrame>> frames;
+  std::vector<std::unique_ptr<PreparedFrame>> frames;
   for (const Case& c : cases) {
-    frames.push_back(std::make_unique<TestFrame>(c.width, c.height));
+    frames.push_back(std::make_unique<PreparedFrame>(c.width, c.height));
     exchange.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
                                 [c](PreparedBuffer* shared) {
                                   shared->width = c.writtenWidth;
@@ -283,7 +270,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   module->effectsHandle = handle;
   constexpr int32_t kDeinitMark = -32;
   RecordingEffects::Instance().SetDeinitHook([this] { exchange.Mark(kDeinitMark); });
-  TestFrame frame(8, 8);
+  PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(1);
 
@@ -319,7 +306,7 @@ class RetrievalTest : public LoopTest, public ::testing::WithParamInterface<Retr
 
 TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
   const RetrievalCase& c = GetParam();
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   // Even a failing retrieval leaves a usable address behind: the loop must not use it.
   exchange.QueueRetrieval(c.result, frame.buffer());
   exchange.PostFramesPrepared(1);
@@ -382,7 +369,7 @@ TEST_P(FrameRateTest, LineCountsTheFramesBeforeTheOneInHand) {
   msPerReturnedFrame = c.msPerFrame;
   // A report 2^30 ms ahead keeps the CPU-usage line away.
   module->lastCpuReport = static_cast<int32_t>(static_cast<uint32_t>(c.start) + (1u << 30));
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(5);
 
@@ -484,7 +471,7 @@ TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
 }
 
 TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.ExitAfterReturns(1);  // the exit arrives while the first frame is handed back
   for (int i = 0; i < 5; ++i) module->OnBufferPrepared(i);
@@ -523,7 +510,7 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
 }
 
 TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
-  TestFrame frame(8, 8);
+  PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   module->OnResolutionChanged(0, 0);
   module->OnBufferPrepared(0);
@@ -599,7 +586,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
 
 TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {
   constexpr int kFrames = 2000;
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   StartLoop();
   for (int i = 0; i < kFrames; ++i) {

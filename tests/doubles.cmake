@@ -4,3 +4,4 @@ target_link_libraries(recording_effects PUBLIC blur_external Threads::Threads)
 
 add_library(scripted_exchange STATIC doubles/scripted_exchange.cc doubles/scripted_exchange.h)
 target_link_libraries(scripted_exchange PUBLIC blur_external Threads::Threads)
+target_link_libraries(scripted_exchange PUBLIC recording_effects)
