@@ -8,10 +8,17 @@
 #include <string>
 
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
+#include "background/testing/picture_fixtures.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 
 namespace background {
 namespace {
+
+using test_support::LogCapture;
+using test_support::TemporaryFolder;
+using test_support::WriteWholeFile;
 
 Bytes SmallPng(int width, int height) {
   PngPicture png;
@@ -32,7 +39,7 @@ struct StatusCase {
 
 std::string Put(const TemporaryFolder& folder, const Bytes& bytes) {
   const std::string path = folder.File("picture");
-  WriteWholeFile(path, bytes);
+  if (!WriteWholeFile(path, bytes)) ADD_FAILURE() << "cannot write " << path;
   return path;
 }
 

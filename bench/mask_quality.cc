@@ -70,9 +70,9 @@ Rgba ReadPicture(const std::string& path) {
   Rgba out;
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return out;
-  DecodedPicture picture{};
+  background::DecodedPicture picture{};
   const bool png = EndsWith(path, ".png");
-  const int status = png ? DecodePng(&picture, file) : DecodeJpeg(&picture, file);
+  const int status = png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file);
   std::fclose(file);
   if (status != 0) return out;
   out.width = picture.width;
@@ -258,16 +258,16 @@ Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& tru
 class RawModel {
  public:
   bool Load(std::string* error) {
-    const std::string folder = segmentation::ModelDirectory();
+    const std::string folder = effects::segmentation::ModelDirectory();
     square_ =
-        segmentation::Segmenter::Load(folder + "/" + segmentation::kSquareModelFile, 1, error);
+        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kSquareModelFile, 1, error);
     landscape_ =
-        segmentation::Segmenter::Load(folder + "/" + segmentation::kLandscapeModelFile, 1, error);
+        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kLandscapeModelFile, 1, error);
     return square_ && landscape_;
   }
 
   std::vector<float> Mask(const Frame& frame) {
-    segmentation::Segmenter* model = segmentation::UsesLandscapeModel(frame.width, frame.height)
+    effects::segmentation::Segmenter* model = effects::segmentation::UsesLandscapeModel(frame.width, frame.height)
                                          ? landscape_.get()
                                          : square_.get();
     const int mw = model->input_width();
@@ -315,13 +315,13 @@ class RawModel {
   }
 
  private:
-  std::unique_ptr<segmentation::Segmenter> square_;
-  std::unique_ptr<segmentation::Segmenter> landscape_;
+  std::unique_ptr<effects::segmentation::Segmenter> square_;
+  std::unique_ptr<effects::segmentation::Segmenter> landscape_;
 };
 
 std::unique_ptr<effects::Engine> StartEngine(int width, int height) {
   effects::EngineSettings settings;
-  settings.model_directory = segmentation::ModelDirectory();
+  settings.model_directory = effects::segmentation::ModelDirectory();
   settings.threads = 1;
   std::string error;
   auto engine = effects::Engine::Create(width, height, settings, &error);
@@ -407,9 +407,9 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
 // the made-up scene when it is missing.
 Frame Portrait(int width, int height, int source_width, int source_height, int left, int top,
                int crop_width, int crop_height) {
-  segmentation::testing::RgbPicture picture;
+  effects::segmentation::testing::RgbPicture picture;
   std::string error;
-  if (!segmentation::testing::DecodePng(segmentation::testing::PicturePath("astronaut.png"),
+  if (!effects::segmentation::testing::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
                                         &picture, &error)) {
     return effects::testing::MakeScene(width, height, true);
   }
@@ -462,8 +462,8 @@ void MeasureSpeed() {
     engine->Run(&image);
   });
   std::string error;
-  auto model = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" + segmentation::kLandscapeModelFile, 1, &error);
+  auto model = effects::segmentation::Segmenter::Load(
+      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile, 1, &error);
   if (!model) return;
   std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
             0.5f);

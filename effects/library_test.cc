@@ -17,6 +17,7 @@
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
+#include "testing/temporary_folder.h"
 
 namespace effects {
 namespace {
@@ -48,9 +49,8 @@ void RecordLog(void*, int level, const char* format, va_list args) {
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/effects-models-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    models_ = std::make_unique<test_support::TemporaryFolder>();
+    folder_ = models_->path();
     WriteModel(segmentation::kSquareModelFile, "model");
     WriteModel(segmentation::kLandscapeModelFile, "model");
     setenv("BLUR_MODEL_DIR", folder_.c_str(), 1);
@@ -62,9 +62,7 @@ class LibraryTest : public ::testing::Test {
     for (EffectsHandle handle : handles_) Img_Bgproc_Deinit(handle);
     img_log_set_callback(nullptr);
     log_records = nullptr;
-    std::remove((folder_ + "/" + segmentation::kSquareModelFile).c_str());
-    std::remove((folder_ + "/" + segmentation::kLandscapeModelFile).c_str());
-    rmdir(folder_.c_str());
+    models_.reset();
     unsetenv("BLUR_MODEL_DIR");
   }
   void WriteModel(const char* file, const char* content) {
@@ -95,6 +93,7 @@ class LibraryTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> models_;
   std::string folder_;
   std::vector<LogRecord> records_;
   std::vector<EffectsHandle> handles_;

@@ -15,11 +15,11 @@
 #include "effects/planes/person_regions.h"
 #include "effects/planes/resample.h"
 
+namespace effects {
+
 namespace segmentation {
 class Segmenter;
-}
-
-namespace effects {
+}  // namespace segmentation
 
 class PersonMask {
  public:

@@ -12,9 +12,11 @@
 
 #include "log/log_file.h"
 #include "processing/process_module.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
 namespace processing {
 namespace {
@@ -23,7 +25,7 @@ using doubles::EffectsCall;
 using doubles::EffectsFunction;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using doubles::TestLog;
+using test_support::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -288,7 +290,7 @@ TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
   Apply(Settings(kFunctionBlur | kFunctionWle));
 
   const std::string text = TestLog::Instance().TextSince(fileBefore);
-  const std::vector<doubles::LogLine> lines = doubles::ParseLogLines(text);
+  const std::vector<test_support::LogLine> lines = test_support::ParseLogLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0].message, " UpdateFunction.");
   EXPECT_EQ(lines[1].message, " blur = 1 facebeauty = 0 wlen = 1");
@@ -348,10 +350,10 @@ TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsTheStoredBackground) {
 // A path whose load failed is tried again when it comes again: a file that was missing, a
 // damaged one, one the library refused.
 TEST_F(EffectSettingsTest, APathWhoseLoadFailedIsTriedAgain) {
-  doubles::TemporaryDirectory folder;
+  test_support::TemporaryFolder folder;
   const std::string path = folder.path() + "/later.png";
   const auto copy = [&path](const std::string& from, size_t bytes) {
-    std::string data = doubles::ReadWholeFile(from);
+    std::string data = test_support::ReadWholeFile(from);
     data.resize(std::min(bytes, data.size()));
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -438,7 +440,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
     const std::string text = TestLog::Instance().TextSince(fileBefore);
     size_t writerLineEnds = 0;
     std::vector<std::string> messages;
-    for (const doubles::LogLine& line : doubles::ParseLogLines(text)) {
+    for (const test_support::LogLine& line : test_support::ParseLogLines(text)) {
       if (line.level < 0) continue;  // the empty line after a text's own line end
       ++writerLineEnds;
       messages.push_back(line.message);

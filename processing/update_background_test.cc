@@ -24,9 +24,12 @@
 
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
-#include "background/sanitizer_limits.h"
+#include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
+#include "testing/address_space.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
 namespace processing {
@@ -35,6 +38,11 @@ namespace {
 using background::CenterCrop;
 using background::CropWindow;
 using background::kMaxPictureFileBytes;
+using test_support::LogCapture;
+using test_support::ReadWholeFileBytes;
+using test_support::ScarceAddressSpace;
+using test_support::TemporaryFolder;
+using test_support::WriteWholeFile;
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;
@@ -150,7 +158,7 @@ class UpdateBackgroundTest : public testing::Test {
 
   std::string Write(const std::string& name, const Bytes& bytes) {
     const std::string path = folder.File(name);
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
     return path;
   }
 
@@ -244,8 +252,8 @@ TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
   }
   const std::string longest = folder_path + "/" + std::string(254 - folder_path.size(), 'p');
   ASSERT_EQ(longest.size(), 255u);
-  WriteWholeFile(longest, png);
-  WriteWholeFile(longest + "p", png);
+  ASSERT_TRUE(WriteWholeFile(longest, png));
+  ASSERT_TRUE(WriteWholeFile(longest + "p", png));
 
   EXPECT_EQ(module.UpdateBackground(longest), 0);
   EXPECT_EQ(BackgroundCalls().size(), 1u);
@@ -399,7 +407,7 @@ TEST_F(UpdateBackgroundTest, DamagedPicturesAreRefused) {
   header100000.insert(header100000.end(), png.begin() + 33, png.end());
 
   const std::pair<const char*, Bytes> damaged[] = {
-      {"truncated.jpg", ReadWholeFile(kPictures + "/truncated.jpg")},
+      {"truncated.jpg", ReadWholeFileBytes(kPictures + "/truncated.jpg")},
       {"truncated.png", Bytes(png.begin(), png.begin() + png.size() / 2)},
       {"claims_100000_squared.png", header100000},
   };
@@ -425,7 +433,7 @@ class PreparedTest : public UpdateBackgroundTest,
 
 TEST_P(PreparedTest, CropsScalesAndConverts) {
   const std::string path = kPictures + "/" + GetParam().file;
-  const Bytes bytes = ReadWholeFile(path);
+  const Bytes bytes = ReadWholeFileBytes(path);
   ASSERT_FALSE(bytes.empty());
   int picture_width = 0, picture_height = 0;
   Bytes rgba;
@@ -744,7 +752,7 @@ TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
 // writes next to nothing). A PNG padded to exactly the cap is still a picture.
 TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
   const Bytes png = MakeRgbPng(8, 8, 16).file;
-  const Bytes jpeg = ReadWholeFile(kPictures + "/rocket.jpg");
+  const Bytes jpeg = ReadWholeFileBytes(kPictures + "/rocket.jpg");
   ASSERT_GT(jpeg.size(), 600u);
   const Bytes jpeg_header(jpeg.begin(), jpeg.begin() + 600);
   const struct {

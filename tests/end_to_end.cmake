@@ -6,7 +6,8 @@ target_link_libraries(blur-worker-test PRIVATE blur_app blur_processing orxmemor
     recording_effects)
 
 blur_add_test(end_to_end_test SOURCES end_to_end/end_to_end_test.cc
-    LIBS orxmemory_shared LABELS threaded)
+    LIBS orxmemory_shared blur_testing_files blur_testing_processes blur_testing_video
+    LABELS threaded)
 if(TARGET end_to_end_test)
   add_dependencies(end_to_end_test blur-host exchange_test_worker blur-worker-test blur-worker)
   target_compile_definitions(end_to_end_test PRIVATE

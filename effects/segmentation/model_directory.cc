@@ -6,7 +6,7 @@
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 
 std::string ModelDirectory() {
   const char* setting = getenv("BLUR_MODEL_DIR");
@@ -26,4 +26,4 @@ std::string ModelDirectory() {
   return BLUR_BUILD_MODEL_DIR;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

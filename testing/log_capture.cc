@@ -1,33 +1,28 @@
-#include "tests/doubles/test_log.h"
+#include "testing/log_capture.h"
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <regex>
-#include <stdexcept>
 
 #include "log/log_file.h"
+#include "testing/files.h"
 
-namespace doubles {
+namespace test_support {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+// The message of a line: what follows "] pid:tid ".
+std::string MessageOf(const std::string& line) {
+  size_t at = line.find("] ");
+  if (at == std::string::npos) return line;
+  at += 2;
+  while (at < line.size() && line[at] == ' ') ++at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at < line.size() && line[at] == ':') ++at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at < line.size() && line[at] == ' ') ++at;
+  return line.substr(at);
+}
 
 }  // namespace
-
-TemporaryDirectory::TemporaryDirectory() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blur-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 std::vector<LogLine> ParseLogLines(const std::string& text) {
   static const std::regex header(
@@ -55,17 +50,6 @@ std::vector<LogLine> ParseLogLines(const std::string& text) {
   return lines;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-  fclose(file);
-  return text;
-}
-
 TestLog& TestLog::Instance() {
   static TestLog log;
   return log;
@@ -73,7 +57,9 @@ TestLog& TestLog::Instance() {
 
 TestLog::TestLog() { logging::LogFile::Instance().directory = directory_.path(); }
 
-std::string TestLog::FilePath() const { return directory_.path() + "/blur.log"; }
+std::string TestLog::FilePath() const { return directory_.File("blur.log"); }
+
+void TestLog::Open() const { logging::LogFile::Instance().Open(); }
 
 size_t TestLog::Mark() const { return ReadWholeFile(FilePath()).size(); }
 
@@ -94,4 +80,31 @@ std::vector<std::string> TestLog::MessagesSince(size_t mark) const {
   return messages;
 }
 
-}  // namespace doubles
+LogCapture::LogCapture() {
+  TestLog::Instance().Open();
+  fileOffset_ = TestLog::Instance().Mark();
+  countedSize_ = logging::LogFile::Instance().fileSize;
+}
+
+std::vector<std::string> LogCapture::NewMessages() {
+  const std::string all = ReadWholeFile(TestLog::Instance().FilePath());
+  std::vector<std::string> messages;
+  int64_t written = 0;
+  std::string line;
+  for (size_t at = fileOffset_; at < all.size(); ++at) {
+    if (all[at] == '\n') {
+      written += static_cast<int64_t>(line.size());
+      messages.push_back(MessageOf(line));
+      line.clear();
+    } else {
+      line.push_back(all[at]);
+    }
+  }
+  const uint32_t counted = logging::LogFile::Instance().fileSize;
+  countedMinusWritten_ = int64_t{counted} - countedSize_ - written;
+  fileOffset_ = all.size();
+  countedSize_ = counted;
+  return messages;
+}
+
+}  // namespace test_support
