@@ -4,6 +4,8 @@
 #   blur::yuv                          libyuv (Debian ships no CMake or pkg-config file for it)
 #   blur::xnnpack, blur::pthreadpool   the inference runtime
 #   blur::flatbuffers                  flatbuffers' headers only; nothing is linked
+#   blur::gstreamer, blur::gstreamer_check   GStreamer 1.22 (core, base, video; the check
+#                                      library with GstHarness for tests), by pkg-config
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -38,6 +40,17 @@ if(NOT TARGET blur::flatbuffers)
   add_library(blur::flatbuffers INTERFACE IMPORTED GLOBAL)
   set_target_properties(blur::flatbuffers PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES "${BLUR_FLATBUFFERS_INCLUDE_DIR}")
+endif()
+
+if(BLUR_BUILD_GSTREAMER AND NOT TARGET blur::gstreamer)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BLUR_GSTREAMER REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0>=1.22
+      gstreamer-base-1.0 gstreamer-video-1.0)
+  add_library(blur::gstreamer ALIAS PkgConfig::BLUR_GSTREAMER)
+  if(BLUR_BUILD_TESTS)
+    pkg_check_modules(BLUR_GSTREAMER_CHECK REQUIRED IMPORTED_TARGET GLOBAL gstreamer-check-1.0)
+    add_library(blur::gstreamer_check ALIAS PkgConfig::BLUR_GSTREAMER_CHECK)
+  endif()
 endif()
 
 # Test support links GoogleTest for benchmarks too.

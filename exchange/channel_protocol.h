@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/frame_layout.h"
 #include "external/function_params.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
 
 constexpr uint32_t kProtocolVersion = 1;
-// Slot numbers run from 0 to kMaxSlots - 1.
-constexpr uint32_t kMaxSlots = 64;
 // Room for the largest record and more, so that an oversized message is seen as such.
 constexpr size_t kMaxMessageBytes = 512;
 

@@ -1,5 +1,5 @@
 // Levels of the exchange library's own log messages, as given to the callback registered with
-// SharedBufferExchangeApi::SetLogCallback.
+// SharedBufferExchangeApi::SetLogCallback (by the worker and by hosts alike).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,13 @@ namespace exchange {
 // Largest width or height a channel carries.
 constexpr int32_t kMaxFrameDimension = 8192;
 
+// Slot numbers run from 0 to kMaxSlots - 1, so a host can keep per-slot records in an array of
+// this size.
+constexpr uint32_t kMaxSlots = 64;
+// Slots of one resolution; half of all, so that the slots of the old size that are still in
+// use and a full set of the new size fit side by side across a resolution change.
+constexpr int32_t kMaxSlotsPerResolution = static_cast<int32_t>(kMaxSlots / 2);
+
 inline int32_t ChromaWidth(int32_t width) { return width / 2 + (width & 1); }
 inline int32_t ChromaHeight(int32_t height) { return height / 2 + (height & 1); }
 

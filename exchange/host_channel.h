@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "exchange/exchange_export.h"
+#include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
 #include "external/function_params.h"
 #include "external/shared_buffer_exchange.h"
@@ -46,7 +48,7 @@ struct WorkerExit {
 };
 
 // "exit status 0", "killed by signal 9", "unknown".
-std::string DescribeWorkerExit(const WorkerExit& exit);
+BLUR_EXCHANGE_API std::string DescribeWorkerExit(const WorkerExit& exit);
 
 enum class HostEventType {
   kFrameProcessed,  // `frame` came back processed; Release it when done with it
@@ -62,11 +64,11 @@ struct HostEvent {
   WorkerExit exit;
 };
 
-class HostChannel {
+class BLUR_EXCHANGE_API HostChannel {
  public:
   struct Options {
-    // Slots made for each resolution; the host can have this many frames acquired, in the
-    // worker, or processed and not yet released.
+    // Slots made for each resolution (1 to kMaxSlotsPerResolution); the host can have this
+    // many frames acquired, in the worker, or processed and not yet released.
     int32_t slotsPerResolution = 4;
   };
 
@@ -123,7 +125,7 @@ class HostChannel {
   // The reason of the last failure.
   const std::string& LastError() const;
 
-  struct State;
+  struct BLUR_EXCHANGE_INTERNAL State;
 
  private:
   explicit HostChannel(std::unique_ptr<State> state);

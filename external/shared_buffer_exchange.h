@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/exchange_export.h"
 #include "external/function_params.h"
 
 // A frame in shared memory: a 12-byte head followed by the I420 pixels (Y, U, V planes one
@@ -72,7 +73,7 @@ typedef void (*ExchangeLogCallback)(int32_t level, const char* text, int32_t len
 
 // The exchange module. The operations are virtual in a fixed table order; the reserved slots
 // are never called by the worker and return -1.
-class SharedBufferExchangeApi {
+class BLUR_EXCHANGE_API SharedBufferExchangeApi {
  public:
   static int SetLogCallback(ExchangeLogCallback callback);
   // 0: `module` was created.

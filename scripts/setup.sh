@@ -11,6 +11,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libyuv-dev
   libflatbuffers-dev libxnnpack-dev libpthreadpool-dev
   ffmpeg nodejs npm python3
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-pipewire pipewire pipewire-bin wireplumber dbus
+  dpkg-dev file lintian
 )
 
 as_root() {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${BLUR_JOBS:-$(nproc)}
 build() {  # build PRESET: configure and build one of CMakePresets.json's trees
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
@@ -15,11 +15,15 @@ build() {  # build PRESET: configure and build one of CMakePresets.json's trees
 
 echo "== plain build"
 build release
-ctest --preset release -j "$jobs"
+ctest --preset release -j "$jobs" -LE package
+
+echo "== Debian package"
+package=$(BLUR_JOBS=$jobs scripts/package.sh | tail -n 1)
+BLUR_PACKAGE=$PWD/$package ctest --preset release -j "$jobs" -L package
 
 echo "== address and undefined-behaviour sanitizers"
 build asan
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" -LE package
 
 echo "== thread sanitizer (threaded tests)"
 build tsan

@@ -1,0 +1,41 @@
+# The Debian package (cpack -G DEB in a tree configured for /usr, see scripts/package.sh): the
+# worker, blur-host, both libraries, the models, the GStreamer plugin in the system plugin
+# folder, and the host headers with the CMake and pkg-config files. Dependencies are worked out
+# by dpkg-shlibdeps from the binaries, so they name Debian's own packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME blur)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "blur developers <blur@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "background effects for live video")
+# CPack puts the summary in front, as the synopsis line.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "blur-worker blurs or replaces the background behind a person, smooths faces\n"
+    "and brightens dark video, in a process of its own that a host feeds through\n"
+    "shared memory. The package holds the worker, the blur-host tool (YUV4MPEG2 in\n"
+    "and out, for ffmpeg pipes), the GStreamer element blurworker for live\n"
+    "pipelines and virtual cameras, and the headers, CMake and pkg-config files\n"
+    "for applications that embed the worker.")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# gst-inspect-1.0 and gst-launch-1.0, webcams (v4l2src), PipeWire camera nodes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pipewire")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "v4l2loopback-dkms, ffmpeg")
+# The libraries go to the system library folder: ldconfig runs through its trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+# Debian's documentation files: the copyright and the compressed changelog.
+set(_blur_doc ${CMAKE_INSTALL_DATADIR}/doc/blur)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(blur_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${_blur_doc})
+
+include(CPack)

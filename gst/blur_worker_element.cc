@@ -1,0 +1,712 @@
+#include "gst/blur_worker_element.h"
+
+#include <dlfcn.h>
+#include <gst/video/gstvideofilter.h>
+#include <gst/video/video.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "exchange/frame_layout.h"
+#include "gst/element_settings.h"
+#include "gst/slot_pool.h"
+#include "gst/worker_session.h"
+
+GST_DEBUG_CATEGORY_STATIC(blur_worker_debug);
+#define GST_CAT_DEFAULT blur_worker_debug
+
+namespace {
+
+// Frames handed to the worker before the element waits for the first to come back: the worker
+// never idles while the streaming thread brings the next frame, at the price of this many
+// frames of latency less one.
+constexpr int kDefaultFramesInFlight = 2;
+constexpr int kMaxFramesInFlight = 8;
+// Slots of one size: those in flight, the one being filled, and room for frames that
+// downstream still holds (encoders keep a few).
+constexpr int32_t kSlots = 16;
+// Once downstream holds this many slots, frames are copied out of their slots instead, so
+// that upstream and the worker always find free ones.
+constexpr int32_t kSlotsDownstream = kSlots - kMaxFramesInFlight - 2;
+// How long the worker may take to hand a frame back before it counts as hung.
+constexpr int32_t kReplyMilliseconds = 10000;
+
+struct ElementParts {
+  std::shared_ptr<blurgst::SessionHolder> holder = std::make_shared<blurgst::SessionHolder>();
+  std::shared_ptr<blurgst::WorkerSession> session;
+
+  // Properties, under the object lock.
+  blurgst::EffectProperties effects;
+  std::string worker;
+  std::string logDirectory;
+  bool restartOnFailure = false;
+  int framesInFlight = kDefaultFramesInFlight;
+  bool settingsChanged = true;
+  bool workerChanged = false;
+  int32_t rateNumerator = 0;  // of the current caps, for latency queries
+  int32_t rateDenominator = 1;
+
+  // Streaming state.
+  GstVideoInfo info;
+  bool haveInfo = false;
+  bool slotLayout = false;           // GStreamer's own layout for `info` is the slots' layout
+  bool downstreamVideoMeta = false;  // downstream reads frames with their own strides
+  int64_t framesSinceStart = 0;
+  std::string runningWorker;
+  std::string runningLogDirectory;
+  // How frames came in and went out, for the debug log.
+  int64_t framesWrittenInPlace = 0;  // upstream wrote into a slot
+  int64_t framesCopiedIn = 0;
+  int64_t framesCopiedOut = 0;
+};
+
+}  // namespace
+
+struct _BlurWorker {
+  GstVideoFilter parent;
+  ElementParts* parts;
+};
+
+G_DEFINE_TYPE(BlurWorker, blur_worker, GST_TYPE_VIDEO_FILTER)
+
+namespace {
+
+enum Property {
+  kPropertyBlur = 1,
+  kPropertyBackground,
+  kPropertyBeauty,
+  kPropertyLowLight,
+  kPropertyWorker,
+  kPropertyLogDir,
+  kPropertyRestartOnFailure,
+  kPropertyFramesInFlight,
+};
+
+// The largest frame a channel carries is exchange::kMaxFrameDimension on each side.
+#define BLUR_CAPS                                                                                \
+  "video/x-raw, format = (string) I420, width = (int) [ 1, 8192 ], height = (int) [ 1, 8192 ], " \
+  "framerate = " GST_VIDEO_FPS_RANGE
+
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(BLUR_CAPS));
+GstStaticPadTemplate srcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(BLUR_CAPS));
+
+bool IsExecutable(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// The installed blur-worker: found from the plugin's own place (so an unpacked or moved
+// prefix works), else at the configured prefix; in the build tree it sits one folder up.
+std::string InstalledWorker() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&InstalledWorker), &self) != 0 && self.dli_fname != nullptr) {
+    char resolved[PATH_MAX];
+    if (realpath(self.dli_fname, resolved) != nullptr) {
+      std::string folder(resolved);
+      folder = folder.substr(0, folder.rfind('/'));
+      for (const char* relative : {BLUR_GST_WORKER_FROM_PLUGIN_DIR, "../blur-worker"}) {
+        std::string candidate = folder + "/" + relative;
+        if (IsExecutable(candidate) && realpath(candidate.c_str(), resolved) != nullptr) {
+          return resolved;
+        }
+      }
+    }
+  }
+  return BLUR_GST_INSTALLED_WORKER;
+}
+
+std::string DefaultLogDirectory() { return std::string(g_get_user_state_dir()) + "/blur"; }
+
+ElementParts& Parts(gpointer object) { return *BLUR_WORKER(object)->parts; }
+
+void PostLatencyChange(GstElement* element) {
+  gst_element_post_message(element, gst_message_new_latency(GST_OBJECT(element)));
+}
+
+// Starts a worker with the current properties; posts the error and returns false on failure.
+bool StartSession(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  GST_OBJECT_LOCK(self);
+  parts.runningWorker = parts.worker;
+  parts.runningLogDirectory = parts.logDirectory;
+  parts.workerChanged = false;
+  parts.settingsChanged = true;
+  GST_OBJECT_UNLOCK(self);
+  if (g_mkdir_with_parents(parts.runningLogDirectory.c_str(), 0700) != 0) {
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, OPEN_WRITE,
+        ("Cannot make the blur worker's log directory %s", parts.runningLogDirectory.c_str()),
+        ("%s", g_strerror(errno)));
+    return false;
+  }
+  blurgst::WorkerSession::Options options;
+  options.worker = parts.runningWorker;
+  options.logDirectory = parts.runningLogDirectory;
+  options.slots = kSlots;
+  std::string error;
+  parts.session = blurgst::WorkerSession::Start(options, &error);
+  if (parts.session == nullptr) {
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, FAILED,
+        ("Could not start the blur worker %s: %s", parts.runningWorker.c_str(), error.c_str()),
+        ("log directory %s", parts.runningLogDirectory.c_str()));
+    return false;
+  }
+  parts.framesSinceStart = 0;
+  {
+    std::lock_guard<std::mutex> hold(parts.holder->lock);
+    parts.holder->session = parts.session;
+  }
+  GST_INFO_OBJECT(self, "worker %s started (process %d, channel %s)", parts.runningWorker.c_str(),
+                  parts.session->workerProcessId(), parts.session->channelName().c_str());
+  if (parts.haveInfo && parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(&parts.info),
+                                                     GST_VIDEO_INFO_HEIGHT(&parts.info)) != 0) {
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED,
+                      ("The blur worker failed: %s", parts.session->error().c_str()), (nullptr));
+    return false;
+  }
+  return true;
+}
+
+void EndSession(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  if (parts.session == nullptr) return;
+  GST_INFO_OBJECT(self,
+                  "frames written into slots upstream: %" G_GINT64_FORMAT
+                  ", copied in: %" G_GINT64_FORMAT ", copied out: %" G_GINT64_FORMAT,
+                  parts.framesWrittenInPlace, parts.framesCopiedIn, parts.framesCopiedOut);
+  {
+    std::lock_guard<std::mutex> hold(parts.holder->lock);
+    parts.holder->session.reset();
+  }
+  parts.session->End();
+  parts.session.reset();
+}
+
+// A worker that failed: an error that stops the stream, or a new worker when asked for (and
+// when the one that failed had worked at all, so that a worker that cannot work is not
+// started over and over).
+GstFlowReturn HandleFailure(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  std::string why = parts.session != nullptr ? parts.session->error() : "no worker";
+  bool gone = parts.session != nullptr && parts.session->gone();
+  GST_OBJECT_LOCK(self);
+  bool restart = parts.restartOnFailure;
+  GST_OBJECT_UNLOCK(self);
+  if (gone && restart && parts.framesSinceStart > 0) {
+    int32_t lost = parts.session->framesInside();
+    GST_ELEMENT_WARNING(self, RESOURCE, FAILED,
+                        ("The blur worker failed (%s); starting a new one", why.c_str()),
+                        ("%d frames inside the worker were dropped; its log is in %s", lost,
+                         parts.runningLogDirectory.c_str()));
+    EndSession(self);
+    return StartSession(self) ? GST_FLOW_OK : GST_FLOW_ERROR;
+  }
+  GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("The blur worker failed: %s", why.c_str()),
+                    ("worker %s; its log is in %s", parts.runningWorker.c_str(),
+                     parts.runningLogDirectory.c_str()));
+  return GST_FLOW_ERROR;
+}
+
+void WarnIfEffectsFailed(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  if (parts.session != nullptr && parts.session->TakeEffectsFailure()) {
+    GST_ELEMENT_WARNING(self, LIBRARY, INIT,
+                        ("The blur worker could not start its effects (state 128); frames "
+                         "pass unchanged"),
+                        ("its log is in %s", parts.runningLogDirectory.c_str()));
+  }
+}
+
+// A processed slot buffer on its way downstream: as it is, or copied out when downstream
+// already holds many slots.
+GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
+  ElementParts& parts = *self->parts;
+  blurgst::SlotRecord* record = blurgst::SlotOfBuffer(buffer);
+  ++parts.framesSinceStart;
+  bool readable = parts.slotLayout || parts.downstreamVideoMeta;
+  if (readable && record->session->downstreamSlots() < kSlotsDownstream) {
+    if (!parts.slotLayout) {
+      // Odd sizes: the slot's planes are tighter than GStreamer's default, so say where.
+      gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+      gint strides[GST_VIDEO_MAX_PLANES] = {};
+      int32_t chromaWidth = exchange::ChromaWidth(record->frame.width);
+      offsets[1] = static_cast<gsize>(record->frame.width) * record->frame.height;
+      offsets[2] = offsets[1] +
+                   static_cast<gsize>(chromaWidth) * exchange::ChromaHeight(record->frame.height);
+      strides[0] = record->frame.width;
+      strides[1] = strides[2] = chromaWidth;
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                     record->frame.width, record->frame.height, 3, offsets,
+                                     strides);
+    }
+    record->session->NoteDownstream(buffer);
+    return buffer;
+  }
+  ++parts.framesCopiedOut;
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, record->frame.width,
+                            record->frame.height);
+  GstBuffer* copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstVideoFrame frame;
+  if (gst_video_frame_map(&frame, &info, copy, GST_MAP_WRITE)) {
+    blurgst::CopySlotToFrame(record->frame.y, &frame);
+    gst_video_frame_unmap(&frame);
+  }
+  gst_buffer_copy_into(
+      copy, buffer,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  gst_buffer_unref(buffer);
+  return copy;
+}
+
+// Frames still in the worker: pushed downstream before a serialized event, so that the event
+// stays behind them (`push`), or dropped after a flush.
+GstFlowReturn Drain(BlurWorker* self, bool push) {
+  ElementParts& parts = *self->parts;
+  GstFlowReturn flow = GST_FLOW_OK;
+  while (parts.session != nullptr && parts.session->framesInside() > 0) {
+    GstBuffer* buffer = nullptr;
+    int result = parts.session->TakeProcessed(kReplyMilliseconds, &buffer);
+    if (result != 0) {
+      if (result == 1) {
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, FAILED,
+            ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
+            (nullptr));
+        return GST_FLOW_ERROR;
+      }
+      return HandleFailure(self);
+    }
+    if (!push) {
+      gst_buffer_unref(buffer);
+      continue;
+    }
+    GstFlowReturn pushed = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), Deliver(self, buffer));
+    if (pushed != GST_FLOW_OK && flow == GST_FLOW_OK) flow = pushed;
+  }
+  WarnIfEffectsFailed(self);
+  return flow;
+}
+
+// Property changes made since the last frame: settings go to the worker; a new worker path or
+// log directory starts a new worker.
+bool ApplyChanges(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  GST_OBJECT_LOCK(self);
+  bool workerChanged = parts.workerChanged;
+  GST_OBJECT_UNLOCK(self);
+  if (workerChanged) {
+    if (Drain(self, true) == GST_FLOW_ERROR) return false;
+    EndSession(self);
+    if (!StartSession(self)) return false;
+  }
+  GST_OBJECT_LOCK(self);
+  bool settingsChanged = parts.settingsChanged;
+  parts.settingsChanged = false;
+  blurgst::EffectProperties effects = parts.effects;
+  GST_OBJECT_UNLOCK(self);
+  if (!settingsChanged) return true;
+  if (!effects.background.empty()) {
+    char resolved[PATH_MAX];
+    struct stat status;
+    if (realpath(effects.background.c_str(), resolved) == nullptr || stat(resolved, &status) != 0 ||
+        !S_ISREG(status.st_mode) || std::strlen(resolved) > 255) {
+      GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+                          ("Cannot use the background picture %s; no background replacement",
+                           effects.background.c_str()),
+                          ("a picture is a readable file whose full path has at most 255 bytes"));
+      effects.background.clear();
+    } else {
+      effects.background = resolved;
+    }
+  }
+  if (parts.session->SetSettings(blurgst::ToFunctionParams(effects)) != 0) {
+    return HandleFailure(self) == GST_FLOW_OK;
+  }
+  return true;
+}
+
+gboolean Start(GstBaseTransform* transform) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  self->parts->haveInfo = false;
+  return StartSession(self);
+}
+
+gboolean Stop(GstBaseTransform* transform) {
+  EndSession(BLUR_WORKER(transform));
+  return TRUE;
+}
+
+gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*, GstVideoInfo*) {
+  BlurWorker* self = BLUR_WORKER(filter);
+  ElementParts& parts = *self->parts;
+  bool rateChanged =
+      !parts.haveInfo || parts.info.fps_n != info->fps_n || parts.info.fps_d != info->fps_d;
+  parts.info = *info;
+  parts.haveInfo = true;
+  GST_OBJECT_LOCK(self);
+  parts.rateNumerator = info->fps_n;
+  parts.rateDenominator = info->fps_d;
+  GST_OBJECT_UNLOCK(self);
+  parts.slotLayout = blurgst::SlotLayoutMatches(info);
+  if (parts.session == nullptr) return FALSE;
+  // A new size is a resolution change for the worker; slots of the old size stay valid for
+  // the frames that downstream still holds.
+  if (parts.session->SetResolution(GST_VIDEO_INFO_WIDTH(info), GST_VIDEO_INFO_HEIGHT(info)) != 0) {
+    // A new worker, when one is started, takes the size as it starts.
+    if (HandleFailure(self) != GST_FLOW_OK) return FALSE;
+  }
+  WarnIfEffectsFailed(self);
+  if (rateChanged) PostLatencyChange(GST_ELEMENT(self));
+  return TRUE;
+}
+
+// Frames leave in buffers of the element's choosing, so downstream is asked for its allocation
+// (whether it reads video metas): the video filter counts an element without a frame function
+// of its own as in place, which skips that question.
+gboolean SetCaps(GstBaseTransform* transform, GstCaps* input, GstCaps* output) {
+  if (!GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->set_caps(transform, input, output)) {
+    return FALSE;
+  }
+  gst_base_transform_set_in_place(transform, FALSE);
+  return TRUE;
+}
+
+gboolean ProposeAllocation(GstBaseTransform* transform, GstQuery*, GstQuery* query) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  GstCaps* caps = nullptr;
+  gboolean needPool = FALSE;
+  gst_query_parse_allocation(query, &caps, &needPool);
+  GstVideoInfo info;
+  if (caps == nullptr || !gst_video_info_from_caps(&info, caps)) return FALSE;
+  // Frames with their own strides are copied in; the slots' layout is GStreamer's own for
+  // most sizes (even heights, widths a multiple of eight), and then upstream writes into them.
+  gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  if (blurgst::SlotLayoutMatches(&info)) {
+    GstBufferPool* pool = blurgst::NewSlotPool(self->parts->holder, &info);
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&info), 0, 0);
+    gst_buffer_pool_set_config(pool, config);
+    gst_query_add_allocation_pool(query, pool, GST_VIDEO_INFO_SIZE(&info), 0, 0);
+    gst_object_unref(pool);
+    GST_DEBUG_OBJECT(self, "proposed the slot pool for %dx%d", info.width, info.height);
+  }
+  return TRUE;
+}
+
+gboolean DecideAllocation(GstBaseTransform* transform, GstQuery* query) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  self->parts->downstreamVideoMeta =
+      gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  return GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->decide_allocation(transform, query);
+}
+
+GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer* input) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  ElementParts& parts = *self->parts;
+  if (!parts.haveInfo) {
+    gst_buffer_unref(input);
+    return GST_FLOW_NOT_NEGOTIATED;
+  }
+  if (parts.session == nullptr) {  // a restart that failed has posted its error
+    gst_buffer_unref(input);
+    return GST_FLOW_ERROR;
+  }
+  if (!ApplyChanges(self)) {
+    gst_buffer_unref(input);
+    return GST_FLOW_ERROR;
+  }
+  GstBuffer* slot = nullptr;
+  if (parts.session->IsSubmittable(input)) {
+    slot = input;  // upstream wrote into a slot of ours
+    ++parts.framesWrittenInPlace;
+  } else {
+    ++parts.framesCopiedIn;
+    slot = parts.session->AcquireSlotBuffer(kReplyMilliseconds, nullptr, true);
+    if (slot == nullptr) {
+      gst_buffer_unref(input);
+      return HandleFailure(self);
+    }
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &parts.info, input, GST_MAP_READ)) {
+      gst_buffer_unref(slot);
+      gst_buffer_unref(input);
+      GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Cannot read a frame"), (nullptr));
+      return GST_FLOW_ERROR;
+    }
+    blurgst::CopyFrameToSlot(&frame, blurgst::SlotOfBuffer(slot)->frame.y);
+    gst_video_frame_unmap(&frame);
+    gst_buffer_copy_into(
+        slot, input,
+        static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+    gst_buffer_unref(input);
+  }
+  if (parts.session->Submit(slot) != 0) return HandleFailure(self);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn GenerateOutput(GstBaseTransform* transform, GstBuffer** output) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  ElementParts& parts = *self->parts;
+  *output = nullptr;
+  if (parts.session == nullptr) return GST_FLOW_OK;
+  int32_t inside = parts.session->framesInside();
+  if (inside == 0) return GST_FLOW_OK;
+  GST_OBJECT_LOCK(self);
+  int framesInFlight = parts.framesInFlight;
+  GST_OBJECT_UNLOCK(self);
+  int32_t timeout = inside >= framesInFlight ? kReplyMilliseconds : 0;
+  GstBuffer* buffer = nullptr;
+  int result = parts.session->TakeProcessed(timeout, &buffer);
+  WarnIfEffectsFailed(self);
+  if (result == 1) {
+    if (timeout == 0) return GST_FLOW_OK;
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, FAILED,
+        ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
+        (nullptr));
+    return GST_FLOW_ERROR;
+  }
+  if (result < 0) return HandleFailure(self);
+  *output = Deliver(self, buffer);
+  return GST_FLOW_OK;
+}
+
+gboolean SinkEvent(GstBaseTransform* transform, GstEvent* event) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    Drain(self, false);
+  } else if (GST_EVENT_IS_SERIALIZED(event)) {
+    Drain(self, true);
+  }
+  return GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->sink_event(transform, event);
+}
+
+gboolean Query(GstBaseTransform* transform, GstPadDirection direction, GstQuery* query) {
+  BlurWorker* self = BLUR_WORKER(transform);
+  gboolean handled =
+      GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->query(transform, direction, query);
+  if (!handled || direction != GST_PAD_SRC || GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) {
+    return handled;
+  }
+  // A frame leaves when the frames in flight behind it have come in.
+  ElementParts& parts = *self->parts;
+  GST_OBJECT_LOCK(self);
+  int framesInFlight = parts.framesInFlight;
+  int32_t rateNumerator = parts.rateNumerator;
+  int32_t rateDenominator = parts.rateDenominator;
+  GST_OBJECT_UNLOCK(self);
+  GstClockTime added = 0;
+  if (rateNumerator > 0) {
+    added = gst_util_uint64_scale_int(GST_SECOND * (framesInFlight - 1), rateDenominator,
+                                      rateNumerator);
+  }
+  gboolean live;
+  GstClockTime minimum, maximum;
+  gst_query_parse_latency(query, &live, &minimum, &maximum);
+  if (GST_CLOCK_TIME_IS_VALID(maximum)) maximum += added;
+  gst_query_set_latency(query, live, minimum + added, maximum);
+  return TRUE;
+}
+
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* paramSpec) {
+  BlurWorker* self = BLUR_WORKER(object);
+  ElementParts& parts = Parts(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+    case kPropertyBlur:
+      parts.effects.blur = g_value_get_boolean(value);
+      parts.settingsChanged = true;
+      break;
+    case kPropertyBackground: {
+      const char* path = g_value_get_string(value);
+      parts.effects.background = path != nullptr ? path : "";
+      parts.settingsChanged = true;
+      break;
+    }
+    case kPropertyBeauty: {
+      const char* text = g_value_get_string(value);
+      if (!blurgst::ParseBeautyLevels(text != nullptr ? text : "", &parts.effects.beauty,
+                                      parts.effects.beautyLevels)) {
+        GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"", text);
+        break;
+      }
+      parts.settingsChanged = true;
+      break;
+    }
+    case kPropertyLowLight:
+      parts.effects.lowLight = g_value_get_boolean(value);
+      parts.settingsChanged = true;
+      break;
+    case kPropertyWorker: {
+      const char* path = g_value_get_string(value);
+      parts.worker = path != nullptr && *path != '\0' ? path : InstalledWorker();
+      parts.workerChanged = true;
+      break;
+    }
+    case kPropertyLogDir: {
+      const char* path = g_value_get_string(value);
+      parts.logDirectory = path != nullptr && *path != '\0' ? path : DefaultLogDirectory();
+      parts.workerChanged = true;
+      break;
+    }
+    case kPropertyRestartOnFailure:
+      parts.restartOnFailure = g_value_get_boolean(value);
+      break;
+    case kPropertyFramesInFlight:
+      parts.framesInFlight = g_value_get_int(value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, paramSpec);
+      break;
+  }
+  GST_OBJECT_UNLOCK(self);
+  if (id == kPropertyFramesInFlight) PostLatencyChange(GST_ELEMENT(self));
+}
+
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec) {
+  BlurWorker* self = BLUR_WORKER(object);
+  ElementParts& parts = Parts(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+    case kPropertyBlur:
+      g_value_set_boolean(value, parts.effects.blur);
+      break;
+    case kPropertyBackground:
+      g_value_set_string(value, parts.effects.background.c_str());
+      break;
+    case kPropertyBeauty:
+      g_value_set_string(
+          value,
+          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beautyLevels).c_str());
+      break;
+    case kPropertyLowLight:
+      g_value_set_boolean(value, parts.effects.lowLight);
+      break;
+    case kPropertyWorker:
+      g_value_set_string(value, parts.worker.c_str());
+      break;
+    case kPropertyLogDir:
+      g_value_set_string(value, parts.logDirectory.c_str());
+      break;
+    case kPropertyRestartOnFailure:
+      g_value_set_boolean(value, parts.restartOnFailure);
+      break;
+    case kPropertyFramesInFlight:
+      g_value_set_int(value, parts.framesInFlight);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, paramSpec);
+      break;
+  }
+  GST_OBJECT_UNLOCK(self);
+}
+
+void Finalize(GObject* object) {
+  delete BLUR_WORKER(object)->parts;
+  G_OBJECT_CLASS(blur_worker_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static_assert(exchange::kMaxFrameDimension == 8192, "the caps name the largest frame size");
+
+static void blur_worker_class_init(BlurWorkerClass* klass) {
+  GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+  objectClass->set_property = SetProperty;
+  objectClass->get_property = GetProperty;
+  objectClass->finalize = Finalize;
+
+  const GParamFlags changeable = static_cast<GParamFlags>(
+      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+  g_object_class_install_property(
+      objectClass, kPropertyBlur,
+      g_param_spec_boolean("blur", "Blur", "Blur the background behind the person", FALSE,
+                           changeable));
+  g_object_class_install_property(
+      objectClass, kPropertyBackground,
+      g_param_spec_string("background", "Background picture",
+                          "PNG or JPEG picture that replaces the background (turns the blur on "
+                          "as well); empty for none",
+                          "", changeable));
+  g_object_class_install_property(
+      objectClass, kPropertyBeauty,
+      g_param_spec_string("beauty", "Face beauty",
+                          "Face beauty levels \"smoothing,brightening,warmth\", each 0-100, "
+                          "as blur-host's --beauty; empty for off",
+                          "", changeable));
+  g_object_class_install_property(
+      objectClass, kPropertyLowLight,
+      g_param_spec_boolean("low-light", "Low-light enhancement",
+                           "Brighten dark pictures (the worker picks the level)", FALSE,
+                           changeable));
+  std::string worker = InstalledWorker();
+  g_object_class_install_property(objectClass, kPropertyWorker,
+                                  g_param_spec_string("worker", "Worker",
+                                                      "The blur-worker program to start; a change "
+                                                      "starts a new worker",
+                                                      worker.c_str(), changeable));
+  std::string logDirectory = DefaultLogDirectory();
+  g_object_class_install_property(
+      objectClass, kPropertyLogDir,
+      g_param_spec_string("log-dir", "Log directory",
+                          "Folder of the worker's blur.log (made if missing); a change starts "
+                          "a new worker",
+                          logDirectory.c_str(), changeable));
+  g_object_class_install_property(
+      objectClass, kPropertyRestartOnFailure,
+      g_param_spec_boolean("restart-on-failure", "Restart on failure",
+                           "Start a new worker when the worker dies, dropping the frames it "
+                           "held, instead of stopping with an error",
+                           FALSE, changeable));
+  g_object_class_install_property(
+      objectClass, kPropertyFramesInFlight,
+      g_param_spec_int("frames-in-flight", "Frames in flight",
+                       "Frames handed to the worker before the first must come back; each "
+                       "beyond the first adds a frame of latency",
+                       1, kMaxFramesInFlight, kDefaultFramesInFlight,
+                       static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                GST_PARAM_MUTABLE_READY)));
+
+  GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+  gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
+  gst_element_class_set_static_metadata(
+      elementClass, "Blur worker", "Filter/Effect/Video",
+      "Blurs or replaces the background behind a person, smooths faces and brightens dark "
+      "video, in a blur-worker process of its own",
+      "blur developers");
+
+  GstBaseTransformClass* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
+  transformClass->start = Start;
+  transformClass->stop = Stop;
+  transformClass->set_caps = SetCaps;
+  transformClass->propose_allocation = ProposeAllocation;
+  transformClass->decide_allocation = DecideAllocation;
+  transformClass->submit_input_buffer = SubmitInputBuffer;
+  transformClass->generate_output = GenerateOutput;
+  transformClass->sink_event = SinkEvent;
+  transformClass->query = Query;
+  transformClass->passthrough_on_same_caps = FALSE;
+  GST_VIDEO_FILTER_CLASS(klass)->set_info = SetInfo;
+
+  GST_DEBUG_CATEGORY_INIT(blur_worker_debug, "blurworker", 0, "blur worker element");
+}
+
+static void blur_worker_init(BlurWorker* self) {
+  self->parts = new ElementParts();
+  self->parts->worker = InstalledWorker();
+  self->parts->logDirectory = DefaultLogDirectory();
+}
+
+gboolean blur_worker_register(GstPlugin* plugin) {
+  return gst_element_register(plugin, "blurworker", GST_RANK_NONE, BLUR_TYPE_WORKER);
+}

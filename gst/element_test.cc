@@ -1,0 +1,585 @@
+// The blurworker element driven through GstHarness and small pipelines, with real worker
+// processes: the real blur-worker where pixels matter, the worker built with the recording
+// effects double (which leaves frames as they are) where the worker's log and its life do.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exchange/frame_layout.h"
+#include "gst/blur_worker_element.h"
+#include "gst/worker_session.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kRealWorker[] = REAL_WORKER_PATH;
+constexpr char kRecordingWorker[] = RECORDING_WORKER_PATH;
+
+using Frame = std::vector<uint8_t>;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+// Processes whose parent is this one, zombies included.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const std::string& name : Entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int parent;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == getpid()) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+Frame RandomFrame(int width, int height, uint32_t seed) {
+  Frame frame(exchange::I420FrameBytes(width, height));
+  std::mt19937 random(seed);
+  for (uint8_t& byte : frame) byte = static_cast<uint8_t>(random());
+  return frame;
+}
+
+// A frame of the portrait at 640x360, the background to the right of the person, made by
+// ffmpeg from the test photograph.
+constexpr int kPortraitWidth = 640;
+constexpr int kPortraitHeight = 360;
+struct Box {
+  int x0, y0, x1, y1;
+};
+constexpr Box kPortraitBackground{440, 20, 620, 280};
+
+Frame PortraitFrame(const std::string& folder) {
+  std::string out = folder + "/portrait.yuv";
+  std::string command = "ffmpeg -v error -y -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
+                        "/astronaut.png' -vf scale=700:700,crop=640:360:30:15 -pix_fmt yuv420p "
+                        "-f rawvideo '" +
+                        out + "'";
+  if (system(command.c_str()) != 0) return {};
+  std::string bytes = ReadFile(out);
+  return Frame(bytes.begin(), bytes.end());
+}
+
+// Squared differences of neighbouring luma samples, per sample of the box.
+double DetailEnergy(const Frame& frame, int width, const Box& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      int centre = frame[size_t{1} * y * width + x];
+      int right = frame[size_t{1} * y * width + x + 1];
+      int below = frame[size_t{1} * (y + 1) * width + x];
+      sum += (centre - right) * (centre - right) + (centre - below) * (centre - below);
+    }
+  }
+  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// Frames are kept in the slots' tight layout; buffers have GStreamer's own, which pads the
+// rows of odd sizes.
+GstBuffer* ToBuffer(const Frame& frame, int width, int height, int index) {
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width, height);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstVideoFrame mapped;
+  if (gst_video_frame_map(&mapped, &info, buffer, GST_MAP_WRITE)) {
+    blurgst::CopySlotToFrame(frame.data(), &mapped);
+    gst_video_frame_unmap(&mapped);
+  }
+  GST_BUFFER_PTS(buffer) = index * GST_SECOND / 25;
+  GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
+  return buffer;
+}
+
+Frame ToFrame(GstBuffer* buffer, GstCaps* caps) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, caps)) return {};
+  Frame frame(exchange::I420FrameBytes(info.width, info.height));
+  GstVideoFrame mapped;
+  if (!gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) return {};
+  blurgst::CopyFrameToSlot(&mapped, frame.data());
+  gst_video_frame_unmap(&mapped);
+  return frame;
+}
+
+std::string Caps(int width, int height) {
+  return "video/x-raw,format=I420,width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=25/1";
+}
+
+// Texts of the messages of one type on a bus.
+std::vector<std::string> Messages(GstBus* bus, GstMessageType type) {
+  std::vector<std::string> texts;
+  while (GstMessage* message = gst_bus_pop_filtered(bus, type)) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
+    if (type == GST_MESSAGE_WARNING) gst_message_parse_warning(message, &error, &debug);
+    if (error != nullptr) texts.push_back(error->message);
+    g_clear_error(&error);
+    g_free(debug);
+    gst_message_unref(message);
+  }
+  return texts;
+}
+
+class BlurWorkerElement : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    gst_element_register(nullptr, "blurworker", GST_RANK_NONE, BLUR_TYPE_WORKER);
+  }
+
+  void SetUp() override {
+    char root[] = "/tmp/blur-gst-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    channels_ = root_ + "/channels";
+    logs_ = root_ + "/logs";
+    setenv("BLUR_EXCHANGE_DIR", channels_.c_str(), 1);
+    bus_ = gst_bus_new();
+  }
+
+  void TearDown() override {
+    if (harness_ != nullptr) gst_harness_teardown(harness_);
+    if (bus_ != nullptr) gst_object_unref(bus_);
+    unsetenv("BLUR_MODEL_DIR");
+    EXPECT_THAT(Children(), ::testing::IsEmpty()) << "a worker was left behind";
+    if (!root_.empty()) {
+      std::string command = "rm -rf '" + root_ + "'";
+      EXPECT_EQ(system(command.c_str()), 0);
+    }
+  }
+
+  GstElement* NewElement(const char* worker) {
+    GstElement* element = gst_element_factory_make("blurworker", nullptr);
+    g_object_set(element, "worker", worker, "log-dir", logs_.c_str(), nullptr);
+    gst_element_set_bus(element, bus_);
+    return element;
+  }
+
+  // A harness around a configured element, playing, with caps set.
+  void Start(GstElement* element, int width, int height) {
+    harness_ = gst_harness_new_with_element(element, "sink", "src");
+    gst_object_unref(element);
+    SetSize(width, height);
+  }
+  void SetSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    gst_harness_set_src_caps_str(harness_, Caps(width, height).c_str());
+  }
+  GstFlowReturn Push(const Frame& frame, int index) {
+    return gst_harness_push(harness_, ToBuffer(frame, width_, height_, index));
+  }
+
+  // Pushes the frames, then the end of the stream, and pulls every frame that comes out.
+  std::vector<Frame> PushAll(const std::vector<Frame>& frames, int first = 0) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(Push(frames[i], first + i), GST_FLOW_OK) << i;
+    }
+    return PullAll(true);
+  }
+
+  // Every frame waiting downstream, read at the given size (the current one by default).
+  std::vector<Frame> PullAll(bool endStream, int width = 0, int height = 0) {
+    if (endStream) {
+      EXPECT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+    }
+    std::vector<Frame> out;
+    GstCaps* caps = gst_caps_from_string(
+        Caps(width > 0 ? width : width_, height > 0 ? height : height_).c_str());
+    while (GstBuffer* buffer = gst_harness_try_pull(harness_)) {
+      out.push_back(ToFrame(buffer, caps));
+      gst_buffer_unref(buffer);
+    }
+    gst_caps_unref(caps);
+    return out;
+  }
+
+  std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
+
+  std::string root_;
+  std::string channels_;
+  std::string logs_;
+  GstBus* bus_ = nullptr;
+  GstHarness* harness_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+TEST_F(BlurWorkerElement, NothingSwitchedOnGivesFramesBackBitExact) {
+  Start(NewElement(kRealWorker), 64, 48);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> out = PushAll(frames);
+  ASSERT_EQ(out.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+}
+
+TEST_F(BlurWorkerElement, BlurLowersBackgroundDetailOfThePortrait) {
+  Frame portrait = PortraitFrame(root_);
+  ASSERT_EQ(portrait.size(), exchange::I420FrameBytes(kPortraitWidth, kPortraitHeight));
+  GstElement* element = NewElement(kRealWorker);
+  g_object_set(element, "blur", TRUE, nullptr);
+  Start(element, kPortraitWidth, kPortraitHeight);
+  std::vector<Frame> out = PushAll(std::vector<Frame>(6, portrait));
+  ASSERT_EQ(out.size(), 6u);
+  double before = DetailEnergy(portrait, kPortraitWidth, kPortraitBackground);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LT(DetailEnergy(out[i], kPortraitWidth, kPortraitBackground), 0.2 * before) << i;
+  }
+}
+
+// Upstream that asks for a pool gets buffers over the worker's slots: its frame goes to the
+// worker and back downstream in the very same memory, without a copy.
+TEST_F(BlurWorkerElement, UpstreamWritesIntoTheWorkersSlots) {
+  Start(NewElement(kRecordingWorker), 64, 48);
+  GstCaps* caps = gst_caps_from_string(Caps(64, 48).c_str());
+  GstQuery* query = gst_query_new_allocation(caps, TRUE);
+  gst_caps_unref(caps);
+  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+  ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+  GstBufferPool* pool = nullptr;
+  gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  gst_query_unref(query);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  std::vector<Frame> frames;
+  std::vector<const void*> memories;
+  for (int i = 0; i < 4; ++i) {
+    frames.push_back(RandomFrame(64, 48, 10 + i));
+    GstBuffer* buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_EQ(gst_buffer_get_size(buffer), frames.back().size());
+    gst_buffer_fill(buffer, 0, frames.back().data(), frames.back().size());
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    memories.push_back(map.data);
+    gst_buffer_unmap(buffer, &map);
+    ASSERT_EQ(gst_harness_push(harness_, buffer), GST_FLOW_OK);
+  }
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    GstBuffer* buffer = gst_harness_pull(harness_);
+    ASSERT_NE(buffer, nullptr);
+    GstCaps* caps = gst_caps_from_string(Caps(64, 48).c_str());
+    EXPECT_EQ(ToFrame(buffer, caps), frames[i]) << i;
+    gst_caps_unref(caps);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    EXPECT_EQ(map.data, memories[i]) << "frame " << i << " was copied";
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+  }
+  gst_buffer_pool_set_active(pool, FALSE);
+  gst_object_unref(pool);
+}
+
+// Downstream that keeps every frame (the harness's queue, an encoder's look-ahead) would hold
+// every slot; frames are copied out of their slots first, and the stream goes on.
+TEST_F(BlurWorkerElement, DownstreamHoldingFramesNeverStarvesTheWorker) {
+  // With one frame in flight no frame is inside to make room when the next one comes.
+  for (int framesInFlight : {1, 2}) {
+    GstElement* element = NewElement(kRecordingWorker);
+    g_object_set(element, "frames-in-flight", framesInFlight, nullptr);
+    Start(element, 64, 48);
+    std::vector<Frame> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(RandomFrame(64, 48, i));
+    std::vector<Frame> out = PushAll(frames);
+    ASSERT_EQ(out.size(), frames.size()) << framesInFlight;
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+    gst_harness_teardown(harness_);
+    harness_ = nullptr;
+  }
+}
+
+TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
+  Start(NewElement(kRecordingWorker), 32, 18);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Push(RandomFrame(32, 18, i), i), GST_FLOW_OK);
+  }
+  g_object_set(harness_->element, "blur", TRUE, "beauty", "10,20,30", nullptr);
+  for (int i = 3; i < 6; ++i) {
+    ASSERT_EQ(Push(RandomFrame(32, 18, i), i), GST_FLOW_OK);
+  }
+  g_object_set(harness_->element, "low-light", TRUE, "beauty", "", nullptr);
+  for (int i = 6; i < 9; ++i) {
+    ASSERT_EQ(Push(RandomFrame(32, 18, i), i), GST_FLOW_OK);
+  }
+  EXPECT_EQ(PullAll(true).size(), 9u);
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  std::string log = Log();
+  size_t first = log.find(" blur = 0 facebeauty = 0 wlen = 0");
+  size_t second = log.find(" blur = 1 facebeauty = 1 wlen = 0");
+  size_t third = log.find(" blur = 1 facebeauty = 0 wlen = 1");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(third, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
+  Start(NewElement(kRecordingWorker), 32, 18);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(RandomFrame(32, 18, i));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
+  std::vector<pid_t> first = Children();
+  std::string second = root_ + "/second logs";
+  g_object_set(harness_->element, "log-dir", second.c_str(), nullptr);
+  for (int i = 3; i < 6; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
+  std::vector<pid_t> now = Children();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
+  // Every frame came through, the ones of the first worker before the change.
+  std::vector<Frame> out = PullAll(true);
+  ASSERT_EQ(out.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  EXPECT_THAT(ReadFile(second + "/blur.log"), HasSubstr(" UpdateResolution."));
+  EXPECT_THAT(Log(), HasSubstr(" Close Quelmarditon."));
+}
+
+TEST_F(BlurWorkerElement, CapsChangeMidStreamIsAResolutionChange) {
+  Start(NewElement(kRecordingWorker), 64, 48);
+  std::vector<Frame> large, small;
+  for (int i = 0; i < 3; ++i) large.push_back(RandomFrame(64, 48, i));
+  for (int i = 0; i < 3; ++i) small.push_back(RandomFrame(35, 21, 100 + i));
+  for (size_t i = 0; i < large.size(); ++i) {
+    ASSERT_EQ(Push(large[i], i), GST_FLOW_OK);
+  }
+  // The frames of the old size come out before the new caps.
+  SetSize(35, 21);
+  std::vector<Frame> before = PullAll(false, 64, 48);
+  for (size_t i = 0; i < small.size(); ++i) {
+    ASSERT_EQ(Push(small[i], 3 + i), GST_FLOW_OK);
+  }
+  std::vector<Frame> after = PullAll(true);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(after.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(before[i], large[i]) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i], small[i]) << i;
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  EXPECT_EQ(Count(Log(), " UpdateResolution."), 2u) << Log();
+}
+
+TEST_F(BlurWorkerElement, FlushDropsTheFramesInsideAndTheStreamGoesOn) {
+  Start(NewElement(kRecordingWorker), 32, 18);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(RandomFrame(32, 18, i));
+  ASSERT_EQ(Push(frames[0], 0), GST_FLOW_OK);
+  ASSERT_EQ(Push(frames[1], 1), GST_FLOW_OK);
+  ASSERT_EQ(Push(frames[2], 2), GST_FLOW_OK);
+  std::vector<Frame> before = PullAll(false);  // what came out so far; the rest is inside
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_segment(&segment)));
+  std::vector<Frame> after = PushAll({frames[3], frames[4]});
+  // Those that came out before the flush did so in order; none from before it comes after.
+  ASSERT_LE(before.size(), 3u);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], frames[i]) << i;
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], frames[3]);
+  EXPECT_EQ(after[1], frames[4]);
+}
+
+TEST_F(BlurWorkerElement, KilledWorkerIsAnElementErrorWithItsStatus) {
+  Start(NewElement(kRecordingWorker), 32, 18);
+  ASSERT_EQ(Push(RandomFrame(32, 18, 0), 0), GST_FLOW_OK);
+  std::vector<pid_t> workers = Children();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  GstFlowReturn flow = GST_FLOW_OK;
+  for (int i = 1; i < 10 && flow == GST_FLOW_OK; ++i) {
+    flow = Push(RandomFrame(32, 18, i), i);
+  }
+  EXPECT_EQ(flow, GST_FLOW_ERROR);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR),
+              ::testing::ElementsAre(HasSubstr("killed by signal 9")));
+}
+
+TEST_F(BlurWorkerElement, KilledWorkerIsReplacedWhenAskedTo) {
+  GstElement* element = NewElement(kRecordingWorker);
+  g_object_set(element, "restart-on-failure", TRUE, nullptr);
+  Start(element, 32, 18);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Push(RandomFrame(32, 18, i), i), GST_FLOW_OK);
+  }
+  std::vector<pid_t> first = Children();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  std::vector<Frame> later;
+  for (int i = 3; i < 9; ++i) later.push_back(RandomFrame(32, 18, i));
+  for (size_t i = 0; i < later.size(); ++i) {
+    ASSERT_EQ(Push(later[i], 3 + i), GST_FLOW_OK) << i;
+  }
+  std::vector<pid_t> second = Children();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  std::vector<Frame> out = PullAll(true);
+  // Frames inside the killed worker are lost; the ones after it come through.
+  ASSERT_GE(out.size(), later.size());
+  EXPECT_EQ(out.back(), later.back());
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre(HasSubstr("killed by signal 9")));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+}
+
+TEST_F(BlurWorkerElement, WorkerThatCannotStartIsAnElementError) {
+  struct Case {
+    const char* worker;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/blur-worker", "cannot start the worker /nonexistent/blur-worker"},
+      {"/bin/false", "exit status 1"},
+  };
+  for (const Case& test : cases) {
+    GstElement* element = NewElement(test.worker);
+    EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::ElementsAre(HasSubstr(test.message)))
+        << test.worker;
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_object_unref(element);
+  }
+}
+
+TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
+  std::string noModels = root_ + "/no-models";
+  ASSERT_EQ(mkdir(noModels.c_str(), 0700), 0);
+  setenv("BLUR_MODEL_DIR", noModels.c_str(), 1);
+  GstElement* element = NewElement(kRealWorker);
+  g_object_set(element, "blur", TRUE, nullptr);
+  Start(element, 64, 48);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> out = PushAll(frames);
+  ASSERT_EQ(out.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::ElementsAre(HasSubstr("state 128")));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+}
+
+TEST_F(BlurWorkerElement, LatencyCountsTheFramesInFlight) {
+  struct Case {
+    int framesInFlight;
+    GstClockTime latency;
+  };
+  for (const Case& test : {Case{1, 0}, Case{2, GST_SECOND / 25}, Case{4, 3 * GST_SECOND / 25}}) {
+    GstElement* element = NewElement(kRecordingWorker);
+    g_object_set(element, "frames-in-flight", test.framesInFlight, nullptr);
+    Start(element, 32, 18);
+    ASSERT_EQ(Push(RandomFrame(32, 18, 0), 0), GST_FLOW_OK);
+    EXPECT_EQ(gst_harness_query_latency(harness_), test.latency) << test.framesInFlight;
+    gst_harness_teardown(harness_);
+    harness_ = nullptr;
+  }
+}
+
+// videotestsrc ! blurworker ! fakesink, taken from PLAYING to NULL mid-stream again and again.
+TEST_F(BlurWorkerElement, PlayingToNullCyclesLeaveNothingBehind) {
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! blurworker name=blur ! "
+      "fakesink name=sink sync=false",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* blur = gst_bin_get_by_name(GST_BIN(pipeline), "blur");
+  g_object_set(blur, "worker", kRecordingWorker, "log-dir", logs_.c_str(), nullptr);
+  gst_object_unref(blur);
+  struct Counter {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int frames = 0;
+  } counter;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        Counter* counter = static_cast<Counter*>(data);
+        std::lock_guard<std::mutex> hold(counter->lock);
+        ++counter->frames;
+        counter->arrived.notify_all();
+        return GST_PAD_PROBE_OK;
+      },
+      &counter, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+
+  size_t descriptors = OpenDescriptors();
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    int before;
+    {
+      std::lock_guard<std::mutex> hold(counter.lock);
+      before = counter.frames;
+    }
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    {
+      std::unique_lock<std::mutex> hold(counter.lock);
+      ASSERT_TRUE(counter.arrived.wait_for(hold, std::chrono::seconds(20),
+                                           [&] { return counter.frames >= before + 5; }))
+          << "cycle " << cycle;
+    }
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_THAT(Children(), ::testing::IsEmpty()) << "cycle " << cycle;
+    EXPECT_THAT(Entries(channels_), ::testing::IsEmpty()) << "cycle " << cycle;
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "cycle " << cycle;
+  }
+  gst_object_unref(pipeline);
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// blurworker in real pipelines run by gst-launch-1.0 as users run it: a clip made by ffmpeg
+// decoded, processed and encoded to a file; and a PipeWire camera node in user space, read
+// back by a separate consumer. Each test starts the processes it needs and stops them all.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exchange/frame_layout.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Frame = std::vector<uint8_t>;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Box {
+  int x0, y0, x1, y1;
+};
+
+double DetailEnergy(const uint8_t* luma, int width, const Box& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      int centre = luma[size_t{1} * y * width + x];
+      int right = luma[size_t{1} * y * width + x + 1];
+      int below = luma[size_t{1} * (y + 1) * width + x];
+      sum += (centre - right) * (centre - right) + (centre - below) * (centre - below);
+    }
+  }
+  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// A child process with its own environment; standard output and error into a file.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { Stop(SIGKILL, 5000); }
+
+  bool Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+             const std::string& output) {
+    output_ = output;
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+      pid_ = -1;
+      return false;
+    }
+    exited_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return exited_ >= 0;
+  }
+
+  // Waits for the process to end on its own: its exit code, or -1 when it did not in time
+  // (or was killed by a signal).
+  int Wait(int timeoutMilliseconds) {
+    if (pid_ < 0) return status_;
+    pollfd watched{exited_, POLLIN, 0};
+    if (poll(&watched, 1, timeoutMilliseconds) <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(exited_);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  // Sends `signal`, then waits; kills it if it does not go.
+  void Stop(int signal, int timeoutMilliseconds) {
+    if (pid_ < 0) return;
+    kill(pid_, signal);
+    if (Wait(timeoutMilliseconds) == -1 && pid_ >= 0) {
+      kill(pid_, SIGKILL);
+      Wait(5000);
+    }
+  }
+
+  // True once the process has ended (reaping it).
+  bool Ended() {
+    if (pid_ >= 0) Wait(0);
+    return pid_ < 0;
+  }
+  std::string Output() const { return ReadFile(output_); }
+
+ private:
+  pid_t pid_ = -1;
+  int exited_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// Polls a condition until it holds or the deadline passes (for facts that come with no event:
+// a socket file appearing, a node being listed).
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    poll(nullptr, 0, 50);
+  }
+}
+
+std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, count);
+  pclose(pipe);
+  return output;
+}
+
+class Pipelines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/blur-pipelines-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    // The build tree's plugin, found by a registry of this test's own.
+    environment_ = {
+        "GST_PLUGIN_PATH=" BLUR_PLUGIN_DIR, "GST_REGISTRY=" + root_ + "/registry.bin",
+        "BLUR_EXCHANGE_DIR=" + root_ + "/channels", "HOME=" + root_,
+        "PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")};
+  }
+  void TearDown() override {
+    if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
+  }
+
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+
+  // gst-launch-1.0 with a pipeline description, to its end.
+  int Launch(const std::vector<std::string>& pipeline, std::string* output,
+             const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<std::string> arguments = {"gst-launch-1.0", "-q"};
+    arguments.insert(arguments.end(), pipeline.begin(), pipeline.end());
+    std::vector<std::string> environment = environment_;
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    Process launch;
+    if (!launch.Start(arguments, environment, Path("launch.txt"))) return -1;
+    int code = launch.Wait(120000);
+    *output = launch.Output();
+    return code;
+  }
+
+  std::string root_;
+  std::vector<std::string> environment_;
+};
+
+TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
+  constexpr int kFrames = 40;
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  std::string clip = Path("clip.webm");
+  std::string made = Shell(
+      "ffmpeg -v error -y -loop 1 -framerate 25 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
+      "/astronaut.png' -frames:v " + std::to_string(kFrames) +
+      " -vf \"scale=700:700,crop=640:360:'30+20*sin(t*2)':15\" -c:v libvpx -b:v 4M '" + clip + "'");
+  ASSERT_EQ(made, "");
+  std::string output;
+  int code = Launch({"filesrc",
+                     "location=" + clip,
+                     "!",
+                     "decodebin",
+                     "!",
+                     "videoconvert",
+                     "!",
+                     "blurworker",
+                     "blur=true",
+                     "log-dir=" + Path("logs"),
+                     "!",
+                     "videoconvert",
+                     "!",
+                     "vp8enc",
+                     "deadline=1",
+                     "target-bitrate=4000000",
+                     "!",
+                     "webmmux",
+                     "!",
+                     "filesink",
+                     "location=" + Path("blurred.webm")},
+                    &output);
+  ASSERT_EQ(code, 0) << output;
+  std::string count = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      Path("blurred.webm") + "'");
+  EXPECT_EQ(count, std::to_string(kFrames) + "\n");
+  // The background to the right of the person lost its fine detail in every frame.
+  Shell("ffmpeg -v error -y -i '" + clip + "' -f rawvideo -pix_fmt yuv420p '" + Path("in.yuv") +
+        "'");
+  Shell("ffmpeg -v error -y -i '" + Path("blurred.webm") + "' -f rawvideo -pix_fmt yuv420p '" +
+        Path("out.yuv") + "'");
+  std::string in = ReadFile(Path("in.yuv"));
+  std::string out = ReadFile(Path("out.yuv"));
+  size_t frameBytes = exchange::I420FrameBytes(kWidth, kHeight);
+  ASSERT_EQ(in.size(), kFrames * frameBytes);
+  ASSERT_EQ(out.size(), kFrames * frameBytes);
+  const Box background{440, 20, 620, 280};
+  for (int i = 0; i < kFrames; i += 5) {
+    const uint8_t* before = reinterpret_cast<const uint8_t*>(in.data()) + i * frameBytes;
+    const uint8_t* after = reinterpret_cast<const uint8_t*>(out.data()) + i * frameBytes;
+    EXPECT_LT(DetailEnergy(after, kWidth, background),
+              0.3 * DetailEnergy(before, kWidth, background))
+        << "frame " << i;
+  }
+}
+
+// A session bus, pipewire and wireplumber of the test's own in a private runtime folder; the
+// element's output published as a camera node; a second gst-launch reading frames from it.
+TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
+  constexpr int kFrames = 10;
+  constexpr int kSide = 320;
+  std::string runtime = Path("run");
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  std::vector<std::string> session = environment_;
+  session.push_back("XDG_RUNTIME_DIR=" + runtime);
+  session.push_back("PIPEWIRE_RUNTIME_DIR=" + runtime);
+  session.push_back("XDG_CONFIG_HOME=" + Path("config"));
+  session.push_back("XDG_STATE_HOME=" + Path("state"));
+  std::string busAddress = "unix:path=" + runtime + "/bus";
+  session.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+
+  Process bus, pipewire, wireplumber, camera, consumer;
+  ASSERT_TRUE(
+      bus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
+                session, Path("dbus.txt")));
+  ASSERT_TRUE(WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000))
+      << bus.Output();
+  ASSERT_TRUE(pipewire.Start({"pipewire"}, session, Path("pipewire.txt")));
+  ASSERT_TRUE(
+      WaitUntil([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, 20000))
+      << pipewire.Output();
+  ASSERT_TRUE(wireplumber.Start({"wireplumber"}, session, Path("wireplumber.txt")));
+  std::string envPrefix = "env";
+  for (const std::string& entry : session) envPrefix += " '" + entry + "'";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Shell(envPrefix + " pw-cli ls Client").find("WirePlumber") != std::string::npos;
+      },
+      20000))
+      << wireplumber.Output();
+
+  std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
+                     ",height=" + std::to_string(kSide) + ",framerate=25/1";
+  // pipewiresink 0.3.65 can crash in its copy of a frame when a consumer links at the moment
+  // a frame arrives (gst_buffer_extract into a buffer it has not mapped yet; it happens with
+  // any upstream whose buffers are not its own). That crash earns one more attempt, reported.
+  const std::string kSinkCrash = "gst_buffer_extract: assertion 'dest != NULL' failed";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(camera.Start({"gst-launch-1.0",
+                              "-q",
+                              "filesrc",
+                              "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                              "!",
+                              "pngdec",
+                              "!",
+                              "imagefreeze",
+                              "!",
+                              "videoconvert",
+                              "!",
+                              "videoscale",
+                              "!",
+                              caps,
+                              "!",
+                              "blurworker",
+                              "blur=true",
+                              "log-dir=" + Path("logs"),
+                              "!",
+                              "pipewiresink",
+                              "mode=provide",
+                              "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+                              "node.name=blur-test-camera"},
+                             session, Path("camera.txt")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos;
+        },
+        20000))
+        << camera.Output();
+    ASSERT_TRUE(consumer.Start(
+        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
+         "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
+         "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
+        session, Path("consumer.txt")));
+    WaitUntil([&] { return consumer.Ended() || camera.Ended(); }, 60000);
+    if (consumer.Ended()) break;
+    bool sinkCrashed = camera.Ended() && camera.Output().find(kSinkCrash) != std::string::npos;
+    consumer.Stop(SIGKILL, 5000);
+    camera.Stop(SIGINT, 10000);
+    ASSERT_TRUE(sinkCrashed && attempt == 0) << "the consumer got no frames:\n"
+                                             << consumer.Output() << "\nthe camera:\n"
+                                             << camera.Output();
+    std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
+  }
+  EXPECT_EQ(consumer.Wait(0), 0) << consumer.Output();
+
+  camera.Stop(SIGINT, 10000);
+  wireplumber.Stop(SIGTERM, 10000);
+  pipewire.Stop(SIGTERM, 10000);
+  bus.Stop(SIGTERM, 10000);
+
+  std::string received = ReadFile(Path("received.yuv"));
+  size_t frameBytes = exchange::I420FrameBytes(kSide, kSide);
+  ASSERT_EQ(received.size(), kFrames * frameBytes) << consumer.Output();
+  // The same picture through the same scaling, without the element.
+  std::string reference;
+  ASSERT_EQ(Launch({"filesrc", "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                    "!", "pngdec", "!", "videoconvert", "!", "videoscale", "!",
+                    "video/x-raw,format=I420,width=320,height=320", "!", "filesink",
+                    "location=" + Path("reference.yuv")},
+                   &reference),
+            0)
+      << reference;
+  std::string picture = ReadFile(Path("reference.yuv"));
+  ASSERT_EQ(picture.size(), frameBytes);
+  const Box background{220, 20, 295, 130};
+  double before = DetailEnergy(reinterpret_cast<const uint8_t*>(picture.data()), kSide, background);
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(received.data()) + i * frameBytes;
+    EXPECT_LT(DetailEnergy(frame, kSide, background), 0.3 * before) << "frame " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The Debian package as dpkg unpacks it, into a fresh root: its dependencies are Debian
+// packages that are installed here, and blur-host, gst-inspect-1.0 and a pipeline run from the
+// unpacked tree, the worker and the models found from where the package put them. The
+// package's path comes in BLUR_PACKAGE (scripts/test.sh builds it with scripts/package.sh).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+Output Shell(const std::string& command) {
+  Output output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.text.append(buffer, count);
+  int status = pclose(pipe);
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+// The package names of a Depends field, alternatives included.
+std::vector<std::string> DependencyNames(const std::string& field) {
+  std::vector<std::string> names;
+  std::string entry;
+  std::istringstream entries(field);
+  while (std::getline(entries, entry, ',')) {
+    std::istringstream alternatives(entry);
+    std::string alternative;
+    while (std::getline(alternatives, alternative, '|')) {
+      std::istringstream words(alternative);
+      std::string name;
+      if (words >> name) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+class UnpackedPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* package = getenv("BLUR_PACKAGE");
+    ASSERT_NE(package, nullptr) << "BLUR_PACKAGE names no package; scripts/test.sh sets it";
+    package_ = package;
+    char root[] = "/tmp/blur-package-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    Output unpacked = Shell("dpkg -x '" + package_ + "' '" + root_ + "/root'");
+    ASSERT_EQ(unpacked.status, 0) << unpacked.text;
+    Output libdir = Shell("dirname $(find '" + root_ + "/root' -name liborxmemory_shared.so)");
+    ASSERT_EQ(libdir.status, 0) << libdir.text;
+    libraryDirectory_ = libdir.text.substr(0, libdir.text.find('\n'));
+    // Only the loader's search path stands in for the installed system: the package's
+    // libraries go to the system library folder, which this root is not.
+    environment_ = "env LD_LIBRARY_PATH='" + libraryDirectory_ +
+                   "' GST_PLUGIN_SYSTEM_PATH= " + "GST_PLUGIN_PATH='" + libraryDirectory_ +
+                   "/gstreamer-1.0:/usr/lib/" + "x86_64-linux-gnu/gstreamer-1.0' GST_REGISTRY='" +
+                   root_ + "/registry.bin' " + "BLUR_EXCHANGE_DIR='" + root_ +
+                   "/channels' XDG_STATE_HOME='" + root_ + "/state' ";
+  }
+  static void TearDownTestSuite() {
+    if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
+  }
+
+  static std::string package_;
+  static std::string root_;
+  static std::string libraryDirectory_;
+  static std::string environment_;
+};
+
+std::string UnpackedPackage::package_;
+std::string UnpackedPackage::root_;
+std::string UnpackedPackage::libraryDirectory_;
+std::string UnpackedPackage::environment_;
+
+TEST_F(UnpackedPackage, DependsOnInstalledDebianPackages) {
+  Output depends = Shell("dpkg-deb -f '" + package_ + "' Depends");
+  ASSERT_EQ(depends.status, 0) << depends.text;
+  std::vector<std::string> names = DependencyNames(depends.text);
+  EXPECT_THAT(
+      names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
+                                      "libyuv0", "libpng16-16", "libjpeg62-turbo", "libxnnpack0"}));
+  for (const std::string& name : names) {
+    Output status = Shell("dpkg-query -W -f='${Status}' '" + name + "'");
+    EXPECT_THAT(status.text, HasSubstr("install ok installed")) << name;
+  }
+}
+
+TEST_F(UnpackedPackage, AptCanInstallIt) {
+  // A simulated install: apt resolves every dependency from this system's package lists.
+  Output simulated = Shell("apt-get install -s '" + package_ + "'");
+  EXPECT_EQ(simulated.status, 0) << simulated.text;
+  EXPECT_THAT(simulated.text, HasSubstr("Inst blur (0.1.0"));
+}
+
+TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
+  for (const char* path :
+       {"/usr/bin/blur-worker", "/usr/bin/blur-host",
+        "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstblurworker.so",
+        "/usr/lib/x86_64-linux-gnu/liborxmemory_shared.so",
+        "/usr/lib/x86_64-linux-gnu/libimg_bg_blur.so",
+        "/usr/share/blur/models/selfie_segmentation_landscape.tflite",
+        "/usr/include/blur/exchange/host_channel.h",
+        "/usr/lib/x86_64-linux-gnu/cmake/blur/blurConfig.cmake",
+        "/usr/lib/x86_64-linux-gnu/pkgconfig/blur.pc", "/usr/share/doc/blur/copyright"}) {
+    EXPECT_EQ(Shell("test -e '" + root_ + "/root" + path + "'").status, 0) << path;
+  }
+}
+
+TEST_F(UnpackedPackage, BlurHostRunsTheWorkerWithItsEffects) {
+  std::string input = root_ + "/in.y4m";
+  Output made = Shell("ffmpeg -v error -y -i '" BLUR_TEST_PICTURES_DIR
+                      "/astronaut.png' -vf scale=320:180 -frames:v 1 -pix_fmt yuv420p '" +
+                      input + "'");
+  ASSERT_EQ(made.status, 0) << made.text;
+  Output run = Shell(environment_ + "'" + root_ + "/root/usr/bin/blur-host' -q --blur --log-dir '" +
+                     root_ + "/logs' '" + input + "' '" + root_ + "/out.y4m'");
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_THAT(run.text, HasSubstr("1 frames in"));
+  EXPECT_THAT(run.text, HasSubstr("worker exit status 0"));
+  EXPECT_THAT(run.text, Not(HasSubstr("state 128"))) << "the models were not found";
+}
+
+TEST_F(UnpackedPackage, GstInspectShowsTheElementAndItsInstalledWorker) {
+  Output inspect = Shell(environment_ + "gst-inspect-1.0 blurworker");
+  ASSERT_EQ(inspect.status, 0) << inspect.text;
+  EXPECT_THAT(inspect.text, HasSubstr("Blur worker"));
+  EXPECT_THAT(inspect.text, HasSubstr(libraryDirectory_ + "/gstreamer-1.0/libgstblurworker.so"));
+  EXPECT_THAT(inspect.text, HasSubstr("Default: \"" + root_ + "/root/usr/bin/blur-worker\""));
+  Output launch = Shell(environment_ +
+                        "gst-launch-1.0 -q videotestsrc num-buffers=5 ! "
+                        "video/x-raw,format=I420,width=320,height=180 ! blurworker blur=true ! "
+                        "fakesink");
+  EXPECT_EQ(launch.status, 0) << launch.text;
+}
+
+}  // namespace
