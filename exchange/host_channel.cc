@@ -20,7 +20,7 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 extern char** environ;
 
@@ -195,7 +195,7 @@ std::unique_ptr<HostChannel> HostChannel::Create(const std::string& name, const 
   state->options = options;
   if (ChannelSocketPath(name.data(), name.size(), &state->socketPath, error) != 0) return nullptr;
 
-  const std::string shownPath = PrintableText(state->socketPath);
+  const std::string shownPath = text::PrintableText(state->socketPath);
   const std::string directory = state->socketPath.substr(0, state->socketPath.rfind('/'));
   // Under the directory's lock, sockets that killed hosts left go, and this one is listening
   // before anybody else can look for stale ones.
@@ -224,7 +224,7 @@ std::unique_ptr<HostChannel> HostChannel::Create(const std::string& name, const 
     bool stale = lstat(state->socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
                  connect(probe.get(), where, sizeof(address)) != 0 && errno == ECONNREFUSED;
     if (!stale) {
-      *error = "channel \"" + PrintableText(name) + "\" is in use";
+      *error = "channel \"" + text::PrintableText(name) + "\" is in use";
       return nullptr;
     }
     unlink(state->socketPath.c_str());
@@ -302,7 +302,7 @@ int HostChannel::StartWorker(const std::string& workerPath, const std::string& l
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    return s.Fail("cannot start the worker " + PrintableText(workerPath) + ": " +
+    return s.Fail("cannot start the worker " + text::PrintableText(workerPath) + ": " +
                   std::strerror(result));
   }
   s.workerPid = pid;
@@ -345,7 +345,7 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
       if (!PeerCredentials(candidate.get(), &userId, &processId) || userId != geteuid() ||
           (s.workerPid >= 0 && processId != s.workerPid)) {
         Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d",
-            PrintableText(s.name).c_str(), userId, processId);
+            text::PrintableText(s.name).c_str(), userId, processId);
         candidate.Reset();
       }
       continue;
@@ -366,7 +366,7 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
       why = "another version, role or channel name";
     }
     if (!greeted) {
-      Log(kLogWarning, "refused a peer on channel \"%s\": %s", PrintableText(s.name).c_str(),
+      Log(kLogWarning, "refused a peer on channel \"%s\": %s", text::PrintableText(s.name).c_str(),
           datagram.size > 0 ? why : "it left");
       candidate.Reset();
       continue;

@@ -25,7 +25,7 @@
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 #include "external/shared_buffer_exchange.h"
 
 namespace exchange {
@@ -170,7 +170,7 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
     nameLength_ = strnlen(name, kChannelNameFieldSize - 1);
     std::memcpy(name_, name, nameLength_);
   }
-  printableName_ = PrintableText(name_, nameLength_);
+  printableName_ = text::PrintableText(name_, nameLength_);
   if (role != kConnectAsWorker) {
     argumentError_ = "unknown role";
   } else if (nameLength_ == 0) {
@@ -241,12 +241,12 @@ bool WorkerExchange::Join() {
     int failure = errno;
     if (failure == ENOENT) {
       Log(kLogError, "channel \"%s\" does not exist (no socket %s)", printableName_.c_str(),
-          PrintableText(path).c_str());
+          text::PrintableText(path).c_str());
       return false;
     }
     if (failure == ECONNREFUSED) {
       Log(kLogError, "channel \"%s\" has no host listening at %s", printableName_.c_str(),
-          PrintableText(path).c_str());
+          text::PrintableText(path).c_str());
       return false;
     }
     if (failure != EAGAIN && failure != EINTR) {

@@ -10,7 +10,7 @@
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // The file this code was loaded from: the shared library, or an executable that linked it
@@ -56,4 +56,4 @@ std::string ModelDirectory() {
   return BLUR_BUILD_MODEL_DIR;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

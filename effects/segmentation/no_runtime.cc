@@ -1,7 +1,7 @@
 // Segmenter for builds without an inference runtime: no model ever loads.
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 
 namespace {
 constexpr char kNoRuntime[] = ": this build has no segmentation runtime (XNNPACK)";
@@ -18,4 +18,4 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t*, size_t, int
   return nullptr;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation
