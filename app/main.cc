@@ -1,3 +1,3 @@
 #include "app/startup.h"
 
-int main(int argc, char** argv) { return RunWorker(argc, argv); }
+int main(int argc, char** argv) { return app::RunWorker(argc, argv); }

@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "processing/process_module.h"
 
+namespace app {
+
 std::string JoinLogDirectory(int argc, char** argv) {
   std::string directory;
   for (int i = 0; i + 1 < argc; ++i) {
@@ -28,7 +30,7 @@ int FillChannelNameField(const char* name, char (&field)[kChannelNameFieldSize])
 
 bool LogDirectoryIsUsable(const std::string& directory) {
   static const char kFailure[] = "bad conversion";
-  return ConvertToWide(directory, "utf-8") != L"bad conversion" || directory == kFailure;
+  return logging::ConvertToWide(directory, "utf-8") != L"bad conversion" || directory == kFailure;
 }
 
 int RunWorker(int argc, char** argv) {
@@ -45,7 +47,7 @@ int RunWorker(int argc, char** argv) {
     return 2;
   }
   std::string directory = JoinLogDirectory(argc, argv);
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   // Video goes on without a log: its paths would all read alike and rotation would delete it.
   if (!LogDirectoryIsUsable(directory)) {
     std::fprintf(stderr, "blur-worker: the log directory is not valid UTF-8; logging is off\n");
@@ -55,11 +57,11 @@ int RunWorker(int argc, char** argv) {
   log.directory = std::move(directory);
 
   // Lives until the process ends; the exchange may call it from its threads up to the end.
-  static ProcessModule* module = new ProcessModule();
+  static processing::ProcessModule* module = new processing::ProcessModule();
 
   if (SharedBufferExchangeApi::CreateModule(module->exchange) != 0) {
     // Nothing could ever end the loop without an exchange.
-    LogFixed(" CreateModule failed, the worker ends.");
+    logging::LogFixed(" CreateModule failed, the worker ends.");
     log.Close();
     return 1;
   }
@@ -68,9 +70,11 @@ int RunWorker(int argc, char** argv) {
   const bool joined = !module->channelNotJoined.load();
   if (!joined) {
     // The exchange has logged why; a worker that never worked must not look as if it had.
-    LogFixed(" The channel could not be joined, the worker ends.");
+    logging::LogFixed(" The channel could not be joined, the worker ends.");
   }
   // Lines the libraries' threads still deliver from here on are dropped.
   log.Close();
   return joined ? 0 : 1;
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 
 #include "external/shared_buffer_exchange.h"
 
+namespace app {
+
 // The log directory: the arguments from argv[0] up to the one before the last, joined with
 // one blank each, byte for byte. Needs argc >= 2.
 std::string JoinLogDirectory(int argc, char** argv);
@@ -22,3 +24,5 @@ bool LogDirectoryIsUsable(const std::string& directory);
 // cannot be joined (said in the log). A log directory that is not valid UTF-8 turns logging off
 // (said on standard error).
 int RunWorker(int argc, char** argv);
+
+}  // namespace app

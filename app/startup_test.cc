@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/doubles/test_log.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 
+namespace app {
 namespace {
 
-using doubles::ReadWholeFile;
-using doubles::TemporaryDirectory;
+using test_support::ReadWholeFile;
+using test_support::TemporaryFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -176,12 +179,12 @@ std::vector<std::string> FilesIn(const std::string& directory) {
 
 class StartupProcessTest : public ::testing::Test {
  protected:
-  TemporaryDirectory root;
+  TemporaryFolder root;
   std::string LogDirectory() const { return root.path(); }
   std::vector<std::string> LogMessages(const std::string& directory) const {
     std::vector<std::string> messages;
-    for (const doubles::LogLine& line :
-         doubles::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
+    for (const test_support::LogLine& line :
+         test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
       messages.push_back(line.message);
     }
     return messages;
@@ -200,9 +203,9 @@ TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
               HasSubstr("connect role=2 observer=set name=blur-channel-1 terminated=1"));
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
-  const auto lines = doubles::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
+  const auto lines = test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
   ASSERT_FALSE(lines.empty());
-  for (const doubles::LogLine& line : lines) {
+  for (const test_support::LogLine& line : lines) {
     EXPECT_EQ(line.processId, static_cast<unsigned>(result.processId))
         << "start-up stores the process id before any line";
   }
@@ -307,3 +310,4 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest,
                          });
 
 }  // namespace
+}  // namespace app

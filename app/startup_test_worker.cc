@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const char* reason = std::getenv("BLUR_TEST_EXIT_REASON");
   exchange.ExitOnConnect(true, reason != nullptr ? std::atoi(reason) : ExitWorkEnded);
 
-  const int code = RunWorker(argc, argv);
+  const int code = app::RunWorker(argc, argv);
 
   for (const doubles::ExchangeEvent& event : exchange.Events()) {
     if (event.operation == doubles::ExchangeOperation::Connect) {

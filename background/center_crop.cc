@@ -1,5 +1,7 @@
 #include "background/center_crop.h"
 
+namespace background {
+
 CropWindow CenterCrop(int32_t pictureWidth, int32_t pictureHeight, int32_t frameWidth,
                       int32_t frameHeight) {
   // The two cross products compare the aspect ratios; 64 bits hold them for any sizes.
@@ -19,3 +21,5 @@ CropWindow CenterCrop(int32_t pictureWidth, int32_t pictureHeight, int32_t frame
   }
   return window;
 }
+
+}  // namespace background

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace background {
+
 struct CropWindow {
   int32_t x;  // first column
   int32_t y;  // first row
@@ -14,3 +16,5 @@ struct CropWindow {
 // pixel wider or taller than the exact ratio. Sizes must not be negative.
 CropWindow CenterCrop(int32_t pictureWidth, int32_t pictureHeight, int32_t frameWidth,
                       int32_t frameHeight);
+
+}  // namespace background

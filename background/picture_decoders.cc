@@ -14,8 +14,9 @@
 #include <string>
 
 #include "log/log_file.h"
-#include "log/printable_text.h"
+#include "text/printable_text.h"
 
+namespace background {
 namespace {
 
 // The functions below that call setjmp keep everything they allocate in these records, which
@@ -24,7 +25,7 @@ namespace {
 
 void LogText(const std::ostringstream& line) {
   const std::string text = line.str();
-  LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+  logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
 // False, with a line that says why, for a size the decoders refuse.
@@ -45,7 +46,7 @@ bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
 }
 
 // What libpng or libjpeg says about one picture, each message on a line of its own, escaped
-// and cut; a picture that makes the library talk on gets a count of the rest instead.
+// and shortened; a picture that makes the library talk on gets a count of the rest instead.
 class LibraryMessages {
  public:
   explicit LibraryMessages(const char* library) : library_(library) {}
@@ -64,10 +65,9 @@ class LibraryMessages {
       return;
     }
     ++logged_;
-    std::string text = PrintableText(message, strnlen(message, kMaxMessageBytes));
-    if (text.size() > kMaxMessageBytes) text.resize(kMaxMessageBytes);
     std::ostringstream line;
-    line << " " << library_ << ": " << text;
+    line << " " << library_ << ": "
+         << text::PrintableText(message, strnlen(message, kMaxMessageBytes), kMaxMessageBytes);
     LogText(line);
   }
 
@@ -314,3 +314,5 @@ int DecodeJpeg(DecodedPicture* picture, FILE* file, int64_t maxPixels) {
   read.pixels = nullptr;
   return 0;
 }
+
+}  // namespace background

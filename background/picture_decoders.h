@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace background {
+
 struct DecodedPicture {
   int32_t width;
   int32_t height;
@@ -34,3 +36,5 @@ static_assert(int64_t{kMaxPictureSide} * kMaxPictureSide * 4 <= INT32_MAX,
 // and 255 for JPEGs.
 int DecodePng(DecodedPicture* picture, FILE* file, int64_t maxPixels = kMaxPicturePixels);
 int DecodeJpeg(DecodedPicture* picture, FILE* file, int64_t maxPixels = kMaxPicturePixels);
+
+}  // namespace background

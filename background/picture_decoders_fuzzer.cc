@@ -12,6 +12,8 @@
 
 namespace {
 
+using background::DecodedPicture;
+
 // Headers may claim any size up to the decoders' limits; a smaller pixel limit keeps each
 // run quick while the limit checks themselves stay in the path.
 constexpr int64_t kFuzzMaxPixels = int64_t{1} << 20;
@@ -52,13 +54,13 @@ class FuzzLog {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Made before the log, so it outlives the log's file.
   static FuzzLog log;
-  LogFile::Instance().directory = log.folder().empty() ? "/nonexistent" : log.folder();
+  logging::LogFile::Instance().directory = log.folder().empty() ? "/nonexistent" : log.folder();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;  // fmemopen refuses an empty buffer
-  DecodeWith(DecodePng, data, size);
-  DecodeWith(DecodeJpeg, data, size);
+  DecodeWith(background::DecodePng, data, size);
+  DecodeWith(background::DecodeJpeg, data, size);
   return 0;
 }

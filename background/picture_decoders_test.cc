@@ -13,10 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "background/picture_fixtures.h"
-#include "background/sanitizer_limits.h"
+#include "background/testing/picture_fixtures.h"
+#include "testing/address_space.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 
+namespace background {
 namespace {
+
+using test_support::LogCapture;
+using test_support::ReadWholeFileBytes;
+using test_support::ScarceAddressSpace;
 
 using Decoder = int (*)(DecodedPicture*, FILE*, int64_t);
 
@@ -248,7 +255,7 @@ void PrintTo(const RealPicture& value, std::ostream* out) { *out << value.file; 
 class RealPngTest : public testing::TestWithParam<RealPicture> {};
 
 TEST_P(RealPngTest, MatchesThePlainDecode) {
-  const Bytes bytes = ReadWholeFile(kPictures + "/" + GetParam().file);
+  const Bytes bytes = ReadWholeFileBytes(kPictures + "/" + GetParam().file);
   ASSERT_FALSE(bytes.empty()) << "missing test picture " << GetParam().file;
   int width = 0, height = 0, channels = 0;
   const Bytes plain = DecodePngPlain(bytes, &width, &height, &channels);
@@ -345,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeJpeg, RealPhotographMatchesThePlainDecode) {
   for (const char* file : {"rocket.jpg"}) {
     SCOPED_TRACE(file);
-    const Bytes bytes = ReadWholeFile(kPictures + "/" + file);
+    const Bytes bytes = ReadWholeFileBytes(kPictures + "/" + file);
     ASSERT_FALSE(bytes.empty());
     int width = 0, height = 0;
     const Bytes plain = DecodeJpegPlain(bytes, 3, &width, &height);
@@ -565,7 +572,7 @@ const Damage kDamages[] = {
     // into the end of the process.
     {"jpeg_truncated_photograph",
      DecodeJpeg,
-     [] { return ReadWholeFile(kPictures + "/truncated.jpg"); },
+     [] { return ReadWholeFileBytes(kPictures + "/truncated.jpg"); },
      {" libjpeg: Premature end of JPEG file", " libjpeg: Bogus Huffman table definition"}},
     // libjpeg has no conversion from CMYK to RGBA.
     {"jpeg_cmyk",
@@ -778,3 +785,4 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
 }
 
 }  // namespace
+}  // namespace background

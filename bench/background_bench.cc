@@ -13,14 +13,21 @@
 
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
+#include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
 namespace {
+
+using test_support::ReadWholeFileBytes;
+using test_support::TemporaryFolder;
+using test_support::WriteWholeFile;
 
 constexpr int kPictureWidth = 4000;
 constexpr int kPictureHeight = 3000;
@@ -38,7 +45,7 @@ const Files& PictureFiles() {
     auto* made = new Files;
     int width = 0, height = 0, channels = 0;
     const Bytes small =
-        DecodePngPlain(ReadWholeFile(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"),
+        DecodePngPlain(ReadWholeFileBytes(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"),
                        &width, &height, &channels);
     if (small.empty() || channels != 3) {
       fprintf(stderr, "astronaut.png is missing or not RGB\n");
@@ -57,15 +64,19 @@ const Files& PictureFiles() {
       bigRgb.insert(bigRgb.end(), {bigRgba[at], bigRgba[at + 1], bigRgba[at + 2]});
     }
     made->jpeg = made->folder.File("big.jpg");
-    WriteWholeFile(made->jpeg,
-                   EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false));
+    if (!WriteWholeFile(made->jpeg,
+                        EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false))) {
+      throw std::runtime_error("cannot write " + made->jpeg);
+    }
     PngPicture png;
     png.width = kPictureWidth;
     png.height = kPictureHeight;
     png.colorType = PNG_COLOR_TYPE_RGB;
     png.samples = std::move(bigRgb);
     made->png = made->folder.File("big.png");
-    WriteWholeFile(made->png, EncodePng(png));
+    if (!WriteWholeFile(made->png, EncodePng(png))) {
+      throw std::runtime_error("cannot write " + made->png);
+    }
     return made;
   }();
   return *files;
@@ -110,7 +121,7 @@ void PlainPngDecode(const std::string& path) {
 }
 
 void Prepare(benchmark::State& state, const std::string& path) {
-  ProcessModule module;
+  processing::ProcessModule module;
   module.effectsHandle = doubles::RecordingEffects::kDefaultHandle;
   module.frameWidth = 1280;
   module.frameHeight = 720;
@@ -126,8 +137,9 @@ void Prepare(benchmark::State& state, const std::string& path) {
 void Decode(benchmark::State& state, const std::string& path, bool png) {
   for (auto _ : state) {
     FILE* file = fopen(path.c_str(), "rb");
-    DecodedPicture picture{};
-    if ((png ? DecodePng(&picture, file) : DecodeJpeg(&picture, file)) != 0) {
+    background::DecodedPicture picture{};
+    if ((png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file)) !=
+        0) {
       state.SkipWithError("decode failed");
     }
     free(picture.pixels);

@@ -16,9 +16,9 @@
 #include "effects/engine.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
-#include "effects/testing/allocation_counter.h"
+#include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
+#include "testing/allocation_counter.h"
 
 namespace {
 
@@ -27,16 +27,11 @@ using effects::testing::Frame;
 
 // The astronaut portrait stretched to the frame size, or the made-up scene without it.
 Frame MakeFrame(int width, int height) {
-  segmentation::testing::RgbPicture picture;
-  std::string error;
+  Frame source;
   const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!segmentation::testing::DecodePng(path, &picture, &error)) {
+  if (!effects::testing::LoadPngAsI420(path, &source)) {
     return effects::testing::MakeScene(width, height, true);
   }
-  Frame source(picture.width, picture.height);
-  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
-                    source.chroma_width(), source.v(), source.chroma_width(), picture.width,
-                    picture.height);
   Frame frame(width, height);
   libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
                     source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
@@ -51,8 +46,10 @@ double InferenceMilliseconds(int width, int height) {
   auto known = measured.find({width, height});
   if (known != measured.end()) return known->second;
   std::string error;
-  auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
+  auto segmenter =
+      effects::segmentation::Segmenter::Load(effects::segmentation::ModelDirectory() + "/" +
+                                                 effects::segmentation::ModelFileFor(width, height),
+                                             1, &error);
   if (!segmenter) return 0.0;
   std::fill(segmenter->input(),
             segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
@@ -81,8 +78,10 @@ void BM_Inference(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
   std::string error;
-  auto segmenter = segmentation::Segmenter::Load(
-      segmentation::ModelDirectory() + "/" + segmentation::ModelFileFor(width, height), 1, &error);
+  auto segmenter =
+      effects::segmentation::Segmenter::Load(effects::segmentation::ModelDirectory() + "/" +
+                                                 effects::segmentation::ModelFileFor(width, height),
+                                             1, &error);
   if (!segmenter) {
     state.SkipWithError(error.c_str());
     return;
@@ -117,14 +116,14 @@ void BM_Effect(benchmark::State& state) {
   EffectImage image = frame.image();
   for (int i = 0; i < 3; ++i) engine->Run(&image);
 
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
   const double frames = static_cast<double>(state.iterations());
   const double frame_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
   state.counters["allocations_per_frame"] =
-      (effects::testing::AllocationCount() - allocations_before) / frames;
+      (test_support::AllocationCount() - allocations_before) / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   if (effect != kLowLight && effect != kNone) {
     const double inference = InferenceMilliseconds(width, height);

@@ -10,26 +10,18 @@
 #include <memory>
 #include <vector>
 
-#include "effects/testing/allocation_counter.h"
 #include "log/log_file.h"
 #include "processing/process_module.h"
+#include "testing/allocation_counter.h"
+#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Frame {
-  Frame(int32_t width, int32_t height)
-      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height)) {
-    buffer()->width = width;
-    buffer()->height = height;
-  }
-  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
-  std::vector<uint8_t> bytes;
-};
+using doubles::PreparedFrame;
 
 struct LoopRun {
   double seconds;
@@ -37,7 +29,7 @@ struct LoopRun {
 };
 
 // `frames` frames announced up front, the exit delivered with the last one handed back.
-LoopRun RunLoop(int64_t frames, Frame& frame) {
+LoopRun RunLoop(int64_t frames, PreparedFrame& frame) {
   doubles::RecordingEffects::Instance().Reset();
   doubles::RecordingEffects::Instance().SetRecordRuns(false);
   auto exchange = std::make_unique<doubles::ScriptedExchange>();
@@ -45,20 +37,20 @@ LoopRun RunLoop(int64_t frames, Frame& frame) {
   exchange->SetDefaultRetrieval(0, frame.buffer());
   exchange->ExitAfterReturns(static_cast<uint64_t>(frames));
   doubles::ExchangeStatics::Reset(exchange.get());
-  auto module = std::make_unique<ProcessModule>();
+  auto module = std::make_unique<processing::ProcessModule>();
   module->exchange = exchange.get();
   exchange->SetObserver(module.get());
   for (int64_t i = 0; i < frames; ++i) module->OnBufferPrepared(0);
 
-  const uint64_t allocationsBefore = static_cast<uint64_t>(effects::testing::AllocationCount());
+  const uint64_t allocationsBefore = static_cast<uint64_t>(test_support::AllocationCount());
   const Clock::time_point start = Clock::now();
   module->Run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {seconds, static_cast<uint64_t>(effects::testing::AllocationCount()) - allocationsBefore};
+  return {seconds, static_cast<uint64_t>(test_support::AllocationCount()) - allocationsBefore};
 }
 
 // The same library and exchange calls per frame with no loop around them.
-double RunBare(int64_t frames, Frame& frame) {
+double RunBare(int64_t frames, PreparedFrame& frame) {
   doubles::RecordingEffects::Instance().Reset();
   doubles::RecordingEffects::Instance().SetRecordRuns(false);
   doubles::ScriptedExchange exchange;
@@ -82,9 +74,9 @@ double RunBare(int64_t frames, Frame& frame) {
 }
 
 void BM_LoopFramesPerSecond(benchmark::State& state) {
-  doubles::TestLog::Instance();  // the loop's lines go to a temporary directory
+  test_support::TestLog::Instance();  // the loop's lines go to a temporary directory
   const int64_t frames = state.range(0);
-  Frame frame(1280, 720);
+  PreparedFrame frame(1280, 720);
   double loopSeconds = 0;
   double bareSeconds = 0;
   for (auto _ : state) {
@@ -117,10 +109,10 @@ constexpr char kBareLine[] = "0:[12:00:00.000 01-01-2026]   1234:  1234  process
 // One log line, against the least a line can cost: the same bytes formatted and flushed by
 // stdio alone, into a file of the same directory, measured in the same run.
 void BM_LogLine(benchmark::State& state) {
-  const std::string barePath = doubles::TestLog::Instance().directory() + "/bare.log";
-  LogFile& log = LogFile::Instance();
+  const std::string barePath = test_support::TestLog::Instance().directory() + "/bare.log";
+  logging::LogFile& log = logging::LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
-  const uint64_t allocationsBefore = static_cast<uint64_t>(effects::testing::AllocationCount());
+  const uint64_t allocationsBefore = static_cast<uint64_t>(test_support::AllocationCount());
   double logSeconds = 0;
   double bareSeconds = 0;
   for (auto _ : state) {
@@ -142,7 +134,7 @@ void BM_LogLine(benchmark::State& state) {
   state.counters["bare_ns"] = bareSeconds * 1e9 / lines;
   state.counters["log_per_bare_time"] = logSeconds / bareSeconds;
   state.counters["allocs_per_line"] =
-      static_cast<double>(static_cast<uint64_t>(effects::testing::AllocationCount()) -
+      static_cast<double>(static_cast<uint64_t>(test_support::AllocationCount()) -
                           allocationsBefore) /
       lines;
 }

@@ -3,7 +3,6 @@
 // inference. Each figure comes with a baseline measured in the same run.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +13,17 @@
 #include <vector>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/testing/allocation_counter.h"
+#include "effects/testing/face_scenes.h"
+#include "testing/allocation_counter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using segmentation::Segmenter;
+using effects::segmentation::Segmenter;
 
-std::string ModelPath(const char* file) { return segmentation::ModelDirectory() + "/" + file; }
+std::string ModelPath(const char* file) {
+  return effects::segmentation::ModelDirectory() + "/" + file;
+}
 
 std::unique_ptr<Segmenter> LoadModel(const char* file, int threads) {
   std::string error;
@@ -70,7 +72,8 @@ double CopyBaselineMs(float* to, size_t floats) {
 }
 
 const char* ModelFile(int index) {
-  return index == 0 ? segmentation::kSquareModelFile : segmentation::kLandscapeModelFile;
+  return index == 0 ? effects::segmentation::kSquareModelFile
+                    : effects::segmentation::kLandscapeModelFile;
 }
 
 void BM_Inference(benchmark::State& state) {
@@ -82,11 +85,11 @@ void BM_Inference(benchmark::State& state) {
   std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
 
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   constexpr int kCountedRuns = 20;
   for (int i = 0; i < kCountedRuns; ++i) segmenter->Run();
   state.counters["allocations_per_run"] =
-      static_cast<double>(effects::testing::AllocationCount() - allocations_before) / kCountedRuns;
+      static_cast<double>(test_support::AllocationCount() - allocations_before) / kCountedRuns;
 
   const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
   const double baseline = CopyBaselineMs(segmenter->input(), floats);
@@ -102,31 +105,17 @@ BENCHMARK(BM_Inference)
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
-// A real 1280x720 I420 frame: astronaut.png scaled to the frame.
-struct Frame {
-  int width = 1280, height = 720;
-  std::vector<uint8_t> y, u, v;
-};
+using effects::testing::Frame;
 
+// A real 1280x720 I420 frame: astronaut.png scaled to the frame.
 bool MakeFrame(Frame* frame) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_BGRA;  // libyuv's ARGB in memory
-  std::vector<uint8_t> argb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, argb.data(), 0, nullptr)) return false;
-  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-  std::vector<uint8_t> scaled(static_cast<size_t>(frame->width * frame->height * 4));
-  libyuv::ARGBScale(argb.data(), w * 4, w, h, scaled.data(), frame->width * 4, frame->width,
-                    frame->height, libyuv::kFilterBilinear);
-  const int cw = frame->width / 2, ch = frame->height / 2;
-  frame->y.resize(static_cast<size_t>(frame->width * frame->height));
-  frame->u.resize(static_cast<size_t>(cw * ch));
-  frame->v.resize(static_cast<size_t>(cw * ch));
-  return libyuv::ARGBToI420(scaled.data(), frame->width * 4, frame->y.data(), frame->width,
-                            frame->u.data(), cw, frame->v.data(), cw, frame->width,
-                            frame->height) == 0;
+  Frame photo;
+  if (!effects::testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                                       &photo)) {
+    return false;
+  }
+  *frame = effects::testing::ScaleFrame(photo, 1280, 720);
+  return true;
 }
 
 // Frame to model input (libyuv scale and conversion, then floats), inference, and the mask as
@@ -141,9 +130,9 @@ void BM_MaskStep1280x720(benchmark::State& state) {
       small_v(static_cast<size_t>(cw * ch)), rgb(static_cast<size_t>(w * h * 3)),
       mask(static_cast<size_t>(w * h));
   auto step = [&] {
-    libyuv::I420Scale(frame.y.data(), frame.width, frame.u.data(), frame.width / 2, frame.v.data(),
-                      frame.width / 2, frame.width, frame.height, small_y.data(), w, small_u.data(),
-                      cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
+    libyuv::I420Scale(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
+                      frame.chroma_width(), frame.width, frame.height, small_y.data(), w,
+                      small_u.data(), cw, small_v.data(), cw, w, h, libyuv::kFilterBilinear);
     libyuv::I420ToRAW(small_y.data(), w, small_u.data(), cw, small_v.data(), cw, rgb.data(), w * 3,
                       w, h);
     float* input = segmenter->input();
@@ -155,10 +144,10 @@ void BM_MaskStep1280x720(benchmark::State& state) {
     benchmark::DoNotOptimize(mask.data());
   };
   for (int i = 0; i < 5; ++i) step();
-  const long allocations_before = effects::testing::AllocationCount();
+  const long allocations_before = test_support::AllocationCount();
   for (int i = 0; i < 20; ++i) step();
   state.counters["allocations_per_step"] =
-      static_cast<double>(effects::testing::AllocationCount() - allocations_before) / 20;
+      static_cast<double>(test_support::AllocationCount() - allocations_before) / 20;
   const double median = MedianOfIterations(state, step);
   // Baseline: the inference alone, in the same run.
   std::vector<double> inference;

@@ -8,7 +8,15 @@
 #                                      library with GstHarness for tests), by pkg-config
 
 find_package(Threads REQUIRED)
+if(WIN32)
+  # Everything is linked statically into the Windows programs; find_package would take the
+  # import library of a DLL.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
+if(WIN32)
+  include(BlurWindowsLibraries)
+endif()
 find_package(PNG 1.6 REQUIRED)
 find_package(JPEG REQUIRED)
 
@@ -28,14 +36,14 @@ endfunction()
 if(NOT TARGET blur::yuv)
   blur_import_library(blur::yuv libyuv.h yuv)
 endif()
-if(NOT TARGET blur::pthreadpool)
+if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::pthreadpool)
   blur_import_library(blur::pthreadpool pthreadpool.h pthreadpool)
 endif()
-if(NOT TARGET blur::xnnpack)
+if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::xnnpack)
   blur_import_library(blur::xnnpack xnnpack.h XNNPACK)
   set_property(TARGET blur::xnnpack APPEND PROPERTY INTERFACE_LINK_LIBRARIES blur::pthreadpool)
 endif()
-if(NOT TARGET blur::flatbuffers)
+if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::flatbuffers)
   find_path(BLUR_FLATBUFFERS_INCLUDE_DIR flatbuffers/flatbuffers.h REQUIRED)
   add_library(blur::flatbuffers INTERFACE IMPORTED GLOBAL)
   set_target_properties(blur::flatbuffers PROPERTIES
@@ -53,8 +61,13 @@ if(BLUR_BUILD_GSTREAMER AND NOT TARGET blur::gstreamer)
   endif()
 endif()
 
-# Test support links GoogleTest for benchmarks too.
-if(BLUR_BUILD_TEST_SUPPORT OR BLUR_FUZZ)
+# Test support links GoogleTest for benchmarks too. The Windows build compiles it from
+# Debian's googletest sources with the cross compiler.
+if(WIN32 AND BLUR_BUILD_TEST_SUPPORT)
+  set(BLUR_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${BLUR_GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+elseif(BLUR_BUILD_TEST_SUPPORT OR BLUR_FUZZ)
   find_package(GTest REQUIRED)
 endif()
 if(BLUR_BUILD_BENCHMARKS)

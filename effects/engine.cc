@@ -45,8 +45,8 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
   engine->settings_ = settings;
   engine->settings_.blur_strength =
       std::clamp(settings.blur_strength, kMinBlurStrength, kMaxBlurStrength);
-  engine->person_mask_ =
-      PersonMask::Create(settings.model_directory, std::max(1, settings.threads), error);
+  engine->person_mask_ = PersonMask::Create(settings.model_directory, std::max(1, settings.threads),
+                                            settings.person_crop, error);
   if (!engine->person_mask_) return nullptr;
   engine->Configure(width, height);
   return engine;

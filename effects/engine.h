@@ -19,6 +19,7 @@ namespace effects {
 struct EngineSettings {
   int threads = 1;                           // $BLUR_THREADS, inference threads
   int blur_strength = kDefaultBlurStrength;  // $BLUR_STRENGTH
+  bool person_crop = true;                   // the model may look at a crop around the person
   std::string model_directory;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
+#include "testing/temporary_folder.h"
 
 namespace effects {
 namespace {
@@ -47,9 +49,8 @@ void RecordLog(void*, int level, const char* format, va_list args) {
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/effects-models-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    models_ = std::make_unique<test_support::TemporaryFolder>();
+    folder_ = models_->path();
     WriteModel(segmentation::kSquareModelFile, "model");
     WriteModel(segmentation::kLandscapeModelFile, "model");
     setenv("BLUR_MODEL_DIR", folder_.c_str(), 1);
@@ -61,9 +62,7 @@ class LibraryTest : public ::testing::Test {
     for (EffectsHandle handle : handles_) Img_Bgproc_Deinit(handle);
     img_log_set_callback(nullptr);
     log_records = nullptr;
-    std::remove((folder_ + "/" + segmentation::kSquareModelFile).c_str());
-    std::remove((folder_ + "/" + segmentation::kLandscapeModelFile).c_str());
-    rmdir(folder_.c_str());
+    models_.reset();
     unsetenv("BLUR_MODEL_DIR");
   }
   void WriteModel(const char* file, const char* content) {
@@ -94,6 +93,7 @@ class LibraryTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> models_;
   std::string folder_;
   std::vector<LogRecord> records_;
   std::vector<EffectsHandle> handles_;
@@ -403,6 +403,142 @@ TEST_F(LibraryTest, StaticNoisySceneGivesAStableMask) {
     previous = mask;
   }
   EXPECT_LT(worst, 0.5);
+}
+
+// Red people (upright ellipses) on the green checkerboard.
+struct Person {
+  double centre_x, centre_y, radius_x, radius_y;
+  bool Covers(int x, int y) const {
+    const double dx = (x + 0.5 - centre_x) / radius_x;
+    const double dy = (y + 0.5 - centre_y) / radius_y;
+    return dx * dx + dy * dy <= 1.0;
+  }
+};
+
+Frame MakePeople(int width, int height, const std::vector<Person>& people) {
+  Frame frame = MakeScene(width, height, false);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (const Person& person : people) {
+        if (!person.Covers(x, y)) continue;
+        frame.y()[y * width + x] = testing::kRed[0];
+        frame.u()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[1];
+        frame.v()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[2];
+      }
+    }
+  }
+  return frame;
+}
+
+// Sum over the frame of |mask - person| in units of whole pixels.
+double MaskError(const Engine& engine, const std::vector<Person>& people) {
+  double error = 0.0;
+  for (int y = 0; y < engine.mask_height(); ++y) {
+    for (int x = 0; x < engine.mask_width(); ++x) {
+      bool in = false;
+      for (const Person& person : people) in |= person.Covers(x, y);
+      error += std::abs(engine.mask()[y * engine.mask_width() + x] / 255.0 - (in ? 1.0 : 0.0));
+    }
+  }
+  return error;
+}
+
+class PersonCropEngineTest : public LibraryTest {
+ protected:
+  std::unique_ptr<Engine> Make(int width, int height, bool crop) {
+    EngineSettings settings;
+    settings.model_directory = folder_;
+    settings.person_crop = crop;
+    std::string error;
+    auto engine = Engine::Create(width, height, settings, &error);
+    EXPECT_TRUE(engine) << error;
+    if (engine) engine->SetBlur(true);
+    return engine;
+  }
+  static int Run(Engine* engine, const Frame& source) {
+    Frame frame = source;
+    EffectImage image = frame.image();
+    return engine->Run(&image);
+  }
+};
+
+TEST_F(PersonCropEngineTest, SmallPersonGetsATighterMaskWithTheCrop) {
+  const std::vector<Person> people = {{640, 420, 40, 110}};
+  const Frame scene = MakePeople(1280, 720, people);
+  auto cropped = Make(1280, 720, true);
+  auto whole = Make(1280, 720, false);
+  ASSERT_TRUE(cropped && whole);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Run(cropped.get(), scene), 0);
+    ASSERT_EQ(Run(whole.get(), scene), 0);
+  }
+  const double with_crop = MaskError(*cropped, people);
+  const double without = MaskError(*whole, people);
+  EXPECT_LT(with_crop, 0.6 * without) << with_crop << " against " << without;
+  // Nothing far from the person.
+  EXPECT_EQ(cropped->mask()[100 * 1280 + 100], 0);
+  EXPECT_EQ(cropped->mask()[600 * 1280 + 1200], 0);
+}
+
+TEST_F(PersonCropEngineTest, PersonEnteringFromTheSideIsFoundWithinAFewFrames) {
+  auto engine = Make(1280, 720, true);
+  ASSERT_TRUE(engine);
+  const Person sitting{640, 420, 40, 110};
+  // Settled on the one person: the model looks at a crop around them.
+  const Frame alone = MakePeople(1280, 720, {sitting});
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(engine.get(), alone), 0);
+  // Someone walks in at the left edge, 10 pixels a frame.
+  int found_after = -1;
+  for (int step = 0; step < 30 && found_after < 0; ++step) {
+    const Person walker{-40.0 + 10 * step, 420, 45, 110};
+    ASSERT_EQ(Run(engine.get(), MakePeople(1280, 720, {sitting, walker})), 0);
+    // Fully in the frame from step 9; counted from there.
+    if (step >= 9 && engine->mask()[420 * 1280 + static_cast<int>(walker.centre_x)] > 200) {
+      found_after = step - 9;
+    }
+  }
+  ASSERT_GE(found_after, 0);
+  EXPECT_LE(found_after, 12);
+  // And the first person is still there.
+  EXPECT_GT(engine->mask()[420 * 1280 + 640], 200);
+}
+
+TEST_F(PersonCropEngineTest, StaticNoisyClipChangesNoMoreWithTheCrop) {
+  const Frame scene = MakePeople(1280, 720, {{640, 420, 40, 110}});
+  double change[2] = {0.0, 0.0};
+  for (int crop = 0; crop < 2; ++crop) {
+    auto engine = Make(1280, 720, crop == 1);
+    ASSERT_TRUE(engine);
+    std::mt19937 random(7);
+    std::vector<uint8_t> previous;
+    for (int i = 0; i < 24; ++i) {
+      Frame frame = scene;
+      testing::AddNoise(&frame, 6.0, &random);
+      ASSERT_EQ(Run(engine.get(), frame), 0);
+      std::vector<uint8_t> mask(engine->mask(), engine->mask() + 1280 * 720);
+      if (i >= 2) {
+        for (size_t k = 0; k < mask.size(); ++k) change[crop] += std::abs(mask[k] - previous[k]);
+      }
+      previous.swap(mask);
+    }
+  }
+  EXPECT_LE(change[1], change[0]) << "with the crop " << change[1] << ", without " << change[0];
+}
+
+TEST_F(PersonCropEngineTest, StillSceneMaskHoldsThroughWholeFrameLooks) {
+  // A crop is held around the small person; now and then the model looks at the whole frame,
+  // which sees them coarser. The mask of a still scene stays the same through those frames.
+  const Frame scene = MakePeople(1280, 720, {{640, 420, 40, 110}});
+  auto engine = Make(1280, 720, true);
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Run(engine.get(), scene), 0);
+  const std::vector<uint8_t> settled(engine->mask(), engine->mask() + 1280 * 720);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Run(engine.get(), scene), 0);
+    int changed = 0;
+    for (size_t k = 0; k < settled.size(); ++k) changed += engine->mask()[k] != settled[k];
+    EXPECT_EQ(changed, 0) << "frame " << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "effects/person_mask.h"
 
+#include <libyuv/planar_functions.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "effects/library_log.h"
 #include "effects/segmentation/model_choice.h"
@@ -9,14 +12,36 @@
 namespace effects {
 namespace {
 
-// Previous mask's weight at full uncertainty.
-constexpr float kTemporalRatio = 0.7f;
+// Previous mask's weight at full uncertainty where the picture is still. Higher than the 0.7
+// that suits smoothing everywhere, since moving parts are let go (below): on a still noisy
+// clip it halves the flicker left at 0.7.
+constexpr float kTemporalRatio = 0.85f;
+// A model cell whose luma changed by up to kStillLevels since the last frame is still (camera
+// noise at 1280x720 averages to well under 1 level over a cell); from kMovingLevels on it is
+// moving and takes the new probability at once, so that edges do not trail motion.
+constexpr float kStillLevels = 2.0f;
+constexpr float kMovingLevels = 6.0f;
+
+// Zeroes a mask outside a rectangle.
+void ClearOutside(uint8_t* mask, int stride, int width, int height, const CropRegion& region) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = mask + static_cast<ptrdiff_t>(y) * stride;
+    if (y < region.top || y >= region.top + region.height) {
+      std::memset(row, 0, width);
+      continue;
+    }
+    std::memset(row, 0, region.left);
+    const int right = region.left + region.width;
+    std::memset(row + right, 0, width - right);
+  }
+}
 
 }  // namespace
 
 std::unique_ptr<PersonMask> PersonMask::Create(const std::string& model_directory, int threads,
-                                               std::string* error) {
+                                               bool person_crop, std::string* error) {
   std::unique_ptr<PersonMask> stage(new PersonMask());
+  stage->person_crop_ = person_crop;
   for (const char* file : {segmentation::kSquareModelFile, segmentation::kLandscapeModelFile}) {
     const std::string path = model_directory + "/" + file;
     std::string reason;
@@ -47,8 +72,17 @@ void PersonMask::Configure(int width, int height) {
   model_rows_.Build(height, model_height_);
   model_chroma_columns_.Build(chroma_width_, (model_width_ + 1) / 2);
   model_chroma_rows_.Build(chroma_height_, (model_height_ + 1) / 2);
+  model_region_ = CropRegion{0, 0, width, height};
+  history_region_ = model_region_;
+  held_mask_.assign(static_cast<size_t>(width) * height, 0);
+  crop_.Reset(width, height);
   row_sums_.assign(width + 1, 0);
   smoothed_.assign(model_pixels, 0.0f);
+  remapped_.assign(model_pixels, 0.0f);
+  previous_luma_.assign(model_pixels, 0);
+  cleaned_.assign(model_pixels, 0.0f);
+  fade_.assign(model_pixels, 1.0f);
+  region_scratch_.Resize(model_width_, model_height_);
   have_history_ = false;
   guided_scratch_.Resize(model_width_, model_height_);
   coefficient_a_.assign(model_pixels, 0.0f);
@@ -64,17 +98,47 @@ void PersonMask::Configure(int width, int height) {
 int PersonMask::Compute(const I420Planes& frame) {
   chroma_mask_current_ = false;
   const size_t model_pixels = static_cast<size_t>(model_width_) * model_height_;
-  // The frame at model size as I420, then as the model's RGB.
+  if (!have_history_) crop_.Reset(width_, height_);
+  const CropRegion whole{0, 0, width_, height_};
+  const CropRegion region = person_crop_ ? crop_.region() : whole;
+  // A whole-frame look while a crop is held finds people outside the crop; inside it, the
+  // crop's mask and history stay as they are, since the coarser view would make them jump.
+  const bool look = person_crop_ && have_history_ && region == whole && crop_.held() != whole;
+  if (region != model_region_) {
+    const int region_chroma_width = (region.width + 1) / 2;
+    const int region_chroma_height = (region.height + 1) / 2;
+    model_columns_.Build(region.width, model_width_);
+    model_rows_.Build(region.height, model_height_);
+    model_chroma_columns_.Build(region_chroma_width, (model_width_ + 1) / 2);
+    model_chroma_rows_.Build(region_chroma_height, (model_height_ + 1) / 2);
+    mask_columns_.Build(model_width_, region.width);
+    mask_rows_.Build(model_height_, region.height);
+    model_region_ = region;
+  }
+  if (!look && have_history_ && region != history_region_) {
+    // The fading state carried over to the region the model now looks at; the smoothing
+    // starts afresh there (below).
+    RemapProbabilities(fade_.data(), model_width_, history_region_, remapped_.data(), model_width_,
+                       region, model_width_, model_height_, 1.0f);
+    fade_.swap(remapped_);
+  }
+  const uint8_t* region_y =
+      frame.y + static_cast<ptrdiff_t>(region.top) * frame.stride_y + region.left;
+  const ptrdiff_t chroma_offset =
+      static_cast<ptrdiff_t>(region.top / 2) * frame.stride_uv + region.left / 2;
+  // The region at model size as I420, then as the model's RGB.
   const int model_chroma_width = (model_width_ + 1) / 2;
   uint8_t* model_y = model_frame_.data();
   uint8_t* model_u = model_y + model_pixels;
   uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * ((model_height_ + 1) / 2);
-  ResizePlaneArea(frame.y, frame.stride_y, frame.width, frame.height, model_y, model_width_,
+  ResizePlaneArea(region_y, frame.stride_y, region.width, region.height, model_y, model_width_,
                   model_columns_, model_rows_, row_sums_.data());
-  ResizePlaneArea(frame.u, frame.stride_uv, chroma_width_, chroma_height_, model_u,
-                  model_chroma_width, model_chroma_columns_, model_chroma_rows_, row_sums_.data());
-  ResizePlaneArea(frame.v, frame.stride_uv, chroma_width_, chroma_height_, model_v,
-                  model_chroma_width, model_chroma_columns_, model_chroma_rows_, row_sums_.data());
+  ResizePlaneArea(frame.u + chroma_offset, frame.stride_uv, (region.width + 1) / 2,
+                  (region.height + 1) / 2, model_u, model_chroma_width, model_chroma_columns_,
+                  model_chroma_rows_, row_sums_.data());
+  ResizePlaneArea(frame.v + chroma_offset, frame.stride_uv, (region.width + 1) / 2,
+                  (region.height + 1) / 2, model_v, model_chroma_width, model_chroma_columns_,
+                  model_chroma_rows_, row_sums_.data());
   I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v, model_chroma_width,
                    segmenter_->input(), model_width_, model_height_);
   if (segmenter_->Run() != 0) {
@@ -85,22 +149,55 @@ int PersonMask::Compute(const I420Planes& frame) {
     return -1;
   }
   const float* probability = segmenter_->output();
-  if (!have_history_) {
-    std::copy(probability, probability + smoothed_.size(), smoothed_.begin());
+  const float* current = smoothed_.data();
+  if (look) {
+    current = probability;
+  } else if (!have_history_ || region != history_region_) {
+    // A first frame, or the model now looks at another region: nothing to smooth against.
+    std::copy(probability, probability + model_pixels, smoothed_.begin());
+    if (!have_history_) std::fill(fade_.begin(), fade_.end(), 1.0f);
     have_history_ = true;
   } else {
-    SmoothMaskTemporal(probability, model_width_, smoothed_.data(), model_width_, model_width_,
-                       model_height_, kTemporalRatio);
+    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_,
+                                 previous_luma_.data(), model_width_, smoothed_.data(),
+                                 model_width_, model_width_, model_height_, kTemporalRatio,
+                                 kStillLevels, kMovingLevels);
   }
-  if (GuidedMaskCoefficients(model_y, model_width_, smoothed_.data(), model_width_,
+  if (!look) std::copy(model_y, model_y + model_pixels, previous_luma_.begin());
+  const CropRegion held = history_region_;
+  if (!look) history_region_ = region;
+  // Specks apart from the person faded; the history keeps them, so that one that becomes sure
+  // comes back.
+  FadeDetachedRegions(current, model_width_, cleaned_.data(), model_width_,
+                      look ? nullptr : fade_.data(), model_width_, model_width_, model_height_,
+                      &region_scratch_);
+  crop_.Update(cleaned_.data(), model_width_, model_width_, model_height_);
+  if (GuidedMaskCoefficients(model_y, model_width_, cleaned_.data(), model_width_,
                              coefficient_a_.data(), model_width_, coefficient_b_.data(),
                              model_width_, model_width_, model_height_, guided_,
                              &guided_scratch_) != 0) {
     return -1;
   }
-  return ExpandMaskCoefficients(frame.y, frame.stride_y, coefficient_a_.data(),
-                                coefficient_b_.data(), model_width_, mask_columns_, mask_rows_,
-                                mask_.data(), width_, width_, height_, &expand_scratch_);
+  if (look) {
+    libyuv::CopyPlane(mask_.data() + static_cast<size_t>(held.top) * width_ + held.left, width_,
+                      held_mask_.data(), held.width, held.width, held.height);
+  }
+  // The mask inside the region, background outside it.
+  uint8_t* region_mask = mask_.data() + static_cast<size_t>(region.top) * width_ + region.left;
+  if (ExpandMaskCoefficients(region_y, frame.stride_y, coefficient_a_.data(), coefficient_b_.data(),
+                             model_width_, mask_columns_, mask_rows_, region_mask, width_,
+                             region.width, region.height, &expand_scratch_) != 0) {
+    return -1;
+  }
+  if (region.width != width_ || region.height != height_) {
+    ClearOutside(mask_.data(), width_, width_, height_, region);
+  }
+  if (look) {
+    libyuv::CopyPlane(held_mask_.data(), held.width,
+                      mask_.data() + static_cast<size_t>(held.top) * width_ + held.left, width_,
+                      held.width, held.height);
+  }
+  return 0;
 }
 
 const uint8_t* PersonMask::ChromaMask() {

@@ -1,5 +1,7 @@
-// The person-mask stage: the frame at the model's size, the model's probabilities smoothed over
-// time, a guided filter against the luma and its expansion to a full-resolution 8-bit mask.
+// The person-mask stage: the frame (or a held crop around the person) at the model's size, the
+// model's probabilities smoothed over time where the picture is still, small unsure regions
+// apart from the person faded, a guided filter against the luma and its expansion to a
+// full-resolution 8-bit mask.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +10,23 @@
 #include <vector>
 
 #include "effects/i420.h"
+#include "effects/person_crop.h"
 #include "effects/planes/mask_planes.h"
+#include "effects/planes/person_regions.h"
 #include "effects/planes/resample.h"
-
-namespace segmentation {
-class Segmenter;
-}
 
 namespace effects {
 
+namespace segmentation {
+class Segmenter;
+}  // namespace segmentation
+
 class PersonMask {
  public:
-  // Loads both selfie models from `model_directory`; null with a reason in *error.
+  // Loads both selfie models from `model_directory`; null with a reason in *error. With
+  // `person_crop` the model may look at a crop around the person instead of the whole frame.
   static std::unique_ptr<PersonMask> Create(const std::string& model_directory, int threads,
-                                            std::string* error);
+                                            bool person_crop, std::string* error);
   ~PersonMask();
 
   // Sized for a frame, with the model its aspect calls for; forgets the history.
@@ -49,13 +54,23 @@ class PersonMask {
   int chroma_height_ = 0;
   int model_width_ = 0;
   int model_height_ = 0;
+  bool person_crop_ = true;
   std::vector<uint8_t> model_frame_;  // the frame at model size, Y, U and V all full size
   AreaTable model_columns_;
   AreaTable model_rows_;
   AreaTable model_chroma_columns_;
   AreaTable model_chroma_rows_;
   std::vector<uint32_t> row_sums_;
-  std::vector<float> smoothed_;  // temporally smoothed probabilities at model size
+  std::vector<float> smoothed_;         // temporally smoothed probabilities at model size
+  std::vector<float> remapped_;         // fading state carried over to a new region
+  std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame not a look
+  std::vector<float> cleaned_;          // the smoothed probabilities with detached specks faded
+  std::vector<float> fade_;             // each cell's fading factor of the last frame
+  RegionScratch region_scratch_;
+  PersonCrop crop_;
+  CropRegion model_region_;         // the region the model tables are built for
+  CropRegion history_region_;       // the region `smoothed_` covers
+  std::vector<uint8_t> held_mask_;  // the held crop's mask, kept over a whole-frame look
   bool have_history_ = false;
   bool reported_failure_ = false;  // a failed inference is logged once
   GuidedFilterSettings guided_;

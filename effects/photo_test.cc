@@ -1,6 +1,5 @@
 // The engine with the real selfie models on real photographs.
 #include <gtest/gtest.h>
-#include <libyuv/convert.h>
 
 #include <cmath>
 #include <random>
@@ -9,7 +8,7 @@
 
 #include "effects/engine.h"
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
 
 namespace effects {
@@ -29,14 +28,9 @@ constexpr Box kFlag = {0, 0, 90, 140};
 constexpr Box kWall = {350, 30, 500, 260};
 
 Frame LoadPhoto(const char* name) {
-  segmentation::testing::RgbPicture picture;
-  std::string error;
   const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/" + name;
-  EXPECT_TRUE(segmentation::testing::DecodePng(path, &picture, &error)) << path << ": " << error;
-  Frame frame(picture.width, picture.height);
-  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, frame.y(), frame.width, frame.u(),
-                    frame.chroma_width(), frame.v(), frame.chroma_width(), picture.width,
-                    picture.height);
+  Frame frame;
+  EXPECT_TRUE(testing::LoadPngAsI420(path, &frame)) << path;
   return frame;
 }
 

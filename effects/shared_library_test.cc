@@ -1,6 +1,5 @@
 // The shared library as the worker loads it: its C functions with the real models.
 #include <gtest/gtest.h>
-#include <libyuv/convert.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -9,7 +8,10 @@
 
 #include "effects/img_bg_blur.h"
 #include "effects/segmentation/test_support.h"
+#include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
@@ -29,15 +31,9 @@ TEST(SharedLibraryTest, BlursAPortraitThroughTheCFunctions) {
   img_log_set_level(32);
   img_log_set_callback(Collect);
 
-  segmentation::testing::RgbPicture picture;
-  std::string error;
-  ASSERT_TRUE(segmentation::testing::DecodePng(
-      std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png", &picture, &error))
-      << error;
-  Frame frame(picture.width, picture.height);
-  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, frame.y(), frame.width, frame.u(),
-                    frame.chroma_width(), frame.v(), frame.chroma_width(), frame.width,
-                    frame.height);
+  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+  Frame frame;
+  ASSERT_TRUE(effects::testing::LoadPngAsI420(path, &frame)) << path;
   const Frame original = frame;
 
   EffectsInitParams params{frame.width, frame.height, frame.width, frame.height, 0, 0, 0, 0};
@@ -78,12 +74,12 @@ void CollectWhole(void*, int, const char* format, va_list args) {
 }
 
 TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
-  segmentation::testing::ScratchFolder scratch;
+  test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
-  const std::string deep = segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
+  const std::string deep = effects::segmentation::testing::MakeDeepFolder(scratch.path(), 3000);
   ASSERT_FALSE(deep.empty());
-  ASSERT_TRUE(segmentation::testing::WriteBytes(deep + "/selfie_segmentation.tflite",
-                                                std::vector<uint8_t>(64, 'x')));
+  ASSERT_TRUE(test_support::WriteWholeFile(deep + "/selfie_segmentation.tflite",
+                                           std::vector<uint8_t>(64, 'x')));
   struct Case {
     std::string folder;
     const char* reason;

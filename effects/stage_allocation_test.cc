@@ -1,29 +1,14 @@
-// Steady-state frames of face beauty and low light allocate nothing: every operator new is
-// counted.
+// Steady-state frames of face beauty and low light allocate nothing: every allocation of the
+// process is counted.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "effects/face_beauty.h"
 #include "effects/low_light.h"
 #include "effects/testing/face_scenes.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Sanitizers bring their own allocator; counting is left to the plain build.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#define BLUR_COUNTS_ALLOCATIONS 1
+// Sanitizers bring their own allocator; counting is left to the plain build, which defines
+// BLUR_COUNTS_ALLOCATIONS.
+#ifdef BLUR_COUNTS_ALLOCATIONS
+#include "testing/allocation_counter.h"
 #endif
 
 namespace effects {
@@ -45,10 +30,10 @@ TEST(StageAllocationTest, FaceBeautyAndLowLightAllocateNothingOnSteadyFrames) {
                                 f.width, f.height));
   };
   run();  // the first frame sizes the scratch buffers
-  const long before = allocations.load();
+  const long before = test_support::AllocationCount();
   ASSERT_GT(before, 0);  // the counter sees the scratch buffers
   for (int frame = 0; frame < 5; ++frame) run();
-  EXPECT_EQ(before, allocations.load());
+  EXPECT_EQ(before, test_support::AllocationCount());
 #endif
 }
 

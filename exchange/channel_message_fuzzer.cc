@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exchange/channel_protocol.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const size_t limit = data[0] >> 1;
   const std::string text =
-      exchange::PrintableText(reinterpret_cast<const char*>(data + 1), size - 1, limit);
+      text::PrintableText(reinterpret_cast<const char*>(data + 1), size - 1, limit);
   if (text.size() > (limit < 16 ? 16 : limit)) std::abort();
   for (char c : text) {
     if (c < 0x20 || c > 0x7e || c == '"') std::abort();

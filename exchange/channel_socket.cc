@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 namespace exchange {
 namespace {
@@ -41,7 +41,7 @@ void Descriptor::Reset(int fd) {
 int PrivateDirectory(std::string* path, std::string* error) {
   const char* chosen = std::getenv(kDirectoryVariable);
   *path = (chosen != nullptr && chosen[0] != '\0') ? std::string(chosen) : DefaultDirectory();
-  const std::string shown = PrintableText(*path);
+  const std::string shown = text::PrintableText(*path);
   if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot make the channel directory " + shown + ": " + std::strerror(errno);
     return -1;
@@ -78,7 +78,8 @@ int ChannelSocketPath(const char* name, size_t length, std::string* path, std::s
                 static_cast<unsigned long long>(ChannelNameHash(name, length)));
   *path = directory + file;
   if (path->size() >= sizeof(sockaddr_un::sun_path)) {
-    *error = "the channel directory path " + PrintableText(directory) + " is too long for a socket";
+    *error = "the channel directory path " + text::PrintableText(directory) +
+             " is too long for a socket";
     return -1;
   }
   return 0;

@@ -10,7 +10,7 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
 #include "exchange/host_link.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 namespace exchange {
 namespace {
@@ -202,7 +202,7 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
       why = "another version, role or channel name";
     }
     if (!greeted) {
-      Log(kLogWarning, "refused a peer on channel \"%s\": %s", PrintableText(s.name).c_str(),
+      Log(kLogWarning, "refused a peer on channel \"%s\": %s", text::PrintableText(s.name).c_str(),
           received.size > 0 ? why : "it left");
       s.link.Disconnect();
       continue;
@@ -366,8 +366,7 @@ int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
     if (message.type == kMessageBufferProcessed || message.type == kMessageBufferRejected) {
       HostSlot& slot = s.slots[message.slot];
       if (slot.state != SlotState::kInWorker) {
-        Log(kLogWarning, "dropped the return of slot %u: the worker did not hold it",
-            message.slot);
+        Log(kLogWarning, "dropped the return of slot %u: the worker did not hold it", message.slot);
         continue;
       }
       slot.state = SlotState::kReturned;

@@ -20,7 +20,7 @@
 #include "exchange/channel_log.h"
 #include "exchange/exchange_log.h"
 #include "exchange/host_link.h"
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
 extern char** environ;
 
@@ -58,10 +58,10 @@ HostLink::~HostLink() { StopListening(); }
 
 int HostLink::Listen(const std::string& name, std::string* error) {
   State& s = *state_;
-  s.shownName = PrintableText(name);
+  s.shownName = text::PrintableText(name);
   if (ChannelSocketPath(name.data(), name.size(), &s.socketPath, error) != 0) return -1;
 
-  const std::string shownPath = PrintableText(s.socketPath);
+  const std::string shownPath = text::PrintableText(s.socketPath);
   const std::string directory = s.socketPath.substr(0, s.socketPath.rfind('/'));
   // Under the directory's lock, sockets that killed hosts left go, and this one is listening
   // before anybody else can look for stale ones.
@@ -146,7 +146,8 @@ int HostLink::StartWorker(const std::string& workerPath, const std::string& logD
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    *error = "cannot start the worker " + PrintableText(workerPath) + ": " + std::strerror(result);
+    *error =
+        "cannot start the worker " + text::PrintableText(workerPath) + ": " + std::strerror(result);
     return -1;
   }
   s.workerPid = pid;
@@ -200,9 +201,8 @@ void HostLink::EndWorker(int milliseconds) {
 LinkReady HostLink::WaitForCandidate(int64_t deadline, std::string* error) {
   State& s = *state_;
   for (;;) {
-    pollfd watched[2] = {
-        {s.connection.valid() ? s.connection.get() : s.listener.get(), POLLIN, 0},
-        {s.workerExited.get(), POLLIN, 0}};
+    pollfd watched[2] = {{s.connection.valid() ? s.connection.get() : s.listener.get(), POLLIN, 0},
+                         {s.workerExited.get(), POLLIN, 0}};
     int ready = poll(watched, s.workerExited.valid() ? 2 : 1, RemainingMilliseconds(deadline));
     if (ready < 0 && errno == EINTR) return LinkReady::kInterrupted;
     if (ready < 0) {
@@ -222,8 +222,8 @@ LinkReady HostLink::WaitForCandidate(int64_t deadline, std::string* error) {
     int32_t processId = 0;
     if (!PeerCredentials(s.connection.get(), &userId, &processId) || userId != geteuid() ||
         (s.workerPid >= 0 && processId != s.workerPid)) {
-      Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d",
-          s.shownName.c_str(), userId, processId);
+      Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d", s.shownName.c_str(),
+          userId, processId);
       s.connection.Reset();
     }
   }

@@ -15,9 +15,9 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
 #include "exchange/frame_layout.h"
-#include "exchange/printable_text.h"
 #include "exchange/worker_link.h"
 #include "external/shared_buffer_exchange.h"
+#include "text/printable_text.h"
 
 namespace exchange {
 namespace {
@@ -102,7 +102,7 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
     nameLength_ = strnlen(name, kChannelNameFieldSize - 1);
     std::memcpy(name_, name, nameLength_);
   }
-  printableName_ = PrintableText(name_, nameLength_);
+  printableName_ = text::PrintableText(name_, nameLength_);
   if (role != kConnectAsWorker) {
     argumentError_ = "unknown role";
   } else if (nameLength_ == 0) {

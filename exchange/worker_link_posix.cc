@@ -14,8 +14,8 @@
 
 #include "exchange/channel_log.h"
 #include "exchange/exchange_log.h"
-#include "exchange/printable_text.h"
 #include "exchange/worker_link.h"
+#include "text/printable_text.h"
 
 namespace exchange {
 namespace {
@@ -88,12 +88,12 @@ bool WorkerLink::Reach(const char* name, size_t length, const std::string& shown
     int failure = errno;
     if (failure == ENOENT) {
       Log(kLogError, "channel \"%s\" does not exist (no socket %s)", shown,
-          PrintableText(path).c_str());
+          text::PrintableText(path).c_str());
       return false;
     }
     if (failure == ECONNREFUSED) {
       Log(kLogError, "channel \"%s\" has no host listening at %s", shown,
-          PrintableText(path).c_str());
+          text::PrintableText(path).c_str());
       return false;
     }
     if (failure != EAGAIN && failure != EINTR) {

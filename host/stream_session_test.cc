@@ -3,7 +3,6 @@
 // which keeps a log. Small Y4M videos go in through files and pipes.
 #include "host/stream_session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +16,17 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exchange/frame_layout.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
+#include "testing/y4m_video.h"
 
 namespace host {
 namespace {
@@ -46,43 +49,14 @@ const WorkerBuild kWorkers[] = {
     {"WorkerWithRecordingEffects", BLUR_WORKER_TEST, true},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::FileExists;
+using test_support::ReadWholeFile;
+using test_support::Video;
 
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
-// A Y4M video of seeded random frames, each frame header with its own parameters.
-struct Video {
-  std::string header;
-  std::vector<std::string> frame_headers;  // "FRAME ...\n"
-  std::vector<std::string> frames;
-
-  std::string Bytes() const {
-    std::string bytes = header + "\n";
-    for (size_t i = 0; i < frames.size(); ++i) bytes += frame_headers[i] + frames[i];
-    return bytes;
-  }
-};
-
+// A Y4M video of seeded random frames, some frame headers with parameters of their own.
 Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chroma = "C420jpeg") {
-  Video video;
-  video.header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
-                 " F25:1 Ip A1:1 " + chroma;
-  std::mt19937 random(1234);
-  for (int i = 0; i < count; ++i) {
-    video.frame_headers.push_back(i % 3 == 1 ? "FRAME XI=" + std::to_string(i) + "\n" : "FRAME\n");
-    std::string frame(exchange::I420FrameBytes(width, height), '\0');
-    for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
-    video.frames.push_back(frame);
-  }
-  return video;
+  return test_support::MakeVideo(width, height, count, chroma,
+                                 test_support::FrameParameters::kEveryThird);
 }
 
 // Splits the bytes of a video made like `like` (same frame headers) into its frames.
@@ -97,26 +71,9 @@ std::vector<std::string> FramesOf(const std::string& bytes, const Video& like) {
   return frames;
 }
 
-// The children of this process that still run, from /proc.
+// The children of this process that still run.
 std::vector<pid_t> RunningChildren() {
-  std::vector<pid_t> children;
-  DIR* listing = opendir("/proc");
-  if (listing == nullptr) return children;
-  while (dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile("/proc/" + name + "/stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
-        state != 'Z') {
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  closedir(listing);
-  return children;
+  return test_support::ChildrenOf(getpid(), test_support::Zombies::kLeftOut);
 }
 
 // The lines of the worker's log that say which settings it applied, in order.
@@ -140,19 +97,19 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 class StreamSessionTest : public ::testing::TestWithParam<WorkerBuild> {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/blur-stream-session-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
     logs_ = root_ + "/logs";
     setenv("BLUR_EXCHANGE_DIR", (root_ + "/private").c_str(), 1);
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (folder_) {
+      ASSERT_TRUE(folder_->Remove()) << root_;
+    }
   }
 
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
-  std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
+  std::string Log() const { return ReadWholeFile(logs_ + "/blur.log"); }
 
   // Options as blur-host's command line gives them, with the worker under test.
   HostOptions Options(std::vector<std::string> arguments) {
@@ -172,6 +129,7 @@ class StreamSessionTest : public ::testing::TestWithParam<WorkerBuild> {
     std::ofstream(path, std::ios::binary) << video.Bytes();
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> folder_;
   std::string root_;
   std::string logs_;
   volatile sig_atomic_t interrupted_ = 0;
@@ -183,7 +141,7 @@ TEST_P(StreamSessionTest, FramesComeOutWithTheirSizesAndHeaders) {
   HostOptions options = Options({"--in-flight", "3", Path("in.y4m"), Path("out.y4m")});
   StreamSession session(options, &interrupted_);
   ASSERT_TRUE(session.Run()) << session.failure().text;
-  EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+  EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
   const StreamStatistics& statistics = session.statistics();
   EXPECT_EQ(statistics.frames(), 7);
   EXPECT_EQ(statistics.StateCounts(), "states 2:7 16:1 32:1");
@@ -199,7 +157,7 @@ TEST_P(StreamSessionTest, TheScheduleChangesSizeAndSettingsBeforeItsFrames) {
                "--at", "10:wle=on", Path("in.y4m"), Path("out.y4m")});
   StreamSession session(options, &interrupted_);
   ASSERT_TRUE(session.Run()) << session.failure().text;
-  std::vector<std::string> out = FramesOf(ReadFile(Path("out.y4m")), video);
+  std::vector<std::string> out = FramesOf(ReadWholeFile(Path("out.y4m")), video);
   ASSERT_EQ(out.size(), 12u);
   // At the input's size frames come back untouched; at 20x11 they went down and back up.
   for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out[i], video.frames[i]) << i;
@@ -227,7 +185,7 @@ TEST_P(StreamSessionTest, ABackgroundPictureReachesTheWorker) {
                                  Path("in.y4m"), Path("out.y4m")});
   StreamSession session(options, &interrupted_);
   ASSERT_TRUE(session.Run()) << session.failure().text;
-  EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+  EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
   if (GetParam().writes_log) {
     std::string log = Log();
     EXPECT_EQ(Occurrences(log, " UpdateFunction."), 2u) << log;
@@ -360,7 +318,7 @@ TEST_P(StreamSessionTest, FailuresSayWhyAndLeaveNoOutput) {
     EXPECT_FALSE(session.Run());
     EXPECT_EQ(session.failure().code, c.code);
     EXPECT_THAT(session.failure().text, HasSubstr(c.says));
-    EXPECT_FALSE(Exists(Path("out.y4m")));
+    EXPECT_FALSE(FileExists(Path("out.y4m")));
   }
 }
 

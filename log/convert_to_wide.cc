@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+namespace logging {
 namespace {
 
 // The by-name facets have protected destructors; this gives the converter one it can call.
@@ -54,3 +55,5 @@ std::wstring ConvertToWide(const std::string& text, const std::string& encoding)
     return Widen(failure.what());
   }
 }
+
+}  // namespace logging

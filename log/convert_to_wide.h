@@ -3,6 +3,10 @@
 
 #include <string>
 
+namespace logging {
+
 // encoding: "utf-8", "utf-16" (big-endian byte pairs), "utf-8-16" (UTF-8 to UTF-16 units), or
 // a platform locale name. Text that does not convert yields L"bad conversion".
 std::wstring ConvertToWide(const std::string& text, const std::string& encoding);
+
+}  // namespace logging

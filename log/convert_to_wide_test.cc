@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace logging {
 namespace {
 
 struct ConversionCase {
@@ -68,3 +69,4 @@ TEST(ConvertToWide, NamesAreCaseSensitiveAndOthersAreLocaleNames) {
 }
 
 }  // namespace
+}  // namespace logging

@@ -5,6 +5,7 @@
 
 #include "log/log_file.h"
 
+namespace logging {
 namespace {
 constexpr int kBridgeBufferSize = 512;
 constexpr int kPrefixLength = 7;                                     // "FFmpeg:"
@@ -23,3 +24,5 @@ void ImgLogBridge(void* /*context*/, int level, const char* format, va_list args
 void ExchangeLogBridge(int32_t level, const char* text, int32_t length) {
   LogFile::Instance().Write(level, text, length);
 }
+
+}  // namespace logging

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "log/log_file.h"
-#include "log/log_test_support.h"
+#include "log/testing/log_directory.h"
+#include "testing/files.h"
 
+namespace logging {
 namespace {
 
 using logtest::LogDirectory;
-using logtest::ReadLines;
+using test_support::ReadLines;
 using testing::EndsWith;
 using testing::StartsWith;
 
@@ -68,3 +70,4 @@ TEST(ExchangeLogBridge, PassesTextLevelAndLengthUnchanged) {
 }
 
 }  // namespace
+}  // namespace logging

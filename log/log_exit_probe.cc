@@ -26,22 +26,22 @@ long long SizeOf(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string path = std::string(argv[1]) + "/blur.log";
-  LogFile::Instance().processId = 1;
-  LogFile::Instance().directory = argv[1];
+  logging::LogFile::Instance().processId = 1;
+  logging::LogFile::Instance().directory = argv[1];
   std::thread([] {
     for (;;) {
-      ExchangeLogBridge(0, " late line", 10);
+      logging::ExchangeLogBridge(0, " late line", 10);
       written.fetch_add(1);
     }
   }).detach();
   while (written.load() < 100) std::this_thread::yield();
-  LogFixed(" main returns.");
-  LogFile::Instance().Close();
+  logging::LogFixed(" main returns.");
+  logging::LogFile::Instance().Close();
 
   const long long closedSize = SizeOf(path);
   const int closedAt = written.load();
   while (written.load() < closedAt + 100) std::this_thread::yield();
-  LogFixed(" after the close.");
+  logging::LogFixed(" after the close.");
   if (SizeOf(path) != closedSize) return 3;
   return 0;
 }

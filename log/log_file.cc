@@ -10,6 +10,7 @@
 #include "log/convert_to_wide.h"
 #include "platform/platform.h"
 
+namespace logging {
 namespace {
 
 constexpr int kLineBufferSize = 1088;
@@ -111,3 +112,5 @@ void LogFile::Rotate() {
   }
   platform::RenameNoReplace(LogPath(directory, "blur.log"), LogPath(directory, GenerationName(1)));
 }
+
+}  // namespace logging

@@ -11,6 +11,8 @@ namespace platform {
 struct LocalTime;
 }
 
+namespace logging {
+
 class LogFile {
  public:
   // The one log, created on first use and never destroyed: library threads may still log
@@ -59,3 +61,5 @@ template <size_t N>
 inline void LogFixed(const char (&text)[N]) {
   LogFile::Instance().Write(0, text, static_cast<int32_t>(N));
 }
+
+}  // namespace logging

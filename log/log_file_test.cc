@@ -18,14 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_test_support.h"
+#include "log/testing/log_directory.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 
+namespace logging {
 namespace {
 
 using logtest::LogDirectory;
-using logtest::ReadFile;
-using logtest::ReadLines;
+using test_support::ReadLines;
+using test_support::ReadWholeFile;
 
 // The header of a level-0 line written by this thread, as the writer formats it.
 std::string HeaderPattern(int level, uint32_t pid) {
@@ -217,10 +219,10 @@ TEST(LogRotation, ThirteenFilesMoveUpAndTheOldestGoes) {
   LogFixed(" crosses.");
   EXPECT_FALSE(dir.Exists("blur.log"));
   for (int g = 2; g <= kLogGenerations; ++g) {
-    EXPECT_EQ(ReadFile(dir.path() + "/blur." + std::to_string(g) + ".log"),
+    EXPECT_EQ(ReadWholeFile(dir.path() + "/blur." + std::to_string(g) + ".log"),
               "gen " + std::to_string(g - 1) + "\n");
   }
-  EXPECT_THAT(ReadFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
+  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
 }
 
 TEST(LogRotation, AMissingGenerationMovesTheGapUp) {
@@ -229,11 +231,11 @@ TEST(LogRotation, AMissingGenerationMovesTheGapUp) {
     dir.Put("blur." + std::to_string(g) + ".log", "gen " + std::to_string(g) + "\n");
   CountUpTo(kLogRotateSize);
   LogFixed(" crosses.");
-  EXPECT_EQ(ReadFile(dir.path() + "/blur.2.log"), "gen 1\n");
-  EXPECT_EQ(ReadFile(dir.path() + "/blur.3.log"), "gen 2\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.2.log"), "gen 1\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.3.log"), "gen 2\n");
   EXPECT_FALSE(dir.Exists("blur.4.log"));
-  EXPECT_EQ(ReadFile(dir.path() + "/blur.5.log"), "gen 4\n");
-  EXPECT_EQ(ReadFile(dir.path() + "/blur.6.log"), "gen 5\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.5.log"), "gen 4\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.6.log"), "gen 5\n");
 }
 
 TEST(LogRotation, BigFileAtStartIsAppendedThenRotated) {
@@ -265,7 +267,7 @@ TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[1], testing::EndsWith(" one."));
   EXPECT_THAT(lines[2], testing::EndsWith(" two."));
-  EXPECT_EQ(ReadFile(dir.path() + "/blur.1.log"), "g\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.1.log"), "g\n");
   struct stat info {};
   ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -356,7 +358,7 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], testing::EndsWith(" before."));
   EXPECT_THAT(lines[1], testing::MatchesRegex(R"(0:\[[^]]+\] +1: +[0-9]+  after\.)"));
-  EXPECT_EQ(ReadFile(path).back(), '\n');
+  EXPECT_EQ(ReadWholeFile(path).back(), '\n');
   EXPECT_EQ(LogFile::Instance().fileSize, counted + lines[1].size() + 1);
 }
 
@@ -421,3 +423,4 @@ TEST(LogExit, LinesAfterTheCloseAndDuringExitAreDropped) {
 }
 
 }  // namespace
+}  // namespace logging

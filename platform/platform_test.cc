@@ -10,48 +10,40 @@
 #include <string>
 #include <thread>
 
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
+
 namespace {
 
-class TempDir {
+using test_support::ReadWholeFile;
+
+// A fresh folder whose names the tests pass as wide paths.
+class WidePathFolder : public test_support::TemporaryFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/platform_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
   std::wstring Wide(const std::string& name) const {
-    std::string full = path_ + "/" + name;
+    std::string full = File(name);
     return std::wstring(full.begin(), full.end());
   }
-
- private:
-  std::string path_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(RenameNoReplace, MovesAndNeverReplaces) {
-  TempDir dir;
+  WidePathFolder dir;
   std::ofstream(dir.path() + "/a") << "first";
   std::ofstream(dir.path() + "/b") << "second";
 
   EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("b")));
-  EXPECT_EQ(ReadAll(dir.path() + "/b"), "second");
-  EXPECT_EQ(ReadAll(dir.path() + "/a"), "first");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/b"), "second");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/a"), "first");
 
   EXPECT_TRUE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("c")));
-  EXPECT_EQ(ReadAll(dir.path() + "/c"), "first");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/c"), "first");
   EXPECT_NE(access((dir.path() + "/a").c_str(), F_OK), 0);
 
   EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("missing"), dir.Wide("d")));
 }
 
 TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
-  TempDir dir;
+  WidePathFolder dir;
   // "bl\u00fcr-\u65e5-\U0001F600" written as code points, one per wide character.
   std::wstring name = dir.Wide("");
   name += L"bl";
@@ -69,7 +61,7 @@ TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
 }
 
 TEST(WidePaths, RemovingAFileNeverRemovesADirectory) {
-  TempDir dir;
+  WidePathFolder dir;
   ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
   EXPECT_NE(platform::RemoveFile(dir.Wide("blur.12.log")), 0);
   struct stat info {};
@@ -121,7 +113,7 @@ TEST(LocalTime, FieldsAreInRange) {
 // not a regular file is refused. (FIFOs, which would block, are tried with a bound beside the
 // background picture's loading.)
 TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
-  TempDir dir;
+  WidePathFolder dir;
   std::ofstream(dir.path() + "/picture.png") << "0123456789";
   uint64_t size = 0;
   FILE* file = platform::OpenRegularFileForReading(dir.Wide("picture.png"), &size);

@@ -1,7 +1,6 @@
 #include "processing/cpu_usage.h"
 
 #include "platform/platform.h"
-#include "processing/process_module.h"
 
 namespace processing {
 
@@ -24,17 +23,15 @@ int32_t CpuUsageSampler::Sample(int32_t processorCount, uint64_t now, bool times
   return static_cast<int32_t>((processDelta * 100 + timeDelta / 2) / timeDelta);
 }
 
-}  // namespace processing
-
 namespace {
 
 // Process-wide, used by the loop's thread alone.
 int32_t processorCount = -1;
-processing::CpuUsageSampler sampler;
+CpuUsageSampler sampler;
 
 }  // namespace
 
-void processing::ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
+void ResetProcessCpuUsageForTesting() { sampler = CpuUsageSampler{}; }
 
 int GetProcessCpuUsage() {
   if (processorCount == -1) processorCount = platform::ProcessorCount();
@@ -44,3 +41,5 @@ int GetProcessCpuUsage() {
   const bool timesRead = platform::ProcessTimes100ns(&kernel, &user);
   return sampler.Sample(processorCount, now, timesRead, kernel, user);
 }
+
+}  // namespace processing

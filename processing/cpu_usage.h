@@ -19,6 +19,10 @@ class CpuUsageSampler {
   uint64_t lastProcessTime = 0;  // kernel + user, divided by the processor count
 };
 
+// This process's CPU usage since the previous call, in whole percent of the whole machine;
+// -1 when there is no reading (first call, times unreadable, no time passed).
+int GetProcessCpuUsage();
+
 // Forgets GetProcessCpuUsage's stored sample, as at process start. For tests only.
 void ResetProcessCpuUsageForTesting();
 

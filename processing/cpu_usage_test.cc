@@ -5,11 +5,8 @@
 #include <ostream>
 #include <vector>
 
-#include "processing/process_module.h"
-
+namespace processing {
 namespace {
-
-using processing::CpuUsageSampler;
 
 struct Reading {
   uint64_t now;
@@ -80,3 +77,4 @@ TEST(GetProcessCpuUsageTest, GivesNoReadingOrAShareOfTheMachine) {
 }
 
 }  // namespace
+}  // namespace processing

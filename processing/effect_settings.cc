@@ -6,6 +6,7 @@
 #include "log/log_file.h"
 #include "processing/process_module.h"
 
+namespace processing {
 namespace {
 
 constexpr int32_t kWleLevelAfterInit = 3;
@@ -38,13 +39,13 @@ void LogSettings(bool blur, bool faceBeauty, bool wle) {
   append(" wlen = ");
   append(wle ? "1" : "0");
   append("\n");  // the one message that carries its own line end
-  LogFile::Instance().Write(0, line, static_cast<int32_t>(end - line));
+  logging::LogFile::Instance().Write(0, line, static_cast<int32_t>(end - line));
 }
 
 }  // namespace
 
 void ProcessModule::UpdateResolution() {
-  LogFixed(" UpdateResolution.");
+  logging::LogFixed(" UpdateResolution.");
   int32_t width = 0;
   int32_t height = 0;
   exchange->GetResolution(&width, &height);
@@ -82,10 +83,10 @@ void ProcessModule::UpdateResolution() {
 }
 
 int ProcessModule::UpdateFunction() {
-  LogFixed(" UpdateFunction.");
+  logging::LogFixed(" UpdateFunction.");
   FunctionParams params{};
   if (exchange->GetFunctionParams(&params) != 0) {
-    LogFixed(" get params failed.");
+    logging::LogFixed(" get params failed.");
     return -1;
   }
   const bool started = effectsHandle != nullptr;
@@ -145,3 +146,5 @@ int ProcessModule::UpdateFunction() {
   LogSettings(blurOn, faceBeautyOn, wleOn);
   return 0;
 }
+
+}  // namespace processing

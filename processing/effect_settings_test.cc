@@ -12,17 +12,20 @@
 
 #include "log/log_file.h"
 #include "processing/process_module.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
+namespace processing {
 namespace {
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using doubles::TestLog;
+using test_support::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -279,7 +282,7 @@ TEST_F(EffectSettingsTest, BitZeroAndBitsFiveToThirtyOneSwitchEverythingOff) {
 }
 
 TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   Apply(Settings(kFunctionBlur));  // the log is open from here on
   const size_t fileBefore = TestLog::Instance().Mark();
   const uint32_t countBefore = log.fileSize;
@@ -287,7 +290,7 @@ TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
   Apply(Settings(kFunctionBlur | kFunctionWle));
 
   const std::string text = TestLog::Instance().TextSince(fileBefore);
-  const std::vector<doubles::LogLine> lines = doubles::ParseLogLines(text);
+  const std::vector<test_support::LogLine> lines = test_support::ParseLogLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0].message, " UpdateFunction.");
   EXPECT_EQ(lines[1].message, " blur = 1 facebeauty = 0 wlen = 1");
@@ -347,10 +350,10 @@ TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsTheStoredBackground) {
 // A path whose load failed is tried again when it comes again: a file that was missing, a
 // damaged one, one the library refused.
 TEST_F(EffectSettingsTest, APathWhoseLoadFailedIsTriedAgain) {
-  doubles::TemporaryDirectory folder;
+  test_support::TemporaryFolder folder;
   const std::string path = folder.path() + "/later.png";
   const auto copy = [&path](const std::string& from, size_t bytes) {
-    std::string data = doubles::ReadWholeFile(from);
+    std::string data = test_support::ReadWholeFile(from);
     data.resize(std::min(bytes, data.size()));
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -427,7 +430,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
        {" UpdateFunction.", " get params failed."},
        2},
   };
-  LogFile& log = LogFile::Instance();
+  logging::LogFile& log = logging::LogFile::Instance();
   Apply(Settings(0));  // the log is open from here on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +440,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
     const std::string text = TestLog::Instance().TextSince(fileBefore);
     size_t writerLineEnds = 0;
     std::vector<std::string> messages;
-    for (const doubles::LogLine& line : doubles::ParseLogLines(text)) {
+    for (const test_support::LogLine& line : test_support::ParseLogLines(text)) {
       if (line.level < 0) continue;  // the empty line after a text's own line end
       ++writerLineEnds;
       messages.push_back(line.message);
@@ -449,3 +452,4 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
 }
 
 }  // namespace
+}  // namespace processing

@@ -6,29 +6,11 @@
 
 #include "log/log_bridges.h"
 #include "log/log_file.h"
-#include "platform/platform.h"
+#include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
 
 namespace processing {
 namespace {
-
-std::atomic<ClockSource> clockSource{nullptr};
-
-}  // namespace
-
-int32_t LoopClock() {
-  const ClockSource source = clockSource.load(std::memory_order_relaxed);
-  return source != nullptr ? source() : platform::ProcessClockMilliseconds();
-}
-
-void SetLoopClockForTesting(ClockSource source) { clockSource.store(source); }
-
-}  // namespace processing
-
-namespace {
-
-using processing::ClockDifference;
-using processing::LoopClock;
 
 constexpr int32_t kCpuReportInterval = 2000;  // ms
 constexpr int32_t kFpsWindow = 1000;          // ms
@@ -46,7 +28,7 @@ void LogNumber(const char (&prefix)[PrefixSize], int32_t value,
   end = std::to_chars(end, line + sizeof(line), value).ptr;
   std::memcpy(end, suffix, SuffixSize - 1);
   end += SuffixSize - 1;
-  LogFile::Instance().Write(0, line, static_cast<int32_t>(end - line));
+  logging::LogFile::Instance().Write(0, line, static_cast<int32_t>(end - line));
 }
 
 }  // namespace
@@ -54,8 +36,8 @@ void LogNumber(const char (&prefix)[PrefixSize], int32_t value,
 ProcessModule::ProcessModule() {
   // Before the exchange module exists, so that its messages from creation on reach the log.
   img_log_set_level(32);
-  img_log_set_callback(ImgLogBridge);
-  SharedBufferExchangeApi::SetLogCallback(ExchangeLogBridge);
+  img_log_set_callback(logging::ImgLogBridge);
+  SharedBufferExchangeApi::SetLogCallback(logging::ExchangeLogBridge);
 }
 
 ProcessModule::~ProcessModule() = default;
@@ -82,7 +64,7 @@ void ProcessModule::OnNotification6(int32_t) {}
 
 void ProcessModule::OnProcessNormalExit(int32_t reason) {
   if (reason == ExitChannelNotJoined) channelNotJoined.store(true);
-  LogFixed(" OnProcessNormalExit");
+  logging::LogFixed(" OnProcessNormalExit");
   running.store(false);
 }
 
@@ -129,7 +111,7 @@ int ProcessModule::Run() {
     SharedBufferExchangeApi::DestroyModule(exchange);
     exchange = nullptr;
   }
-  LogFixed(" Close Quelmarditon.");
+  logging::LogFixed(" Close Quelmarditon.");
   return 0;
 }
 
@@ -139,7 +121,7 @@ bool ProcessModule::TakeOneFrame() {
   std::memset(&ref, 0, sizeof(ref));
   const int result = exchange->RetrievePreparedBuffer(&ref);
   if (result != 0 && result != 1) {
-    LogFixed(" RetrievePreparedBuffer failed.");
+    logging::LogFixed(" RetrievePreparedBuffer failed.");
     return false;
   }
 
@@ -165,3 +147,5 @@ bool ProcessModule::TakeOneFrame() {
   exchange->NotifyState(StateFrameProcessed);
   return true;
 }
+
+}  // namespace processing

@@ -11,6 +11,8 @@
 #include "external/img_bg_blur.h"
 #include "external/shared_buffer_exchange.h"
 
+namespace processing {
+
 class ProcessModule : public SharedBufferObserver {
  public:
   ProcessModule();
@@ -68,6 +70,4 @@ class ProcessModule : public SharedBufferObserver {
   void NoteEvent(std::atomic<bool>* flag);
 };
 
-// This process's CPU usage since the previous call, in whole percent of the whole machine;
-// -1 when there is no reading (first call, times unreadable, no time passed).
-int GetProcessCpuUsage();
+}  // namespace processing

@@ -17,37 +17,25 @@
 #include "log/log_file.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
+#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
-#include "tests/doubles/test_log.h"
 
+namespace processing {
 namespace {
 
 using doubles::EffectsFunction;
 using doubles::ExchangeOperation;
 using doubles::ExchangeStatics;
+using doubles::PreparedFrame;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using doubles::TestLog;
+using test_support::TestLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::milliseconds kPatience{10000};  // only reached when the loop is stuck
-
-// A frame in memory laid out as the exchange lays it out: the head, then I420 pixels.
-struct TestFrame {
-  TestFrame(int32_t width, int32_t height)
-      : bytes(sizeof(PreparedBuffer) + doubles::I420Size(width, height) + 8) {
-    buffer()->width = width;
-    buffer()->height = height;
-    for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
-      bytes[i] = static_cast<uint8_t>(i * 7);
-    }
-  }
-  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
-  std::vector<uint8_t> bytes;
-};
 
 // The loop's clock: fixed unless a test ties it to the frames handed back.
 std::atomic<int32_t> fakeNow{1};
@@ -72,7 +60,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logMark = TestLog::Instance().Mark();
-    countedMark = LogFile::Instance().fileSize;
+    countedMark = logging::LogFile::Instance().fileSize;
     RecordingEffects::Instance().Reset();
     ExchangeStatics::Reset(&exchange);
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
@@ -124,7 +112,7 @@ class LoopTest : public ::testing::Test {
   uint32_t CountedBeyondWritten() const {
     const std::string text = TestLog::Instance().TextSince(logMark);
     const auto lineEnds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
-    return LogFile::Instance().fileSize - countedMark -
+    return logging::LogFile::Instance().fileSize - countedMark -
            (static_cast<uint32_t>(text.size()) - lineEnds);
   }
 
@@ -143,21 +131,21 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   EXPECT_THAT(RecordingEffects::Instance().Sequence(),
               ElementsAre(EffectsFunction::LogSetLevel, EffectsFunction::LogSetCallback));
   EXPECT_EQ(RecordingEffects::Instance().LogLevel(), 32);
-  EXPECT_EQ(RecordingEffects::Instance().LogCallback(), &ImgLogBridge);
-  EXPECT_EQ(ExchangeStatics::LogCallback(), &ExchangeLogBridge);
+  EXPECT_EQ(RecordingEffects::Instance().LogCallback(), &logging::ImgLogBridge);
+  EXPECT_EQ(ExchangeStatics::LogCallback(), &logging::ExchangeLogBridge);
 
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
   EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
-  const std::vector<doubles::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  const std::vector<test_support::LogLine> lines = TestLog::Instance().LinesSince(logMark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 32);
   EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");
 }
 
 TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
-  TestFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  PreparedFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
   const std::vector<uint8_t> before = frames[1].bytes;
   // Announced before the loop starts: held and taken one per pass.
   for (int i = 0; i < 3; ++i) module->OnBufferPrepared(i);
@@ -201,8 +189,8 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
   // Every Run leaves a mark among the exchange's records: one ordered record of both.
   constexpr int32_t kRunMark = -2;  // the loop's clock marks read 1
   RecordingEffects::Instance().SetRunHook([this] { exchange.Mark(kRunMark); });
-  TestFrame frames[] = {{8, 8}, {6, 4}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  PreparedFrame frames[] = {{8, 8}, {6, 4}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(2);
 
   StartLoop();
@@ -226,8 +214,8 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
 }
 
 TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
-  TestFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
-  for (TestFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
+  PreparedFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
+  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
   exchange.PostFramesPrepared(4);
 
   StartLoop();
@@ -248,9 +236,9 @@ TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWrites
     int32_t writtenWidth, writtenHeight;
   };
   const Case cases[] = {{64, 64, 8192, 8192}, {16, 9, 0, 0}, {0, 0, 64, 64}};
-  std::vector<std::unique_ptr<TestFrame>> frames;
+  std::vector<std::unique_ptr<PreparedFrame>> frames;
   for (const Case& c : cases) {
-    frames.push_back(std::make_unique<TestFrame>(c.width, c.height));
+    frames.push_back(std::make_unique<PreparedFrame>(c.width, c.height));
     exchange.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
                                 [c](PreparedBuffer* shared) {
                                   shared->width = c.writtenWidth;
@@ -283,7 +271,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   module->effectsHandle = handle;
   constexpr int32_t kDeinitMark = -32;
   RecordingEffects::Instance().SetDeinitHook([this] { exchange.Mark(kDeinitMark); });
-  TestFrame frame(8, 8);
+  PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(1);
 
@@ -319,7 +307,7 @@ class RetrievalTest : public LoopTest, public ::testing::WithParamInterface<Retr
 
 TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
   const RetrievalCase& c = GetParam();
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   // Even a failing retrieval leaves a usable address behind: the loop must not use it.
   exchange.QueueRetrieval(c.result, frame.buffer());
   exchange.PostFramesPrepared(1);
@@ -382,7 +370,7 @@ TEST_P(FrameRateTest, LineCountsTheFramesBeforeTheOneInHand) {
   msPerReturnedFrame = c.msPerFrame;
   // A report 2^30 ms ahead keeps the CPU-usage line away.
   module->lastCpuReport = static_cast<int32_t>(static_cast<uint32_t>(c.start) + (1u << 30));
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.PostFramesPrepared(5);
 
@@ -484,7 +472,7 @@ TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
 }
 
 TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   exchange.ExitAfterReturns(1);  // the exit arrives while the first frame is handed back
   for (int i = 0; i < 5; ++i) module->OnBufferPrepared(i);
@@ -523,7 +511,7 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
 }
 
 TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
-  TestFrame frame(8, 8);
+  PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
   module->OnResolutionChanged(0, 0);
   module->OnBufferPrepared(0);
@@ -599,7 +587,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
 
 TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {
   constexpr int kFrames = 2000;
-  TestFrame frame(4, 4);
+  PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   StartLoop();
   for (int i = 0; i < kFrames; ++i) {
@@ -627,3 +615,4 @@ TEST_F(LoopTest, UnusedNotificationsChangeNothing) {
 }
 
 }  // namespace
+}  // namespace processing

@@ -15,6 +15,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pipewire pipewire pipewire-bin wireplumber dbus
   dpkg-dev file lintian
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev googletest
 )
 
 as_root() {

@@ -4,7 +4,4 @@ target_link_libraries(recording_effects PUBLIC blur_external Threads::Threads)
 
 add_library(scripted_exchange STATIC doubles/scripted_exchange.cc doubles/scripted_exchange.h)
 target_link_libraries(scripted_exchange PUBLIC blur_external Threads::Threads)
-
-# The worker's real log in a temporary directory, read back by tests.
-add_library(test_log STATIC doubles/test_log.cc doubles/test_log.h)
-target_link_libraries(test_log PUBLIC worker_core)
+target_link_libraries(scripted_exchange PUBLIC recording_effects)

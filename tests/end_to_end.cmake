@@ -2,10 +2,12 @@
 
 # The worker built against the recording effects double, which leaves frames as they are.
 add_executable(blur-worker-test ${PROJECT_SOURCE_DIR}/app/main.cc)
-target_link_libraries(blur-worker-test PRIVATE worker_core orxmemory_shared recording_effects)
+target_link_libraries(blur-worker-test PRIVATE blur_app blur_processing orxmemory_shared
+    recording_effects)
 
 blur_add_test(end_to_end_test SOURCES end_to_end/end_to_end_test.cc
-    LIBS orxmemory_shared LABELS threaded)
+    LIBS orxmemory_shared blur_testing_files blur_testing_processes blur_testing_video
+    LABELS threaded)
 if(TARGET end_to_end_test)
   add_dependencies(end_to_end_test blur-host exchange_test_worker blur-worker-test blur-worker)
   target_compile_definitions(end_to_end_test PRIVATE

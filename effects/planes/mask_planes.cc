@@ -27,6 +27,17 @@ BLUR_CLONES void SmoothRow(const float* in, float* out, float ratio, int width) 
   }
 }
 
+BLUR_CLONES void SmoothMovingRow(const float* __restrict in, const uint8_t* __restrict luma,
+                                 const uint8_t* __restrict previous, float* __restrict out,
+                                 float ratio, float still, float span_inverse, int width) {
+  for (int x = 0; x < width; ++x) {
+    const float p = std::min(1.0f, std::max(0.0f, in[x]));
+    const float change = static_cast<float>(std::abs(luma[x] - previous[x]));
+    const float stillness = 1.0f - std::min(1.0f, std::max(0.0f, (change - still) * span_inverse));
+    out[x] = p + (out[x] - p) * (ratio * Uncertainty(p) * stillness);
+  }
+}
+
 }  // namespace
 
 float MaskUncertainty(float p) { return Uncertainty(p); }
@@ -39,6 +50,26 @@ int SmoothMaskTemporal(const float* probability, int probability_stride, float* 
   for (int y = 0; y < height; ++y) {
     SmoothRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
               smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, width);
+  }
+  return 0;
+}
+
+int SmoothMaskTemporalWithMotion(const float* probability, int probability_stride,
+                                 const uint8_t* luma, int luma_stride, const uint8_t* previous_luma,
+                                 int previous_stride, float* smoothed, int smoothed_stride,
+                                 int width, int height, float ratio, float still_levels,
+                                 float moving_levels) {
+  if (!probability || !luma || !previous_luma || !smoothed || width <= 0 || height <= 0 ||
+      ratio < 0.0f || ratio > 1.0f || !(moving_levels > still_levels)) {
+    return -1;
+  }
+  const float span_inverse = 1.0f / (moving_levels - still_levels);
+  for (int y = 0; y < height; ++y) {
+    SmoothMovingRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
+                    luma + static_cast<ptrdiff_t>(y) * luma_stride,
+                    previous_luma + static_cast<ptrdiff_t>(y) * previous_stride,
+                    smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, still_levels,
+                    span_inverse, width);
   }
   return 0;
 }

@@ -16,6 +16,16 @@ namespace effects {
 int SmoothMaskTemporal(const float* probability, int probability_stride, float* smoothed,
                        int smoothed_stride, int width, int height, float ratio);
 
+// As SmoothMaskTemporal, with the previous value's weight `ratio` * uncertainty scaled down by
+// the luma change of the cell since the previous frame (`luma` against `previous_luma`, both
+// at the probabilities' size): full weight up to `still_levels`, none from `moving_levels`, so
+// that edges follow motion at once and only a still picture's flicker is smoothed away.
+int SmoothMaskTemporalWithMotion(const float* probability, int probability_stride,
+                                 const uint8_t* luma, int luma_stride, const uint8_t* previous_luma,
+                                 int previous_stride, float* smoothed, int smoothed_stride,
+                                 int width, int height, float ratio, float still_levels,
+                                 float moving_levels);
+
 // The weight of the previous mask at probability p, before `ratio`: 1 at 0.5, 0 at 0 and 1.
 float MaskUncertainty(float p);
 

@@ -271,5 +271,56 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
   for (int pixel : {2, 5, 6, 7}) EXPECT_LT(rgb[3 * pixel], 0.5f) << pixel;
 }
 
+TEST(SmoothMaskTemporalWithMotionTest, StillCellsAreSmoothedMovingOnesFollowAtOnce) {
+  struct Case {
+    uint8_t luma_before;
+    uint8_t luma_now;
+    float previous;
+    float current;
+    float expected;
+  };
+  // Ratio 0.8, still up to 2 levels, moving from 6.
+  const Case cases[] = {
+      {100, 101, 0.0f, 0.5f, 0.5f - 0.5f * 0.8f},  // still, full uncertainty: 0.8 kept
+      {100, 100, 1.0f, 0.5f, 0.5f + 0.5f * 0.8f},  // the other way
+      {100, 104, 0.0f, 0.5f, 0.5f - 0.5f * 0.4f},  // half way to moving: half the weight
+      {100, 110, 0.0f, 0.5f, 0.5f},                // moving: the new value
+      {110, 100, 1.0f, 0.5f, 0.5f},                // moving darker too
+      {100, 100, 0.0f, 1.0f, 1.0f},                // certain: the new value anyway
+  };
+  for (const Case& c : cases) {
+    float smoothed = c.previous;
+    ASSERT_EQ(SmoothMaskTemporalWithMotion(&c.current, 1, &c.luma_now, 1, &c.luma_before, 1,
+                                           &smoothed, 1, 1, 1, 0.8f, 2.0f, 6.0f),
+              0);
+    EXPECT_NEAR(smoothed, c.expected, 2e-3) << int(c.luma_before) << " -> " << int(c.luma_now);
+  }
+  // Where nothing moved it is the plain smoothing.
+  std::vector<float> current = {0.1f, 0.4f, 0.5f, 0.7f, 0.95f};
+  std::vector<uint8_t> luma(current.size(), 50);
+  std::vector<float> plain(current.size(), 0.3f);
+  std::vector<float> gated = plain;
+  const int n = static_cast<int>(current.size());
+  ASSERT_EQ(SmoothMaskTemporal(current.data(), n, plain.data(), n, n, 1, 0.8f), 0);
+  ASSERT_EQ(SmoothMaskTemporalWithMotion(current.data(), n, luma.data(), n, luma.data(), n,
+                                         gated.data(), n, n, 1, 0.8f, 2.0f, 6.0f),
+            0);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(gated[i], plain[i], 1e-6) << i;
+}
+
+TEST(SmoothMaskTemporalWithMotionTest, RefusesBadArguments) {
+  float value = 0.5f;
+  uint8_t luma = 0;
+  EXPECT_EQ(SmoothMaskTemporalWithMotion(nullptr, 1, &luma, 1, &luma, 1, &value, 1, 1, 1, 0.8f,
+                                         2.0f, 6.0f),
+            -1);
+  EXPECT_EQ(SmoothMaskTemporalWithMotion(&value, 1, &luma, 1, &luma, 1, &value, 1, 1, 1, 1.5f, 2.0f,
+                                         6.0f),
+            -1);
+  EXPECT_EQ(SmoothMaskTemporalWithMotion(&value, 1, &luma, 1, &luma, 1, &value, 1, 1, 1, 0.8f, 6.0f,
+                                         6.0f),
+            -1);
+}
+
 }  // namespace
 }  // namespace effects

@@ -3,7 +3,7 @@
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 
 // Frames wider than 1.4:1 go to the landscape model (256x144, 16:9), the others to the square
 // one (256x256).
@@ -18,4 +18,4 @@ inline const char* ModelFileFor(int width, int height) {
   return UsesLandscapeModel(width, height) ? kLandscapeModelFile : kSquareModelFile;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 TEST(ModelChoiceTest, FramesWiderThanOnePointFourToOneGoToTheLandscapeModel) {
@@ -25,4 +25,4 @@ TEST(ModelChoiceTest, FramesWiderThanOnePointFourToOneGoToTheLandscapeModel) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace segmentation {
+namespace effects::segmentation {
 
 namespace {
 
@@ -662,4 +662,4 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
   return network;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

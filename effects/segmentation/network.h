@@ -1,5 +1,6 @@
 // A float graph read from a .tflite file, built into an XNNPACK runtime: one input, one
-// output, both in buffers the network owns, with slack for XNNPACK's reads past the end.
+// output, both in buffers the network owns, with slack for XNNPACK's reads past the end. A
+// selfie model's network is the segmenter itself.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/tflite_graph.h"
 
 struct pthreadpool;
 struct xnn_runtime;
 
-namespace segmentation {
+namespace effects::segmentation {
 
-class Network {
+class Network final : public Segmenter {
  public:
   // Checks every operator and shape and builds the runtime with `threads` threads (1: on the
   // caller's thread only). Null with a message in *error when the graph cannot be run.
   static std::unique_ptr<Network> Create(const Graph& graph, int threads, std::string* error);
-  ~Network();
+  ~Network() override;
 
   const std::vector<int32_t>& input_shape() const { return input_shape_; }
   const std::vector<int32_t>& output_shape() const { return output_shape_; }
-  float* input() { return input_.get(); }
-  const float* output() const { return output_.get(); }
+  // A selfie model's input is [1, height, width, 3].
+  int input_width() const override { return input_shape_[2]; }
+  int input_height() const override { return input_shape_[1]; }
+  float* input() override { return input_.get(); }
+  const float* output() const override { return output_.get(); }
   // 0 on success. Allocates nothing.
-  int Run();
+  int Run() override;
 
   struct FreeDeleter {
     void operator()(float* pointer) const;
@@ -53,4 +58,4 @@ class Network {
   std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime_;
 };
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

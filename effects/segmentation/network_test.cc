@@ -14,7 +14,7 @@
 
 #include "effects/segmentation/tflite_graph.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // Codes and options types of the TensorFlow Lite schema used below.
@@ -776,4 +776,4 @@ TEST(NetworkTest, RunsTheValidBaseOfTheRefusedCases) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

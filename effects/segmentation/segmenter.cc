@@ -12,25 +12,12 @@
 #include "effects/segmentation/network.h"
 #include "effects/segmentation/tflite_graph.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 
 namespace {
 
 constexpr int kMaxThreads = 64;
 constexpr long kMaxModelFileSize = 64L << 20;
-
-class NetworkSegmenter final : public Segmenter {
- public:
-  explicit NetworkSegmenter(std::unique_ptr<Network> network) : network_(std::move(network)) {}
-  int input_width() const override { return network_->input_shape()[2]; }
-  int input_height() const override { return network_->input_shape()[1]; }
-  float* input() override { return network_->input(); }
-  const float* output() const override { return network_->output(); }
-  int Run() override { return network_->Run(); }
-
- private:
-  std::unique_ptr<Network> network_;
-};
 
 struct FileDescriptor {
   int fd;
@@ -89,7 +76,7 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
     SetError(error, message);
     return nullptr;
   }
-  return std::make_unique<NetworkSegmenter>(std::move(network));
+  return network;
 }
 
 std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int threads,
@@ -136,4 +123,4 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int th
   return segmenter;
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace segmentation {
+namespace effects::segmentation {
 
 // File names of the two models inside the model folder.
 inline constexpr char kSquareModelFile[] = "selfie_segmentation.tflite";  // 256x256 input
@@ -41,4 +41,4 @@ class Segmenter {
   virtual int Run() = 0;
 };
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

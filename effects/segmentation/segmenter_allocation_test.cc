@@ -2,9 +2,9 @@
 
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
-#include "effects/testing/allocation_counter.h"
+#include "testing/allocation_counter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // The per-frame path: after loading, a run touches no heap, with or without worker threads.
@@ -16,23 +16,23 @@ TEST(SegmenterAllocationTest, RunAllocatesNothing) {
       auto segmenter = Segmenter::Load(testing::ModelPath(file), threads, &error);
       ASSERT_NE(segmenter, nullptr) << error;
       ASSERT_EQ(segmenter->Run(), 0);  // first run outside the count
-      const long before = effects::testing::AllocationCount();
+      const long before = test_support::AllocationCount();
       for (int run = 0; run < 3; ++run) ASSERT_EQ(segmenter->Run(), 0);
-      EXPECT_EQ(effects::testing::AllocationCount() - before, 0);
+      EXPECT_EQ(test_support::AllocationCount() - before, 0);
     }
   }
 }
 
 // The counter itself sees allocations, C and C++.
 TEST(SegmenterAllocationTest, CounterSeesAllocations) {
-  const long before = effects::testing::AllocationCount();
+  const long before = test_support::AllocationCount();
   // Volatile, so that the compiler cannot drop the pairs.
   void* volatile block = malloc(100);
   int* volatile object = new int(5);
-  EXPECT_GE(effects::testing::AllocationCount() - before, 2);
+  EXPECT_GE(test_support::AllocationCount() - before, 2);
   delete object;
   free(block);
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

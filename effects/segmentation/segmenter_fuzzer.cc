@@ -15,7 +15,7 @@ const std::vector<uint8_t>& RealModel() {
   static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> data;
     const std::string path =
-        segmentation::ModelDirectory() + "/" + segmentation::kLandscapeModelFile;
+        effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile;
     if (FILE* file = fopen(path.c_str(), "rb")) {
       uint8_t chunk[1 << 16];
       size_t got;
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::string error;
-  auto segmenter = segmentation::Segmenter::LoadFromMemory(model.data(), model.size(), 1, &error);
+  auto segmenter =
+      effects::segmentation::Segmenter::LoadFromMemory(model.data(), model.size(), 1, &error);
   if (segmenter == nullptr && error.empty()) __builtin_trap();
   return 0;
 }

@@ -17,8 +17,10 @@
 
 #include "effects/segmentation/test_support.h"
 #include "effects/segmentation/tflite_graph.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 using testing::Box;
@@ -80,7 +82,7 @@ TEST_P(MaskTest, FindsThePersonAndNotTheBackground) {
   const MaskCase& c = GetParam();
   testing::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(testing::DecodePng(testing::PicturePath(c.picture), &picture, &error)) << error;
+  ASSERT_TRUE(testing::ReadPngAsRgb(testing::PicturePath(c.picture), &picture, &error)) << error;
   auto segmenter = LoadOrFail(c.model);
   ASSERT_NE(segmenter, nullptr);
   testing::ResizeIntoInput(picture, c.crop, segmenter->input_width(), segmenter->input_height(),
@@ -159,7 +161,7 @@ TEST(SegmenterTest, RefusesMissingFilesAndBadThreadCounts) {
 // no model: each is refused at once. Should a load block, the FIFO's writing end is opened and
 // closed after a deadline, so the test fails instead of hanging.
 TEST(SegmenterTest, RefusesFilesThatAreNotRegularWithoutWaiting) {
-  testing::ScratchFolder scratch;
+  test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string fifo = scratch.path() + "/fifo.tflite";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
@@ -181,7 +183,7 @@ TEST(SegmenterTest, RefusesFilesThatAreNotRegularWithoutWaiting) {
 }
 
 TEST(SegmenterTest, RefusesAFileAboveTheSizeLimitBeforeReadingIt) {
-  testing::ScratchFolder scratch;
+  test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/huge.tflite";
   // Sparse: a terabyte of holes costs no disk, and reading it would take minutes.
@@ -199,12 +201,12 @@ TEST(SegmenterTest, RefusesAFileAboveTheSizeLimitBeforeReadingIt) {
 // However long the path, a message keeps the start of the path, the file's name and the reason,
 // and stays short enough for a host's log line.
 TEST(SegmenterTest, MessagesShortenLongPathsInTheMiddle) {
-  testing::ScratchFolder scratch;
+  test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string folder = testing::MakeDeepFolder(scratch.path(), 2800);
   ASSERT_FALSE(folder.empty()) << strerror(errno);
   const std::string model = folder + "/" + kSquareModelFile;
-  ASSERT_TRUE(testing::WriteBytes(model, std::vector<uint8_t>(64, 'x')));
+  ASSERT_TRUE(test_support::WriteWholeFile(model, std::vector<uint8_t>(64, 'x')));
   struct Case {
     std::string path;
     const char* reason;
@@ -242,7 +244,7 @@ TEST(SegmenterTest, ModelDirectoryFollowsTheSetting) {
   // Without the setting and without an installed folder: the build's, holding both models.
   const std::string directory = ModelDirectory();
   for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
-    EXPECT_FALSE(testing::ReadBytes(directory + "/" + file).empty()) << directory;
+    EXPECT_FALSE(test_support::ReadWholeFileBytes(directory + "/" + file).empty()) << directory;
   }
   if (saved != nullptr) setenv("BLUR_MODEL_DIR", kept.c_str(), 1);
 }
@@ -307,7 +309,7 @@ const std::vector<Damage>& Damages() {
        "TFL3"},
       {"a PNG picture",
        [](std::vector<uint8_t>& b) {
-         b = testing::ReadBytes(testing::PicturePath("astronaut.png"));
+         b = test_support::ReadWholeFileBytes(testing::PicturePath("astronaut.png"));
        },
        "TFL3"},
       {"noise behind the identifier",
@@ -379,14 +381,15 @@ const std::vector<Damage>& Damages() {
 }
 
 TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
-  const std::vector<uint8_t> original = testing::ReadBytes(ModelPath(kSquareModelFile));
+  const std::vector<uint8_t> original =
+      test_support::ReadWholeFileBytes(ModelPath(kSquareModelFile));
   ASSERT_FALSE(original.empty());
   const std::string path = ::testing::TempDir() + "/damaged_model.tflite";
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
     std::vector<uint8_t> bytes = original;
     damage.apply(bytes);
-    ASSERT_TRUE(testing::WriteBytes(path, bytes));
+    ASSERT_TRUE(test_support::WriteWholeFile(path, bytes));
     std::string error;
     EXPECT_EQ(Segmenter::Load(path, 1, &error), nullptr);
     EXPECT_NE(error.find(path), std::string::npos) << error;
@@ -432,7 +435,7 @@ const FoundEdit kFoundEdits[] = {
 TEST(SegmenterTest, EditsThatOnceEndedTheProcessFailToLoadWithAMessage) {
   for (const FoundEdit& edit : kFoundEdits) {
     SCOPED_TRACE(std::string(edit.model) + " @" + std::to_string(edit.offset));
-    std::vector<uint8_t> bytes = testing::ReadBytes(ModelPath(edit.model));
+    std::vector<uint8_t> bytes = test_support::ReadWholeFileBytes(ModelPath(edit.model));
     ASSERT_GT(bytes.size(), edit.offset);
     ASSERT_EQ(bytes[edit.offset], edit.original) << "not the model these edits were found in";
     bytes[edit.offset] = edit.changed;
@@ -445,7 +448,8 @@ TEST(SegmenterTest, EditsThatOnceEndedTheProcessFailToLoadWithAMessage) {
 // Single flipped bytes anywhere outside the weights: each file either loads and runs, or fails
 // with a message; none may crash or touch memory it should not (the sanitizer build checks).
 TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
-  const std::vector<uint8_t> original = testing::ReadBytes(ModelPath(kLandscapeModelFile));
+  const std::vector<uint8_t> original =
+      test_support::ReadWholeFileBytes(ModelPath(kLandscapeModelFile));
   ASSERT_FALSE(original.empty());
   Graph graph;
   std::string error;
@@ -483,4 +487,4 @@ TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -5,14 +5,15 @@
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 // Worker threads split the work, not the arithmetic: the mask matches the single-threaded one.
 TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
   testing::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(testing::DecodePng(testing::PicturePath("astronaut.png"), &picture, &error)) << error;
+  ASSERT_TRUE(testing::ReadPngAsRgb(testing::PicturePath("astronaut.png"), &picture, &error))
+      << error;
   for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
     SCOPED_TRACE(file);
     std::vector<float> reference;
@@ -40,4 +41,4 @@ TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
 }
 
 }  // namespace
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -1,22 +1,17 @@
 #include "effects/segmentation/test_support.h"
 
-#include <ftw.h>
-#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace testing {
 
-bool DecodePng(const std::string& path, RgbPicture* picture, std::string* error) {
+bool ReadPngAsRgb(const std::string& path, RgbPicture* picture, std::string* error) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) {
@@ -66,37 +61,6 @@ void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int 
   }
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) return bytes;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  return bytes;
-}
-
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "wb"), fclose);
-  return file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-}
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = ::testing::TempDir() + "/segmentation-XXXXXX";
-  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  if (path_.empty()) return;
-  // Depth first, without following links.
-  nftw(
-      path_.c_str(),
-      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
 std::string MakeDeepFolder(const std::string& parent, size_t length) {
   std::string folder = parent;
   std::string accents;
@@ -115,4 +79,4 @@ std::string PicturePath(const char* name) {
 std::string ModelPath(const char* file) { return ModelDirectory() + "/" + file; }
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace testing {
 
 struct RgbPicture {
@@ -15,8 +15,8 @@ struct RgbPicture {
   std::vector<uint8_t> pixels;  // RGB, rows top to bottom, no padding
 };
 
-// Decodes a PNG of any colour type into 8-bit RGB (grey is expanded, alpha dropped).
-bool DecodePng(const std::string& path, RgbPicture* picture, std::string* error);
+// Reads a PNG of any colour type as 8-bit RGB (grey is expanded, alpha dropped).
+bool ReadPngAsRgb(const std::string& path, RgbPicture* picture, std::string* error);
 
 struct Box {
   int left, top, right, bottom;  // right and bottom exclusive
@@ -27,23 +27,6 @@ struct Box {
 void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int height,
                      float* input);
 
-std::vector<uint8_t> ReadBytes(const std::string& path);
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-
-// A fresh folder under the test's temporary folder, removed with what it holds; path() is
-// empty when it could not be made.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Makes folders nested under `parent` until the path is at least `length` bytes long, with
 // names of 200 bytes, every other one in two-byte UTF-8 characters. The path, or empty.
 std::string MakeDeepFolder(const std::string& parent, size_t length);
@@ -52,4 +35,4 @@ std::string PicturePath(const char* name);
 std::string ModelPath(const char* file);
 
 }  // namespace testing
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace segmentation {
+namespace effects::segmentation {
 namespace {
 
 using flatbuffers::Offset;
@@ -629,4 +629,4 @@ bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string
   return reader.Read(graph);
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace segmentation {
+namespace effects::segmentation {
 
 // Element types, numbered as in the file.
 enum class TensorType : int8_t { kFloat32 = 0, kFloat16 = 1, kInt32 = 2 };
@@ -83,4 +83,4 @@ const char* OperatorName(OperatorType type);
 // when the bytes are not a usable model.
 bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string* error);
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -9,7 +9,7 @@
 
 #include "effects/segmentation/segmenter.h"
 
-namespace segmentation {
+namespace effects::segmentation {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int th
   return std::make_unique<RedSegmenter>(256, landscape ? 144 : 256);
 }
 
-}  // namespace segmentation
+}  // namespace effects::segmentation

@@ -11,14 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/y4m.h"
+#include "testing/files.h"
 
 namespace {
 
@@ -35,12 +34,7 @@ struct Box {
 constexpr Box kFace{430, 190, 580, 370};
 constexpr Box kBackground{880, 40, 1240, 560};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::ReadWholeFile;
 
 // Runs a program to its end; its standard error is kept in `errors`.
 int RunProgram(const std::vector<std::string>& command, std::string* errors) {
@@ -60,7 +54,7 @@ int RunProgram(const std::vector<std::string>& command, std::string* errors) {
   int status = 0;
   waitpid(child, &status, 0);
   close(capture);
-  *errors = ReadFile(pattern);
+  *errors = ReadWholeFile(pattern);
   unlink(pattern);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -216,7 +210,7 @@ class Acceptance : public testing::Test {
     EXPECT_EQ(states[32], 1) << summary;
     EXPECT_EQ(states.count(128), 0u) << summary;
 
-    const std::string log = ReadFile(logs + "/blur.log");
+    const std::string log = ReadWholeFile(logs + "/blur.log");
     EXPECT_THAT(log, testing::EndsWith(" Close Quelmarditon.\n"));
     EXPECT_THAT(log, testing::HasSubstr("FFmpeg:Img_Bgproc_Init: 1280x720"));
 

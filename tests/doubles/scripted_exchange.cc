@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include "tests/doubles/recording_effects.h"
+
 namespace doubles {
+
+PreparedFrame::PreparedFrame(int32_t width, int32_t height)
+    : bytes(sizeof(PreparedBuffer) + I420Size(width, height) + 8) {
+  buffer()->width = width;
+  buffer()->height = height;
+  for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i * 7);
+  }
+}
 
 const char* ExchangeOperationName(ExchangeOperation operation) {
   switch (operation) {

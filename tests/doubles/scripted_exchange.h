@@ -17,6 +17,14 @@
 
 namespace doubles {
 
+// A frame in memory laid out as the exchange hands it over: the head, then I420 pixels of a
+// fixed pattern, and 8 bytes more.
+struct PreparedFrame {
+  PreparedFrame(int32_t width, int32_t height);
+  PreparedBuffer* buffer() { return reinterpret_cast<PreparedBuffer*>(bytes.data()); }
+  std::vector<uint8_t> bytes;
+};
+
 enum class ExchangeOperation {
   Connect,
   ReturnProcessedBuffer,

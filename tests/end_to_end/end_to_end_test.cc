@@ -22,13 +22,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "exchange/frame_layout.h"
 #include "exchange/host_channel.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
+#include "testing/y4m_video.h"
 
 extern char** environ;
 
@@ -52,17 +56,10 @@ const WorkerBuild kWorkers[] = {
     {"RealWorker", BLUR_WORKER, true},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
+using test_support::FileExists;
+using test_support::MakeVideo;
+using test_support::ReadWholeFile;
+using test_support::Video;
 
 std::vector<std::string> Entries(const std::string& directory) {
   std::vector<std::string> names;
@@ -77,38 +74,14 @@ std::vector<std::string> Entries(const std::string& directory) {
   return names;
 }
 
-struct Video {
-  std::string header;
-  int32_t width;
-  int32_t height;
-  std::vector<std::string> frames;
-  std::string Bytes() const {
-    std::string bytes = header + "\n";
-    for (const std::string& frame : frames) bytes += "FRAME\n" + frame;
-    return bytes;
-  }
-};
-
-Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chroma = "C420jpeg") {
-  Video video{"YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
-                  " F25:1 Ip A1:1" + (chroma.empty() ? "" : " " + chroma),
-              width,
-              height,
-              {}};
-  std::mt19937 random(1234);
-  for (int i = 0; i < count; ++i) {
-    std::string frame(exchange::I420FrameBytes(width, height), '\0');
-    for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
-    video.frames.push_back(frame);
-  }
-  return video;
-}
-
 // Splits a Y4M file into its header and frames, checking every frame's size.
 bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
   size_t end = bytes.find('\n');
   if (end == std::string::npos) return false;
   video->header = bytes.substr(0, end);
+  video->width = width;
+  video->height = height;
+  video->frame_headers.clear();
   video->frames.clear();
   size_t frameBytes = exchange::I420FrameBytes(width, height);
   size_t position = end + 1;
@@ -116,6 +89,7 @@ bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* 
     if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
     position += 6;
     if (position + frameBytes > bytes.size()) return false;
+    video->frame_headers.push_back("FRAME\n");
     video->frames.push_back(bytes.substr(position, frameBytes));
     position += frameBytes;
   }
@@ -154,43 +128,30 @@ std::vector<std::string> Hidden(const std::string& directory) {
   return hidden;
 }
 
-// The children of process `parent`, from /proc.
+// The children of process `parent`, ended ones included.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const std::string& name : Entries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile("/proc/" + name + "/stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return children;
+  return test_support::ChildrenOf(parent, test_support::Zombies::kCounted);
 }
 
 class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
  protected:
   void SetUp() override {
     if (GetParam().path[0] == '\0') GTEST_SKIP() << GetParam().name << " is not built";
-    char root[] = "/tmp/blur-end-to-end-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
     private_ = root_ + "/private";
     logs_ = root_ + "/logs with blanks";
     ASSERT_EQ(mkdir(logs_.c_str(), 0700), 0);
     setenv("BLUR_EXCHANGE_DIR", private_.c_str(), 1);
   }
   void TearDown() override {
-    if (root_.empty()) return;
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (folder_) {
+      ASSERT_TRUE(folder_->Remove()) << root_;
+    }
   }
 
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
-  std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
+  std::string Log() const { return ReadWholeFile(logs_ + "/blur.log"); }
 
   // Starts blur-host with the worker under test; standard input from `stdinFile` unless empty,
   // standard output to `stdoutFile` unless empty. -1 when it could not be started.
@@ -226,7 +187,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    finished.errors = ReadFile(Path("host-errors.txt"));
+    finished.errors = ReadWholeFile(Path("host-errors.txt"));
     return finished;
   }
 
@@ -241,6 +202,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
     out << video.Bytes();
   }
 
+  std::unique_ptr<test_support::TemporaryFolder> folder_;
   std::string root_;
   std::string private_;
   std::string logs_;
@@ -273,10 +235,10 @@ TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
   EXPECT_THAT(host.errors, HasSubstr("worker exit status 0"));
   if (GetParam().path != std::string(BLUR_WORKER)) {
     // Frames that the effects leave alone come back byte for byte, header included.
-    EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+    EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
   } else {
     Video out;
-    ASSERT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 35, 21, &out));
+    ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
     EXPECT_EQ(out.header, video.header);
     EXPECT_EQ(out.frames.size(), 12u);
   }
@@ -288,7 +250,7 @@ TEST_P(EndToEnd, StandardInputAndOutputWork) {
   Finished host = Host({"-", "-"}, Path("in.y4m"), Path("out.y4m"));
   ASSERT_EQ(host.exitCode, 0) << host.errors;
   Video out;
-  ASSERT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 16, 8, &out));
+  ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 16, 8, &out));
   EXPECT_EQ(out.frames.size(), 3u);
 }
 
@@ -301,7 +263,7 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
                         "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
   ASSERT_EQ(host.exitCode, 0) << host.errors;
   Video out;
-  ASSERT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 35, 21, &out));
+  ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
   ASSERT_EQ(out.frames.size(), 12u);
   EXPECT_EQ(out.header, video.header);
   if (GetParam().path != std::string(BLUR_WORKER)) {
@@ -309,7 +271,7 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
     for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
     for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
   }
-  std::string png = ReadFile(Path("five.png"));
+  std::string png = ReadWholeFile(Path("five.png"));
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   // IHDR: the two frames side by side.
@@ -531,12 +493,12 @@ TEST_P(EndToEnd, ChannelNamesOfAnyBytesCreateNothingOutsideThePrivateDirectory) 
     SCOPED_TRACE(name);
     Finished host = Host({"--channel", name, Path("in.y4m"), Path("out.y4m")});
     EXPECT_EQ(host.exitCode, 0) << host.errors;
-    EXPECT_EQ(ReadFile(Path("out.y4m")), video.Bytes());
+    EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
     EXPECT_TRUE(Entries(private_).empty());
     EXPECT_THAT(Entries(root_), testing::ElementsAre("host-errors.txt", "in.y4m",
                                                      "logs with blanks", "out.y4m", "private"));
   }
-  EXPECT_FALSE(Exists("/escape"));
+  EXPECT_FALSE(FileExists("/escape"));
   Finished tooLong = Host({"--channel", longest + "x", Path("in.y4m"), Path("bad.y4m")});
   EXPECT_EQ(tooLong.exitCode, 2);
 }
@@ -580,7 +542,7 @@ TEST_P(EndToEnd, FailuresAreOneLineAndLeaveNoOutput) {
     EXPECT_EQ(host.exitCode, c.exitCode);
     EXPECT_THAT(host.errors, HasSubstr(c.says));
     EXPECT_EQ(std::count(host.errors.begin(), host.errors.end(), '\n'), 1) << host.errors;
-    EXPECT_FALSE(Exists(Path("out.y4m")));
+    EXPECT_FALSE(FileExists(Path("out.y4m")));
   }
   Finished dies = Host({"--worker", "/bin/false", Path("in.y4m"), Path("out.y4m")});
   EXPECT_THAT(dies.errors, HasSubstr(logs_));
@@ -608,7 +570,7 @@ TEST_P(EndToEnd, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
     Finished host = Host(c.arguments, c.stdinFile);
     EXPECT_EQ(host.exitCode, 1);
     EXPECT_THAT(host.errors, HasSubstr("is the input file"));
-    EXPECT_EQ(ReadFile(Path("in.y4m")), video.Bytes());
+    EXPECT_EQ(ReadWholeFile(Path("in.y4m")), video.Bytes());
     EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
     EXPECT_THAT(Hidden(root_), testing::IsEmpty());
   }
@@ -634,9 +596,9 @@ TEST_P(EndToEnd, AFailedRunLeavesWhatWasThere) {
     EXPECT_THAT(host.errors, HasSubstr("exit status 1"));
   }
   close(reader);
-  EXPECT_EQ(ReadFile(Path("old.y4m")), "precious");
+  EXPECT_EQ(ReadWholeFile(Path("old.y4m")), "precious");
   EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
-  EXPECT_EQ(ReadFile(Path("target.y4m")), "precious");
+  EXPECT_EQ(ReadWholeFile(Path("target.y4m")), "precious");
   EXPECT_EQ(KindOf(Path("pipe.y4m")), S_IFIFO);
   if (device) {
     EXPECT_EQ(KindOf(Path("null")), S_IFCHR);
@@ -685,7 +647,7 @@ TEST_P(EndToEnd, ASuccessfulRunPutsTheVideoWhereTheOutputLeads) {
   EXPECT_EQ(KindOf(Path("pipe.y4m")), S_IFIFO);
   for (const char* output : {"old.y4m", "new.y4m", "target.y4m"}) {
     SCOPED_TRACE(output);
-    EXPECT_TRUE(isTheVideo(ReadFile(Path(output))));
+    EXPECT_TRUE(isTheVideo(ReadWholeFile(Path(output))));
     struct stat status;
     ASSERT_EQ(stat(Path(output).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);  // as any new file under the umask
@@ -730,7 +692,7 @@ TEST_P(EndToEnd, AnInterruptedRunRemovesOnlyItsTemporaryFile) {
     close(input[1]);
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_THAT(finished.errors, HasSubstr("interrupted"));
-    EXPECT_EQ(ReadFile(Path("old.y4m")), "precious");
+    EXPECT_EQ(ReadWholeFile(Path("old.y4m")), "precious");
     EXPECT_THAT(Hidden(root_), testing::IsEmpty());
   }
 }
@@ -785,7 +747,7 @@ TEST_P(EndToEnd, FramesKeepTheirHeaderParameters) {
   Finished host = Host({"--in-flight", "3", "--at", "2:size=8x4", "--at", "4:size=16x8",
                         Path("in.y4m"), Path("out.y4m")});
   ASSERT_EQ(host.exitCode, 0) << host.errors;
-  std::string out = ReadFile(Path("out.y4m"));
+  std::string out = ReadWholeFile(Path("out.y4m"));
   size_t at = out.find('\n') + 1;
   for (size_t i = 0; i < parameters.size(); ++i) {
     std::string expected = "FRAME" + (parameters[i].empty() ? "" : " " + parameters[i]) + "\n";
@@ -816,10 +778,10 @@ TEST_P(EndToEnd, InterlacedVideoIsRefusedAndProgressiveIsNot) {
     EXPECT_EQ(host.exitCode, c.exitCode) << host.errors;
     if (c.exitCode != 0) {
       EXPECT_THAT(host.errors, HasSubstr(std::string("interlaced (I") + c.what[0] + ": " + c.what));
-      EXPECT_FALSE(Exists(Path("out.y4m")));
+      EXPECT_FALSE(FileExists(Path("out.y4m")));
     } else {
       Video out;
-      EXPECT_TRUE(ParseVideo(ReadFile(Path("out.y4m")), 48, 32, &out));
+      EXPECT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 48, 32, &out));
       EXPECT_EQ(out.frames.size(), 3u);
     }
   }

@@ -3,11 +3,9 @@
 // allocator itself.
 #pragma once
 
-namespace effects {
-namespace testing {
+namespace test_support {
 
 // Allocations (malloc, calloc, realloc, aligned forms) since the process started.
 long AllocationCount();
 
-}  // namespace testing
-}  // namespace effects
+}  // namespace test_support

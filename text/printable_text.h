@@ -1,11 +1,11 @@
-// Outside text (channel names, paths) as a log line may carry it. Its own library, so that the
-// worker's log callers can show outside text exactly as the exchange does.
+// Outside text (channel names, paths, library messages) as a log line may carry it, shown the
+// same way in the exchange's lines and in the worker's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace exchange {
+namespace text {
 
 // Characters an outside name or path takes up in a log message at most: a line of the
 // worker's log holds about 1000 characters and the exchange's messages stay under 500 with a
@@ -21,4 +21,4 @@ inline std::string PrintableText(const std::string& text, size_t limit = kPrinta
   return PrintableText(text.data(), text.size(), limit);
 }
 
-}  // namespace exchange
+}  // namespace text

@@ -1,4 +1,4 @@
-#include "effects/testing/allocation_counter.h"
+#include "testing/allocation_counter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,10 +44,8 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 void free(void* pointer) { __libc_free(pointer); }
 }
 
-namespace effects {
-namespace testing {
+namespace test_support {
 
 long AllocationCount() { return allocations.load(std::memory_order_relaxed); }
 
-}  // namespace testing
-}  // namespace effects
+}  // namespace test_support

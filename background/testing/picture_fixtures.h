@@ -1,9 +1,8 @@
-// Test pictures made by the real encoders, temporary folders and the log's new lines.
+// Test pictures made by the real encoders.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -44,37 +43,3 @@ Bytes PhotoLikeRgb(int width, int height, uint32_t seed);
 
 // A stream over `bytes` (a real file in the temporary folder, removed on close).
 FILE* StreamOf(const Bytes& bytes);
-
-Bytes ReadWholeFile(const std::string& path);
-void WriteWholeFile(const std::string& path, const Bytes& bytes);
-
-// A fresh folder, removed with everything in it at the end of the scope.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Points the process's log at a temporary folder once, and reads what is appended after a
-// mark: the messages (text after each line's header) and how much the writer counted.
-class LogCapture {
- public:
-  LogCapture();
-  // Messages of the lines written since construction or the last call.
-  std::vector<std::string> NewMessages();
-  // The writer's count of bytes since construction or the last NewMessages call, minus the
-  // bytes of the lines actually in the file (each counted without its line end).
-  int64_t CountedMinusWritten() const { return countedMinusWritten_; }
-
- private:
-  size_t fileOffset_ = 0;
-  uint32_t countedSize_ = 0;
-  int64_t countedMinusWritten_ = 0;
-};

@@ -1,6 +1,6 @@
-#include "exchange/printable_text.h"
+#include "text/printable_text.h"
 
-namespace exchange {
+namespace text {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -40,23 +40,23 @@ std::string PrintableText(const char* text, size_t length, size_t limit) {
   }
   // The start gets the larger half of what is left beside the elision; whole escapes only.
   const size_t room = limit - kElisionLength;
-  const size_t tailRoom = room / 2;
-  const size_t headRoom = room - tailRoom;
+  const size_t tail_room = room / 2;
+  const size_t head_room = room - tail_room;
   size_t head = 0;
-  size_t headWidth = 0;
-  while (head < length && headWidth + Width(bytes[head]) <= headRoom) {
-    headWidth += Width(bytes[head++]);
+  size_t head_width = 0;
+  while (head < length && head_width + Width(bytes[head]) <= head_room) {
+    head_width += Width(bytes[head++]);
   }
   size_t tail = length;
-  size_t tailWidth = 0;
-  while (tail > head && tailWidth + Width(bytes[tail - 1]) <= tailRoom) {
-    tailWidth += Width(bytes[--tail]);
+  size_t tail_width = 0;
+  while (tail > head && tail_width + Width(bytes[tail - 1]) <= tail_room) {
+    tail_width += Width(bytes[--tail]);
   }
-  out.reserve(headWidth + kElisionLength + tailWidth);
+  out.reserve(head_width + kElisionLength + tail_width);
   for (size_t i = 0; i < head; ++i) Append(bytes[i], &out);
   out += kElision;
   for (size_t i = tail; i < length; ++i) Append(bytes[i], &out);
   return out;
 }
 
-}  // namespace exchange
+}  // namespace text

@@ -24,12 +24,25 @@
 
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
-#include "background/picture_fixtures.h"
-#include "background/sanitizer_limits.h"
+#include "background/testing/picture_fixtures.h"
 #include "processing/process_module.h"
+#include "testing/address_space.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
+namespace processing {
 namespace {
+
+using background::CenterCrop;
+using background::CropWindow;
+using background::kMaxPictureFileBytes;
+using test_support::LogCapture;
+using test_support::ReadWholeFileBytes;
+using test_support::ScarceAddressSpace;
+using test_support::TemporaryFolder;
+using test_support::WriteWholeFile;
 
 using doubles::EffectsCall;
 using doubles::EffectsFunction;
@@ -41,7 +54,7 @@ const std::string kPictures = BLUR_TEST_PICTURES_DIR;
 // The centre crop's worked examples, and the window that libyuv would refuse.
 
 struct CropCase {
-  int32_t frameWidth, frameHeight, pictureWidth, pictureHeight;
+  int32_t frame_width, frame_height, picture_width, picture_height;
   CropWindow window;
 };
 
@@ -58,10 +71,10 @@ const CropCase kCrops[] = {
 
 TEST(CenterCrop, WorkedExamples) {
   for (const CropCase& crop : kCrops) {
-    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
-                                    << crop.pictureWidth << "x" << crop.pictureHeight);
+    SCOPED_TRACE(testing::Message() << crop.frame_width << "x" << crop.frame_height << " from "
+                                    << crop.picture_width << "x" << crop.picture_height);
     const CropWindow window =
-        CenterCrop(crop.pictureWidth, crop.pictureHeight, crop.frameWidth, crop.frameHeight);
+        CenterCrop(crop.picture_width, crop.picture_height, crop.frame_width, crop.frame_height);
     EXPECT_EQ(window.x, crop.window.x);
     EXPECT_EQ(window.y, crop.window.y);
     EXPECT_EQ(window.width, crop.window.width);
@@ -82,19 +95,19 @@ TEST(CenterCrop, LargeSizesKeepTheirRatio) {
 
 // What the prepared picture must hold: the window scaled by point sampling and converted, with
 // chroma planes of ceil(W/2) x ceil(H/2) after the luma.
-Bytes ExpectedI420(const Bytes& rgba, int pictureWidth, const CropWindow& window, int width,
+Bytes ExpectedI420(const Bytes& rgba, int picture_width, const CropWindow& window, int width,
                    int height) {
   Bytes scaled(size_t{static_cast<size_t>(width)} * height * 4);
   libyuv::ARGBScale(
-      rgba.data() + (size_t{static_cast<size_t>(window.y)} * pictureWidth + window.x) * 4,
-      pictureWidth * 4, window.width, window.height, scaled.data(), width * 4, width, height,
+      rgba.data() + (size_t{static_cast<size_t>(window.y)} * picture_width + window.x) * 4,
+      picture_width * 4, window.width, window.height, scaled.data(), width * 4, width, height,
       libyuv::kFilterNone);
-  const int chromaWidth = (width + 1) / 2;
+  const int chroma_width = (width + 1) / 2;
   const size_t luma = size_t{static_cast<size_t>(width)} * height;
-  const size_t chroma = size_t{static_cast<size_t>(chromaWidth)} * ((height + 1) / 2);
+  const size_t chroma = size_t{static_cast<size_t>(chroma_width)} * ((height + 1) / 2);
   Bytes out(luma + 2 * chroma);
-  libyuv::ABGRToI420(scaled.data(), width * 4, out.data(), width, out.data() + luma, chromaWidth,
-                     out.data() + luma + chroma, chromaWidth, width, height);
+  libyuv::ABGRToI420(scaled.data(), width * 4, out.data(), width, out.data() + luma, chroma_width,
+                     out.data() + luma + chroma, chroma_width, width, height);
   return out;
 }
 
@@ -145,7 +158,7 @@ class UpdateBackgroundTest : public testing::Test {
 
   std::string Write(const std::string& name, const Bytes& bytes) {
     const std::string path = folder.File(name);
-    WriteWholeFile(path, bytes);
+    EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
     return path;
   }
 
@@ -155,9 +168,9 @@ class UpdateBackgroundTest : public testing::Test {
 
   // Runs UpdateBackground and checks the outcome that every failure before the library call
   // has in common: -1, no call, nothing left open.
-  // `formattedLines` of the messages are built by formatting, the others are fixed texts.
+  // `formatted_lines` of the messages are built by formatting, the others are fixed texts.
   void ExpectRefused(const std::string& path, const std::vector<std::string>& messages,
-                     size_t formattedLines = 0) {
+                     size_t formatted_lines = 0) {
     const int descriptors = OpenDescriptors();
     EXPECT_EQ(module.UpdateBackground(path), -1);
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
@@ -173,7 +186,7 @@ class UpdateBackgroundTest : public testing::Test {
     }
     EXPECT_EQ(logged, messages);
     // Fixed texts are passed with a length that counts their NUL, formatted ones exactly.
-    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size() - formattedLines));
+    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size() - formatted_lines));
   }
 
   // The background was withdrawn and " open failed." logged with its length of 14.
@@ -232,15 +245,15 @@ TEST_F(UpdateBackgroundTest, MissingFileWithdrawsTheBackground) {
 // when the file is there.
 TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
   const Bytes png = MakeRgbPng(8, 8, 2).file;
-  std::string folderPath = folder.path();
-  while (folderPath.size() < 200) {
-    folderPath += "/" + std::string(20, 'd');
-    ASSERT_EQ(mkdir(folderPath.c_str(), 0700), 0);
+  std::string folder_path = folder.path();
+  while (folder_path.size() < 200) {
+    folder_path += "/" + std::string(20, 'd');
+    ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
   }
-  const std::string longest = folderPath + "/" + std::string(254 - folderPath.size(), 'p');
+  const std::string longest = folder_path + "/" + std::string(254 - folder_path.size(), 'p');
   ASSERT_EQ(longest.size(), 255u);
-  WriteWholeFile(longest, png);
-  WriteWholeFile(longest + "p", png);
+  ASSERT_TRUE(WriteWholeFile(longest, png));
+  ASSERT_TRUE(WriteWholeFile(longest + "p", png));
 
   EXPECT_EQ(module.UpdateBackground(longest), 0);
   EXPECT_EQ(BackgroundCalls().size(), 1u);
@@ -394,7 +407,7 @@ TEST_F(UpdateBackgroundTest, DamagedPicturesAreRefused) {
   header100000.insert(header100000.end(), png.begin() + 33, png.end());
 
   const std::pair<const char*, Bytes> damaged[] = {
-      {"truncated.jpg", ReadWholeFile(kPictures + "/truncated.jpg")},
+      {"truncated.jpg", ReadWholeFileBytes(kPictures + "/truncated.jpg")},
       {"truncated.png", Bytes(png.begin(), png.begin() + png.size() / 2)},
       {"claims_100000_squared.png", header100000},
   };
@@ -420,18 +433,18 @@ class PreparedTest : public UpdateBackgroundTest,
 
 TEST_P(PreparedTest, CropsScalesAndConverts) {
   const std::string path = kPictures + "/" + GetParam().file;
-  const Bytes bytes = ReadWholeFile(path);
+  const Bytes bytes = ReadWholeFileBytes(path);
   ASSERT_FALSE(bytes.empty());
-  int pictureWidth = 0, pictureHeight = 0;
+  int picture_width = 0, picture_height = 0;
   Bytes rgba;
   if (std::string(GetParam().file).find(".jpg") != std::string::npos) {
-    const Bytes rgb = DecodeJpegPlain(bytes, 3, &pictureWidth, &pictureHeight);
+    const Bytes rgb = DecodeJpegPlain(bytes, 3, &picture_width, &picture_height);
     for (size_t at = 0; at < rgb.size(); at += 3) {
       rgba.insert(rgba.end(), {rgb[at], rgb[at + 1], rgb[at + 2], 255});
     }
   } else {
     int channels = 0;
-    const Bytes plain = DecodePngPlain(bytes, &pictureWidth, &pictureHeight, &channels);
+    const Bytes plain = DecodePngPlain(bytes, &picture_width, &picture_height, &channels);
     ASSERT_EQ(channels, 3);
     for (size_t at = 0; at < plain.size(); at += 3) {
       rgba.insert(rgba.end(), {plain[at], plain[at + 1], plain[at + 2], 0});
@@ -446,9 +459,9 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
-      CenterCrop(pictureWidth, pictureHeight, GetParam().width, GetParam().height);
+      CenterCrop(picture_width, picture_height, GetParam().width, GetParam().height);
   EXPECT_EQ(call.pictureBytes,
-            ExpectedI420(rgba, pictureWidth, window, GetParam().width, GetParam().height));
+            ExpectedI420(rgba, picture_width, window, GetParam().width, GetParam().height));
   const std::vector<std::string> messages = log.NewMessages();
   ASSERT_GE(messages.size(), 2u);  // the decoder's lines, then this one
   for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_TRUE(IsDecoderLine(messages[i]));
@@ -482,16 +495,16 @@ TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
 // The worked crops end to end: the odd excess keeps its odd column.
 TEST_F(UpdateBackgroundTest, WorkedCropsEndToEnd) {
   for (const CropCase& crop : kCrops) {
-    if (crop.window.width == 0 || crop.frameWidth == 0) continue;
-    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
-                                    << crop.pictureWidth << "x" << crop.pictureHeight);
+    if (crop.window.width == 0 || crop.frame_width == 0) continue;
+    SCOPED_TRACE(testing::Message() << crop.frame_width << "x" << crop.frame_height << " from "
+                                    << crop.picture_width << "x" << crop.picture_height);
     RecordingEffects::Instance().Reset();
-    module.frameWidth = crop.frameWidth;
-    module.frameHeight = crop.frameHeight;
-    const RgbPng png = MakeRgbPng(crop.pictureWidth, crop.pictureHeight, 7);
+    module.frameWidth = crop.frame_width;
+    module.frameHeight = crop.frame_height;
+    const RgbPng png = MakeRgbPng(crop.picture_width, crop.picture_height, 7);
     EXPECT_EQ(module.UpdateBackground(Write("crop.png", png.file)), 0);
-    EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, crop.pictureWidth, crop.window,
-                                                        crop.frameWidth, crop.frameHeight));
+    EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, crop.picture_width, crop.window,
+                                                        crop.frame_width, crop.frame_height));
   }
 }
 
@@ -739,16 +752,16 @@ TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
 // writes next to nothing). A PNG padded to exactly the cap is still a picture.
 TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
   const Bytes png = MakeRgbPng(8, 8, 16).file;
-  const Bytes jpeg = ReadWholeFile(kPictures + "/rocket.jpg");
+  const Bytes jpeg = ReadWholeFileBytes(kPictures + "/rocket.jpg");
   ASSERT_GT(jpeg.size(), 600u);
-  const Bytes jpegHeader(jpeg.begin(), jpeg.begin() + 600);
+  const Bytes jpeg_header(jpeg.begin(), jpeg.begin() + 600);
   const struct {
     const char* name;
     const Bytes& start;
     uint64_t size;
     bool refused;
   } cases[] = {
-      {"jpeg_header_and_4_gib_of_zeros", jpegHeader, uint64_t{4} << 30, true},
+      {"jpeg_header_and_4_gib_of_zeros", jpeg_header, uint64_t{4} << 30, true},
       {"png_one_byte_above_the_cap", png, uint64_t{kMaxPictureFileBytes} + 1, true},
       {"png_at_the_cap", png, uint64_t{kMaxPictureFileBytes}, false},
   };
@@ -782,6 +795,27 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
+// A long path keeps the line short: its start and its file name, around "...".
+TEST_F(UpdateBackgroundTest, LongPathInTheLogIsShortenedInTheMiddle) {
+  std::string folder_path = folder.path();
+  while (folder_path.size() < 180) {
+    folder_path += "/" + std::string(20, 'd');
+    ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
+  }
+  const std::string name = std::string(40, 'p') + ".png";
+  const std::string path = folder_path + "/" + name;
+  WriteWholeFile(path, MakeRgbPng(8, 8, 22).file);
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  const std::string prefix = " bg wid=32 hei=18 path=";
+  const std::string line = log.NewMessages().back();
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const std::string shown = line.substr(prefix.size());
+  EXPECT_LE(shown.size(), 160u);
+  EXPECT_EQ(shown.rfind(folder.path(), 0), 0u) << shown;
+  EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - name.size()), name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The order of library calls and log lines, in one sequence.
 
@@ -791,18 +825,18 @@ class OrderTest : public UpdateBackgroundTest {
   std::vector<std::string> CallsAmongLines(const std::function<void()>& operation) {
     log.NewMessages();
     std::vector<std::string> sequence;
-    auto addLines = [this, &sequence] {
+    auto add_lines = [this, &sequence] {
       for (const std::string& line : log.NewMessages()) sequence.push_back(line);
     };
     RecordingEffects::Instance().SetCallHook([&](const EffectsCall& call) {
-      addLines();
+      add_lines();
       sequence.push_back(call.function != EffectsFunction::UpdateBg ? "another call"
                          : call.pictureNull                         ? "UpdateBg null"
                                                                     : "UpdateBg picture");
     });
     operation();
     RecordingEffects::Instance().SetCallHook(nullptr);
-    addLines();
+    add_lines();
     return sequence;
   }
 };
@@ -848,3 +882,4 @@ TEST_F(UpdateBackgroundTest, AcceptedPathFollowsWhatTheLibraryTook) {
 }
 
 }  // namespace
+}  // namespace processing

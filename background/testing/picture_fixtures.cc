@@ -1,4 +1,4 @@
-#include "background/picture_fixtures.h"
+#include "background/testing/picture_fixtures.h"
 
 // clang-format off
 #include <cstdlib>
@@ -6,16 +6,12 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 
-#include "log/log_file.h"
-#include "platform/platform.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -216,90 +212,11 @@ FILE* StreamOf(const Bytes& bytes) {
   return stream;
 }
 
-Bytes ReadWholeFile(const std::string& path) {
-  Bytes out;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  uint8_t chunk[65536];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + got);
-  fclose(file);
-  return out;
-}
-
-void WriteWholeFile(const std::string& path, const Bytes& bytes) {
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) throw std::runtime_error("cannot write " + path);
-  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
-}
-
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "blur-background-XXXXXX");
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
+// Before any test runs, the log goes to the test log's folder and is open, so that no line
+// goes anywhere else and a test's first line does not add a descriptor of its own.
 namespace {
-
-const std::string& LogPath() {
-  // The folder is made before the log, so the log (closed by its destructor) goes first.
-  static TemporaryFolder folder;
-  static const std::string path = [] {
-    LogFile::Instance().directory = folder.path();
-    // Opened now, so that a test's first line does not add a descriptor of its own.
-    LogFile::Instance().Open();
-    return folder.path() + platform::kPathSeparator + "blur.log";
-  }();
-  return path;
-}
-
-// The message of a line: what follows "] pid:tid ".
-std::string MessageOf(const std::string& line) {
-  size_t at = line.find("] ");
-  if (at == std::string::npos) return line;
-  at += 2;
-  while (at < line.size() && line[at] == ' ') ++at;
-  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
-  if (at < line.size() && line[at] == ':') ++at;
-  while (at < line.size() && line[at] == ' ') ++at;
-  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
-  if (at < line.size() && line[at] == ' ') ++at;
-  return line.substr(at);
-}
-
-// Before any test runs, so that no line goes anywhere else.
-const bool kLogDirectorySet = !LogPath().empty();
-
+const bool kLogOpened = [] {
+  test_support::TestLog::Instance().Open();
+  return true;
+}();
 }  // namespace
-
-LogCapture::LogCapture() {
-  fileOffset_ = ReadWholeFile(LogPath()).size();
-  countedSize_ = LogFile::Instance().fileSize;
-}
-
-std::vector<std::string> LogCapture::NewMessages() {
-  const Bytes all = ReadWholeFile(LogPath());
-  std::vector<std::string> messages;
-  int64_t written = 0;
-  std::string line;
-  for (size_t at = fileOffset_; at < all.size(); ++at) {
-    if (all[at] == '\n') {
-      written += static_cast<int64_t>(line.size());
-      messages.push_back(MessageOf(line));
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(all[at]));
-    }
-  }
-  const uint32_t counted = LogFile::Instance().fileSize;
-  countedMinusWritten_ = int64_t{counted} - countedSize_ - written;
-  fileOffset_ = all.size();
-  countedSize_ = counted;
-  return messages;
-}

@@ -1,0 +1,47 @@
+// A background picture file made into one I420 block of the frame's size: recognised by its
+// first bytes, decoded, cut to the frame's aspect ratio around its centre, scaled by point
+// sampling and converted.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace background {
+
+enum class PictureStatus {
+  kPrepared,
+  kCannotOpen,        // no regular file there, or a path that cannot name one
+  kFileTooLarge,      // more than kMaxPictureFileBytes; PreparedPicture::file_size says how many
+  kBitmap,            // begins with "BM"
+  kUnrecognised,      // neither PNG nor JPEG by its first bytes
+  kDecodeFailed,      // the decoder refused it and said why in the log
+  kFrameSizeRefused,  // negative, or too large for a working buffer
+  kEmptyWindow,       // the crop keeps no column or no row
+  kAllocationFailed,
+  kScalingFailed,
+  kConversionFailed,
+};
+
+struct FreeDeleter {
+  void operator()(void* block) const { free(block); }
+};
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+struct PreparedPicture {
+  PictureStatus status = PictureStatus::kCannotOpen;
+  // When prepared: the Y plane (stride `width`), then the U and V planes of
+  // ceil(width / 2) x ceil(height / 2) samples each, so that odd sizes keep every sample inside.
+  // Never null when prepared, also for a frame of no pixels.
+  MallocBuffer i420;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint64_t file_size = 0;  // of a file refused for its size
+};
+
+// `path` is UTF-8 text, ending at its first zero byte. FIFOs, devices and directories are
+// files that cannot be opened, never waited on. The decoders' lines are the only ones logged.
+PreparedPicture PreparePicture(const std::string& path, int32_t frame_width, int32_t frame_height);
+
+}  // namespace background

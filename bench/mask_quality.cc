@@ -1,0 +1,668 @@
+// Person-mask quality against reference masks: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N]
+//
+// Each photograph N.jpg (or .png) of the first folder, scaled to an even width and height, goes
+// as 8 identical frames through the engine with the blur on; the 8th frame's mask is scored
+// against N.png of the second folder (person > 127, scaled to the frame). Beside it the raw
+// model, run the way the engine runs it and enlarged bilinearly. Printed for all photographs
+// and for the portraits (person >= 20% of the reference): mean IoU, boundary F-score, alpha
+// error near the true edge, background taken for person (as a share of the frame and of the
+// background), person missed, the worst photographs.
+// Then, on one thread at 1280x720: the frame time of the blur against the inference alone,
+// and the frame-to-frame change of the mask on a still noisy clip and on a slow pan.
+#include <dirent.h>
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background/picture_decoders.h"
+#include "effects/engine.h"
+#include "effects/planes/mask_planes.h"
+#include "effects/planes/resample.h"
+#include "effects/segmentation/model_choice.h"
+#include "effects/segmentation/segmenter.h"
+#include "effects/segmentation/test_support.h"
+#include "effects/testing/scenes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using effects::testing::Frame;
+
+// Frames per photograph; the last one is scored, after the temporal stages have settled.
+constexpr int kFramesPerPhoto = 8;
+// Reference person share from which a photograph counts as a portrait.
+constexpr double kPortraitShare = 0.20;
+// Boundary tolerance: this share of the frame's diagonal, at least kMinimumTolerance pixels.
+constexpr double kToleranceOfDiagonal = 0.0075;
+constexpr int kMinimumTolerance = 2;
+constexpr int kWorstShown = 10;
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// RGBA pixels of a JPEG or PNG file, or an empty picture.
+struct Rgba {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+Rgba ReadPicture(const std::string& path) {
+  Rgba out;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return out;
+  background::DecodedPicture picture{};
+  const bool png = EndsWith(path, ".png");
+  const int status = png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file);
+  std::fclose(file);
+  if (status != 0) return out;
+  out.width = picture.width;
+  out.height = picture.height;
+  out.pixels.assign(picture.pixels, picture.pixels + picture.size);
+  std::free(picture.pixels);
+  return out;
+}
+
+// The picture as I420 at width x height (box-filtered).
+Frame ToFrame(const Rgba& picture, int width, int height) {
+  Frame source(picture.width, picture.height);
+  libyuv::ABGRToI420(picture.pixels.data(), picture.width * 4, source.y(), source.width, source.u(),
+                     source.chroma_width(), source.v(), source.chroma_width(), picture.width,
+                     picture.height);
+  if (width == picture.width && height == picture.height) return source;
+  Frame frame(width, height);
+  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
+                    source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
+                    frame.chroma_width(), frame.v(), frame.chroma_width(), width, height,
+                    libyuv::kFilterBox);
+  return frame;
+}
+
+// The reference mask at width x height: its first channel scaled bilinearly, then > 127.
+std::vector<uint8_t> ReferenceMask(const Rgba& mask, int width, int height) {
+  std::vector<uint8_t> grey(static_cast<size_t>(mask.width) * mask.height);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = mask.pixels[4 * i];
+  std::vector<uint8_t> scaled(static_cast<size_t>(width) * height);
+  libyuv::ScalePlane(grey.data(), mask.width, mask.width, mask.height, scaled.data(), width, width,
+                     height, libyuv::kFilterBilinear);
+  for (uint8_t& value : scaled) value = value > 127 ? 1 : 0;
+  return scaled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scores
+
+// Squared Euclidean distance to the nearest set pixel (Felzenszwalb and Huttenlocher's lower
+// envelope of parabolas), one line at a time.
+void DistanceTransform1D(const double* f, int n, double* d, int* v, double* z) {
+  int k = 0;
+  v[0] = 0;
+  z[0] = -1e300;
+  z[1] = 1e300;
+  auto meet = [&](int q, int p) {
+    return ((f[q] + static_cast<double>(q) * q) - (f[p] + static_cast<double>(p) * p)) /
+           (2.0 * (q - p));
+  };
+  for (int q = 1; q < n; ++q) {
+    double s = meet(q, v[k]);
+    while (s <= z[k]) {
+      --k;
+      s = meet(q, v[k]);
+    }
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = 1e300;
+  }
+  k = 0;
+  for (int q = 0; q < n; ++q) {
+    while (z[k + 1] < q) ++k;
+    const double t = q - v[k];
+    d[q] = t * t + f[v[k]];
+  }
+}
+
+std::vector<float> SquaredDistanceTo(const std::vector<uint8_t>& set, int width, int height) {
+  const double kFar = 1e20;
+  std::vector<float> out(set.size());
+  const int n = std::max(width, height);
+  std::vector<double> f(n), d(n), z(n + 1);
+  std::vector<int> v(n);
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) f[y] = set[static_cast<size_t>(y) * width + x] ? 0.0f : kFar;
+    DistanceTransform1D(f.data(), height, d.data(), v.data(), z.data());
+    for (int y = 0; y < height; ++y) out[static_cast<size_t>(y) * width + x] = d[y];
+  }
+  for (int y = 0; y < height; ++y) {
+    float* row = out.data() + static_cast<size_t>(y) * width;
+    std::copy(row, row + width, f.begin());
+    DistanceTransform1D(f.data(), width, d.data(), v.data(), z.data());
+    for (int x = 0; x < width; ++x) row[x] = static_cast<float>(d[x]);
+  }
+  return out;
+}
+
+// Inner 4-neighbour boundary: person pixels with a background pixel above, below, left or
+// right, outside the frame counting as background (so a person cut by the border has an edge
+// there in both masks).
+std::vector<uint8_t> InnerBoundary(const std::vector<uint8_t>& person, int width, int height) {
+  std::vector<uint8_t> edge(person.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      if (!person[i]) continue;
+      edge[i] = x == 0 || !person[i - 1] || x + 1 == width || !person[i + 1] || y == 0 ||
+                !person[i - width] || y + 1 == height || !person[i + width];
+    }
+  }
+  return edge;
+}
+
+struct Score {
+  std::string name;
+  double iou = 0.0;
+  double boundary_f = 0.0;
+  double band_error = 0.0;
+  double false_person = 0.0;    // share of the reference background
+  double false_of_frame = 0.0;  // the same pixels as a share of the frame
+  double missed = 0.0;          // share of the reference person
+  double person_share = 0.0;    // of the reference, over the frame
+};
+
+// `alpha` in [0, 1] per pixel against the reference `truth` (0 or 1), whose boundary's distance
+// map is given.
+Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& truth,
+                const std::vector<uint8_t>& truth_edge, const std::vector<float>& truth_distance,
+                int width, int height) {
+  Score score;
+  const size_t pixels = truth.size();
+  std::vector<uint8_t> person(pixels);
+  size_t both = 0, either = 0, true_person = 0, false_person = 0, missed = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    person[i] = alpha[i] > 0.5f;
+    both += person[i] && truth[i];
+    either += person[i] || truth[i];
+    true_person += truth[i];
+    false_person += person[i] && !truth[i];
+    missed += !person[i] && truth[i];
+  }
+  score.iou = either ? static_cast<double>(both) / either : 1.0;
+  score.person_share = static_cast<double>(true_person) / pixels;
+  score.false_of_frame = static_cast<double>(false_person) / pixels;
+  score.false_person =
+      true_person < pixels ? static_cast<double>(false_person) / (pixels - true_person) : 0.0;
+  score.missed = true_person ? static_cast<double>(missed) / true_person : 0.0;
+
+  const double diagonal =
+      std::sqrt(static_cast<double>(width) * width + static_cast<double>(height) * height);
+  const double tolerance =
+      std::max<double>(kMinimumTolerance, std::round(kToleranceOfDiagonal * diagonal));
+  const float tolerance2 = static_cast<float>(tolerance * tolerance);
+  const std::vector<uint8_t> edge = InnerBoundary(person, width, height);
+  const std::vector<float> distance = SquaredDistanceTo(edge, width, height);
+  size_t edge_count = 0, edge_hits = 0, truth_count = 0, truth_hits = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    if (edge[i]) {
+      ++edge_count;
+      edge_hits += truth_distance[i] <= tolerance2;
+    }
+    if (truth_edge[i]) {
+      ++truth_count;
+      truth_hits += distance[i] <= tolerance2;
+    }
+  }
+  if (edge_count == 0 && truth_count == 0) {
+    score.boundary_f = 1.0;
+  } else if (edge_count && truth_count) {
+    const double precision = static_cast<double>(edge_hits) / edge_count;
+    const double recall = static_cast<double>(truth_hits) / truth_count;
+    score.boundary_f = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
+  }
+  // The band: within twice the tolerance of the true edge.
+  const float band2 = static_cast<float>(4 * tolerance2);
+  double error = 0.0;
+  size_t band = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    if (truth_distance[i] > band2) continue;
+    error += std::fabs(alpha[i] - truth[i]);
+    ++band;
+  }
+  score.band_error = band ? error / band : 0.0;
+  return score;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The masks
+
+// The raw model on the frame brought to the model's size as the engine does, the
+// probabilities enlarged bilinearly to the frame.
+class RawModel {
+ public:
+  bool Load(std::string* error) {
+    const std::string folder = effects::segmentation::ModelDirectory();
+    square_ =
+        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kSquareModelFile, 1, error);
+    landscape_ =
+        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kLandscapeModelFile, 1, error);
+    return square_ && landscape_;
+  }
+
+  std::vector<float> Mask(const Frame& frame) {
+    effects::segmentation::Segmenter* model = effects::segmentation::UsesLandscapeModel(frame.width, frame.height)
+                                         ? landscape_.get()
+                                         : square_.get();
+    const int mw = model->input_width();
+    const int mh = model->input_height();
+    const int mcw = (mw + 1) / 2;
+    const int mch = (mh + 1) / 2;
+    std::vector<uint8_t> small(static_cast<size_t>(mw) * mh + 2 * static_cast<size_t>(mcw) * mch);
+    uint8_t* y = small.data();
+    uint8_t* u = y + static_cast<size_t>(mw) * mh;
+    uint8_t* v = u + static_cast<size_t>(mcw) * mch;
+    effects::AreaTable columns, rows, chroma_columns, chroma_rows;
+    columns.Build(frame.width, mw);
+    rows.Build(frame.height, mh);
+    chroma_columns.Build(frame.chroma_width(), mcw);
+    chroma_rows.Build(frame.chroma_height(), mch);
+    std::vector<uint32_t> sums(frame.width + 1);
+    effects::ResizePlaneArea(frame.y(), frame.width, frame.width, frame.height, y, mw, columns,
+                             rows, sums.data());
+    effects::ResizePlaneArea(frame.u(), frame.chroma_width(), frame.chroma_width(),
+                             frame.chroma_height(), u, mcw, chroma_columns, chroma_rows,
+                             sums.data());
+    effects::ResizePlaneArea(frame.v(), frame.chroma_width(), frame.chroma_width(),
+                             frame.chroma_height(), v, mcw, chroma_columns, chroma_rows,
+                             sums.data());
+    effects::I420ToModelInput(y, mw, u, mcw, v, mcw, model->input(), mw, mh);
+    std::vector<float> alpha(static_cast<size_t>(frame.width) * frame.height, 0.0f);
+    if (model->Run() != 0) return alpha;
+    const float* p = model->output();
+    effects::ResampleTable across, down;
+    across.Build(mw, frame.width);
+    down.Build(mh, frame.height);
+    for (int j = 0; j < frame.height; ++j) {
+      const float* r0 = p + static_cast<size_t>(down.index0[j]) * mw;
+      const float* r1 = p + static_cast<size_t>(down.index1[j]) * mw;
+      for (int i = 0; i < frame.width; ++i) {
+        const float top =
+            r0[across.index0[i]] * across.weight0[i] + r0[across.index1[i]] * across.weight1[i];
+        const float bottom =
+            r1[across.index0[i]] * across.weight0[i] + r1[across.index1[i]] * across.weight1[i];
+        alpha[static_cast<size_t>(j) * frame.width + i] =
+            top * down.weight0[j] + bottom * down.weight1[j];
+      }
+    }
+    return alpha;
+  }
+
+ private:
+  std::unique_ptr<effects::segmentation::Segmenter> square_;
+  std::unique_ptr<effects::segmentation::Segmenter> landscape_;
+};
+
+std::unique_ptr<effects::Engine> StartEngine(int width, int height) {
+  effects::EngineSettings settings;
+  settings.model_directory = effects::segmentation::ModelDirectory();
+  settings.threads = 1;
+  std::string error;
+  auto engine = effects::Engine::Create(width, height, settings, &error);
+  if (!engine) std::fprintf(stderr, "mask_quality: %s\n", error.c_str());
+  return engine;
+}
+
+// Switching every mask user off and on again starts the engine's history afresh.
+void Restart(effects::Engine* engine) {
+  engine->SetBlur(false);
+  engine->SetBlur(true);
+}
+
+// The engine's mask of the last of `frames` runs of the same frame, in [0, 1].
+std::vector<float> EngineMask(effects::Engine* engine, const Frame& frame, int frames) {
+  Restart(engine);
+  Frame work = frame;
+  for (int i = 0; i < frames; ++i) {
+    std::copy(frame.pixels.begin(), frame.pixels.end(), work.pixels.begin());
+    EffectImage image = work.image();
+    engine->Run(&image);
+  }
+  std::vector<float> alpha(static_cast<size_t>(frame.width) * frame.height);
+  const uint8_t* mask = engine->mask();
+  for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = mask[i] * (1.0f / 255.0f);
+  return alpha;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Summaries
+
+struct PhotoResult {
+  std::string name;
+  bool ok = false;
+  Score ours;
+  Score raw;
+};
+
+void PrintSummary(const char* title, const std::vector<const PhotoResult*>& photos) {
+  struct Sums {
+    double iou = 0, bf = 0, band = 0, false_of_frame = 0, false_person = 0, missed = 0;
+    int below = 0;
+  } ours, raw;
+  auto add = [](Sums* s, const Score& score) {
+    s->iou += score.iou;
+    s->bf += score.boundary_f;
+    s->band += score.band_error;
+    s->false_of_frame += score.false_of_frame;
+    s->false_person += score.false_person;
+    s->missed += score.missed;
+    s->below += score.iou < 0.8;
+  };
+  for (const PhotoResult* photo : photos) {
+    add(&ours, photo->ours);
+    add(&raw, photo->raw);
+  }
+  const double n = std::max<size_t>(1, photos.size());
+  std::printf("\n%s: %zu photographs (means over photographs)\n", title, photos.size());
+  std::printf("  %-9s %8s %8s %10s %22s %7s %9s\n", "mask", "IoU", "bound. F", "band alpha",
+              "false person: frame/bg", "missed", "IoU<0.8");
+  for (const auto& [name, s] : {std::make_pair("ours", ours), std::make_pair("raw model", raw)}) {
+    std::printf("  %-9s %8.4f %8.4f %10.4f %13.2f%% %6.2f%% %6.2f%% %9d\n", name, s.iou / n,
+                s.bf / n, s.band / n, 100 * s.false_of_frame / n, 100 * s.false_person / n,
+                100 * s.missed / n, s.below);
+  }
+  std::vector<const PhotoResult*> worst = photos;
+  std::sort(worst.begin(), worst.end(),
+            [](const PhotoResult* a, const PhotoResult* b) { return a->ours.iou < b->ours.iou; });
+  std::printf("  worst: name IoU ours/raw, boundary F, false person of frame, person missed");
+  for (size_t i = 0; i < worst.size() && i < kWorstShown; ++i) {
+    const PhotoResult* p = worst[i];
+    std::printf("%s%-5s %.3f/%.3f %.3f %4.1f%% %5.1f%%", i % 2 ? "    " : "\n    ", p->name.c_str(),
+                p->ours.iou, p->raw.iou, p->ours.boundary_f, 100 * p->ours.false_of_frame,
+                100 * p->ours.missed);
+  }
+  std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One thread at 1280x720: speed and stability
+
+// The astronaut portrait, the middle of its upper part at 16:9, scaled to width x height; or
+// the made-up scene when it is missing.
+Frame Portrait(int width, int height, int source_width, int source_height, int left, int top,
+               int crop_width, int crop_height) {
+  effects::segmentation::testing::RgbPicture picture;
+  std::string error;
+  if (!effects::segmentation::testing::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
+                                        &picture, &error)) {
+    return effects::testing::MakeScene(width, height, true);
+  }
+  Frame source(picture.width, picture.height);
+  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
+                    source.chroma_width(), source.v(), source.chroma_width(), picture.width,
+                    picture.height);
+  Frame big(source_width, source_height);
+  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
+                    source.chroma_width(), source.width, source.height, big.y(), source_width,
+                    big.u(), big.chroma_width(), big.v(), big.chroma_width(), source_width,
+                    source_height, libyuv::kFilterBox);
+  Frame out(width, height);
+  left &= ~1;
+  top &= ~1;
+  libyuv::I420Scale(
+      big.y() + static_cast<size_t>(top) * big.width + left, big.width,
+      big.u() + static_cast<size_t>(top / 2) * big.chroma_width() + left / 2, big.chroma_width(),
+      big.v() + static_cast<size_t>(top / 2) * big.chroma_width() + left / 2, big.chroma_width(),
+      crop_width, crop_height, out.y(), width, out.u(), out.chroma_width(), out.v(),
+      out.chroma_width(), width, height, libyuv::kFilterBox);
+  return out;
+}
+
+double FastestBatchMs(const std::function<void()>& step) {
+  for (int i = 0; i < 5; ++i) step();
+  constexpr int kBatches = 7;
+  constexpr int kRuns = 20;
+  double best = 1e30;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) step();
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns);
+  }
+  return best;
+}
+
+void MeasureSpeed() {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  const Frame still = Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288);
+  auto engine = StartEngine(kWidth, kHeight);
+  if (!engine) return;
+  engine->SetBlur(true);
+  Frame work = still;
+  const double frame_ms = FastestBatchMs([&] {
+    std::copy(still.pixels.begin(), still.pixels.end(), work.pixels.begin());
+    EffectImage image = work.image();
+    engine->Run(&image);
+  });
+  std::string error;
+  auto model = effects::segmentation::Segmenter::Load(
+      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile, 1, &error);
+  if (!model) return;
+  std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
+            0.5f);
+  const double inference_ms = FastestBatchMs([&] { model->Run(); });
+  std::printf(
+      "\nspeed, 1280x720, one thread (fastest of 7 batches of 20):\n"
+      "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n",
+      frame_ms, inference_ms, frame_ms - inference_ms);
+}
+
+// Mean |alpha_t - alpha_{t-1}| over the frame, in alpha units ([0, 1]); `shift` compares with
+// the previous mask moved by the picture's motion (pixels left per frame).
+double MeanChange(const std::vector<uint8_t>& now, const std::vector<uint8_t>& before, int width,
+                  int height, int shift) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x + shift < width; ++x) {
+      sum += std::abs(now[static_cast<size_t>(y) * width + x] -
+                      before[static_cast<size_t>(y) * width + x + shift]);
+      ++count;
+    }
+  }
+  return count ? sum / count / 255.0 : 0.0;
+}
+
+std::vector<uint8_t> CopyMask(const effects::Engine& engine) {
+  const size_t size = static_cast<size_t>(engine.mask_width()) * engine.mask_height();
+  return std::vector<uint8_t>(engine.mask(), engine.mask() + size);
+}
+
+void MeasureStability() {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  constexpr int kFrames = 60;
+  // Camera noise of a webcam indoors: sigma 3 levels, fresh each frame.
+  constexpr double kNoiseSigma = 3.0;
+  auto engine = StartEngine(kWidth, kHeight);
+  auto settled = StartEngine(kWidth, kHeight);
+  if (!engine || !settled) return;
+
+  std::mt19937 random(13);
+  // Mean and largest frame-to-frame change on a still clip with fresh noise each frame, from
+  // the kSettleFrames-th frame on (the first ones switch from the whole frame to a crop).
+  constexpr int kSettleFrames = 3;
+  auto still_change = [&](const Frame& still, double* worst) {
+    Restart(engine.get());
+    std::vector<uint8_t> before;
+    double sum = 0.0;
+    *worst = 0.0;
+    for (int t = 0; t < kFrames; ++t) {
+      Frame frame = still;
+      effects::testing::AddNoise(&frame, kNoiseSigma, &random);
+      EffectImage image = frame.image();
+      engine->Run(&image);
+      std::vector<uint8_t> mask = CopyMask(*engine);
+      if (t >= kSettleFrames) {
+        const double change = MeanChange(mask, before, kWidth, kHeight, 0);
+        sum += change;
+        *worst = std::max(*worst, change);
+      }
+      before.swap(mask);
+    }
+    return sum / (kFrames - kSettleFrames);
+  };
+  double large_worst = 0.0;
+  const double large =
+      still_change(Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288), &large_worst);
+  // The portrait at 288x288 on a wall stretched from its own background: a person the crop
+  // can close in on.
+  Frame small = Portrait(kWidth, kHeight, 512, 512, 350, 30, 150, 230);
+  const Frame inset = Portrait(288, 288, 512, 512, 0, 0, 512, 512);
+  libyuv::CopyPlane(inset.y(), inset.width, small.y() + 432 * kWidth + 496, kWidth, 288, 288);
+  libyuv::CopyPlane(inset.u(), inset.chroma_width(), small.u() + 216 * small.chroma_width() + 248,
+                    small.chroma_width(), 144, 144);
+  libyuv::CopyPlane(inset.v(), inset.chroma_width(), small.v() + 216 * small.chroma_width() + 248,
+                    small.chroma_width(), 144, 144);
+  double small_worst = 0.0;
+  const double small_change = still_change(small, &small_worst);
+  std::vector<uint8_t> previous;
+
+  // A slow pan: a 16:9 window moving right by kPanStep frame pixels a frame over the portrait
+  // enlarged to 1440x1440. The change is taken against the previous mask moved with the
+  // picture; the lag against the settled mask of the same frame alone.
+  constexpr int kPanStep = 2;
+  Restart(engine.get());
+  double pan_change = 0.0;
+  double pan_lag = 0.0;
+  int lag_samples = 0;
+  for (int t = 0; t < kFrames; ++t) {
+    Frame frame = Portrait(kWidth, kHeight, 1440, 1440, t * kPanStep, 200, kWidth, kHeight);
+    Frame copy = frame;
+    effects::testing::AddNoise(&frame, kNoiseSigma, &random);
+    EffectImage image = frame.image();
+    engine->Run(&image);
+    std::vector<uint8_t> mask = CopyMask(*engine);
+    if (t > 0) pan_change += MeanChange(mask, previous, kWidth, kHeight, kPanStep);
+    if (t % 10 == 9) {
+      EngineMask(settled.get(), copy, kFramesPerPhoto);
+      pan_lag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
+      ++lag_samples;
+    }
+    previous.swap(mask);
+  }
+  std::printf(
+      "stability, 1280x720, %d frames, noise sigma %.0f (|alpha change| per pixel; still clips "
+      "from frame %d, mean and worst frame):\n"
+      "  still portrait %.5f (%.5f); still small person %.5f (%.5f)\n"
+      "  pan of %d px a frame: %.5f against the moved mask, lag %.5f against the settled mask\n",
+      kFrames, kNoiseSigma, kSettleFrames, large, large_worst, small_change, small_worst, kPanStep,
+      pan_change / (kFrames - 1), pan_lag / std::max(1, lag_samples));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string images, masks;
+  int jobs = 6;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--jobs" && i + 1 < argc) {
+      jobs = std::max(1, std::atoi(argv[++i]));
+    } else if (images.empty()) {
+      images = arg;
+    } else if (masks.empty()) {
+      masks = arg;
+    } else {
+      images.clear();
+      break;
+    }
+  }
+  if (images.empty() || masks.empty()) {
+    std::fprintf(stderr, "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N]\n");
+    return 2;
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(images.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (EndsWith(name, ".jpg") || EndsWith(name, ".jpeg") || EndsWith(name, ".png")) {
+        names.push_back(name);
+      }
+    }
+    closedir(dir);
+  } else {
+    std::fprintf(stderr, "mask_quality: cannot read %s\n", images.c_str());
+    return 1;
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<PhotoResult> results(names.size());
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  auto work = [&] {
+    std::unique_ptr<effects::Engine> engine = StartEngine(64, 64);
+    RawModel raw;
+    std::string error;
+    if (!engine || !raw.Load(&error)) return;
+    for (size_t i = next++; i < names.size(); i = next++) {
+      PhotoResult& result = results[i];
+      result.name = names[i].substr(0, names[i].rfind('.'));
+      const Rgba photo = ReadPicture(images + "/" + names[i]);
+      const Rgba reference = ReadPicture(masks + "/" + result.name + ".png");
+      if (photo.width < 2 || photo.height < 2 || reference.width < 1 || reference.height < 1) {
+        std::fprintf(stderr, "mask_quality: skipping %s\n", names[i].c_str());
+        continue;
+      }
+      const int width = (photo.width + 1) & ~1;
+      const int height = (photo.height + 1) & ~1;
+      const Frame frame = ToFrame(photo, width, height);
+      const std::vector<uint8_t> truth = ReferenceMask(reference, width, height);
+      const std::vector<uint8_t> truth_edge = InnerBoundary(truth, width, height);
+      const std::vector<float> truth_distance = SquaredDistanceTo(truth_edge, width, height);
+      std::vector<float> ours_alpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
+      result.ours = ScoreMask(ours_alpha, truth, truth_edge, truth_distance, width, height);
+      result.raw = ScoreMask(raw.Mask(frame), truth, truth_edge, truth_distance, width, height);
+      result.ok = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int j = 0; j < jobs; ++j) threads.emplace_back(work);
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<const PhotoResult*> all, portraits;
+  for (const PhotoResult& result : results) {
+    if (!result.ok) continue;
+    all.push_back(&result);
+    if (result.ours.person_share >= kPortraitShare) portraits.push_back(&result);
+  }
+  if (all.empty()) {
+    std::fprintf(stderr, "mask_quality: no photograph with a mask\n");
+    return 1;
+  }
+  std::printf("%zu photographs, %d frames each, scored in %.1f s on %d threads\n", all.size(),
+              kFramesPerPhoto, seconds, jobs);
+  PrintSummary("portraits (person >= 20% of the picture)", portraits);
+  PrintSummary("all photographs", all);
+  MeasureSpeed();
+  MeasureStability();
+  return 0;
+}

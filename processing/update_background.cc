@@ -1,0 +1,83 @@
+// ProcessModule::UpdateBackground: the picture prepared for the frame size, then the library.
+#include <sstream>
+#include <string>
+
+#include "background/picture_decoders.h"
+#include "background/prepare_picture.h"
+#include "log/log_file.h"
+#include "processing/process_module.h"
+#include "text/printable_text.h"
+
+namespace processing {
+namespace {
+
+using background::PictureStatus;
+
+void LogText(const std::ostringstream& line) {
+  const std::string text = line.str();
+  logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+}
+
+// The library's background goes, so a later request for this path loads it again.
+int WithdrawAfterFailedOpen(ProcessModule* module) {
+  if (Img_Bgproc_UpdateBg(module->effectsHandle, nullptr) == 0) {
+    module->acceptedBackgroundPath.clear();
+  }
+  logging::LogFixed(" open failed.");
+  return -1;
+}
+
+}  // namespace
+
+int ProcessModule::UpdateBackground(const std::string& path) {
+  if (effectsHandle == nullptr) return -1;
+  const std::string picture_path(path.c_str());  // up to the first zero byte
+  if (picture_path.empty()) {
+    const int result = Img_Bgproc_UpdateBg(effectsHandle, nullptr);
+    if (result == 0) acceptedBackgroundPath = path;
+    return result;
+  }
+
+  // A FIFO, a device or a directory is a file that cannot be opened; a file too large is
+  // refused like a picture of no known kind, and the library keeps its background.
+  const background::PreparedPicture picture =
+      background::PreparePicture(picture_path, frameWidth, frameHeight);
+  switch (picture.status) {
+    case PictureStatus::kPrepared:
+      break;
+    case PictureStatus::kCannotOpen:
+      return WithdrawAfterFailedOpen(this);
+    case PictureStatus::kFileTooLarge: {
+      std::ostringstream line;
+      line << " picture refused: file of " << picture.file_size << " bytes, more than "
+           << background::kMaxPictureFileBytes << ".";
+      LogText(line);
+      return -1;
+    }
+    case PictureStatus::kBitmap:
+      logging::LogFixed(" not support bitmap now.");
+      return -1;
+    case PictureStatus::kUnrecognised:
+      logging::LogFixed(" not support pic type.");
+      return -1;
+    default:
+      // The decoders have said what they refused; the rest has no line of its own.
+      return -1;
+  }
+
+  EffectImage image{};
+  image.format = kEffectImageFormatI420;
+  image.pixels = picture.i420.get();
+  image.width = picture.width;
+  image.height = picture.height;
+  image.stride = picture.width;
+  std::ostringstream line;
+  line << " bg wid=" << picture.width << " hei=" << picture.height
+       << " path=" << text::PrintableText(picture_path);
+  LogText(line);
+  const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);
+  if (result == 0) acceptedBackgroundPath = path;
+  return result;
+}
+
+}  // namespace processing

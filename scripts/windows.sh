@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Windows tree (build/windows, mingw-w64) and runs its tests under Wine. Arguments
+# go to ctest. Wine's server is started and its prefix booted first, with no terminal or pipe
+# of ours: its services would inherit them and hold ctest up. The prefix lives in the build
+# tree and is reused; the server is stopped at the end, however the tests went.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${BLUR_JOBS:-$(nproc)}
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEPREFIX=$PWD/build/windows/wine-prefix WINEDEBUG=-all
+# No display: Wine's programs stay headless.
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wine() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine64" wineboot --init </dev/null >/dev/null 2>&1
+
+ctest --preset windows -j "$jobs" "$@"

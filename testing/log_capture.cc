@@ -1,0 +1,110 @@
+#include "testing/log_capture.h"
+
+#include <regex>
+
+#include "log/log_file.h"
+#include "testing/files.h"
+
+namespace test_support {
+namespace {
+
+// The message of a line: what follows "] pid:tid ".
+std::string MessageOf(const std::string& line) {
+  size_t at = line.find("] ");
+  if (at == std::string::npos) return line;
+  at += 2;
+  while (at < line.size() && line[at] == ' ') ++at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at < line.size() && line[at] == ':') ++at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at < line.size() && line[at] == ' ') ++at;
+  return line.substr(at);
+}
+
+}  // namespace
+
+std::vector<LogLine> ParseLogLines(const std::string& text) {
+  static const std::regex header(
+      R"(^(-?\d+):\[\d\d:\d\d:\d\d\.\d\d\d \d\d-\d\d-\d{4,}\] ( *\d+):( *\d+) )");
+  std::vector<LogLine> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    LogLine parsed;
+    std::smatch match;
+    if (std::regex_search(line, match, header)) {
+      parsed.level = std::stoi(match[1].str());
+      parsed.processId = static_cast<unsigned>(std::stoul(match[2].str()));
+      parsed.threadId = static_cast<unsigned>(std::stoul(match[3].str()));
+      parsed.message = line.substr(static_cast<size_t>(match.length(0)));
+    } else {
+      parsed.level = -1;
+      parsed.message = line;
+    }
+    lines.push_back(parsed);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TestLog& TestLog::Instance() {
+  static TestLog log;
+  return log;
+}
+
+TestLog::TestLog() { logging::LogFile::Instance().directory = directory_.path(); }
+
+std::string TestLog::FilePath() const { return directory_.File("blur.log"); }
+
+void TestLog::Open() const { logging::LogFile::Instance().Open(); }
+
+size_t TestLog::Mark() const { return ReadWholeFile(FilePath()).size(); }
+
+std::string TestLog::TextSince(size_t mark) const {
+  const std::string text = ReadWholeFile(FilePath());
+  return mark < text.size() ? text.substr(mark) : std::string();
+}
+
+std::vector<LogLine> TestLog::LinesSince(size_t mark) const {
+  return ParseLogLines(TextSince(mark));
+}
+
+std::vector<std::string> TestLog::MessagesSince(size_t mark) const {
+  std::vector<std::string> messages;
+  for (const LogLine& line : LinesSince(mark)) {
+    if (line.level == 0) messages.push_back(line.message);
+  }
+  return messages;
+}
+
+LogCapture::LogCapture() {
+  TestLog::Instance().Open();
+  fileOffset_ = TestLog::Instance().Mark();
+  countedSize_ = logging::LogFile::Instance().fileSize;
+}
+
+std::vector<std::string> LogCapture::NewMessages() {
+  const std::string all = ReadWholeFile(TestLog::Instance().FilePath());
+  std::vector<std::string> messages;
+  int64_t written = 0;
+  std::string line;
+  for (size_t at = fileOffset_; at < all.size(); ++at) {
+    if (all[at] == '\n') {
+      written += static_cast<int64_t>(line.size());
+      messages.push_back(MessageOf(line));
+      line.clear();
+    } else {
+      line.push_back(all[at]);
+    }
+  }
+  const uint32_t counted = logging::LogFile::Instance().fileSize;
+  countedMinusWritten_ = int64_t{counted} - countedSize_ - written;
+  fileOffset_ = all.size();
+  countedSize_ = counted;
+  return messages;
+}
+
+}  // namespace test_support

@@ -1,0 +1,33 @@
+#include "testing/y4m_video.h"
+
+#include <random>
+
+#include "exchange/frame_layout.h"
+
+namespace test_support {
+
+std::string Video::Bytes() const {
+  std::string bytes = header + "\n";
+  for (size_t i = 0; i < frames.size(); ++i) bytes += frame_headers[i] + frames[i];
+  return bytes;
+}
+
+Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chroma,
+                FrameParameters parameters) {
+  Video video;
+  video.header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                 " F25:1 Ip A1:1" + (chroma.empty() ? "" : " " + chroma);
+  video.width = width;
+  video.height = height;
+  std::mt19937 random(1234);
+  for (int i = 0; i < count; ++i) {
+    const bool parameter = parameters == FrameParameters::kEveryThird && i % 3 == 1;
+    video.frame_headers.push_back(parameter ? "FRAME XI=" + std::to_string(i) + "\n" : "FRAME\n");
+    std::string frame(exchange::I420FrameBytes(width, height), '\0');
+    for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
+    video.frames.push_back(frame);
+  }
+  return video;
+}
+
+}  // namespace test_support
