@@ -22,8 +22,8 @@ using SlotMemory = Descriptor;  // a sealed memfd
 struct LinkMessage {
   int64_t size = -1;  // > 0 bytes received, 0 the peer closed the channel, -1 failure (`error`)
   SlotMemory memory;  // what came beside the message, if anything
-  bool truncated = false;         // larger than the buffer: not to be used
-  bool extraDescriptors = false;  // more than one piece of memory came; all but one let go
+  // Why the message is not to be used ("too large"), or null.
+  const char* unusable = nullptr;
   std::string error;
 };
 

@@ -192,7 +192,7 @@ int HostChannel::WaitForWorker(int32_t timeoutMilliseconds) {
     ParsedMessage message;
     const char* why = "not a greeting";
     bool greeted =
-        received.size > 0 && !received.truncated &&
+        received.size > 0 && received.unusable == nullptr &&
         ParseWorkerMessage(data, received.size, received.memory.valid(), &message, &why) == 0 &&
         message.type == kMessageHello;
     if (greeted && (message.version != kProtocolVersion || message.role != kConnectAsWorker ||
@@ -351,8 +351,8 @@ int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
       continue;
     }
     ParsedMessage message;
-    const char* why = "too large";
-    if (received.truncated ||
+    const char* why = received.unusable;
+    if (received.unusable != nullptr ||
         ParseWorkerMessage(data, received.size, received.memory.valid(), &message, &why) != 0) {
       Log(kLogWarning, "dropped a message from the worker: %s", why);
       continue;

@@ -171,7 +171,7 @@ bool WorkerExchange::Join() {
     }
     ParsedMessage message;
     const char* why = nullptr;
-    if (received.truncated ||
+    if (received.unusable != nullptr ||
         ParseHostMessage(data, received.size, received.memory.valid(), &message, &why) != 0 ||
         message.type != kMessageWelcome) {
       Log(kLogWarning, "dropped a message before the welcome: %s",
@@ -201,9 +201,8 @@ void WorkerExchange::ReadLoop() {
       Log(kLogInfo, "the channel broke: %s", received.error.c_str());
       return;
     }
-    if (received.truncated || received.extraDescriptors) {
-      Log(kLogWarning, "dropped a message: %s",
-          received.truncated ? "too large" : "more than one descriptor");
+    if (received.unusable != nullptr) {
+      Log(kLogWarning, "dropped a message: %s", received.unusable);
       continue;
     }
     ParsedMessage message;

@@ -129,8 +129,11 @@ LinkMessage WorkerLink::Receive(void* data, size_t capacity) {
   LinkMessage message;
   message.size = datagram.size;
   message.memory.Reset(datagram.descriptor);
-  message.truncated = datagram.truncated;
-  message.extraDescriptors = datagram.extraDescriptors;
+  if (datagram.truncated) {
+    message.unusable = "too large";
+  } else if (datagram.extraDescriptors) {
+    message.unusable = "more than one descriptor";
+  }
   if (datagram.size < 0) message.error = std::strerror(errno);
   return message;
 }
