@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exchange/channel_link.h"
+#include "text/windows_text.h"
 
 namespace exchange {
 
@@ -19,48 +20,6 @@ bool Handle::valid() const { return handle_ != nullptr && handle_ != INVALID_HAN
 void Handle::Reset(void* handle) {
   if (valid()) CloseHandle(handle_);
   handle_ = handle;
-}
-
-std::string SystemErrorText(unsigned long code) {
-  char text[256] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, 0, text, sizeof(text), nullptr);
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    --length;
-  }
-  // Only printable ASCII, so that the text is safe in a log line whatever the system's language.
-  std::string shown;
-  for (DWORD i = 0; i < length; ++i) {
-    char c = text[i];
-    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  if (shown.empty()) shown = "system error";
-  return shown + " (error " + std::to_string(code) + ")";
-}
-
-std::string LastErrorText() { return SystemErrorText(GetLastError()); }
-
-bool WideFromUtf8(const std::string& text, std::wstring* wide) {
-  wide->clear();
-  if (text.empty()) return true;
-  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                   static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return false;
-  wide->resize(static_cast<size_t>(length));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                             static_cast<int>(text.size()), wide->data(), length) == length;
-}
-
-std::string Utf8FromWide(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                   0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                      nullptr, nullptr);
-  return text;
 }
 
 bool ProcessUser(void* process, std::vector<uint8_t>* sid, std::string* shown, std::string* error) {

@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "exchange/channel_protocol.h"
+#include "text/windows_text.h"
 
 namespace exchange {
+
+using text::LastErrorText;
+using text::SystemErrorText;
+using text::Utf8FromWide;
+using text::WideFromUtf8;
 
 struct LinkMessage;
 
@@ -80,14 +86,6 @@ class PeerHandle {
 // "\\.\pipe\blur-exchange-<hash of user and scope>-<hash of the name>": the name never becomes
 // part of the pipe's name as it stands, and another user's channels are never the same pipe.
 int ChannelPipeName(const char* name, size_t length, std::wstring* pipe, std::string* error);
-
-// The text of a system error code, with the code.
-std::string SystemErrorText(unsigned long code);
-std::string LastErrorText();
-
-// UTF-8 to UTF-16 and back; false for text that is not UTF-8 (or not UTF-16).
-bool WideFromUtf8(const std::string& text, std::wstring* wide);
-std::string Utf8FromWide(const std::wstring& wide);
 
 // The user a process runs as (its token's user), as a SID in its binary form, and shown as
 // text (S-1-5-21-...). False with `error` set when it cannot be read.

@@ -919,6 +919,8 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});
   host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});  // already queued
   EXPECT_EQ(worker.observer.WaitFor(2).back(), "prepared");
+  // Once the second is refused, it cannot find the slot idle again after the frame went back.
+  WaitForLogLine("dropped prepared buffer 5: the slot is busy");
   PreparedBufferRef ref{};
   ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
   EXPECT_EQ(ref.slot, 5u);

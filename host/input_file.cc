@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/host_system.h"
+
 namespace host {
 
 int InputFile::Open(const std::string& path, std::string* error) {
@@ -13,7 +15,7 @@ int InputFile::Open(const std::string& path, std::string* error) {
     return 0;
   }
   shown_name_ = path;
-  stream_ = std::fopen(path.c_str(), "rbe");
+  stream_ = OpenFile(path, "rb");
   if (stream_ == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return -1;

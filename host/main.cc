@@ -1,29 +1,34 @@
 // blur-host: reads YUV4MPEG2 video, streams it through a blur-worker over the exchange, and
 // writes the processed video. Here: the command line, the signals and the closing lines.
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "exchange/exchange_log.h"
 #include "external/shared_buffer_exchange.h"
 #include "host/host_options.h"
+#include "host/host_system.h"
 #include "host/stream_session.h"
 
 namespace host {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
-void OnSignal(int) { interrupted = 1; }
 
 void ShowLibraryMessage(int32_t level, const char* text, int32_t length) {
   if (level <= exchange::kLogWarning) std::fprintf(stderr, "blur-host:%.*s\n", length, text);
 }
 
 int Main(int argc, char** argv) {
+  std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   HostOptions options;
   std::string error;
-  if (ParseHostOptions(argc, argv, &options, &error) != 0) {
+  if (ParseHostOptions(static_cast<int>(arguments.size()), pointers.data(), &options, &error) !=
+      0) {
     std::fprintf(stderr, "blur-host: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -31,13 +36,7 @@ int Main(int argc, char** argv) {
     std::fputs(kHostUsage, stdout);
     return 0;
   }
-  // A closed output pipe is an error to report, not a signal to die of.
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  PrepareProcess(&interrupted);
   SharedBufferExchangeApi::SetLogCallback(ShowLibraryMessage);
 
   StreamSession session(options, &interrupted);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/frame_layout.h"
+#include "host/host_system.h"
 
 namespace host {
 namespace {
@@ -45,7 +46,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   for (int32_t row = 0; row < height; ++row)
     rows[row] = rgb.data() + static_cast<size_t>(row) * stride;
 
-  std::unique_ptr<FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+  std::unique_ptr<FILE, FileCloser> out(OpenFile(file, "wb"));
   if (!out) {
     *error = "cannot write the snapshot " + file + ": " + std::strerror(errno);
     return -1;
@@ -60,7 +61,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_write_struct(&png, &info);
     out.reset();
-    std::remove(file.c_str());
+    RemoveFile(file);
     *error = "cannot write the snapshot " + file;
     return -1;
   }
@@ -73,7 +74,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   png_destroy_write_struct(&png, &info);
   if (std::fflush(out.get()) != 0 || std::ferror(out.get())) {
     out.reset();
-    std::remove(file.c_str());
+    RemoveFile(file);
     *error = "cannot write the snapshot " + file;
     return -1;
   }

@@ -1,11 +1,6 @@
 #include "host/stream_session.h"
 
 #include <libyuv/scale.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +9,7 @@
 #include <cstring>
 
 #include "exchange/frame_layout.h"
+#include "host/host_system.h"
 #include "host/snapshot.h"
 
 namespace host {
@@ -23,23 +19,9 @@ constexpr int32_t kJoinMilliseconds = 10000;
 constexpr int32_t kReplyMilliseconds = 10000;
 constexpr int32_t kSettleMilliseconds = 2000;
 
-// How the worker ended, to follow "the worker": "ended with exit status 1", "was killed by
-// signal 9 (SIGKILL)".
-std::string WorkerEnd(const exchange::WorkerExit& exit) {
-  if (!exit.known) return "ended";
-  if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
-  const char* name = sigabbrev_np(exit.signal);
-  return "was killed by signal " + std::to_string(exit.signal) +
-         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
-}
-
 std::string WorkerBeside() {
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return "blur-worker";
-  std::string path(self, static_cast<size_t>(length));
-  size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "blur-worker";
+  std::string folder = ProgramFolder();
+  return folder.empty() ? std::string(kWorkerFileName) : folder + kWorkerFileName;
 }
 
 }  // namespace
@@ -57,17 +39,17 @@ bool StreamSession::WorkerFailure(const std::string& what) {
 }
 
 std::string StreamSession::ResolvePicture(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr || access(resolved, R_OK) != 0) {
-    Fail(kExitFailure, "cannot find the background picture " + path + ": " + std::strerror(errno));
-    return "";
-  }
-  struct stat status;
-  if (stat(resolved, &status) != 0 || !S_ISREG(status.st_mode)) {
+  std::string resolved, error;
+  int found = ResolveReadableFile(path, &resolved, &error);
+  if (found == kNotAFile) {
     Fail(kExitFailure, "the background picture " + path + " is not a file");
     return "";
   }
-  if (std::strlen(resolved) > 255) {
+  if (found != 0) {
+    Fail(kExitFailure, "cannot find the background picture " + path + ": " + error);
+    return "";
+  }
+  if (resolved.size() > 255) {
     Fail(kExitFailure, "the path of the background picture " + path + " is longer than 255 bytes");
     return "";
   }
@@ -113,22 +95,19 @@ bool StreamSession::OpenStreams() {
 
 bool StreamSession::StartWorker() {
   const std::string& directory = options_.logDirectory;
-  if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    return Fail(kExitFailure,
-                "cannot make the log directory " + directory + ": " + std::strerror(errno));
-  }
+  std::string error;
+  if (MakeFolder(directory, &error) != 0) return Fail(kExitFailure, error);
   std::string name = options_.channel;
   if (name.empty()) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     char fresh[64];
-    std::snprintf(fresh, sizeof(fresh), "blur-host-%d-%llx", static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + now.tv_nsec);
+    std::snprintf(fresh, sizeof(fresh), "blur-host-%d-%llx", static_cast<int>(CurrentProcessId()),
+                  static_cast<unsigned long long>(now.count()));
     name = fresh;
   }
   exchange::HostChannel::Options channel_options;
   channel_options.slotsPerResolution = options_.inFlight + 1;
-  std::string error;
   channel_ = exchange::HostChannel::Create(name, channel_options, &error);
   if (channel_ == nullptr) return Fail(kExitFailure, "cannot make the channel: " + error);
   std::string worker = options_.worker.empty() ? WorkerBeside() : options_.worker;
@@ -323,7 +302,7 @@ bool StreamSession::SubmitNext() {
 }
 
 void StreamSession::ShowProgress(bool last) {
-  if (options_.quiet || !isatty(2)) return;
+  if (options_.quiet || !StandardErrorIsTerminal()) return;
   Clock::time_point now = Clock::now();
   if (!last && now - last_progress_ < std::chrono::milliseconds(250)) return;
   last_progress_ = now;

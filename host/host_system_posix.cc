@@ -1,0 +1,85 @@
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/host_system.h"
+
+namespace host {
+
+const char kWorkerFileName[] = "blur-worker";
+
+namespace {
+
+volatile sig_atomic_t* interruptFlag = nullptr;
+void OnSignal(int) { *interruptFlag = 1; }
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void PrepareProcess(volatile sig_atomic_t* flag) {
+  interruptFlag = flag;
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+  std::string closing = std::string(mode) + "e";
+  return std::fopen(path.c_str(), closing.c_str());
+}
+
+int RemoveFile(const std::string& path) { return std::remove(path.c_str()); }
+
+std::string ProgramFolder() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return "";
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+int MakeFolder(const std::string& path, std::string* error) {
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = "cannot make the log directory " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+int ResolveReadableFile(const std::string& path, std::string* resolved, std::string* error) {
+  char absolute[PATH_MAX];
+  if (realpath(path.c_str(), absolute) == nullptr || access(absolute, R_OK) != 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  struct stat status;
+  if (stat(absolute, &status) != 0 || !S_ISREG(status.st_mode)) return kNotAFile;
+  *resolved = absolute;
+  return 0;
+}
+
+bool StandardErrorIsTerminal() { return isatty(2) != 0; }
+
+int32_t CurrentProcessId() { return static_cast<int32_t>(getpid()); }
+
+std::string WorkerEnd(const exchange::WorkerExit& exit) {
+  if (!exit.known) return "ended";
+  if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
+  const char* name = sigabbrev_np(exit.signal);
+  return "was killed by signal " + std::to_string(exit.signal) +
+         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+}  // namespace host
