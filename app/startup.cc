@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log/convert_to_wide.h"
 #include "log/log_file.h"
@@ -33,7 +35,15 @@ bool LogDirectoryIsUsable(const std::string& directory) {
   return logging::ConvertToWide(directory, "utf-8") != L"bad conversion" || directory == kFailure;
 }
 
-int RunWorker(int argc, char** argv) {
+int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
+  // The same arguments as UTF-8 on every system (on Windows, from the wide command line).
+  std::vector<std::string> arguments =
+      platform::Utf8Arguments(argc_as_delivered, argv_as_delivered);
+  std::vector<char*> argument_pointers;
+  for (std::string& argument : arguments) argument_pointers.push_back(argument.data());
+  const int argc = static_cast<int>(argument_pointers.size());
+  char** argv = argument_pointers.data();
+
   platform::IgnoreFileSizeLimitSignal();
   if (argc < 2) {
     std::fprintf(stderr, "usage: blur-worker LOG_DIRECTORY CHANNEL_NAME\n");

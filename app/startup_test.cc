@@ -1,18 +1,24 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/files.h"
@@ -104,6 +110,78 @@ struct ChildResult {
   std::string err;
 };
 
+#ifdef _WIN32
+std::wstring Wide(const std::string& utf8) { return std::filesystem::u8path(utf8).wstring(); }
+
+// Reads a pipe to its end.
+void Drain(HANDLE pipe, std::string* sink) {
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) sink->append(chunk, got);
+  CloseHandle(pipe);
+}
+
+// The arguments become one command line, joined with blanks and unquoted, as a host starts the
+// worker: the first is the start of the log directory, not the program's name. No file-size
+// limit exists here.
+ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment,
+                             const std::string& workingDirectory) {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherited, 0)) return {};
+  if (!CreatePipe(&errRead, &errWrite, &inherited, 0)) return {};
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+  std::string commandLine;
+  for (const std::string& argument : arguments) commandLine += (commandLine.empty() ? "" : " ") + argument;
+  std::wstring wideCommandLine = Wide(commandLine);
+  // This process's environment without the test's own settings, then the given ones.
+  std::wstring block;
+  wchar_t* inherited_environment = GetEnvironmentStringsW();
+  for (const wchar_t* entry = inherited_environment; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    if (wcsncmp(entry, L"BLUR_TEST_", 10) != 0) block.append(entry).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(inherited_environment);
+  for (const std::string& entry : environment) block.append(Wide(entry)).push_back(L'\0');
+  block.push_back(L'\0');
+
+  wchar_t program[MAX_PATH];
+  GetFullPathNameW(Wide(STARTUP_TEST_WORKER).c_str(), MAX_PATH, program, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(program, wideCommandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                                      Wide(workingDirectory).c_str(), &startup, &process);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  ChildResult result;
+  if (!started) {
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    return result;
+  }
+  result.processId = static_cast<int>(process.dwProcessId);
+  std::thread errors(Drain, errRead, &result.err);
+  Drain(outRead, &result.out);
+  errors.join();
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  result.exitCode = static_cast<int>(code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // The child's standard output and error are in text mode.
+  result.out = test_support::FromTextMode(result.out);
+  result.err = test_support::FromTextMode(result.err);
+  return result;
+}
+#else
 // `fileSizeLimit`: the child's RLIMIT_FSIZE in bytes, none when negative.
 ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
@@ -167,12 +245,12 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
+#endif
 
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> names;
   for (const std::string& name : {std::string("blur.log"), std::string("bad conversion")}) {
-    struct stat info;
-    if (stat((directory + "/" + name).c_str(), &info) == 0) names.push_back(name);
+    if (test_support::FileExists(directory + "/" + name)) names.push_back(name);
   }
   return names;
 }
@@ -194,7 +272,7 @@ class StartupProcessTest : public ::testing::Test {
 TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
   // A directory with a blank, given unquoted, arrives as two arguments; its name is UTF-8.
   const std::string directory = root.path() + "/h\xc3\xb4te logs";
-  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(directory)));
   const ChildResult result =
       RunWorkerProcess({root.path() + "/h\xc3\xb4te", "logs", "blur-channel-1"}, {}, root.path());
 
@@ -227,6 +305,8 @@ TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
   EXPECT_THAT(LogMessages(LogDirectory()), ElementsAre(" CreateModule failed, the worker ends."));
 }
 
+#ifndef _WIN32
+// Windows' command line is UTF-16, which always reaches start-up as valid UTF-8.
 TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
   // The directory exists under its raw name, so that nothing can be written there either.
   const std::string directory = root.path() + "/\xff\xfe";
@@ -243,7 +323,10 @@ TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
   EXPECT_THAT(FilesIn(root.path()), IsEmpty());
   EXPECT_THAT(FilesIn(directory), IsEmpty());
 }
+#endif
 
+#ifndef _WIN32
+// Windows has no per-process file-size limit.
 TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
   // A whole line that ends 40 bytes short of the limit: the worker's first line is cut short,
   // the next is refused outright.
@@ -262,6 +345,7 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_EQ(ReadWholeFile(LogDirectory() + "/blur.log"), lines) << "no torn line is left behind";
 }
+#endif
 
 TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
   const ChildResult result = RunWorkerProcess(

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 #include <zlib.h>
 
 #include <cstdlib>
@@ -589,9 +595,15 @@ const Damage kDamages[] = {
 };
 
 long PeakResidentKilobytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+#endif
 }
 
 void PrintTo(const Damage& value, std::ostream* out) { *out << value.name; }
@@ -737,6 +749,7 @@ TEST(DecodePng, ChunksThatDoNotMakeThePixelsAreSkippedUnread) {
   const Bytes text = {0x7F, 0, 0, 0x19, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
   png.insert(png.end(), text.begin(), text.end());
   LogCapture log;
+  if (!ScarceAddressSpace::kSupported) GTEST_SKIP() << "no address-space cap here";
   ScarceAddressSpace scarce;
   ASSERT_TRUE(scarce.capped());
   const Decoded decoded = Decode(DecodePng, png);
@@ -775,6 +788,7 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
   const Bytes png = PngHeaderOnly(kMaxPictureSide, kMaxPictureSide);
   const Bytes jpeg = WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide);
   constexpr int64_t kLargestSize = int64_t{kMaxPictureSide} * kMaxPictureSide;
+  if (!ScarceAddressSpace::kSupported) GTEST_SKIP() << "no address-space cap here";
   ScarceAddressSpace scarce;
   ASSERT_TRUE(scarce.capped());
   const Decoded fromPng = Decode(DecodePng, png, kLargestSize);

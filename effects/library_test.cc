@@ -45,6 +45,18 @@ void RecordLog(void*, int level, const char* format, va_list args) {
   if (log_records) log_records->push_back({level, format, text});
 }
 
+void SetModelDirectory(const std::string& folder) {
+#ifdef _WIN32
+  _putenv_s("BLUR_MODEL_DIR", folder.c_str());  // an empty value removes it
+#else
+  if (folder.empty()) {
+    SetModelDirectory("");
+  } else {
+    setenv("BLUR_MODEL_DIR", folder.c_str(), 1);
+  }
+#endif
+}
+
 // A model folder with the stand-in's two files; BLUR_MODEL_DIR points at it.
 class LibraryTest : public ::testing::Test {
  protected:
@@ -53,7 +65,7 @@ class LibraryTest : public ::testing::Test {
     folder_ = models_->path();
     WriteModel(segmentation::kSquareModelFile, "model");
     WriteModel(segmentation::kLandscapeModelFile, "model");
-    setenv("BLUR_MODEL_DIR", folder_.c_str(), 1);
+    SetModelDirectory(folder_);
     log_records = &records_;
     img_log_set_callback(RecordLog);
     img_log_set_level(32);
@@ -63,7 +75,7 @@ class LibraryTest : public ::testing::Test {
     img_log_set_callback(nullptr);
     log_records = nullptr;
     models_.reset();
-    unsetenv("BLUR_MODEL_DIR");
+    SetModelDirectory("");
   }
   void WriteModel(const char* file, const char* content) {
     std::ofstream(folder_ + "/" + file) << content;

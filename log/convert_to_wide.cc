@@ -33,14 +33,40 @@ std::wstring Convert(const std::string& text, Facet* facet) {
   return wide;
 }
 
+// With 2-byte wide characters (Windows) a wide string is UTF-16, what the system's wide-path
+// functions take: code points above U+FFFF become surrogate pairs.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+std::wstring AsUtf16(const std::u32string& code_points) {
+  std::wstring out;
+  out.reserve(code_points.size());
+  for (const char32_t c : code_points) {
+    if (c > 0xFFFF) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::wstring ConvertToWide(const std::string& text, const std::string& encoding) {
   try {
     if (encoding == "utf-8") {
+      if (kWideIsUtf16) return Convert(text, new std::codecvt_utf8_utf16<wchar_t>);
       return Convert(text, new std::codecvt_utf8<wchar_t>);
     }
     if (encoding == "utf-16") {
+      if (kWideIsUtf16) {
+        // Decoded to code points first, so that a pair is checked and a lone half refused.
+        std::wstring_convert<std::codecvt_utf16<char32_t>, char32_t> decoder;
+        const std::u32string code_points = decoder.from_bytes(text);
+        if (decoder.converted() != text.size()) throw std::range_error("bad conversion");
+        return AsUtf16(code_points);
+      }
       return Convert(text, new std::codecvt_utf16<wchar_t>);
     }
     if (encoding == "utf-8-16") {

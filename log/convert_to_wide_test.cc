@@ -23,13 +23,21 @@ TEST_P(ConvertToWideTable, Converts) {
 
 const std::wstring kBad = L"bad conversion";
 
+// U+1F600 as a wide string: one character where wchar_t has 4 bytes, a surrogate pair where it
+// has 2 (Windows).
+std::wstring Grinning() {
+  const uint32_t c = 0x1F600;
+  if (sizeof(wchar_t) == 2) return {wchar_t(0xD83D), wchar_t(0xDE00)};
+  return std::wstring(1, static_cast<wchar_t>(c));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConvertToWideTable,
     testing::Values(ConversionCase{"Utf8Ascii", "/tmp/logs", "utf-8", L"/tmp/logs"},
                     ConversionCase{"Utf8TwoAndThreeBytes", "\xC3\xBC\xE6\x97\xA5", "utf-8",
                                    std::wstring{wchar_t(0xFC), wchar_t(0x65E5)}},
-                    ConversionCase{"Utf8FourBytesIsOneCharacter", "\xF0\x9F\x98\x80", "utf-8",
-                                   std::wstring{wchar_t(0x1F600)}},
+                    ConversionCase{"Utf8FourBytesIsOneCodePoint", "\xF0\x9F\x98\x80", "utf-8",
+                                   Grinning()},
                     ConversionCase{"Utf8KeepsTheByteOrderMark", "\xEF\xBB\xBFx", "utf-8",
                                    std::wstring{wchar_t(0xFEFF), L'x'}},
                     ConversionCase{"Utf8ContinuationByteFirst",
@@ -45,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                4),
                                    "utf-16", std::wstring{L'A', wchar_t(0xFC)}},
                     ConversionCase{"Utf16SurrogatePairCombined", std::string("\xD8\x3D\xDE\x00", 4),
-                                   "utf-16", std::wstring{wchar_t(0x1F600)}},
+                                   "utf-16", Grinning()},
+                    ConversionCase{"Utf16LoneSurrogate", std::string("\x00"
+                                                                     "A\xD8\x3D",
+                                                                     4),
+                                   "utf-16", kBad},
+                    ConversionCase{"Utf8FourBytesCutOff", "a\xF0\x9F\x98", "utf-8", kBad},
                     ConversionCase{"Utf16OddLength",
                                    std::string("\x00"
                                                "A\x00",

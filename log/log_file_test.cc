@@ -1,17 +1,21 @@
 #include "log/log_file.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,7 +29,9 @@
 namespace logging {
 namespace {
 
+namespace fs = std::filesystem;
 using logtest::LogDirectory;
+using test_support::kTextLineEnd;
 using test_support::ReadLines;
 using test_support::ReadWholeFile;
 
@@ -88,6 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
                        {1999, 1, 31, 23, 5, 58, 999},
                        "0:[23:05:58.999 01-31-1999] "}),
     [](const testing::TestParamInfo<HeaderTimeCase>& info) { return info.param.name; });
+
+// The bytes on disk: each line ends with the platform's text-mode line end (CR LF on Windows),
+// which the count leaves out; a fixed text's NUL is counted and not written.
+TEST(LogLine, FileHoldsExactlyTheLinesWithThePlatformsLineEnd) {
+  LogDirectory dir(312);
+  injectedTime = {2031, 11, 4, 7, 53, 9, 81};
+  SetLogTimeForTesting(&InjectedTime);
+  LogFixed(" UpdateResolution.");
+  LogFile::Instance().Write(0, "abc", 3);
+  SetLogTimeForTesting(nullptr);
+  char header[64];
+  snprintf(header, sizeof header, "0:[07:53:09.081 11-04-2031] %6u:%6u ", 312u,
+           platform::CurrentThreadId());
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.log"),
+            std::string(header) + " UpdateResolution." + kTextLineEnd + header + "abc" +
+                kTextLineEnd);
+  EXPECT_EQ(LogFile::Instance().fileSize, 2 * strlen(header) + 19 + 3);
+}
 
 TEST(LogLine, LevelsArePrintedAsTheyCome) {
   LogDirectory dir(7);
@@ -152,13 +176,15 @@ TEST(LogOpen, MissingDirectoryWritesNothingUntilItAppears) {
   LogFile::Instance().directory = later;
   LogFixed(" lost.");
   EXPECT_EQ(LogFile::Instance().file, nullptr);
-  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(later));
   LogFixed(" kept.");
   std::vector<std::string> lines = ReadLines(later + "/blur.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::EndsWith(" kept."));
 }
 
+#ifndef _WIN32
+// Raw bytes as a folder name are a POSIX file system's.
 TEST(LogOpen, DirectoryThatIsNotUtf8WritesNoFileAnywhere) {
   LogDirectory dir(1);
   const std::string raw = dir.path() + "/\xff";
@@ -173,15 +199,17 @@ TEST(LogOpen, DirectoryThatIsNotUtf8WritesNoFileAnywhere) {
   EXPECT_FALSE(dir.Exists("bad conversion"));
   EXPECT_FALSE(dir.Exists("\xff/blur.log"));
 }
+#endif
 
 TEST(LogOpen, AppendsToAnExistingFileAndCountsItsSize) {
   LogDirectory dir(1);
-  std::ofstream(dir.path() + "/blur.log") << "old line\n";
+  const std::string old_line = std::string("old line") + kTextLineEnd;
+  dir.Put("blur.log", old_line);
   LogFixed(" new.");
   EXPECT_EQ(ReadLines(dir.path() + "/blur.log").at(0), "old line");
   // The old bytes, then the new line with its NUL counted.
   EXPECT_EQ(LogFile::Instance().fileSize,
-            9u + ReadLines(dir.path() + "/blur.log").at(1).size() + 1);
+            old_line.size() + ReadLines(dir.path() + "/blur.log").at(1).size() + 1);
 }
 
 // Brings the writer's count to exactly `target` after the next header-only line.
@@ -240,14 +268,12 @@ TEST(LogRotation, AMissingGenerationMovesTheGapUp) {
 
 TEST(LogRotation, BigFileAtStartIsAppendedThenRotated) {
   LogDirectory dir(1);
-  const off_t big = 30 * 1024 * 1024;
+  const uintmax_t big = 30 * 1024 * 1024;
   dir.Put("blur.log", "");
-  ASSERT_EQ(truncate((dir.path() + "/blur.log").c_str(), big), 0);
+  fs::resize_file(dir.path() + "/blur.log", big);
   LogFixed(" first.");
   EXPECT_FALSE(dir.Exists("blur.log"));
-  struct stat info {};
-  ASSERT_EQ(stat((dir.path() + "/blur.1.log").c_str(), &info), 0);
-  EXPECT_GT(info.st_size, big);
+  EXPECT_GT(fs::file_size(dir.path() + "/blur.1.log"), big);
 }
 
 // A directory in the oldest generation's place, with or without something in it.
@@ -258,7 +284,7 @@ TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   for (int g = 1; g < kLogGenerations; ++g) dir.Put("blur." + std::to_string(g) + ".log", "g\n");
   // The oldest generation cannot be removed, so no rename finds its destination free. An
   // empty directory is not a log file either: it stays.
-  ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(dir.path() + "/blur.12.log"));
   if (GetParam()) dir.Put("blur.12.log/keep", "");
   CountUpTo(kLogRotateSize);
   LogFixed(" one.");
@@ -268,9 +294,7 @@ TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   EXPECT_THAT(lines[1], testing::EndsWith(" one."));
   EXPECT_THAT(lines[2], testing::EndsWith(" two."));
   EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.1.log"), "g\n");
-  struct stat info {};
-  ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/blur.12.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, testing::Values(false, true),
@@ -284,16 +308,11 @@ class LogHugeFileAtStart : public testing::TestWithParam<uint64_t> {};
 TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
   LogDirectory dir(1);
   dir.Put("blur.log", "");
-  const int descriptor = open((dir.path() + "/blur.log").c_str(), O_WRONLY);
-  ASSERT_GE(descriptor, 0);
-  ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(GetParam())), 0);
-  close(descriptor);
+  fs::resize_file(dir.path() + "/blur.log", GetParam());
 
   LogFixed(" first.");
   EXPECT_FALSE(dir.Exists("blur.log"));
-  struct stat info {};
-  ASSERT_EQ(stat((dir.path() + "/blur.1.log").c_str(), &info), 0);
-  EXPECT_GT(static_cast<uint64_t>(info.st_size), GetParam());
+  EXPECT_GT(fs::file_size(dir.path() + "/blur.1.log"), GetParam());
   EXPECT_GT(LogFile::Instance().fileSize, kLogRotateSize);
 }
 
@@ -305,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LogHugeFileAtStart,
                            return "Bytes" + std::to_string(info.param);
                          });
 
+#ifndef _WIN32
 // Lowers the file-size limit of this process for one test; SIGXFSZ is ignored meanwhile, so a
 // write past the limit fails or comes up short instead of killing the process.
 class FileSizeLimit {
@@ -361,6 +381,7 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
   EXPECT_EQ(ReadWholeFile(path).back(), '\n');
   EXPECT_EQ(LogFile::Instance().fileSize, counted + lines[1].size() + 1);
 }
+#endif  // Windows has no per-process file-size limit to make a write fail with.
 
 TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
   LogDirectory dir(1);
@@ -396,6 +417,11 @@ TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
 
 TEST(LogExit, LinesAfterTheCloseAndDuringExitAreDropped) {
   LogDirectory dir(1);
+#ifdef _WIN32
+  const intptr_t code =
+      _spawnl(_P_WAIT, LOG_EXIT_PROBE, LOG_EXIT_PROBE, dir.path().c_str(), nullptr);
+  EXPECT_EQ(code, 0) << "3: a line reached the file after the close";
+#else
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -408,6 +434,7 @@ TEST(LogExit, LinesAfterTheCloseAndDuringExitAreDropped) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "probe died with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a line reached the file after the close";
+#endif
   std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
   ASSERT_GE(lines.size(), 101u);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

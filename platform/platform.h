@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // Separator placed between the log directory and a log file name.
 extern const char kPathSeparator[];
+
+// The program's arguments as UTF-8 text: argv as the runtime delivers it on POSIX; on Windows
+// the wide command line's arguments, split as the runtime splits them, since the narrow argv
+// is in the ANSI code page, which cannot hold every name.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 uint32_t CurrentProcessId();
 // The kernel's id of the calling thread.

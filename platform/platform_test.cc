@@ -1,12 +1,16 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,7 +19,21 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using test_support::FileExists;
 using test_support::ReadWholeFile;
+using test_support::WriteWholeFile;
+
+// A code point as the platform's wide strings hold it: one wide character, or a UTF-16
+// surrogate pair where wchar_t has 2 bytes (Windows).
+void AppendCodePoint(std::wstring* text, uint32_t c) {
+  if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+    text->push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+    text->push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    text->push_back(static_cast<wchar_t>(c));
+  }
+}
 
 // A fresh folder whose names the tests pass as wide paths.
 class WidePathFolder : public test_support::TemporaryFolder {
@@ -28,45 +46,56 @@ class WidePathFolder : public test_support::TemporaryFolder {
 
 TEST(RenameNoReplace, MovesAndNeverReplaces) {
   WidePathFolder dir;
-  std::ofstream(dir.path() + "/a") << "first";
-  std::ofstream(dir.path() + "/b") << "second";
+  WriteWholeFile(dir.File("a"), "first");
+  WriteWholeFile(dir.File("b"), "second");
 
   EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("b")));
-  EXPECT_EQ(ReadWholeFile(dir.path() + "/b"), "second");
-  EXPECT_EQ(ReadWholeFile(dir.path() + "/a"), "first");
+#ifdef _WIN32
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+#endif
+  EXPECT_EQ(ReadWholeFile(dir.File("b")), "second");
+  EXPECT_EQ(ReadWholeFile(dir.File("a")), "first");
 
   EXPECT_TRUE(platform::RenameNoReplace(dir.Wide("a"), dir.Wide("c")));
-  EXPECT_EQ(ReadWholeFile(dir.path() + "/c"), "first");
-  EXPECT_NE(access((dir.path() + "/a").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("c")), "first");
+  EXPECT_FALSE(FileExists(dir.File("a")));
 
   EXPECT_FALSE(platform::RenameNoReplace(dir.Wide("missing"), dir.Wide("d")));
 }
 
-TEST(WidePaths, NonAsciiNamesAreEncodedAsUtf8) {
+TEST(WidePaths, NonAsciiNamesKeepTheirCharacters) {
   WidePathFolder dir;
-  // "bl\u00fcr-\u65e5-\U0001F600" written as code points, one per wide character.
-  std::wstring name = dir.Wide("");
-  name += L"bl";
-  name += wchar_t(0xFC);
-  name += L"r-";
-  name += wchar_t(0x65E5);
-  name += L"-";
-  name += wchar_t(0x1F600);
+  // "bl\u00fcr-\u65e5-\U0001F600", one code point outside the Basic Multilingual Plane.
+  std::wstring leaf = L"bl";
+  AppendCodePoint(&leaf, 0xFC);
+  leaf += L"r-";
+  AppendCodePoint(&leaf, 0x65E5);
+  leaf += L"-";
+  AppendCodePoint(&leaf, 0x1F600);
+  const std::wstring name = dir.Wide("") + leaf;
   FILE* file = platform::OpenFile(name, "wb");
   ASSERT_NE(file, nullptr);
   fclose(file);
+#ifdef _WIN32
+  // The folder lists the name in UTF-16, the pair included.
+  std::vector<std::wstring> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+    listed.push_back(entry.path().filename().wstring());
+  }
+  EXPECT_EQ(listed, std::vector<std::wstring>{leaf});
+#else
+  // The system's name is the UTF-8 bytes.
   EXPECT_EQ(access((dir.path() + "/bl\xC3\xBCr-\xE6\x97\xA5-\xF0\x9F\x98\x80").c_str(), F_OK), 0);
+#endif
   EXPECT_EQ(platform::RemoveFile(name), 0);
   EXPECT_NE(platform::RemoveFile(name), 0);
 }
 
 TEST(WidePaths, RemovingAFileNeverRemovesADirectory) {
   WidePathFolder dir;
-  ASSERT_EQ(mkdir((dir.path() + "/blur.12.log").c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(dir.File("blur.12.log")));
   EXPECT_NE(platform::RemoveFile(dir.Wide("blur.12.log")), 0);
-  struct stat info {};
-  ASSERT_EQ(stat((dir.path() + "/blur.12.log").c_str(), &info), 0) << "the empty directory stays";
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_TRUE(fs::is_directory(dir.File("blur.12.log"))) << "the empty directory stays";
 }
 
 TEST(Clocks, ProcessClockIsWallTimeNotCpuTime) {
@@ -86,7 +115,7 @@ TEST(Clocks, SystemAndProcessTimesAreReadable) {
   uint64_t kernel2 = 0, user2 = 0;
   ASSERT_TRUE(platform::ProcessTimes100ns(&kernel2, &user2));
   EXPECT_GT(kernel2 + user2, kernel + user);
-  // 100-ns units since 1970 are well past 1.6e16 in this century.
+  // 100-ns units since 1970 (since 1601 on Windows) are well past 1.6e16 in this century.
   EXPECT_GT(platform::SystemTime100ns(), 16000000000000000ull);
   EXPECT_GE(platform::ProcessorCount(), 1);
 }
@@ -96,8 +125,13 @@ TEST(Ids, ThreadIdsDiffer) {
   uint32_t other_id = 0;
   std::thread([&] { other_id = platform::CurrentThreadId(); }).join();
   EXPECT_NE(main_id, other_id);
+#ifdef _WIN32
+  EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(GetCurrentProcessId()));
+  EXPECT_NE(main_id, 0u);
+#else
   EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(main_id, static_cast<uint32_t>(getpid()));
+#endif
 }
 
 TEST(LocalTime, FieldsAreInRange) {
@@ -110,11 +144,11 @@ TEST(LocalTime, FieldsAreInRange) {
 }
 
 // A regular file opens with its size, as "rb" with blocking reads and closed on exec; what is
-// not a regular file is refused. (FIFOs, which would block, are tried with a bound beside the
-// background picture's loading.)
+// not a regular file is refused without waiting on it. (FIFOs, which would block, are tried
+// with a bound beside the background picture's loading.)
 TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
   WidePathFolder dir;
-  std::ofstream(dir.path() + "/picture.png") << "0123456789";
+  WriteWholeFile(dir.File("picture.png"), "0123456789");
   uint64_t size = 0;
   FILE* file = platform::OpenRegularFileForReading(dir.Wide("picture.png"), &size);
   ASSERT_NE(file, nullptr);
@@ -122,18 +156,33 @@ TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
   char bytes[16] = {};
   EXPECT_EQ(fread(bytes, 1, sizeof bytes, file), 10u);
   EXPECT_STREQ(bytes, "0123456789");
+#ifndef _WIN32
   EXPECT_EQ(fcntl(fileno(file), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
   EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+#endif
   fclose(file);
 
-  ASSERT_EQ(mkdir((dir.path() + "/folder").c_str(), 0700), 0);
-  for (const std::wstring& path : {dir.Wide("folder"), dir.Wide("missing"),
-                                   std::wstring(L"/dev/null"), std::wstring(L"/dev/zero")}) {
+  ASSERT_TRUE(fs::create_directory(dir.File("folder")));
+#ifdef _WIN32
+  // A device, and a named pipe whose server waits for a client.
+  const std::wstring pipe = L"\\\\.\\pipe\\blur-platform-test-" +
+                            std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                   4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const std::wstring others[] = {std::wstring(L"NUL"), pipe};
+#else
+  const std::wstring others[] = {std::wstring(L"/dev/null"), std::wstring(L"/dev/zero")};
+#endif
+  for (const std::wstring& path : {dir.Wide("folder"), dir.Wide("missing"), others[0], others[1]}) {
     size = 7;
     EXPECT_EQ(platform::OpenRegularFileForReading(path, &size), nullptr)
         << std::string(path.begin(), path.end());
     EXPECT_EQ(size, 7u) << "untouched";
   }
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// windows.h first
+#include <shellapi.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -17,6 +20,23 @@ uint64_t FileTimeTo100ns(const FILETIME& value) {
 }  // namespace
 
 const char kPathSeparator[] = "\\";
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    // Text that is not valid UTF-16 (a lone surrogate) gets the replacement character.
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string argument(length > 0 ? static_cast<size_t>(length) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), length, nullptr, nullptr);
+    argument.resize(argument.size() - 1);
+    arguments.push_back(std::move(argument));
+  }
+  LocalFree(wide);
+  return arguments;
+}
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 

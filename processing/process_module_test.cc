@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "log/log_file.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
@@ -110,7 +112,7 @@ class LoopTest : public ::testing::Test {
   // What the log counted beyond the bytes that reached the file since the test began: one
   // terminating NUL for every fixed text, nothing for a composed one.
   uint32_t CountedBeyondWritten() const {
-    const std::string text = TestLog::Instance().TextSince(logMark);
+    const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(logMark));
     const auto lineEnds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
     return logging::LogFile::Instance().fileSize - countedMark -
            (static_cast<uint32_t>(text.size()) - lineEnds);
@@ -437,7 +439,9 @@ TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   ASSERT_EQ(cpuLines.size(), 1u);
   // The loop took the first sample when it started, a wait of 300 ms before the line: even the
   // process's first line shows a figure.
-  EXPECT_THAT(cpuLines[0], ::testing::MatchesRegex(" process cpu usage = [0-9]+%"));
+  // std::regex: GoogleTest's own on Windows has no brackets.
+  EXPECT_TRUE(std::regex_match(cpuLines[0], std::regex(" process cpu usage = [0-9]+%")))
+      << cpuLines[0];
   EXPECT_EQ(module->lastCpuReport, c.due);
   EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }

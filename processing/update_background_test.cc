@@ -1,22 +1,26 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale_argb.h>
 #include <png.h>
+#include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -139,12 +143,19 @@ bool IsDecoderLine(const std::string& line) {
   return false;
 }
 
+// What the process holds open: its descriptors, or on Windows its handles.
 int OpenDescriptors() {
+#ifdef _WIN32
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return static_cast<int>(count);
+#else
   int count = 0;
   DIR* folder = opendir("/proc/self/fd");
   while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
   closedir(folder);
   return count;
+#endif
 }
 
 class UpdateBackgroundTest : public testing::Test {
@@ -248,7 +259,7 @@ TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
   std::string folder_path = folder.path();
   while (folder_path.size() < 200) {
     folder_path += "/" + std::string(20, 'd');
-    ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder_path));
   }
   const std::string longest = folder_path + "/" + std::string(254 - folder_path.size(), 'p');
   ASSERT_EQ(longest.size(), 255u);
@@ -265,18 +276,18 @@ TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
 // Text that is not UTF-8 converts to "bad conversion": that must not open a file of that name
 // in the working folder. A real path of that name still works.
 TEST_F(UpdateBackgroundTest, PathThatIsNotUtf8CannotBeOpened) {
-  char saved[PATH_MAX];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(chdir(folder.path().c_str()), 0);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
   Write("bad conversion", MakeRgbPng(8, 8, 3).file);
 
   ExpectOpenFailed("\xFF\xFE.png");
   RecordingEffects::Instance().Reset();
   EXPECT_EQ(module.UpdateBackground("bad conversion"), 0);
   EXPECT_FALSE(PreparedCall().pictureNull);
-  ASSERT_EQ(chdir(saved), 0);
+  std::filesystem::current_path(saved);
 }
 
+#ifndef _WIN32
 // Denies every open of one file after the first, through the kernel's permission events.
 class SecondOpenDenied {
  public:
@@ -355,6 +366,7 @@ TEST_F(UpdateBackgroundTest, LeadingBytesStreamIsClosedBeforeTheSecondOpen) {
   close(watch);
   EXPECT_EQ(order, "open close open close ");
 }
+#endif  // fanotify and inotify are Linux's.
 
 // Only the leading bytes decide; a short file reads as its bytes followed by zeros.
 struct FormatCase {
@@ -418,10 +430,12 @@ TEST_F(UpdateBackgroundTest, DamagedPicturesAreRefused) {
   }
 }
 
-// The picture's whole road for real photographs and frame sizes, odd ones among them.
+// The picture's whole road for real photographs and frame sizes, odd ones among them. The
+// I420 bytes are the same on every system the worker is built for: their CRC-32 is fixed here.
 struct PreparedCase {
   const char* file;
   int32_t width, height;
+  uint32_t i420Crc;
 };
 
 void PrintTo(const PreparedCase& value, std::ostream* out) {
@@ -462,6 +476,8 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
       CenterCrop(picture_width, picture_height, GetParam().width, GetParam().height);
   EXPECT_EQ(call.pictureBytes,
             ExpectedI420(rgba, picture_width, window, GetParam().width, GetParam().height));
+  EXPECT_EQ(crc32(0, call.pictureBytes.data(), static_cast<uInt>(call.pictureBytes.size())),
+            GetParam().i420Crc);
   const std::vector<std::string> messages = log.NewMessages();
   ASSERT_GE(messages.size(), 2u);  // the decoder's lines, then this one
   for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_TRUE(IsDecoderLine(messages[i]));
@@ -472,9 +488,12 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Photographs, PreparedTest,
-    testing::Values(PreparedCase{"astronaut.png", 32, 18}, PreparedCase{"astronaut.png", 1280, 720},
-                    PreparedCase{"chelsea.png", 33, 17}, PreparedCase{"coffee.png", 641, 361},
-                    PreparedCase{"rocket.jpg", 1280, 720}, PreparedCase{"rocket.jpg", 99, 101}));
+    testing::Values(PreparedCase{"astronaut.png", 32, 18, 1824006100u},
+                    PreparedCase{"astronaut.png", 1280, 720, 1169814965u},
+                    PreparedCase{"chelsea.png", 33, 17, 2911090690u},
+                    PreparedCase{"coffee.png", 641, 361, 3104497726u},
+                    PreparedCase{"rocket.jpg", 1280, 720, 341322539u},
+                    PreparedCase{"rocket.jpg", 99, 101, 2284645984u}));
 
 // The smallest frame: 864 bytes, U at 576 and V at 720, all taken from the window's rows.
 TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
@@ -575,6 +594,7 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 11).file);
   module.frameWidth = 16384;
   module.frameHeight = 16384;
+  if (!ScarceAddressSpace::kSupported) GTEST_SKIP() << "no address-space cap here";
   ScarceAddressSpace scarce;
   ASSERT_TRUE(scarce.capped());
   const int result = module.UpdateBackground(path);
@@ -622,8 +642,13 @@ int BoundedUpdate(ProcessModule* module, const std::string& path,
 
 // A writer that opens and closes the FIFO, which ends a reader's wait in open or read.
 void OpenAndCloseForWriting(const std::string& fifo) {
+#ifdef _WIN32
+  HANDLE writer = CreateFileA(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+#else
   const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (writer >= 0) close(writer);
+#endif
 }
 
 struct NotAFileCase {
@@ -634,6 +659,27 @@ struct NotAFileCase {
 
 void PrintTo(const NotAFileCase& value, std::ostream* out) { *out << value.name; }
 
+#ifdef _WIN32
+// A named pipe with a server that waits for its client, for the rest of the process.
+std::string MakeNamedPipe(const TemporaryFolder&) {
+  static int count = 0;
+  const std::string path = "\\\\.\\pipe\\blur-background-test-" +
+                           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
+  HANDLE server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                   4096, 0, nullptr);
+  return server != INVALID_HANDLE_VALUE ? path : std::string();
+}
+
+const NotAFileCase kNotAFile[] = {
+    {"named_pipe", MakeNamedPipe},
+    {"directory",
+     [](const TemporaryFolder& folder) {
+       const std::string path = folder.File("folder.png");
+       return std::filesystem::create_directory(path) ? path : std::string();
+     }},
+    {"nul_device", [](const TemporaryFolder&) { return std::string("NUL"); }},
+};
+#else
 std::string MakeFifo(const TemporaryFolder& folder) {
   const std::string path = folder.File("fifo.png");
   return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
@@ -657,6 +703,7 @@ const NotAFileCase kNotAFile[] = {
     {"dev_urandom", [](const TemporaryFolder&) { return std::string("/dev/urandom"); }},
     {"dev_null", [](const TemporaryFolder&) { return std::string("/dev/null"); }},
 };
+#endif
 
 class NotAFileTest : public UpdateBackgroundTest,
                      public testing::WithParamInterface<NotAFileCase> {};
@@ -679,6 +726,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, NotAFileTest, testing::ValuesIn(kNotAFile),
                            return std::string(info.param.name);
                          });
 
+#ifndef _WIN32
 // Puts a FIFO in place of a file while the file's first read waits for the kernel's
 // permission, so that the path names a FIFO from the second open on.
 class FifoAfterFirstRead {
@@ -746,6 +794,7 @@ TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
   EXPECT_TRUE(calls[0].pictureNull);
   EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
 }
+#endif  // fanotify permission events are Linux's.
 
 // A file is read only up to its size cap, which is checked before its first byte is read:
 // a JPEG header followed by gigabytes of zeros is refused at once (sparse files, so the test
@@ -769,7 +818,7 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
     SCOPED_TRACE(c.name);
     RecordingEffects::Instance().Reset();
     const std::string path = Write(c.name, c.start);
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    std::filesystem::resize_file(path, c.size);
     if (c.refused) {
       ExpectRefused(
           path,
@@ -783,7 +832,9 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
   }
 }
 
-// Control characters in a path cannot end the line that names it, nor forge another.
+#ifndef _WIN32
+// Control characters in a path cannot end the line that names it, nor forge another. (Windows
+// allows none of them in a file name.)
 TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
   const std::string forged = "0:[12:00:00.000 01-01-2026]      1:     1  UpdateResolution.";
   const std::string path = Write("a\n" + forged + "\r\x1b.png", MakeRgbPng(8, 8, 17).file);
@@ -794,13 +845,14 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
             " bg wid=32 hei=18 path=" + folder.path() + "/a\\x0a" + forged + "\\x0d\\x1b.png");
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
+#endif
 
 // A long path keeps the line short: its start and its file name, around "...".
 TEST_F(UpdateBackgroundTest, LongPathInTheLogIsShortenedInTheMiddle) {
   std::string folder_path = folder.path();
   while (folder_path.size() < 180) {
     folder_path += "/" + std::string(20, 'd');
-    ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder_path));
   }
   const std::string name = std::string(40, 'p') + ".png";
   const std::string path = folder_path + "/" + name;

@@ -1,6 +1,8 @@
 #include "testing/address_space.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -14,6 +16,11 @@ extern "C" const char* __asan_default_options() {
 
 namespace test_support {
 
+#ifdef _WIN32
+ScarceAddressSpace::ScarceAddressSpace() {}
+
+void ScarceAddressSpace::Release() {}
+#else
 ScarceAddressSpace::ScarceAddressSpace() {
   if (getrlimit(RLIMIT_AS, &saved_) != 0) return;
   FILE* status = fopen("/proc/self/statm", "r");
@@ -31,5 +38,6 @@ void ScarceAddressSpace::Release() {
   if (capped_ && !kAddressSanitizer) setrlimit(RLIMIT_AS, &saved_);
   capped_ = false;
 }
+#endif
 
 }  // namespace test_support

@@ -3,7 +3,9 @@
 // defined), as they do in the plain build while the address space is capped.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BLUR_ADDRESS_SANITIZER 1
@@ -23,9 +25,16 @@ constexpr bool kAddressSanitizer = false;
 
 // While it lives, the process may grow by at most 256 MiB of address space, so that a request
 // for a gigabyte fails. The sanitizer's allocator needs the address space; its own size limit
-// above stands in for the cap there.
+// above stands in for the cap there. Windows has no such cap that Wine enforces (a job's
+// memory limit is accepted and ignored), so there it is never capped.
 class ScarceAddressSpace {
  public:
+#ifdef _WIN32
+  static constexpr bool kSupported = false;
+#else
+  static constexpr bool kSupported = true;
+#endif
+
   ScarceAddressSpace();
   ~ScarceAddressSpace() { Release(); }
   ScarceAddressSpace(const ScarceAddressSpace&) = delete;
@@ -36,7 +45,9 @@ class ScarceAddressSpace {
   void Release();
 
  private:
+#ifndef _WIN32
   rlimit saved_{};
+#endif
   bool capped_ = false;
 };
 

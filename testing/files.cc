@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace test_support {
@@ -10,10 +11,21 @@ namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// Paths are UTF-8 text on every system; Windows' narrow file functions would read them in the
+// ANSI code page.
+FILE* Open(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(std::filesystem::u8path(path).c_str(), wide_mode.c_str());
+#else
+  return fopen(path.c_str(), mode);
+#endif
+}
+
 template <typename Buffer>
 Buffer ReadInto(const std::string& path) {
   Buffer contents;
-  const File file(fopen(path.c_str(), "rb"), fclose);
+  const File file(Open(path, "rb"), fclose);
   if (!file) return contents;
   char chunk[65536];
   size_t got;
@@ -24,7 +36,7 @@ Buffer ReadInto(const std::string& path) {
 }
 
 bool Write(const std::string& path, const void* data, size_t size) {
-  File file(fopen(path.c_str(), "wb"), fclose);
+  File file(Open(path, "wb"), fclose);
   if (!file) return false;
   const bool written = size == 0 || fwrite(data, 1, size, file.get()) == size;
   return fclose(file.release()) == 0 && written;
@@ -38,17 +50,37 @@ std::vector<uint8_t> ReadWholeFileBytes(const std::string& path) {
   return ReadInto<std::vector<uint8_t>>(path);
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  const std::string text = ReadWholeFile(path);
+constexpr bool kCarriageReturns = kTextLineEnd[0] == '\r';
+
+std::vector<std::string> SplitLines(const std::string& text, bool keepPartial) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      if (keepPartial) lines.push_back(text.substr(start));
+      break;
+    }
+    size_t stop = end;
+    if (kCarriageReturns && stop > start && text[stop - 1] == '\r') --stop;
+    lines.push_back(text.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
+}
+
+std::string FromTextMode(const std::string& fileBytes) {
+  if (!kCarriageReturns) return fileBytes;
+  std::string text;
+  for (size_t at = 0; at < fileBytes.size(); ++at) {
+    if (fileBytes[at] == '\r' && at + 1 < fileBytes.size() && fileBytes[at + 1] == '\n') continue;
+    text.push_back(fileBytes[at]);
+  }
+  return text;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  return SplitLines(ReadWholeFile(path));
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& contents) {
@@ -60,8 +92,13 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 bool FileExists(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 status;
+  return _wstat64(std::filesystem::u8path(path).c_str(), &status) == 0;
+#else
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+#endif
 }
 
 }  // namespace test_support

@@ -5,11 +5,24 @@
 #include <string>
 #include <vector>
 
+// Paths are UTF-8 text, on Windows too.
 namespace test_support {
 
 // The file's bytes; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 std::vector<uint8_t> ReadWholeFileBytes(const std::string& path);
+// The line end that a text-mode write puts on disk for "\n": CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr char kTextLineEnd[] = "\r\n";
+#else
+inline constexpr char kTextLineEnd[] = "\n";
+#endif
+
+// The lines of a text written in text mode, without their line ends (LF, or on Windows CR LF
+// or LF); text after the last line end is left out when `keepPartial` is false.
+std::vector<std::string> SplitLines(const std::string& text, bool keepPartial = true);
+// A text-mode file's bytes as the program wrote them: each CR LF back to LF on Windows.
+std::string FromTextMode(const std::string& fileBytes);
 // The file's lines without their line ends; empty when it cannot be read.
 std::vector<std::string> ReadLines(const std::string& path);
 

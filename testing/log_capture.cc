@@ -28,11 +28,7 @@ std::vector<LogLine> ParseLogLines(const std::string& text) {
   static const std::regex header(
       R"(^(-?\d+):\[\d\d:\d\d:\d\d\.\d\d\d \d\d-\d\d-\d{4,}\] ( *\d+):( *\d+) )");
   std::vector<LogLine> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+  for (const std::string& line : SplitLines(text)) {
     LogLine parsed;
     std::smatch match;
     if (std::regex_search(line, match, header)) {
@@ -45,7 +41,6 @@ std::vector<LogLine> ParseLogLines(const std::string& text) {
       parsed.message = line;
     }
     lines.push_back(parsed);
-    start = end + 1;
   }
   return lines;
 }
@@ -90,15 +85,10 @@ std::vector<std::string> LogCapture::NewMessages() {
   const std::string all = ReadWholeFile(TestLog::Instance().FilePath());
   std::vector<std::string> messages;
   int64_t written = 0;
-  std::string line;
-  for (size_t at = fileOffset_; at < all.size(); ++at) {
-    if (all[at] == '\n') {
-      written += static_cast<int64_t>(line.size());
-      messages.push_back(MessageOf(line));
-      line.clear();
-    } else {
-      line.push_back(all[at]);
-    }
+  const std::string appended = fileOffset_ < all.size() ? all.substr(fileOffset_) : std::string();
+  for (const std::string& line : SplitLines(appended, false)) {
+    written += static_cast<int64_t>(line.size());
+    messages.push_back(MessageOf(line));
   }
   const uint32_t counted = logging::LogFile::Instance().fileSize;
   countedMinusWritten_ = int64_t{counted} - countedSize_ - written;

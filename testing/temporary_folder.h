@@ -5,9 +5,9 @@
 
 namespace test_support {
 
-// Made under the system's temporary folder ($TMPDIR, else /tmp) and removed with everything
-// in it, links not followed, at the end of its scope. Throws std::runtime_error when it
-// cannot be made.
+// Made under the system's temporary folder ($TMPDIR, else /tmp; on Windows %TEMP%, the path
+// written with forward slashes) and removed with everything in it, links not followed, at the
+// end of its scope. Throws std::runtime_error when it cannot be made.
 class TemporaryFolder {
  public:
   TemporaryFolder();
