@@ -1,0 +1,546 @@
+// The exchange over POSIX sockets: the private directory and the socket files that channel
+// names map to, stale sockets, how a started worker ended, and a host written by hand that
+// sends what a correct host never would.
+#include "exchange/channel_socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exchange/channel_protocol.h"
+#include "exchange/exchange_log.h"
+#include "exchange/exchange_test_support.h"
+#include "exchange/host_channel.h"
+
+namespace exchange {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::string name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a name of 207 line breaks", private_, std::string(207, '\n'), "does not exist"},
+      {"a directory with a line break", root_ + "/pri\nvate\r", "x\x1b[2J", "does not exist"},
+      {"a directory too long for a socket", root_ + "/" + std::string(150, 'd'),
+       std::string(207, '\x7f'), "too long for a socket"},
+      {"a directory that cannot be made", root_ + "/" + std::string(3000, '\t'), "y",
+       "cannot make the channel directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLog();
+    setenv(kDirectoryVariable, c.directory.c_str(), 1);
+    WorkerSide worker;
+    worker.Connect(c.name);
+    ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    std::string error;
+    auto channel = HostChannel::Create(std::string(207, '\n'), {}, &error);
+    std::vector<std::string> texts = LogLines();
+    if (channel == nullptr) texts.push_back(error);
+    EXPECT_THAT(texts, testing::Contains(HasSubstr(c.says)));
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), 500u) << text;
+      for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
+    }
+  }
+}
+
+TEST_F(ExchangeTest, ChannelNamesNeverChooseWhereFilesGo) {
+  std::string everyByte;
+  for (int i = 0; i < 207; ++i) everyByte += static_cast<char>(1 + (i * 37) % 255);
+  const std::string names[] = {
+      std::string(207, 'a'),
+      everyByte,
+      "../../escaped",
+      "/",
+      ".",
+      "..",
+      "a/b/../c",
+      "/tmp/blur-exchange-test-absolute",
+      "name with blanks\tand tabs\n",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    WorkerSide worker;
+    auto channel = MakeChannel(name);
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::string> waiting = Entries(private_);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].rfind("channel-", 0), 0u);
+    EXPECT_EQ(waiting[0].size(), 24u);
+    ASSERT_EQ(worker.Connect(name), 0);
+    ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+    // Once joined, the socket file is gone; nothing was made anywhere else.
+    EXPECT_TRUE(Entries(private_).empty());
+    EXPECT_THAT(Entries(root_), ElementsAre("private"));
+    ASSERT_EQ(channel->SetResolution(2, 2), 0);
+    EXPECT_EQ(worker.observer.WaitFor(1).back(), "resolution 2x2");
+  }
+  struct stat status;
+  EXPECT_NE(lstat("/tmp/blur-exchange-test-absolute", &status), 0);
+  std::string error;
+  EXPECT_EQ(HostChannel::Create(std::string(208, 'a'), {}, &error), nullptr);
+  EXPECT_EQ(HostChannel::Create("", {}, &error), nullptr);
+  EXPECT_EQ(HostChannel::Create(std::string("a\0b", 3), {}, &error), nullptr);
+}
+
+TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
+  auto first = MakeChannel("shared");
+  ASSERT_NE(first, nullptr);
+  std::string error;
+  EXPECT_EQ(HostChannel::Create("shared", {}, &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("in use"));
+
+  // A socket file nobody listens on, as a killed host leaves it.
+  std::string path;
+  ASSERT_EQ(ChannelSocketPath("stale", 5, &path, &error), 0);
+  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  dead.Reset();
+  EXPECT_NE(MakeChannel("stale"), nullptr);
+}
+
+// A socket bound at `path` with nobody listening, as a killed host leaves it.
+void MakeStaleSocket(const std::string& path) {
+  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+std::string SocketPathOf(const std::string& name) {
+  std::string path, error;
+  EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+  return path;
+}
+
+TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
+  auto live = MakeChannel("live");
+  ASSERT_NE(live, nullptr);
+  const std::string liveSocket = SocketPathOf("live");
+  const std::string staleA = SocketPathOf("killed-a"), staleB = SocketPathOf("killed-b");
+  MakeStaleSocket(staleA);
+  MakeStaleSocket(staleB);
+  // Named like channel sockets but not stale sockets of ours, or not named like one.
+  const std::string file = private_ + "/channel-00000000000000aa";
+  const std::string link = private_ + "/channel-00000000000000bb";
+  const std::string directory = private_ + "/channel-00000000000000cc";
+  const std::string otherName = private_ + "/not-a-channel";
+  const std::string outside = root_ + "/stale-outside";
+  FILE* regular = fopen(file.c_str(), "w");
+  ASSERT_NE(regular, nullptr);
+  fclose(regular);
+  MakeStaleSocket(outside);
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  MakeStaleSocket(otherName);
+
+  auto fresh = MakeChannel("fresh");
+  ASSERT_NE(fresh, nullptr);
+  std::vector<std::string> left = Entries(private_);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {liveSocket.substr(private_.size() + 1),
+                                       SocketPathOf("fresh").substr(private_.size() + 1),
+                                       "channel-00000000000000aa",
+                                       "channel-00000000000000bb",
+                                       "channel-00000000000000cc",
+                                       "not-a-channel"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  struct stat status;
+  EXPECT_EQ(lstat(outside.c_str(), &status), 0) << "a link's target is never touched";
+  EXPECT_THAT(LogLines(), testing::Contains("3: exchange: removed 2 stale channel sockets"));
+
+  // The live channel still works.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("live"), 0);
+  EXPECT_EQ(live->WaitForWorker(kPatience), 0) << live->LastError();
+}
+
+TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
+  auto first = MakeChannel("first");  // makes the private directory
+  ASSERT_NE(first, nullptr);
+  // Another host between its bind and its listen holds the lock.
+  const std::string half = SocketPathOf("half-made");
+  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  {
+    DirectoryLock other(private_);
+    ASSERT_TRUE(other.locked());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, half.c_str());
+    ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    DirectoryLock waiting(private_);
+    EXPECT_FALSE(waiting.locked()) << "given up after a bounded wait";
+    EXPECT_NE(MakeChannel("second"), nullptr) << "made without the lock, and without a sweep";
+    struct stat status;
+    EXPECT_EQ(lstat(half.c_str(), &status), 0);
+    ASSERT_EQ(listen(bound.get(), 1), 0);
+  }
+  // Its host goes on: a worker reaches it.
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("half-made"), 0);
+  pollfd waiting{bound.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, kPatience), 1);
+  Descriptor joined(accept(bound.get(), nullptr, nullptr));
+  EXPECT_TRUE(joined.valid());
+}
+
+TEST_F(ExchangeTest, AHostKilledBeforeTheWorkerJoinedLeavesNoSocketForGood) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t host = fork();
+  if (host == 0) {
+    std::string error;
+    auto channel = HostChannel::Create("killed-host", {}, &error);
+    char one = channel != nullptr ? 1 : 0;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(one, 1);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  const std::string left = SocketPathOf("killed-host");
+  struct stat file;
+  ASSERT_EQ(lstat(left.c_str(), &file), 0);
+
+  auto next = MakeChannel("the-next-call");
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(lstat(left.c_str(), &file), 0);
+  EXPECT_EQ(Entries(private_).size(), 1u);
+}
+
+TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"open to others", [](const std::string& p) { mkdir(p.c_str(), 0755); }, "not private"},
+      {"a symbolic link",
+       [this](const std::string& p) {
+         std::string target = root_ + "/target";
+         mkdir(target.c_str(), 0700);
+         ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link, which is not followed"},
+      {"a file",
+       [](const std::string& p) {
+         FILE* f = fopen(p.c_str(), "w");
+         fclose(f);
+       },
+       "not a directory"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string directory = root_ + "/case" + std::to_string(index++);
+    c.make(directory);
+    setenv(kDirectoryVariable, directory.c_str(), 1);
+    std::string error;
+    EXPECT_EQ(HostChannel::Create("x", {}, &error), nullptr);
+    EXPECT_THAT(error, HasSubstr(c.error));
+    WorkerSide worker;
+    worker.Connect("x");
+    EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    EXPECT_THAT(LogLines(), testing::Contains(HasSubstr(c.error)));
+  }
+  // A missing directory is made, private.
+  setenv(kDirectoryVariable, (root_ + "/fresh").c_str(), 1);
+  EXPECT_NE(MakeChannel("x"), nullptr);
+  struct stat status;
+  ASSERT_EQ(lstat((root_ + "/fresh").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(ExchangeTest, HostLearnsHowAWorkerEnded) {
+  {
+    auto channel = MakeChannel("started");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->StartWorker(root_ + "/no-such-worker", root_), -1);
+    EXPECT_THAT(channel->LastError(), HasSubstr("cannot start the worker"));
+  }
+  {
+    auto channel = MakeChannel("started");
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->StartWorker("/bin/false", root_), 0);
+    EXPECT_EQ(channel->WaitForWorker(kPatience), -1);
+    EXPECT_THAT(channel->LastError(), HasSubstr("exit status 1"));
+    EXPECT_TRUE(channel->workerExit().exited);
+    EXPECT_EQ(channel->workerExit().exitCode, 1);
+  }
+  {
+    // sleep takes the channel name as its time: a worker that lives until it is killed.
+    auto channel = MakeChannel("30");
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->StartWorker("/bin/sleep", root_), 0);
+    ASSERT_EQ(kill(channel->workerProcessId(), SIGKILL), 0);
+    EXPECT_EQ(channel->WaitForWorker(kPatience), -1);
+    EXPECT_EQ(channel->workerExit().signal, SIGKILL);
+    EXPECT_EQ(DescribeWorkerExit(channel->workerExit()), "killed by signal 9");
+  }
+  {
+    // A worker that never joins is ended with its channel, not left behind.
+    pid_t worker;
+    {
+      auto channel = MakeChannel("30");
+      ASSERT_NE(channel, nullptr);
+      ASSERT_EQ(channel->StartWorker("/bin/sleep", root_), 0);
+      worker = channel->workerProcessId();
+    }
+    EXPECT_EQ(kill(worker, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A host written by hand, to send what a correct host never would.
+class RawHost {
+ public:
+  explicit RawHost(const std::string& name) {
+    std::string path, error;
+    EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listen(listener_.get(), 1), 0);
+  }
+  void Accept() {
+    connection_.Reset(accept(listener_.get(), nullptr, nullptr));
+    uint8_t data[kMaxMessageBytes];
+    ReceivedDatagram hello = ReceiveDatagram(connection_.get(), data, sizeof(data));
+    EXPECT_EQ(hello.size, static_cast<int64_t>(sizeof(HelloMessage)));
+    WelcomeMessage welcome{kMessageWelcome, kProtocolVersion};
+    Send(welcome);
+  }
+  void SendBytes(const void* data, size_t size, int descriptor = -1) {
+    EXPECT_EQ(SendDatagram(connection_.get(), data, size, descriptor), 0);
+  }
+  template <typename Record>
+  void Send(const Record& record, int descriptor = -1) {
+    SendBytes(&record, sizeof(record), descriptor);
+  }
+  int connection() const { return connection_.get(); }
+
+ private:
+  Descriptor listener_;
+  Descriptor connection_;
+};
+
+TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
+  // The socket listens, so the worker gets in, but nobody greets it back.
+  RawHost host("silent");
+  WorkerSide worker;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(worker.Connect("silent"), 0);
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
+  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("not reached within 5 s")));
+}
+
+TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to listen as another user";
+  std::string path, error;
+  ASSERT_EQ(ChannelSocketPath("other", 5, &path, &error), 0) << error;
+  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // The peer's credentials are those in force when it listens.
+    if (setresuid(65534, 65534, 65534) != 0 || listen(listener.get(), 1) != 0) _exit(1);
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    int connection = accept(listener.get(), nullptr, nullptr);
+    char byte;
+    while (connection >= 0 && read(connection, &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("other"), 0);
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
+  SharedBufferExchangeApi::DestroyModule(worker.module);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
+  RawHost host("ending");
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("ending"), 0);
+  host.Accept();
+  host.Send(ResolutionMessage{kMessageResolution, 8, 8});
+  ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 8x8"));
+
+  Descriptor memory(memfd_create("late", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(ftruncate(memory.get(), static_cast<off_t>(SlotBytes(8, 8))), 0);
+  ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  PreparedBuffer head{8, 8, 1};
+  ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+  FunctionMessage function{};
+  function.type = kMessageFunction;
+  function.params.flags = kFunctionBlur;
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  host.Send(function);
+  host.Send(ResolutionMessage{kMessageResolution, 16, 16});
+  host.Send(SlotMessage{kMessageAddSlot, 0, SlotBytes(8, 8)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 0, 0});
+  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  // Closing the channel after them: once that is seen, every message before it was read.
+  shutdown(host.connection(), SHUT_RDWR);
+  WaitForLogLine("the host closed the channel");
+
+  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 8x8", "exit"));
+  int32_t width = 0, height = 0;
+  worker.module->GetResolution(&width, &height);
+  EXPECT_EQ(width, 8);
+  FunctionParams params;
+  worker.module->GetFunctionParams(&params);
+  EXPECT_EQ(params.flags, 0u);
+  PreparedBufferRef ref{};
+  EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
+  size_t ignored = 0;
+  for (const std::string& line : LogLines()) {
+    if (line.find("after the end of work") != std::string::npos) ++ignored;
+  }
+  EXPECT_EQ(ignored, 1u) << "said once";
+}
+
+TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
+  RawHost host("raw");
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("raw"), 0);
+  host.Accept();
+
+  Descriptor unsealed(memfd_create("unsealed", MFD_CLOEXEC));
+  ASSERT_EQ(ftruncate(unsealed.get(), 4096), 0);
+  Descriptor small(memfd_create("small", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(ftruncate(small.get(), 16), 0);
+  ASSERT_EQ(fcntl(small.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  std::vector<uint8_t> huge(kMaxMessageBytes + 100, 0);
+  huge[0] = kMessageEndOfWork;
+  FunctionMessage longPath{};
+  longPath.type = kMessageFunction;
+  longPath.params.pathLength = 257;
+
+  host.Send(StateMessage{12345, 0});
+  host.Send(ResolutionMessage{kMessageResolution, -1, 10});
+  host.Send(ResolutionMessage{kMessageResolution, 10, kMaxFrameDimension + 1});
+  host.Send(longPath);
+  host.Send(SlotMessage{kMessageBufferPrepared, kMaxSlots, 0});
+  host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});  // no such slot
+  host.Send(SlotMessage{kMessageRemoveSlot, 3, 0});
+  host.Send(SlotMessage{kMessageAddSlot, 3, 4096});  // no memory with it
+  host.Send(SlotMessage{kMessageAddSlot, 3, 4096}, unsealed.get());
+  host.Send(SlotMessage{kMessageAddSlot, 3, 4096}, small.get());
+  host.Send(ResolutionMessage{kMessageResolution, 2, 2}, small.get());
+  host.SendBytes(huge.data(), huge.size());
+  host.Send(WelcomeMessage{kMessageWelcome, kProtocolVersion});
+  // Then a good one: everything before it has been read by then.
+  host.Send(ResolutionMessage{kMessageResolution, 6, 4});
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 6x4"));
+  int32_t width = 0, height = 0;
+  worker.module->GetResolution(&width, &height);
+  EXPECT_EQ(width, 6);
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : LogLines()) {
+    if (line.rfind("2:", 0) == 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings.size(), 13u) << testing::PrintToString(warnings);
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("unknown message type")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("resolution out of range")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("path length above 256")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot number out of range")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("not sealed")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("smaller than 4096 bytes")));
+  EXPECT_THAT(warnings, testing::Contains(HasSubstr("too large")));
+
+  // A prepared buffer with a real, sealed slot still works after all that.
+  Descriptor memory(memfd_create("good", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(ftruncate(memory.get(), static_cast<off_t>(SlotBytes(6, 4))), 0);
+  ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  PreparedBuffer head{6, 4, 77};
+  ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+  host.Send(SlotMessage{kMessageAddSlot, 5, SlotBytes(6, 4)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});
+  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});  // already queued
+  EXPECT_EQ(worker.observer.WaitFor(2).back(), "prepared");
+  // Once the second is refused, it cannot find the slot idle again after the frame went back.
+  WaitForLogLine("dropped prepared buffer 5: the slot is busy");
+  PreparedBufferRef ref{};
+  ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+  EXPECT_EQ(ref.slot, 5u);
+  EXPECT_EQ(ref.buffer->sequence, 77u);
+  ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  uint8_t data[kMaxMessageBytes];
+  ReceivedDatagram back = ReceiveDatagram(host.connection(), data, sizeof(data));
+  ASSERT_EQ(back.size, static_cast<int64_t>(sizeof(SlotMessage)));
+  SlotMessage processed;
+  std::memcpy(&processed, data, sizeof(processed));
+  EXPECT_EQ(processed.type, kMessageBufferProcessed);
+  EXPECT_EQ(processed.slot, 5u);
+  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 6x4", "prepared"));
+}
+
+}  // namespace
+}  // namespace exchange
