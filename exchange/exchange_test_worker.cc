@@ -3,7 +3,9 @@
 // with state 2, and on the end of the work reports 32 and exits 0. The exchange's warnings and
 // errors go to standard error. With EXCHANGE_TEST_WORKER_STAMP set it acts on each frame as an
 // effects library would, by the size in the frame's head: it reads every pixel of that size and
-// then writes the width and height it acted on into the first 8 pixel bytes.
+// then writes the width and height it acted on into the first 8 pixel bytes. For the host's
+// tests of workers that never join: EXCHANGE_TEST_WORKER_EXIT=<code> ends it at once with that
+// code, EXCHANGE_TEST_WORKER_IDLE keeps it waiting, unjoined, until it is killed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "external/shared_buffer_exchange.h"
 
@@ -91,6 +94,10 @@ void ToStandardError(int32_t level, const char* text, int32_t length) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (const char* code = std::getenv("EXCHANGE_TEST_WORKER_EXIT")) return std::atoi(code);
+  if (std::getenv("EXCHANGE_TEST_WORKER_IDLE") != nullptr) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   SharedBufferExchangeApi::SetLogCallback(ToStandardError);
   char field[kChannelNameFieldSize] = {};
   std::strncpy(field, argv[argc - 1], sizeof(field) - 1);

@@ -150,10 +150,13 @@ bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t byte
   }
   memory->local.Reset(local);
   const uint64_t total = SlotMappingBytes(bytes);
-  // A view of the whole extent maps only when the mapping is at least that large.
-  void* whole = MapViewOfFile(local, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(total));
+  // A view of the whole extent maps only when the mapping is at least that large, and for
+  // writing only when its pages may be written.
+  void* whole =
+      MapViewOfFile(local, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total));
   if (whole == nullptr) {
-    Log(kLogWarning, "dropped slot %u: its memory is smaller than %llu bytes", slot,
+    Log(kLogWarning,
+        "dropped slot %u: its memory is not a writable file mapping of at least %llu bytes", slot,
         static_cast<unsigned long long>(total));
     return false;
   }

@@ -5,12 +5,18 @@
 // its log says why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -22,10 +28,17 @@
 #include <string>
 #include <thread>
 
-#include "exchange/channel_socket.h"
 #include "exchange/host_channel.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
+
+#ifdef _WIN32
+#include "exchange/channel_pipe.h"
+#else
+#include "exchange/channel_socket.h"
 
 extern char** environ;
+#endif
 
 namespace exchange {
 namespace {
@@ -85,6 +98,26 @@ class Racer {
   std::thread thread_;
 };
 
+#ifdef _WIN32
+// Channels in a scope of the test's own, which the workers it starts inherit, and a folder for
+// their logs.
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
+    const std::string scope = "worker-process-test-" + std::to_string(_getpid());
+    ASSERT_EQ(_putenv_s(kScopeVariable, scope.c_str()), 0);
+    ASSERT_EQ(_putenv_s("EXCHANGE_TEST_WORKER_STAMP", "1"), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(_putenv_s("EXCHANGE_TEST_WORKER_STAMP", ""), 0);
+    EXPECT_TRUE(folder_->Remove());
+  }
+  std::unique_ptr<test_support::TemporaryFolder> folder_;
+  std::string root_;
+};
+#else
 // A private directory of the test's own, which the workers it starts use too.
 class WorkerProcessTest : public ::testing::Test {
  protected:
@@ -102,6 +135,7 @@ class WorkerProcessTest : public ::testing::Test {
   }
   std::string root_;
 };
+#endif
 
 class RacingHost : public WorkerProcessTest, public ::testing::WithParamInterface<WorkerCase> {};
 
@@ -165,6 +199,28 @@ INSTANTIATE_TEST_SUITE_P(Workers, RacingHost,
                                            WorkerCase{"RealWorker", BLUR_WORKER, false, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef _WIN32
+// The real worker started with the command line a host gives it, on a channel nobody made.
+TEST_F(WorkerProcessTest, TheRealWorkerOfAMissingChannelEndsWithOneAndLogsWhy) {
+  std::wstring worker, line;
+  ASSERT_TRUE(WideFromUtf8(BLUR_WORKER, &worker));
+  ASSERT_TRUE(WideFromUtf8("\"" + root_ + "\" unjoinable", &line));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(worker.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &started));
+  Handle process(started.hProcess);
+  Handle thread(started.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), kPatience), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+  EXPECT_EQ(code, 1u);
+  const std::string log = test_support::ReadWholeFile(root_ + "/blur.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("exchange: channel \"unjoinable\" does not exist"));
+  EXPECT_THAT(log, ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
+}
+#else
 // A socket at a channel's place, bound and never listening, as a killed host leaves it; or,
 // with `otherUser`, listening in a child process that runs as another user.
 class FakeHost {
@@ -261,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& name) { return std::make_unique<FakeHost>(name, true, true); },
             "exchange: channel \"unjoinable\" refused: its host runs as user 65534", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#endif
 
 }  // namespace
 }  // namespace exchange

@@ -93,8 +93,8 @@ int ResolveReadableFile(const std::string& path, std::string* resolved, std::str
     return -1;
   }
   std::wstring absolute(32768, L'\0');
-  DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(absolute.size()),
-                                  absolute.data(), nullptr);
+  DWORD length =
+      GetFullPathNameW(wide.c_str(), static_cast<DWORD>(absolute.size()), absolute.data(), nullptr);
   if (length == 0 || length >= absolute.size()) {
     *error = SystemErrorText(GetLastError());
     return -1;

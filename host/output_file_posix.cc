@@ -1,5 +1,3 @@
-#include "host/output_file.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+
+#include "host/output_file.h"
 
 namespace host {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exchange/frame_layout.h"
+#include "testing/files.h"
 
 namespace host {
 namespace {
@@ -18,7 +19,7 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 File Stream(const std::string& bytes) {
-  File file(std::tmpfile());
+  File file(test_support::TemporaryFile());
   std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
   return file;
@@ -76,7 +77,7 @@ TEST(Y4m, OddFramesRoundTripAndDamageIsReported) {
   ASSERT_EQ(reader.ReadHeader(&parsed, &error), kY4mOk) << error;
   EXPECT_EQ(parsed.line, header);
   std::vector<uint8_t> pixels(bytes);
-  File copy(std::tmpfile());
+  File copy(test_support::TemporaryFile());
   Y4mWriter writer(copy.get());
   ASSERT_EQ(writer.WriteHeader(parsed.line), 0);
   for (int i = 0; i < 2; ++i) {
@@ -157,7 +158,7 @@ TEST(Y4m, FrameHeadersAreReadWithTheirParametersOrRefusedForWhatTheyAre) {
 }
 
 TEST(Y4m, FrameParametersAreWrittenBack) {
-  File file(std::tmpfile());
+  File file(test_support::TemporaryFile());
   Y4mWriter writer(file.get());
   const uint8_t pixels[] = {1, 2, 3, 4, 5, 6};
   ASSERT_EQ(writer.WriteFrame(pixels, sizeof(pixels), "Ip XA=1"), 0);

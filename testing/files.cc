@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -98,6 +102,20 @@ bool FileExists(const std::string& path) {
 #else
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+#endif
+}
+
+FILE* TemporaryFile() {
+#ifdef _WIN32
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"blr", 0, name) == 0) {
+    return nullptr;
+  }
+  // "D": deleted when closed; "T": kept in memory as far as the system can.
+  return _wfopen(name, L"w+bDT");
+#else
+  return std::tmpfile();
 #endif
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,9 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Whether something of any kind is at `path`; a link is not followed.
 bool FileExists(const std::string& path);
+
+// A new file in the temporary folder, open for reading and writing in binary mode and removed
+// when it is closed, as std::tmpfile makes it (which Wine's runtime refuses); null on failure.
+FILE* TemporaryFile();
 
 }  // namespace test_support
