@@ -1,3 +1,5 @@
+#include "host/output_file.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include "host/output_file.h"
 
 namespace host {
 namespace {
