@@ -50,7 +50,7 @@ void SetModelDirectory(const std::string& folder) {
   _putenv_s("BLUR_MODEL_DIR", folder.c_str());  // an empty value removes it
 #else
   if (folder.empty()) {
-    SetModelDirectory("");
+    unsetenv("BLUR_MODEL_DIR");
   } else {
     setenv("BLUR_MODEL_DIR", folder.c_str(), 1);
   }
