@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace logging {
@@ -13,6 +14,8 @@ struct ConversionCase {
   std::string encoding;
   std::wstring expected;
 };
+
+void PrintTo(const ConversionCase& c, std::ostream* out) { *out << c.name; }
 
 class ConvertToWideTable : public testing::TestWithParam<ConversionCase> {};
 
