@@ -135,7 +135,8 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
   std::string commandLine;
-  for (const std::string& argument : arguments) commandLine += (commandLine.empty() ? "" : " ") + argument;
+  for (const std::string& argument : arguments)
+    commandLine += (commandLine.empty() ? "" : " ") + argument;
   std::wstring wideCommandLine = Wide(commandLine);
   // This process's environment without the test's own settings, then the given ones.
   std::wstring block;

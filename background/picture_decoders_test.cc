@@ -5,7 +5,7 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
-// windows.h first
+// after windows.h, whose types it uses
 #include <psapi.h>
 #else
 #include <sys/resource.h>

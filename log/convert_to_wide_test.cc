@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace logging {
@@ -13,6 +14,8 @@ struct ConversionCase {
   std::string encoding;
   std::wstring expected;
 };
+
+void PrintTo(const ConversionCase& c, std::ostream* out) { *out << c.name; }
 
 class ConvertToWideTable : public testing::TestWithParam<ConversionCase> {};
 
@@ -54,9 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "utf-16", std::wstring{L'A', wchar_t(0xFC)}},
                     ConversionCase{"Utf16SurrogatePairCombined", std::string("\xD8\x3D\xDE\x00", 4),
                                    "utf-16", Grinning()},
-                    ConversionCase{"Utf16LoneSurrogate", std::string("\x00"
-                                                                     "A\xD8\x3D",
-                                                                     4),
+                    ConversionCase{"Utf16LoneSurrogate",
+                                   std::string("\x00"
+                                               "A\xD8\x3D",
+                                               4),
                                    "utf-16", kBad},
                     ConversionCase{"Utf8FourBytesCutOff", "a\xF0\x9F\x98", "utf-8", kBad},
                     ConversionCase{"Utf16OddLength",

@@ -107,9 +107,9 @@ TEST(LogLine, FileHoldsExactlyTheLinesWithThePlatformsLineEnd) {
   char header[64];
   snprintf(header, sizeof header, "0:[07:53:09.081 11-04-2031] %6u:%6u ", 312u,
            platform::CurrentThreadId());
-  EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.log"),
-            std::string(header) + " UpdateResolution." + kTextLineEnd + header + "abc" +
-                kTextLineEnd);
+  EXPECT_EQ(
+      ReadWholeFile(dir.path() + "/blur.log"),
+      std::string(header) + " UpdateResolution." + kTextLineEnd + header + "abc" + kTextLineEnd);
   EXPECT_EQ(LogFile::Instance().fileSize, 2 * strlen(header) + 19 + 3);
 }
 

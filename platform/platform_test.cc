@@ -165,10 +165,10 @@ TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
   ASSERT_TRUE(fs::create_directory(dir.File("folder")));
 #ifdef _WIN32
   // A device, and a named pipe whose server waits for a client.
-  const std::wstring pipe = L"\\\\.\\pipe\\blur-platform-test-" +
-                            std::to_wstring(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
-                                   4096, 0, nullptr);
+  const std::wstring pipe =
+      L"\\\\.\\pipe\\blur-platform-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   const std::wstring others[] = {std::wstring(L"NUL"), pipe};
 #else

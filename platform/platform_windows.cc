@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// windows.h first
+// after windows.h, whose types it uses
 #include <shellapi.h>
 
 #include <cstring>

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace processing {
 namespace {
@@ -74,6 +78,32 @@ TEST(GetProcessCpuUsageTest, GivesNoReadingOrAShareOfTheMachine) {
     EXPECT_GE(usage, -1);
     EXPECT_LE(usage, 100);
   }
+}
+
+// The system's own readings (GetProcessTimes and GetSystemTimeAsFileTime on Windows): work shows
+// as a share above zero, rest as less. The spin is bounded by the process's CPU time, not by
+// the clock, so a slow or busy machine only makes the share smaller.
+TEST(GetProcessCpuUsageTest, WorkShowsAndRestShowsLess) {
+  ResetProcessCpuUsageForTesting();
+  EXPECT_EQ(GetProcessCpuUsage(), -1) << "the first call only takes a sample";
+  uint64_t kernel = 0, user = 0;
+  ASSERT_TRUE(platform::ProcessTimes100ns(&kernel, &user));
+  const uint64_t start = kernel + user;
+  constexpr uint64_t kWork = 2000000;  // 200 ms in 100-ns units
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  volatile uint64_t spin = 0;
+  while (kernel + user - start < kWork) {
+    for (int i = 0; i < 100000; ++i) spin = spin + i;
+    ASSERT_TRUE(platform::ProcessTimes100ns(&kernel, &user));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the process times do not grow";
+  }
+  const int busy = GetProcessCpuUsage();
+  EXPECT_GT(busy, 0);
+  EXPECT_LE(busy, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int resting = GetProcessCpuUsage();
+  EXPECT_GE(resting, 0);
+  EXPECT_LT(resting, busy);
 }
 
 }  // namespace

@@ -289,8 +289,7 @@ TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
 
   Apply(Settings(kFunctionBlur | kFunctionWle));
 
-  const std::string text =
-      test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
+  const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
   const std::vector<test_support::LogLine> lines = test_support::ParseLogLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0].message, " UpdateFunction.");
@@ -438,8 +437,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
     const size_t fileBefore = TestLog::Instance().Mark();
     const uint32_t countBefore = log.fileSize;
     c.operation();
-    const std::string text =
-        test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
+    const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
     size_t writerLineEnds = 0;
     std::vector<std::string> messages;
     for (const test_support::LogLine& line : test_support::ParseLogLines(text)) {

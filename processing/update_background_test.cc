@@ -486,14 +486,13 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Photographs, PreparedTest,
-    testing::Values(PreparedCase{"astronaut.png", 32, 18, 1824006100u},
-                    PreparedCase{"astronaut.png", 1280, 720, 1169814965u},
-                    PreparedCase{"chelsea.png", 33, 17, 2911090690u},
-                    PreparedCase{"coffee.png", 641, 361, 3104497726u},
-                    PreparedCase{"rocket.jpg", 1280, 720, 341322539u},
-                    PreparedCase{"rocket.jpg", 99, 101, 2284645984u}));
+INSTANTIATE_TEST_SUITE_P(Photographs, PreparedTest,
+                         testing::Values(PreparedCase{"astronaut.png", 32, 18, 1824006100u},
+                                         PreparedCase{"astronaut.png", 1280, 720, 1169814965u},
+                                         PreparedCase{"chelsea.png", 33, 17, 2911090690u},
+                                         PreparedCase{"coffee.png", 641, 361, 3104497726u},
+                                         PreparedCase{"rocket.jpg", 1280, 720, 341322539u},
+                                         PreparedCase{"rocket.jpg", 99, 101, 2284645984u}));
 
 // The smallest frame: 864 bytes, U at 576 and V at 720, all taken from the window's rows.
 TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
@@ -665,8 +664,8 @@ std::string MakeNamedPipe(const TemporaryFolder&) {
   static int count = 0;
   const std::string path = "\\\\.\\pipe\\blur-background-test-" +
                            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count);
-  HANDLE server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096,
-                                   4096, 0, nullptr);
+  HANDLE server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096,
+                                   0, nullptr);
   return server != INVALID_HANDLE_VALUE ? path : std::string();
 }
 

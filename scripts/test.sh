@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite: a plain build, an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, the threaded tests under ThreadSanitizer, and the fuzz
-# targets for a bounded time.
+# UndefinedBehaviorSanitizer build, the threaded tests under ThreadSanitizer, the fuzz targets
+# for a bounded time, and the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +33,11 @@ if command -v clang++ >/dev/null; then
   echo "== fuzz targets"
   build fuzz
   scripts/fuzz.sh build/fuzz 20
+fi
+
+# setup.sh installs the mingw-w64 cross compilers and Wine; a machine without them skips this.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
+   { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
+  echo "== Windows build, tests under Wine"
+  BLUR_JOBS=$jobs scripts/windows.sh
 fi

@@ -18,7 +18,9 @@ unset DISPLAY WAYLAND_DISPLAY
 
 stop_wine() { "$wineserver" -k </dev/null >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"  # the server works in it; wineboot fills it the first time
+# A server of this prefix that is running already (exit code 2) is used as it is.
+"$wineserver" -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
 
 ctest --preset windows -j "$jobs" "$@"
