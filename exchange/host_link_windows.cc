@@ -198,6 +198,11 @@ int HostLink::StartWorker(const std::string& workerPath, const std::string& logD
              ": its path, the log directory and the channel name must be UTF-8 text";
     return -1;
   }
+  // A program named without its ".exe", as on other systems, is found with it.
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetFileAttributesW((path + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    path += L".exe";
+  }
   // The first argument is taken from quote to quote, with no escapes: a quote cannot be in it.
   if (directory.find(L'"') != std::wstring::npos) {
     *error = "cannot start the worker " + shownPath + ": the log directory has a double quote";
