@@ -20,4 +20,7 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // Whether something of any kind is at `path`; a link is not followed.
 bool FileExists(const std::string& path);
 
+// The names in a folder, "." and ".." left out, sorted; empty when it cannot be listed.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 }  // namespace test_support

@@ -1,6 +1,11 @@
 #include "testing/processes.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -8,6 +13,18 @@
 #include "testing/files.h"
 
 namespace test_support {
+
+CommandResult RunShellCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, count);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
 
 std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {
   std::vector<pid_t> children;
@@ -29,6 +46,24 @@ std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {
   }
   closedir(listing);
   return children;
+}
+
+bool KillAndAwaitEnd(pid_t process, int timeout_milliseconds) {
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+  if (ended < 0) return false;
+  pollfd watched{ended, POLLIN, 0};
+  const bool gone = kill(process, SIGKILL) == 0 && poll(&watched, 1, timeout_milliseconds) == 1;
+  close(ended);
+  return gone;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return -1;
+  while (dirent* entry = readdir(listing)) count += entry->d_name[0] != '.';
+  closedir(listing);
+  return count;
 }
 
 }  // namespace test_support

@@ -1,16 +1,34 @@
-// The processes a test started, seen from /proc.
+// The processes a test starts: shell commands run to their end, children seen from /proc,
+// and the process's own open descriptors.
 #pragma once
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace test_support {
+
+struct CommandResult {
+  int status = -1;     // the exit code; -1 when the shell could not run or a signal ended it
+  std::string output;  // standard output and standard error, in the order written
+};
+
+// Runs a command line through /bin/sh to its end.
+CommandResult RunShellCommand(const std::string& command);
 
 enum class Zombies { kCounted, kLeftOut };
 
 // The children of process `parent`; those that ended but were not waited for count unless
 // left out.
 std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies);
+
+// Sends SIGKILL to `process` and waits until it has ended, without reaping it (its parent
+// may be another process). False when it cannot be watched or is still there after the
+// timeout.
+bool KillAndAwaitEnd(pid_t process, int timeout_milliseconds);
+
+// The descriptors open in this process, counting the one that lists them.
+int OpenDescriptorCount();
 
 }  // namespace test_support
