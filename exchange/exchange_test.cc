@@ -1,7 +1,6 @@
 // The two sides of the exchange against each other: the worker side in this process with a
 // recording observer, the host side driven by the test, over a real socket and real memfd
 // slots in a private directory of the test's own.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,12 +27,16 @@
 #include "exchange/channel_socket.h"
 #include "exchange/exchange_log.h"
 #include "exchange/host_channel.h"
+#include "exchange/testing/fake_host.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 namespace exchange {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using test_support::FolderEntries;
 
 constexpr int kPatience = 10000;  // milliseconds; only a bound against hanging
 
@@ -114,24 +117,9 @@ struct WorkerSide {
   RecordingObserver observer;
 };
 
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
-}
-
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/blur-exchange-test-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
     private_ = root_ + "/private";
     setenv(kDirectoryVariable, private_.c_str(), 1);
     SharedBufferExchangeApi::SetLogCallback(CaptureLog);
@@ -140,8 +128,7 @@ class ExchangeTest : public ::testing::Test {
   }
   void TearDown() override {
     SharedBufferExchangeApi::SetLogCallback(nullptr);
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(folder_.Remove());
   }
 
   std::unique_ptr<HostChannel> MakeChannel(const std::string& name, int32_t slots = 4) {
@@ -168,7 +155,8 @@ class ExchangeTest : public ::testing::Test {
     return event;
   }
 
-  std::string root_;
+  test_support::TemporaryFolder folder_;
+  const std::string root_ = folder_.path();
   std::string private_;
 };
 
@@ -494,15 +482,15 @@ TEST_F(ExchangeTest, ChannelNamesNeverChooseWhereFilesGo) {
     WorkerSide worker;
     auto channel = MakeChannel(name);
     ASSERT_NE(channel, nullptr);
-    std::vector<std::string> waiting = Entries(private_);
+    std::vector<std::string> waiting = FolderEntries(private_);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].rfind("channel-", 0), 0u);
     EXPECT_EQ(waiting[0].size(), 24u);
     ASSERT_EQ(worker.Connect(name), 0);
     ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
     // Once joined, the socket file is gone; nothing was made anywhere else.
-    EXPECT_TRUE(Entries(private_).empty());
-    EXPECT_THAT(Entries(root_), ElementsAre("private"));
+    EXPECT_TRUE(FolderEntries(private_).empty());
+    EXPECT_THAT(FolderEntries(root_), ElementsAre("private"));
     ASSERT_EQ(channel->SetResolution(2, 2), 0);
     EXPECT_EQ(worker.observer.WaitFor(1).back(), "resolution 2x2");
   }
@@ -571,7 +559,7 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
 
   auto fresh = MakeChannel("fresh");
   ASSERT_NE(fresh, nullptr);
-  std::vector<std::string> left = Entries(private_);
+  std::vector<std::string> left = FolderEntries(private_);
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {liveSocket.substr(private_.size() + 1),
                                        SocketPathOf("fresh").substr(private_.size() + 1),
@@ -647,7 +635,7 @@ TEST_F(ExchangeTest, AHostKilledBeforeTheWorkerJoinedLeavesNoSocketForGood) {
   auto next = MakeChannel("the-next-call");
   ASSERT_NE(next, nullptr);
   EXPECT_NE(lstat(left.c_str(), &file), 0);
-  EXPECT_EQ(Entries(private_).size(), 1u);
+  EXPECT_EQ(FolderEntries(private_).size(), 1u);
 }
 
 TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
@@ -783,38 +771,11 @@ TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
 
 TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to listen as another user";
-  std::string path, error;
-  ASSERT_EQ(ChannelSocketPath("other", 5, &path, &error), 0) << error;
-  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t other = fork();
-  if (other == 0) {
-    // The peer's credentials are those in force when it listens.
-    if (setresuid(65534, 65534, 65534) != 0 || listen(listener.get(), 1) != 0) _exit(1);
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    int connection = accept(listener.get(), nullptr, nullptr);
-    char byte;
-    while (connection >= 0 && read(connection, &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-  char one = 0;
-  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  FakeHost other("other", true, true);
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("other"), 0);
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
-  SharedBufferExchangeApi::DestroyModule(worker.module);
-  int status = 0;
-  ASSERT_EQ(waitpid(other, &status, 0), other);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
