@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -29,6 +28,7 @@
 #include "testing/address_space.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
@@ -139,14 +139,6 @@ bool IsDecoderLine(const std::string& line) {
   return false;
 }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* folder = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
-  closedir(folder);
-  return count;
-}
-
 class UpdateBackgroundTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -171,10 +163,10 @@ class UpdateBackgroundTest : public testing::Test {
   // `formatted_lines` of the messages are built by formatting, the others are fixed texts.
   void ExpectRefused(const std::string& path, const std::vector<std::string>& messages,
                      size_t formatted_lines = 0) {
-    const int descriptors = OpenDescriptors();
+    const int descriptors = test_support::OpenDescriptorCount();
     EXPECT_EQ(module.UpdateBackground(path), -1);
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
     std::vector<std::string> logged = log.NewMessages();
     // A decoder's own lines may come first; this operation's lines are the last.
     if (logged.size() > messages.size()) {
@@ -452,10 +444,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   }
   module.frameWidth = GetParam().width;
   module.frameHeight = GetParam().height;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = test_support::OpenDescriptorCount();
 
   EXPECT_EQ(module.UpdateBackground(path), 0);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
@@ -665,9 +657,9 @@ class NotAFileTest : public UpdateBackgroundTest,
 TEST_P(NotAFileTest, IsAFileThatCannotBeOpened) {
   const std::string path = GetParam().make(folder);
   ASSERT_FALSE(path.empty()) << "could not make " << GetParam().name;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = test_support::OpenDescriptorCount();
   EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
   const std::vector<EffectsCall> calls = BackgroundCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].pictureNull);
