@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "exchange/frame_layout.h"
 
@@ -248,26 +247,6 @@ void ApplyChange(const SettingChange& change, EffectSettings* settings) {
     if (settings->beauty)
       std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beautyLevels);
   }
-}
-
-FunctionParams ToFunctionParams(const EffectSettings& settings) {
-  FunctionParams params{};
-  // The worker shows a background picture only with blur on, so a picture turns both on.
-  if (settings.blur || !settings.background.empty()) params.flags |= kFunctionBlur;
-  if (!settings.background.empty()) {
-    params.flags |= kFunctionBackground;
-    size_t length = std::min(settings.background.size(), kFunctionPathCapacity);
-    std::memcpy(params.path, settings.background.data(), length);
-    params.pathLength = static_cast<uint32_t>(length);
-  }
-  if (settings.beauty) {
-    params.flags |= kFunctionFaceBeauty;
-    params.beautyLevel1 = settings.beautyLevels[0];
-    params.beautyLevel2 = settings.beautyLevels[1];
-    params.beautyLevel3 = settings.beautyLevels[2];
-  }
-  if (settings.wle) params.flags |= kFunctionWle;
-  return params;
 }
 
 }  // namespace host
