@@ -15,6 +15,7 @@
 #include "gst/element_settings.h"
 #include "gst/slot_pool.h"
 #include "gst/worker_session.h"
+#include "host/effect_settings.h"
 
 GST_DEBUG_CATEGORY_STATIC(blur_worker_debug);
 #define GST_CAT_DEFAULT blur_worker_debug
@@ -40,7 +41,7 @@ struct ElementParts {
   std::shared_ptr<blurgst::WorkerSession> session;
 
   // Properties, under the object lock.
-  blurgst::EffectProperties effects;
+  host::EffectSettings effects;
   std::string worker;
   std::string logDirectory;
   bool restartOnFailure = false;
@@ -311,7 +312,7 @@ bool ApplyChanges(BlurWorker* self) {
   GST_OBJECT_LOCK(self);
   bool settingsChanged = parts.settingsChanged;
   parts.settingsChanged = false;
-  blurgst::EffectProperties effects = parts.effects;
+  host::EffectSettings effects = parts.effects;
   GST_OBJECT_UNLOCK(self);
   if (!settingsChanged) return true;
   if (!effects.background.empty()) {
@@ -328,7 +329,7 @@ bool ApplyChanges(BlurWorker* self) {
       effects.background = resolved;
     }
   }
-  if (parts.session->SetSettings(blurgst::ToFunctionParams(effects)) != 0) {
+  if (parts.session->SetSettings(host::ToFunctionParams(effects)) != 0) {
     return HandleFailure(self) == GST_FLOW_OK;
   }
   return true;
@@ -543,7 +544,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
       break;
     }
     case kPropertyLowLight:
-      parts.effects.lowLight = g_value_get_boolean(value);
+      parts.effects.wle = g_value_get_boolean(value);
       parts.settingsChanged = true;
       break;
     case kPropertyWorker: {
@@ -589,7 +590,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec
           blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beautyLevels).c_str());
       break;
     case kPropertyLowLight:
-      g_value_set_boolean(value, parts.effects.lowLight);
+      g_value_set_boolean(value, parts.effects.wle);
       break;
     case kPropertyWorker:
       g_value_set_string(value, parts.worker.c_str());
