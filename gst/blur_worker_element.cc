@@ -252,18 +252,7 @@ GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
     return buffer;
   }
   ++parts.framesCopiedOut;
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, record->frame.width,
-                            record->frame.height);
-  GstBuffer* copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-  GstVideoFrame frame;
-  if (gst_video_frame_map(&frame, &info, copy, GST_MAP_WRITE)) {
-    blurgst::CopySlotToFrame(record->frame.y, &frame);
-    gst_video_frame_unmap(&frame);
-  }
-  gst_buffer_copy_into(
-      copy, buffer,
-      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  GstBuffer* copy = blurgst::CopySlotBuffer(buffer);
   gst_buffer_unref(buffer);
   return copy;
 }
