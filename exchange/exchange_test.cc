@@ -10,7 +10,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +33,9 @@
 namespace exchange {
 namespace {
 
+using test_support::FolderEntries;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test_support::FolderEntries;
 
 constexpr int kPatience = 10000;  // milliseconds; only a bound against hanging
 
@@ -512,23 +511,12 @@ TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
   // A socket file nobody listens on, as a killed host leaves it.
   std::string path;
   ASSERT_EQ(ChannelSocketPath("stale", 5, &path, &error), 0);
-  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  dead.Reset();
+  ASSERT_TRUE(BoundSocket(path).valid());
   EXPECT_NE(MakeChannel("stale"), nullptr);
 }
 
 // A socket bound at `path` with nobody listening, as a killed host leaves it.
-void MakeStaleSocket(const std::string& path) {
-  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-}
+void MakeStaleSocket(const std::string& path) { ASSERT_TRUE(BoundSocket(path).valid()); }
 
 std::string SocketPathOf(const std::string& name) {
   std::string path, error;
@@ -584,14 +572,12 @@ TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
   ASSERT_NE(first, nullptr);
   // Another host between its bind and its listen holds the lock.
   const std::string half = SocketPathOf("half-made");
-  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  Descriptor bound;
   {
     DirectoryLock other(private_);
     ASSERT_TRUE(other.locked());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, half.c_str());
-    ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    bound = BoundSocket(half);
+    ASSERT_TRUE(bound.valid());
     DirectoryLock waiting(private_);
     EXPECT_FALSE(waiting.locked()) << "given up after a bounded wait";
     EXPECT_NE(MakeChannel("second"), nullptr) << "made without the lock, and without a sweep";
@@ -728,11 +714,8 @@ class RawHost {
   explicit RawHost(const std::string& name) {
     std::string path, error;
     EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
-    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    listener_ = BoundSocket(path);
+    EXPECT_TRUE(listener_.valid()) << path;
     EXPECT_EQ(listen(listener_.get(), 1), 0);
   }
   void Accept() {

@@ -11,14 +11,23 @@
 
 namespace exchange {
 
+Descriptor BoundSocket(const std::string& path) {
+  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return Descriptor();
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return Descriptor();
+  }
+  return bound;
+}
+
 FakeHost::FakeHost(const std::string& name, bool listening, bool otherUser) {
   std::string path, error;
   EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
-  socket_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socket_ = BoundSocket(path);
+  EXPECT_TRUE(socket_.valid()) << path;
   if (!listening) return;
   int ready[2];
   EXPECT_EQ(pipe(ready), 0);

@@ -1,4 +1,5 @@
-// A host that a worker cannot join, for the tests of how the worker side refuses it.
+// Sockets at channels' places that no real host made, for the tests of how each side meets
+// them.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,10 @@
 #include "exchange/channel_socket.h"
 
 namespace exchange {
+
+// A socket of the channels' kind bound at `path` and not listening; invalid when it cannot be
+// bound.
+Descriptor BoundSocket(const std::string& path);
 
 // A socket at a channel's place, bound and never listening, as a killed host leaves it; or,
 // with `otherUser`, listening in a child process that runs as another user (which needs root).
