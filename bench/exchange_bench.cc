@@ -20,6 +20,7 @@
 #include "exchange/frame_layout.h"
 #include "exchange/host_channel.h"
 #include "host/y4m.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
@@ -159,11 +160,8 @@ void CopyOnce(benchmark::State& state) {
 void ThroughWorker(benchmark::State& state) {
   const int32_t width = static_cast<int32_t>(state.range(0));
   const int32_t height = static_cast<int32_t>(state.range(1));
-  char directory[] = "/tmp/blur-exchange-bench-logs-XXXXXX";
-  if (mkdtemp(directory) == nullptr) {
-    state.SkipWithError("no log directory");
-    return;
-  }
+  test_support::TemporaryFolder logs;
+  const std::string& directory = logs.path();
   std::string error;
   auto channel = exchange::HostChannel::Create(
       "bench-" + std::to_string(getpid()) + "-" + std::to_string(width), {}, &error);
@@ -227,8 +225,7 @@ void ThroughWorker(benchmark::State& state) {
          event.type != exchange::HostEventType::kWorkerExited) {
   }
   channel.reset();
-  std::string command = std::string("rm -rf '") + directory + "'";
-  if (system(command.c_str()) != 0) state.SkipWithError("cannot remove the log directory");
+  if (!logs.Remove()) state.SkipWithError("cannot remove the log directory");
 
   Figures& f = figures[width];
   f.throughMedian = Percentile(through, 0.5);

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "host/y4m.h"
 #include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
@@ -155,8 +157,8 @@ std::map<int, int> States(const std::string& summary) {
 class Acceptance : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/blur_acceptance.XXXXXX";
-    directory_ = mkdtemp(pattern);
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    directory_ = folder_->path();
     std::string errors;
     const std::string input = directory_ + "/input.y4m";
     ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
@@ -187,7 +189,7 @@ class Acceptance : public testing::Test {
   static void TearDownTestSuite() {
     delete input_;
     delete dark_;
-    std::system(("rm -rf '" + directory_ + "'").c_str());
+    folder_.reset();
   }
 
   // One run of blur-host; checks what every run must show and returns the output clip.
@@ -220,11 +222,13 @@ class Acceptance : public testing::Test {
     return clip;
   }
 
+  static std::unique_ptr<test_support::TemporaryFolder> folder_;
   static std::string directory_;
   static Clip* input_;
   static Clip* dark_;
 };
 
+std::unique_ptr<test_support::TemporaryFolder> Acceptance::folder_;
 std::string Acceptance::directory_;
 Clip* Acceptance::input_ = nullptr;
 Clip* Acceptance::dark_ = nullptr;
