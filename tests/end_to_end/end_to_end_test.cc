@@ -482,8 +482,9 @@ TEST_P(EndToEnd, ChannelNamesOfAnyBytesCreateNothingOutsideThePrivateDirectory) 
     EXPECT_EQ(host.exitCode, 0) << host.errors;
     EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
     EXPECT_TRUE(FolderEntries(private_).empty());
-    EXPECT_THAT(FolderEntries(root_), testing::ElementsAre("host-errors.txt", "in.y4m",
-                                                     "logs with blanks", "out.y4m", "private"));
+    EXPECT_THAT(FolderEntries(root_),
+                testing::ElementsAre("host-errors.txt", "in.y4m", "logs with blanks", "out.y4m",
+                                     "private"));
   }
   EXPECT_FALSE(FileExists("/escape"));
   Finished tooLong = Host({"--channel", longest + "x", Path("in.y4m"), Path("bad.y4m")});
