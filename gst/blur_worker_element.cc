@@ -525,7 +525,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
     case kPropertyBeauty: {
       const char* text = g_value_get_string(value);
       if (!blurgst::ParseBeautyLevels(text != nullptr ? text : "", &parts.effects.beauty,
-                                      parts.effects.beautyLevels)) {
+                                      parts.effects.beauty_levels)) {
         GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"", text);
         break;
       }
@@ -576,7 +576,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec
     case kPropertyBeauty:
       g_value_set_string(
           value,
-          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beautyLevels).c_str());
+          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beauty_levels).c_str());
       break;
     case kPropertyLowLight:
       g_value_set_boolean(value, parts.effects.wle);

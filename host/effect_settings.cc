@@ -17,9 +17,9 @@ FunctionParams ToFunctionParams(const EffectSettings& settings) {
   }
   if (settings.beauty) {
     params.flags |= kFunctionFaceBeauty;
-    params.beautyLevel1 = settings.beautyLevels[0];
-    params.beautyLevel2 = settings.beautyLevels[1];
-    params.beautyLevel3 = settings.beautyLevels[2];
+    params.beautyLevel1 = settings.beauty_levels[0];
+    params.beautyLevel2 = settings.beauty_levels[1];
+    params.beautyLevel3 = settings.beauty_levels[2];
   }
   if (settings.wle) params.flags |= kFunctionWle;
   return params;

@@ -12,7 +12,7 @@ struct EffectSettings {
   bool blur = false;
   std::string background;  // empty: no background replacement
   bool beauty = false;
-  int32_t beautyLevels[3] = {0, 0, 0};
+  int32_t beauty_levels[3] = {0, 0, 0};
   bool wle = false;
 };
 

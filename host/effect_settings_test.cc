@@ -15,9 +15,9 @@ TEST(EffectSettings, BecomeTheWorkersSettings) {
   settings.background = "/pictures/beach.jpg";
   settings.wle = true;
   settings.beauty = true;
-  settings.beautyLevels[0] = 10;
-  settings.beautyLevels[1] = 20;
-  settings.beautyLevels[2] = 30;
+  settings.beauty_levels[0] = 10;
+  settings.beauty_levels[1] = 20;
+  settings.beauty_levels[2] = 30;
   FunctionParams params = ToFunctionParams(settings);
   // A picture is shown only with blur on, so it switches the blur on too.
   EXPECT_EQ(params.flags, kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle);

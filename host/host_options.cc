@@ -192,7 +192,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* e
       if (!takeValue(&text)) return -1;
       std::vector<std::string> levels = Split(text, ',');
       if (levels.size() != 3 ||
-          !ParseLevels(levels[0], levels[1], levels[2], options->settings.beautyLevels)) {
+          !ParseLevels(levels[0], levels[1], levels[2], options->settings.beauty_levels)) {
         *error = "--beauty takes three levels 0-100, such as 40,30,20";
         return -1;
       }
@@ -245,7 +245,7 @@ void ApplyChange(const SettingChange& change, EffectSettings* settings) {
   if (change.beauty >= 0) {
     settings->beauty = change.beauty == 1;
     if (settings->beauty)
-      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beautyLevels);
+      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beauty_levels);
   }
 }
 
