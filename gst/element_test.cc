@@ -55,6 +55,19 @@ Frame RandomFrame(int width, int height, uint32_t seed) {
   return frame;
 }
 
+// `count` random frames, seeded 0, 1, 2, ...
+std::vector<Frame> RandomFrames(int count, int width, int height) {
+  std::vector<Frame> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(RandomFrame(width, height, i));
+  return frames;
+}
+
+// Every frame came back as it went in, in order.
+void ExpectSameFrames(const std::vector<Frame>& out, const std::vector<Frame>& in) {
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i]) << i;
+}
+
 // A frame of the portrait at 640x360, the background to the right of the person, made by
 // ffmpeg from the test photograph.
 constexpr int kPortraitWidth = 640;
@@ -202,11 +215,9 @@ class BlurWorkerElement : public ::testing::Test {
 
 TEST_F(BlurWorkerElement, NothingSwitchedOnGivesFramesBackBitExact) {
   Start(NewElement(kRealWorker), 64, 48);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> frames = RandomFrames(8, 64, 48);
   std::vector<Frame> out = PushAll(frames);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
 
@@ -277,11 +288,10 @@ TEST_F(BlurWorkerElement, DownstreamHoldingFramesNeverStarvesTheWorker) {
     GstElement* element = NewElement(kRecordingWorker);
     g_object_set(element, "frames-in-flight", framesInFlight, nullptr);
     Start(element, 64, 48);
-    std::vector<Frame> frames;
-    for (int i = 0; i < 40; ++i) frames.push_back(RandomFrame(64, 48, i));
+    std::vector<Frame> frames = RandomFrames(40, 64, 48);
     std::vector<Frame> out = PushAll(frames);
-    ASSERT_EQ(out.size(), frames.size()) << framesInFlight;
-    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+    SCOPED_TRACE(framesInFlight);
+    ExpectSameFrames(out, frames);
     gst_harness_teardown(harness_);
     harness_ = nullptr;
   }
@@ -316,8 +326,7 @@ TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
 
 TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
   Start(NewElement(kRecordingWorker), 32, 18);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 6; ++i) frames.push_back(RandomFrame(32, 18, i));
+  std::vector<Frame> frames = RandomFrames(6, 32, 18);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
   std::vector<pid_t> first = ChildrenOf(getpid(), Zombies::kCounted);
   std::string second = root_ + "/second logs";
@@ -329,8 +338,7 @@ TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
   EXPECT_NE(now[0], first[0]);
   // Every frame came through, the ones of the first worker before the change.
   std::vector<Frame> out = PullAll(true);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   gst_harness_teardown(harness_);
   harness_ = nullptr;
   EXPECT_THAT(ReadWholeFile(second + "/blur.log"), HasSubstr(" UpdateResolution."));
@@ -363,8 +371,7 @@ TEST_F(BlurWorkerElement, CapsChangeMidStreamIsAResolutionChange) {
 
 TEST_F(BlurWorkerElement, FlushDropsTheFramesInsideAndTheStreamGoesOn) {
   Start(NewElement(kRecordingWorker), 32, 18);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 5; ++i) frames.push_back(RandomFrame(32, 18, i));
+  std::vector<Frame> frames = RandomFrames(5, 32, 18);
   ASSERT_EQ(Push(frames[0], 0), GST_FLOW_OK);
   ASSERT_EQ(Push(frames[1], 1), GST_FLOW_OK);
   ASSERT_EQ(Push(frames[2], 2), GST_FLOW_OK);
@@ -451,11 +458,9 @@ TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   GstElement* element = NewElement(kRealWorker);
   g_object_set(element, "blur", TRUE, nullptr);
   Start(element, 64, 48);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 4; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> frames = RandomFrames(4, 64, 48);
   std::vector<Frame> out = PushAll(frames);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::ElementsAre(HasSubstr("state 128")));
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
