@@ -1,16 +1,22 @@
 #include "testing/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "testing/files.h"
+
+extern char** environ;
 
 namespace test_support {
 
@@ -24,6 +30,35 @@ CommandResult RunShellCommand(const std::string& command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+int RunProgram(const std::vector<std::string>& command, std::string* errors) {
+  std::string capture;
+  int capture_descriptor = -1;
+  if (errors != nullptr) {
+    capture = std::filesystem::temp_directory_path() / "blur-errors-XXXXXX";
+    capture_descriptor = mkostemp(capture.data(), O_CLOEXEC);
+    if (capture_descriptor < 0) return 127;
+  }
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture_descriptor >= 0) posix_spawn_file_actions_adddup2(&actions, capture_descriptor, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  const bool ended = spawned == 0 && waitpid(pid, &status, 0) == pid;
+  if (capture_descriptor >= 0) {
+    close(capture_descriptor);
+    *errors = ReadWholeFile(capture);
+    unlink(capture.c_str());
+  }
+  if (!ended) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {

@@ -17,6 +17,11 @@ struct CommandResult {
 // Runs a command line through /bin/sh to its end.
 CommandResult RunShellCommand(const std::string& command);
 
+// Runs a program (found through PATH) to its end, standard input from /dev/null: its exit
+// code, 128 + the signal that ended it, or 127 when it could not be started. Its standard
+// error goes to `errors` when given, else where this process's goes.
+int RunProgram(const std::vector<std::string>& command, std::string* errors = nullptr);
+
 enum class Zombies { kCounted, kLeftOut };
 
 // The children of process `parent`; those that ended but were not waited for count unless

@@ -59,6 +59,7 @@ using test_support::FileExists;
 using test_support::FolderEntries;
 using test_support::MakeVideo;
 using test_support::ReadWholeFile;
+using test_support::RunProgram;
 using test_support::Video;
 
 // Splits a Y4M file into its header and frames, checking every frame's size.
@@ -87,18 +88,6 @@ struct Finished {
   int exitCode = -1;
   std::string errors;
 };
-
-// Runs a program such as ffmpeg to its end; its exit code, or 128 + the signal that ended it.
-int RunProgram(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return 127;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The kind of file at `path` itself (a link is not followed): S_IFREG, S_IFLNK, ...; 0 if none.
 mode_t KindOf(const std::string& path) {
