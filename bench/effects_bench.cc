@@ -32,12 +32,7 @@ Frame MakeFrame(int width, int height) {
   if (!effects::testing::LoadPngAsI420(path, &source)) {
     return effects::testing::MakeScene(width, height, true);
   }
-  Frame frame(width, height);
-  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
-                    source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
-                    frame.chroma_width(), frame.v(), frame.chroma_width(), width, height,
-                    libyuv::kFilterBox);
-  return frame;
+  return effects::testing::ScaleFrame(source, width, height, effects::testing::Scaling::kBox);
 }
 
 // Milliseconds of one inference of the model the engine picks for the size, measured now.

@@ -28,6 +28,8 @@
 
 #include "exchange/frame_layout.h"
 #include "gst/blur_worker_element.h"
+#include "testing/files.h"
+#include "testing/temporary_folder.h"
 
 extern char** environ;
 
@@ -58,9 +60,6 @@ double Period(const std::vector<Clock::time_point>& times) {
 class Frames {
  public:
   Frames(int width, int height) : width_(width), height_(height) {
-    char folder[] = "/tmp/blur-gst-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
     std::string command = "ffmpeg -v error -y -loop 1 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
                           "/astronaut.png' -frames:v " + std::to_string(kDistinctFrames) +
                           " -vf \"scale=" + std::to_string(width * 11 / 10) + ":" +
@@ -72,17 +71,10 @@ class Frames {
     for (int i = 0; i < kDistinctFrames; ++i) {
       char name[32];
       std::snprintf(name, sizeof(name), "/frame%03d.yuv", i + 1);
-      FILE* file = std::fopen((folder_ + name).c_str(), "rb");
-      if (file == nullptr) return;
-      std::vector<uint8_t> frame(exchange::I420FrameBytes(width, height));
-      bool read = std::fread(frame.data(), 1, frame.size(), file) == frame.size();
-      std::fclose(file);
-      if (!read) return;
+      std::vector<uint8_t> frame = test_support::ReadWholeFileBytes(folder_ + name);
+      if (frame.size() != exchange::I420FrameBytes(width, height)) return;
       frames_.push_back(std::move(frame));
     }
-  }
-  ~Frames() {
-    if (!folder_.empty()) system(("rm -rf '" + folder_ + "'").c_str());
   }
   bool ok() const { return frames_.size() == kDistinctFrames; }
   const std::string& folder() const { return folder_; }
@@ -90,7 +82,8 @@ class Frames {
 
  private:
   int width_, height_;
-  std::string folder_;
+  test_support::TemporaryFolder temporary_;
+  const std::string folder_ = temporary_.path();
   std::vector<std::vector<uint8_t>> frames_;
 };
 

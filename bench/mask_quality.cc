@@ -35,6 +35,7 @@
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/test_support.h"
+#include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
 
 namespace {
@@ -89,12 +90,7 @@ Frame ToFrame(const Rgba& picture, int width, int height) {
                      source.chroma_width(), source.v(), source.chroma_width(), picture.width,
                      picture.height);
   if (width == picture.width && height == picture.height) return source;
-  Frame frame(width, height);
-  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
-                    source.chroma_width(), source.width, source.height, frame.y(), width, frame.u(),
-                    frame.chroma_width(), frame.v(), frame.chroma_width(), width, height,
-                    libyuv::kFilterBox);
-  return frame;
+  return effects::testing::ScaleFrame(source, width, height, effects::testing::Scaling::kBox);
 }
 
 // The reference mask at width x height: its first channel scaled bilinearly, then > 127.
@@ -417,11 +413,8 @@ Frame Portrait(int width, int height, int source_width, int source_height, int l
   libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
                     source.chroma_width(), source.v(), source.chroma_width(), picture.width,
                     picture.height);
-  Frame big(source_width, source_height);
-  libyuv::I420Scale(source.y(), source.width, source.u(), source.chroma_width(), source.v(),
-                    source.chroma_width(), source.width, source.height, big.y(), source_width,
-                    big.u(), big.chroma_width(), big.v(), big.chroma_width(), source_width,
-                    source_height, libyuv::kFilterBox);
+  const Frame big = effects::testing::ScaleFrame(source, source_width, source_height,
+                                                 effects::testing::Scaling::kBox);
   Frame out(width, height);
   left &= ~1;
   top &= ~1;

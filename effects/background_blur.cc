@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "effects/img_bg_blur.h"
 #include "effects/planes/blend.h"
 
 namespace effects {
@@ -19,7 +20,7 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   chroma_width_ = (width + 1) / 2;
   chroma_height_ = (height + 1) / 2;
   // Blur sigma in frame pixels, then the number of halvings that keeps it above the minimum.
-  const float sigma = std::max(1.0f, height * strength / 2000.0f);
+  const float sigma = std::max(1.0f, height * strength / kBlurStrengthPerSigma);
   int levels = 1;
   while (levels < kMaxBlurLevels && sigma / static_cast<float>(2 << levels) >= kMinimumGridSigma) {
     ++levels;

@@ -15,8 +15,8 @@ namespace effects {
 
 class BackgroundBlur {
  public:
-  // Sized for a frame; `strength` 1 to 100 sets the Gaussian sigma to strength / 2000 of the
-  // frame height.
+  // Sized for a frame; `strength` (kMinBlurStrength to kMaxBlurStrength) sets the Gaussian
+  // sigma to strength / kBlurStrengthPerSigma of the frame height.
   void Configure(int width, int height, int strength);
   // Blurs the background of a frame of the configured size in place.
   void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);

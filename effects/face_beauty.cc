@@ -18,17 +18,18 @@
 namespace effects {
 namespace {
 
-// The figures of FaceBeautyLevels at the strongest level.
-// Smoothing: the share of the texture the filter sees as flat that is removed.
-constexpr float kMaxDetailRemoved = 0.85f;
 // Guided-filter regularisation (variance in 8-bit units at the filter's resolution): local
 // variance well below it is texture to smooth, well above it an edge to keep.
 constexpr float kEpsilon = 300.0f;
-// Brightening: the lift of SkinLumaPlane giving +20 levels at mid-grey, 20 * 2^22 / (128 * 127).
+// The lift of SkinLumaPlane at full brightening: a lift adds lift * 128 * 127 / 2^22 levels at
+// mid-grey, so this is kMaxSkinLumaLift * 2^22 / (128 * 127), rounded.
 constexpr float kMaxLift = 5160.0f;
-// Warmth in 1/16 levels: Cr up by 8, Cb down by 3.
-constexpr int kMaxWarmthCr = 8 * 16;
-constexpr int kMaxWarmthCb = 3 * 16;
+static_assert(kMaxLift * 128 * 127 / (1 << 22) > kMaxSkinLumaLift - 0.5f &&
+                  kMaxLift * 128 * 127 / (1 << 22) < kMaxSkinLumaLift + 0.5f,
+              "kMaxLift gives kMaxSkinLumaLift at mid-grey");
+// The warmth's chroma shifts in 1/16 levels.
+constexpr int kMaxWarmthCrSixteenths = kMaxWarmthCr * 16;
+constexpr int kMaxWarmthCbSixteenths = kMaxWarmthCb * 16;
 // The guided filter runs at a quarter of the frame's width and height on large frames, at
 // half on small ones where a face covers too few pixels for a quarter.
 int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
@@ -365,7 +366,7 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int gy1 = std::min(gh_all - 1, box_bottom + margin);
   const int gw = gx1 - gx0 + 1;
   const int gh = gy1 - gy0 + 1;
-  const float detail = kMaxDetailRemoved * smoothing;
+  const float detail = kMaxSkinTextureRemoved * smoothing;
   if (smoothing > 0.0f) {
     for (int row = gy0; row <= gy1; ++row) {
       MomentsRow(at(s.luma, gx0, row), at(s.moment1, gx0, row), at(s.moment2, gx0, row), gw);
@@ -408,8 +409,8 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
   const int inner_last = std::min(gw_all - 1, qx_last + 1);
   const int columns = qx_last - qx_first + 1;
   const float lift_scale = kMaxLift * brightening;
-  const int du = static_cast<int>(std::lround(kMaxWarmthCb * warmth));
-  const int dv = static_cast<int>(std::lround(kMaxWarmthCr * warmth));
+  const int du = static_cast<int>(std::lround(kMaxWarmthCbSixteenths * warmth));
+  const int dv = static_cast<int>(std::lround(kMaxWarmthCrSixteenths * warmth));
   const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
   for (int hy = hy0; hy <= hy1; ++hy) {
     int top = hy, bottom = hy;

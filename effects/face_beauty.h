@@ -10,15 +10,21 @@ namespace effects {
 // Strongest level of each face-beauty effect; 0 is off.
 constexpr int kMaxFaceBeautyLevel = 100;
 
+// What each effect does at kMaxFaceBeautyLevel; lower levels do a proportional share.
+// Smoothing: an edge-preserving filter removes this share of the fine skin texture where the
+// skin is flat, less on stronger detail; edges (eyes, brows, lips, outline) are kept.
+constexpr float kMaxSkinTextureRemoved = 0.85f;
+// Brightening: luma levels added to mid-grey skin; black and white stay where they are.
+constexpr int kMaxSkinLumaLift = 20;
+// Warmth: a rosy shift of the skin's chroma, this much added to Cr and taken from Cb.
+constexpr int kMaxWarmthCr = 8;
+constexpr int kMaxWarmthCb = 3;
+
 // The face-beauty levels, each 0 to kMaxFaceBeautyLevel; values outside are clamped (by
-// FaceBeauty::Apply, the one place). What each does at the strongest level:
+// FaceBeauty::Apply, the one place).
 struct FaceBeautyLevels {
-  // An edge-preserving filter removes up to 85% of the fine skin texture where the skin is
-  // flat, less on stronger detail; edges (eyes, brows, lips, outline) are kept.
   int smoothing = 0;
-  // A mid-grey skin luma is raised by about 20 levels; black and white stay where they are.
   int brightening = 0;
-  // A rosy shift of the skin's chroma: about 8 added to Cr and 3 taken from Cb.
   int warmth = 0;
 };
 

@@ -146,9 +146,9 @@ TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
     EXPECT_LT(cb, previous_cb + 0.1) << strength;
     previous_luma = luma, previous_cr = cr, previous_cb = cb;
   }
-  // At full strength: about +20 at mid-grey skin, Cr +8.
-  EXPECT_NEAR(previous_luma - Mean(face.frame.y(), 640, cheek), 19.0, 3.0);
-  EXPECT_NEAR(previous_cr - Mean(face.frame.v(), 320, chroma_cheek), 8.0, 1.0);
+  // At full strength the cheek's skin is lifted by about the figures of the strongest level.
+  EXPECT_NEAR(previous_luma - Mean(face.frame.y(), 640, cheek), kMaxSkinLumaLift - 1.0, 3.0);
+  EXPECT_NEAR(previous_cr - Mean(face.frame.v(), 320, chroma_cheek), kMaxWarmthCr, 1.0);
 }
 
 TEST(FaceBeautyTest, StrengthsAboveHundredClamp) {

@@ -27,8 +27,8 @@
 //
 // Environment, read at Img_Bgproc_Init:
 //   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1
-//   BLUR_STRENGTH  background blur strength, 1 to 100, default kDefaultBlurStrength (Gaussian
-//                  sigma of strength / 2000 of the frame height: 32 pixels at 1080 lines)
+//   BLUR_STRENGTH  background blur strength, kMinBlurStrength to kMaxBlurStrength, default
+//                  kDefaultBlurStrength (kBlurStrengthPerSigma below)
 //   BLUR_MODEL_DIR folder of the selfie models
 #pragma once
 
@@ -42,7 +42,10 @@ constexpr int kMaxSide = 8192;
 constexpr int kMaxThreads = 64;
 constexpr int kMinBlurStrength = 1;
 constexpr int kMaxBlurStrength = 100;
-// A sigma of 3% of the frame height.
+// The background blur's Gaussian sigma is strength / kBlurStrengthPerSigma of the frame
+// height.
+constexpr float kBlurStrengthPerSigma = 2000.0f;
+// A sigma of 3% of the frame height: 32 pixels at 1080 lines.
 constexpr int kDefaultBlurStrength = 60;
 
 }  // namespace effects

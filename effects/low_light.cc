@@ -13,9 +13,8 @@ namespace {
 
 // Curve: x <- x + a*x*(1-x) applied kIterations times on x = (y-16)/219.
 constexpr int kIterations = 8;
-// Largest luma gain near black, so that sensor noise in the shadows is not blown up: from
-// 1.5 for the gentlest curve to 4 for the strongest (a at most level / 10).
-float MaxBlackGain(float a) { return 1.5f + 2.5f * a; }
+// Largest luma gain near black, so that sensor noise in the shadows is not blown up.
+float MaxBlackGain(float a) { return kLowLightBlackGainBase + kLowLightBlackGainPerStrength * a; }
 // Chroma follows the luma gain to this power (below 1: less saturation than a plain scale).
 constexpr float kChromaExponent = 0.6f;
 // Per-frame weight of a new curve strength (a time constant of about 10 frames) and the dead
@@ -42,8 +41,8 @@ float MappedMean(const double weight[256], float a) {
   return static_cast<float>(sum);
 }
 
-float TargetMean(int level) { return 0.275f + 0.0275f * level; }
-float MaxStrength(int level) { return 0.1f * level; }
+float TargetMean(int level) { return kLowLightTargetBase + kLowLightTargetPerLevel * level; }
+float MaxStrength(int level) { return kLowLightStrengthPerLevel * level; }
 
 // The curve strength that lifts the frame's mean to the level's target, 0 when it is there.
 float StrengthForHistogram(const uint32_t histogram[256], int level) {

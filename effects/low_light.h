@@ -8,14 +8,23 @@
 namespace effects {
 
 // Levels: 0 leaves frames alone; 1 (gentle) to 10 (strongest) set how far a dark frame is
-// lifted: the curve brings the frame's mean luma up towards a target that grows with the level
-// (27.5% + 2.75% per level of the video range: 36% at 3, 44% at 6, 55% at 10), with a curve
-// strength of at most a tenth of the level and a shadow gain of at most 1.5 + 0.25 per level
-// (2.25x at 3, 3x at 6, 4x at 10), so that noise in the blacks is not blown up. A frame already
-// at or above the target is left exactly as it is once the curve has settled (the strength
-// follows the scene with a time constant of about 10 frames). Values outside 0..10 are clamped.
+// lifted: the curve brings the frame's mean luma up towards a target that grows with the level,
+// with a curve strength and a gain near black that grow with it too, so that noise in the
+// blacks is not blown up. A frame already at or above the target is left exactly as it is once
+// the curve has settled (the strength follows the scene with a time constant of about 10
+// frames). Values outside 0..10 are clamped.
 constexpr int kLowLightLevelMin = 0;
 constexpr int kLowLightLevelMax = 10;
+// The target of the mean luma, as a share of the video range: base + level * step (36% at 3,
+// 44% at 6, 55% at 10).
+constexpr float kLowLightTargetBase = 0.275f;
+constexpr float kLowLightTargetPerLevel = 0.0275f;
+// The curve strength is at most level * this; strength 1 is the strongest curve.
+constexpr float kLowLightStrengthPerLevel = 0.1f;
+// The gain near black is at most base + strength * step: 1.5x for the gentlest curve, 2.25x at
+// level 3, 3x at 6, 4x at 10.
+constexpr float kLowLightBlackGainBase = 1.5f;
+constexpr float kLowLightBlackGainPerStrength = 2.5f;
 
 class LowLightEnhancer {
  public:

@@ -16,8 +16,8 @@
 #include "exchange/channel_link.h"
 #include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
-#include "exchange/exchange_test_support.h"
 #include "exchange/host_channel.h"
+#include "exchange/testing/exchange_fixture.h"
 
 namespace exchange {
 namespace {

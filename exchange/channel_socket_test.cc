@@ -3,7 +3,6 @@
 // sends what a correct host never would.
 #include "exchange/channel_socket.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,26 +24,17 @@
 
 #include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
-#include "exchange/exchange_test_support.h"
 #include "exchange/host_channel.h"
+#include "exchange/testing/exchange_fixture.h"
+#include "exchange/testing/fake_host.h"
+#include "testing/files.h"
 
 namespace exchange {
 namespace {
 
+using test_support::FolderEntries;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
-}
 
 TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
   struct Case {
@@ -100,15 +89,15 @@ TEST_F(ExchangeTest, ChannelNamesNeverChooseWhereFilesGo) {
     WorkerSide worker;
     auto channel = MakeChannel(name);
     ASSERT_NE(channel, nullptr);
-    std::vector<std::string> waiting = Entries(private_);
+    std::vector<std::string> waiting = FolderEntries(private_);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].rfind("channel-", 0), 0u);
     EXPECT_EQ(waiting[0].size(), 24u);
     ASSERT_EQ(worker.Connect(name), 0);
     ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
     // Once joined, the socket file is gone; nothing was made anywhere else.
-    EXPECT_TRUE(Entries(private_).empty());
-    EXPECT_THAT(Entries(root_), ElementsAre("private"));
+    EXPECT_TRUE(FolderEntries(private_).empty());
+    EXPECT_THAT(FolderEntries(root_), ElementsAre("private"));
     ASSERT_EQ(channel->SetResolution(2, 2), 0);
     EXPECT_EQ(worker.observer.WaitFor(1).back(), "resolution 2x2");
   }
@@ -130,23 +119,12 @@ TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
   // A socket file nobody listens on, as a killed host leaves it.
   std::string path;
   ASSERT_EQ(ChannelSocketPath("stale", 5, &path, &error), 0);
-  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  dead.Reset();
+  ASSERT_TRUE(BoundSocket(path).valid());
   EXPECT_NE(MakeChannel("stale"), nullptr);
 }
 
 // A socket bound at `path` with nobody listening, as a killed host leaves it.
-void MakeStaleSocket(const std::string& path) {
-  Descriptor dead(socket(AF_UNIX, SOCK_SEQPACKET, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-}
+void MakeStaleSocket(const std::string& path) { ASSERT_TRUE(BoundSocket(path).valid()); }
 
 std::string SocketPathOf(const std::string& name) {
   std::string path, error;
@@ -177,7 +155,7 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
 
   auto fresh = MakeChannel("fresh");
   ASSERT_NE(fresh, nullptr);
-  std::vector<std::string> left = Entries(private_);
+  std::vector<std::string> left = FolderEntries(private_);
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {liveSocket.substr(private_.size() + 1),
                                        SocketPathOf("fresh").substr(private_.size() + 1),
@@ -202,14 +180,12 @@ TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
   ASSERT_NE(first, nullptr);
   // Another host between its bind and its listen holds the lock.
   const std::string half = SocketPathOf("half-made");
-  Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  Descriptor bound;
   {
     DirectoryLock other(private_);
     ASSERT_TRUE(other.locked());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, half.c_str());
-    ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    bound = BoundSocket(half);
+    ASSERT_TRUE(bound.valid());
     DirectoryLock waiting(private_);
     EXPECT_FALSE(waiting.locked()) << "given up after a bounded wait";
     EXPECT_NE(MakeChannel("second"), nullptr) << "made without the lock, and without a sweep";
@@ -253,7 +229,7 @@ TEST_F(ExchangeTest, AHostKilledBeforeTheWorkerJoinedLeavesNoSocketForGood) {
   auto next = MakeChannel("the-next-call");
   ASSERT_NE(next, nullptr);
   EXPECT_NE(lstat(left.c_str(), &file), 0);
-  EXPECT_EQ(Entries(private_).size(), 1u);
+  EXPECT_EQ(FolderEntries(private_).size(), 1u);
 }
 
 TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
@@ -346,11 +322,8 @@ class RawHost {
   explicit RawHost(const std::string& name) {
     std::string path, error;
     EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
-    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    listener_ = BoundSocket(path);
+    EXPECT_TRUE(listener_.valid()) << path;
     EXPECT_EQ(listen(listener_.get(), 1), 0);
   }
   void Accept() {
@@ -389,38 +362,11 @@ TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
 
 TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to listen as another user";
-  std::string path, error;
-  ASSERT_EQ(ChannelSocketPath("other", 5, &path, &error), 0) << error;
-  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t other = fork();
-  if (other == 0) {
-    // The peer's credentials are those in force when it listens.
-    if (setresuid(65534, 65534, 65534) != 0 || listen(listener.get(), 1) != 0) _exit(1);
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    int connection = accept(listener.get(), nullptr, nullptr);
-    char byte;
-    while (connection >= 0 && read(connection, &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-  char one = 0;
-  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  FakeHost other("other", true, true);
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("other"), 0);
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
-  SharedBufferExchangeApi::DestroyModule(worker.module);
-  int status = 0;
-  ASSERT_EQ(waitpid(other, &status, 0), other);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {

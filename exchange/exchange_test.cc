@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "exchange/exchange_log.h"
-#include "exchange/exchange_test_support.h"
 #include "exchange/host_channel.h"
+#include "exchange/testing/exchange_fixture.h"
 
 namespace exchange {
 namespace {

@@ -20,11 +20,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +34,7 @@
 #include "exchange/channel_pipe.h"
 #else
 #include "exchange/channel_socket.h"
+#include "exchange/testing/fake_host.h"
 
 extern char** environ;
 #endif
@@ -98,44 +97,31 @@ class Racer {
   std::thread thread_;
 };
 
-#ifdef _WIN32
-// Channels in a scope of the test's own, which the workers it starts inherit, and a folder for
-// their logs.
+// Channels of the test's own (a private directory, or on Windows a scope of their own), which
+// the workers it starts use too, and a folder for their logs.
 class WorkerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::make_unique<test_support::TemporaryFolder>();
-    root_ = folder_->path();
+#ifdef _WIN32
     const std::string scope = "worker-process-test-" + std::to_string(_getpid());
     ASSERT_EQ(_putenv_s(kScopeVariable, scope.c_str()), 0);
     ASSERT_EQ(_putenv_s("EXCHANGE_TEST_WORKER_STAMP", "1"), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(_putenv_s("EXCHANGE_TEST_WORKER_STAMP", ""), 0);
-    EXPECT_TRUE(folder_->Remove());
-  }
-  std::unique_ptr<test_support::TemporaryFolder> folder_;
-  std::string root_;
-};
 #else
-// A private directory of the test's own, which the workers it starts use too.
-class WorkerProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char root[] = "/tmp/blur-racing-host-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
     setenv(kDirectoryVariable, (root_ + "/private").c_str(), 1);
     setenv("EXCHANGE_TEST_WORKER_STAMP", "1", 1);
+#endif
   }
   void TearDown() override {
+#ifdef _WIN32
+    ASSERT_EQ(_putenv_s("EXCHANGE_TEST_WORKER_STAMP", ""), 0);
+#else
     unsetenv("EXCHANGE_TEST_WORKER_STAMP");
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-  std::string root_;
-};
 #endif
+    ASSERT_TRUE(folder_.Remove());
+  }
+  test_support::TemporaryFolder folder_;
+  const std::string root_ = folder_.path();
+};
 
 class RacingHost : public WorkerProcessTest, public ::testing::WithParamInterface<WorkerCase> {};
 
@@ -221,52 +207,6 @@ TEST_F(WorkerProcessTest, TheRealWorkerOfAMissingChannelEndsWithOneAndLogsWhy) {
   EXPECT_THAT(log, ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
 }
 #else
-// A socket at a channel's place, bound and never listening, as a killed host leaves it; or,
-// with `otherUser`, listening in a child process that runs as another user.
-class FakeHost {
- public:
-  FakeHost(const std::string& name, bool listening, bool otherUser) {
-    std::string path, error;
-    EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
-    socket_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    if (!listening) return;
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    child_ = fork();
-    if (child_ == 0) {
-      // The peer's credentials are those in force when it listens.
-      if ((otherUser && setresuid(65534, 65534, 65534) != 0) || listen(socket_.get(), 1) != 0) {
-        _exit(1);
-      }
-      char one = 1;
-      if (write(ready[1], &one, 1) != 1) _exit(1);
-      int connection = accept(socket_.get(), nullptr, nullptr);
-      char byte;
-      while (connection >= 0 && read(connection, &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    char one = 0;
-    EXPECT_EQ(read(ready[0], &one, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-  }
-  ~FakeHost() {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-  }
-
- private:
-  Descriptor socket_;
-  pid_t child_ = -1;
-};
-
 struct JoinFailure {
   const char* name;
   std::function<std::unique_ptr<FakeHost>(const std::string& channel)> make;
@@ -295,12 +235,9 @@ TEST_P(UnjoinableChannel, TheRealWorkerEndsWithOneAndLogsWhy) {
   ASSERT_EQ(waitpid(worker, &status, 0), worker);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(root_ + "/blur.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_THAT(log.str(), ::testing::HasSubstr(failure.reason));
-  EXPECT_THAT(log.str(),
-              ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
+  const std::string log = test_support::ReadWholeFile(root_ + "/blur.log");
+  EXPECT_THAT(log, ::testing::HasSubstr(failure.reason));
+  EXPECT_THAT(log, ::testing::HasSubstr(" The channel could not be joined, the worker ends."));
 }
 
 INSTANTIATE_TEST_SUITE_P(

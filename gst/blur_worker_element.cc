@@ -15,6 +15,7 @@
 #include "gst/element_settings.h"
 #include "gst/slot_pool.h"
 #include "gst/worker_session.h"
+#include "host/effect_settings.h"
 
 GST_DEBUG_CATEGORY_STATIC(blur_worker_debug);
 #define GST_CAT_DEFAULT blur_worker_debug
@@ -40,7 +41,7 @@ struct ElementParts {
   std::shared_ptr<blurgst::WorkerSession> session;
 
   // Properties, under the object lock.
-  blurgst::EffectProperties effects;
+  host::EffectSettings effects;
   std::string worker;
   std::string logDirectory;
   bool restartOnFailure = false;
@@ -251,18 +252,7 @@ GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
     return buffer;
   }
   ++parts.framesCopiedOut;
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, record->frame.width,
-                            record->frame.height);
-  GstBuffer* copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-  GstVideoFrame frame;
-  if (gst_video_frame_map(&frame, &info, copy, GST_MAP_WRITE)) {
-    blurgst::CopySlotToFrame(record->frame.y, &frame);
-    gst_video_frame_unmap(&frame);
-  }
-  gst_buffer_copy_into(
-      copy, buffer,
-      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  GstBuffer* copy = blurgst::CopySlotBuffer(buffer);
   gst_buffer_unref(buffer);
   return copy;
 }
@@ -311,7 +301,7 @@ bool ApplyChanges(BlurWorker* self) {
   GST_OBJECT_LOCK(self);
   bool settingsChanged = parts.settingsChanged;
   parts.settingsChanged = false;
-  blurgst::EffectProperties effects = parts.effects;
+  host::EffectSettings effects = parts.effects;
   GST_OBJECT_UNLOCK(self);
   if (!settingsChanged) return true;
   if (!effects.background.empty()) {
@@ -328,7 +318,7 @@ bool ApplyChanges(BlurWorker* self) {
       effects.background = resolved;
     }
   }
-  if (parts.session->SetSettings(blurgst::ToFunctionParams(effects)) != 0) {
+  if (parts.session->SetSettings(host::ToFunctionParams(effects)) != 0) {
     return HandleFailure(self) == GST_FLOW_OK;
   }
   return true;
@@ -535,7 +525,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
     case kPropertyBeauty: {
       const char* text = g_value_get_string(value);
       if (!blurgst::ParseBeautyLevels(text != nullptr ? text : "", &parts.effects.beauty,
-                                      parts.effects.beautyLevels)) {
+                                      parts.effects.beauty_levels)) {
         GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"", text);
         break;
       }
@@ -543,7 +533,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
       break;
     }
     case kPropertyLowLight:
-      parts.effects.lowLight = g_value_get_boolean(value);
+      parts.effects.wle = g_value_get_boolean(value);
       parts.settingsChanged = true;
       break;
     case kPropertyWorker: {
@@ -586,10 +576,10 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec
     case kPropertyBeauty:
       g_value_set_string(
           value,
-          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beautyLevels).c_str());
+          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beauty_levels).c_str());
       break;
     case kPropertyLowLight:
-      g_value_set_boolean(value, parts.effects.lowLight);
+      g_value_set_boolean(value, parts.effects.wle);
       break;
     case kPropertyWorker:
       g_value_set_string(value, parts.worker.c_str());

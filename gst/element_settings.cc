@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace blurgst {
 
@@ -35,25 +34,6 @@ std::string FormatBeautyLevels(bool on, const int32_t levels[3]) {
   if (!on) return "";
   return std::to_string(levels[0]) + "," + std::to_string(levels[1]) + "," +
          std::to_string(levels[2]);
-}
-
-FunctionParams ToFunctionParams(const EffectProperties& properties) {
-  FunctionParams params{};
-  if (properties.blur || !properties.background.empty()) params.flags |= kFunctionBlur;
-  if (!properties.background.empty()) {
-    params.flags |= kFunctionBackground;
-    size_t length = std::min(properties.background.size(), kFunctionPathCapacity);
-    std::memcpy(params.path, properties.background.data(), length);
-    params.pathLength = static_cast<uint32_t>(length);
-  }
-  if (properties.beauty) {
-    params.flags |= kFunctionFaceBeauty;
-    params.beautyLevel1 = properties.beautyLevels[0];
-    params.beautyLevel2 = properties.beautyLevels[1];
-    params.beautyLevel3 = properties.beautyLevels[2];
-  }
-  if (properties.lowLight) params.flags |= kFunctionWle;
-  return params;
 }
 
 }  // namespace blurgst

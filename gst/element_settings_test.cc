@@ -1,9 +1,8 @@
-// The beauty property's text and the settings record the worker gets from the properties.
+// The beauty property's text.
 #include "gst/element_settings.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -40,26 +39,6 @@ TEST(BeautyLevels, TextsAreReadOrRefused) {
     EXPECT_EQ(blurgst::FormatBeautyLevels(on, levels), test.on ? std::string(test.text) : "")
         << test.text;
   }
-}
-
-TEST(EffectProperties, BecomeTheWorkersSettings) {
-  blurgst::EffectProperties properties;
-  EXPECT_EQ(blurgst::ToFunctionParams(properties).flags, 0u);
-
-  properties.background = "/pictures/beach.jpg";
-  properties.lowLight = true;
-  properties.beauty = true;
-  properties.beautyLevels[0] = 10;
-  properties.beautyLevels[1] = 20;
-  properties.beautyLevels[2] = 30;
-  FunctionParams params = blurgst::ToFunctionParams(properties);
-  // A picture is shown only with blur on, so it switches the blur on too.
-  EXPECT_EQ(params.flags, kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle);
-  EXPECT_EQ(params.pathLength, properties.background.size());
-  EXPECT_EQ(std::string(params.path, params.pathLength), properties.background);
-  EXPECT_EQ(params.beautyLevel1, 10);
-  EXPECT_EQ(params.beautyLevel2, 20);
-  EXPECT_EQ(params.beautyLevel3, 30);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The blurworker element driven through GstHarness and small pipelines, with real worker
 // processes: the real blur-worker where pixels matter, the worker built with the recording
 // effects double (which leaves frames as they are) where the worker's log and its life do.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -14,65 +13,34 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "exchange/frame_layout.h"
 #include "gst/blur_worker_element.h"
+#include "gst/testing/luma_detail.h"
 #include "gst/worker_session.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
+using blurgst::testing::Box;
+using blurgst::testing::DetailEnergy;
+using test_support::ChildrenOf;
+using test_support::FolderEntries;
+using test_support::OpenDescriptorCount;
+using test_support::ReadWholeFile;
+using test_support::Zombies;
 using ::testing::HasSubstr;
 
 constexpr char kRealWorker[] = REAL_WORKER_PATH;
 constexpr char kRecordingWorker[] = RECORDING_WORKER_PATH;
 
 using Frame = std::vector<uint8_t>;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(directory.c_str())) {
-    while (dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-  }
-  return names;
-}
-
-// Processes whose parent is this one, zombies included.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> children;
-  for (const std::string& name : Entries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile("/proc/" + name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int parent;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid()) {
-      children.push_back(std::stoi(name));
-    }
-  }
-  return children;
-}
-
-size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -87,13 +55,23 @@ Frame RandomFrame(int width, int height, uint32_t seed) {
   return frame;
 }
 
+// `count` random frames, seeded 0, 1, 2, ...
+std::vector<Frame> RandomFrames(int count, int width, int height) {
+  std::vector<Frame> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(RandomFrame(width, height, i));
+  return frames;
+}
+
+// Every frame came back as it went in, in order.
+void ExpectSameFrames(const std::vector<Frame>& out, const std::vector<Frame>& in) {
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i]) << i;
+}
+
 // A frame of the portrait at 640x360, the background to the right of the person, made by
 // ffmpeg from the test photograph.
 constexpr int kPortraitWidth = 640;
 constexpr int kPortraitHeight = 360;
-struct Box {
-  int x0, y0, x1, y1;
-};
 constexpr Box kPortraitBackground{440, 20, 620, 280};
 
 Frame PortraitFrame(const std::string& folder) {
@@ -103,22 +81,7 @@ Frame PortraitFrame(const std::string& folder) {
                         "-f rawvideo '" +
                         out + "'";
   if (system(command.c_str()) != 0) return {};
-  std::string bytes = ReadFile(out);
-  return Frame(bytes.begin(), bytes.end());
-}
-
-// Squared differences of neighbouring luma samples, per sample of the box.
-double DetailEnergy(const Frame& frame, int width, const Box& box) {
-  double sum = 0;
-  for (int y = box.y0; y < box.y1; ++y) {
-    for (int x = box.x0; x < box.x1; ++x) {
-      int centre = frame[size_t{1} * y * width + x];
-      int right = frame[size_t{1} * y * width + x + 1];
-      int below = frame[size_t{1} * (y + 1) * width + x];
-      sum += (centre - right) * (centre - right) + (centre - below) * (centre - below);
-    }
-  }
-  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
+  return test_support::ReadWholeFileBytes(out);
 }
 
 // Frames are kept in the slots' tight layout; buffers have GStreamer's own, which pads the
@@ -177,9 +140,6 @@ class BlurWorkerElement : public ::testing::Test {
   }
 
   void SetUp() override {
-    char root[] = "/tmp/blur-gst-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
     channels_ = root_ + "/channels";
     logs_ = root_ + "/logs";
     setenv("BLUR_EXCHANGE_DIR", channels_.c_str(), 1);
@@ -190,11 +150,9 @@ class BlurWorkerElement : public ::testing::Test {
     if (harness_ != nullptr) gst_harness_teardown(harness_);
     if (bus_ != nullptr) gst_object_unref(bus_);
     unsetenv("BLUR_MODEL_DIR");
-    EXPECT_THAT(Children(), ::testing::IsEmpty()) << "a worker was left behind";
-    if (!root_.empty()) {
-      std::string command = "rm -rf '" + root_ + "'";
-      EXPECT_EQ(system(command.c_str()), 0);
-    }
+    EXPECT_THAT(ChildrenOf(getpid(), Zombies::kCounted), ::testing::IsEmpty())
+        << "a worker was left behind";
+    EXPECT_TRUE(folder_.Remove());
   }
 
   GstElement* NewElement(const char* worker) {
@@ -243,9 +201,10 @@ class BlurWorkerElement : public ::testing::Test {
     return out;
   }
 
-  std::string Log() const { return ReadFile(logs_ + "/blur.log"); }
+  std::string Log() const { return ReadWholeFile(logs_ + "/blur.log"); }
 
-  std::string root_;
+  test_support::TemporaryFolder folder_;
+  const std::string root_ = folder_.path();
   std::string channels_;
   std::string logs_;
   GstBus* bus_ = nullptr;
@@ -256,11 +215,9 @@ class BlurWorkerElement : public ::testing::Test {
 
 TEST_F(BlurWorkerElement, NothingSwitchedOnGivesFramesBackBitExact) {
   Start(NewElement(kRealWorker), 64, 48);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> frames = RandomFrames(8, 64, 48);
   std::vector<Frame> out = PushAll(frames);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
 
@@ -272,9 +229,9 @@ TEST_F(BlurWorkerElement, BlurLowersBackgroundDetailOfThePortrait) {
   Start(element, kPortraitWidth, kPortraitHeight);
   std::vector<Frame> out = PushAll(std::vector<Frame>(6, portrait));
   ASSERT_EQ(out.size(), 6u);
-  double before = DetailEnergy(portrait, kPortraitWidth, kPortraitBackground);
+  double before = DetailEnergy(portrait.data(), kPortraitWidth, kPortraitBackground);
   for (size_t i = 0; i < out.size(); ++i) {
-    EXPECT_LT(DetailEnergy(out[i], kPortraitWidth, kPortraitBackground), 0.2 * before) << i;
+    EXPECT_LT(DetailEnergy(out[i].data(), kPortraitWidth, kPortraitBackground), 0.2 * before) << i;
   }
 }
 
@@ -331,11 +288,10 @@ TEST_F(BlurWorkerElement, DownstreamHoldingFramesNeverStarvesTheWorker) {
     GstElement* element = NewElement(kRecordingWorker);
     g_object_set(element, "frames-in-flight", framesInFlight, nullptr);
     Start(element, 64, 48);
-    std::vector<Frame> frames;
-    for (int i = 0; i < 40; ++i) frames.push_back(RandomFrame(64, 48, i));
+    std::vector<Frame> frames = RandomFrames(40, 64, 48);
     std::vector<Frame> out = PushAll(frames);
-    ASSERT_EQ(out.size(), frames.size()) << framesInFlight;
-    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+    SCOPED_TRACE(framesInFlight);
+    ExpectSameFrames(out, frames);
     gst_harness_teardown(harness_);
     harness_ = nullptr;
   }
@@ -370,24 +326,22 @@ TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
 
 TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
   Start(NewElement(kRecordingWorker), 32, 18);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 6; ++i) frames.push_back(RandomFrame(32, 18, i));
+  std::vector<Frame> frames = RandomFrames(6, 32, 18);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
-  std::vector<pid_t> first = Children();
+  std::vector<pid_t> first = ChildrenOf(getpid(), Zombies::kCounted);
   std::string second = root_ + "/second logs";
   g_object_set(harness_->element, "log-dir", second.c_str(), nullptr);
   for (int i = 3; i < 6; ++i) ASSERT_EQ(Push(frames[i], i), GST_FLOW_OK);
-  std::vector<pid_t> now = Children();
+  std::vector<pid_t> now = ChildrenOf(getpid(), Zombies::kCounted);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first[0]);
   // Every frame came through, the ones of the first worker before the change.
   std::vector<Frame> out = PullAll(true);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   gst_harness_teardown(harness_);
   harness_ = nullptr;
-  EXPECT_THAT(ReadFile(second + "/blur.log"), HasSubstr(" UpdateResolution."));
+  EXPECT_THAT(ReadWholeFile(second + "/blur.log"), HasSubstr(" UpdateResolution."));
   EXPECT_THAT(Log(), HasSubstr(" Close Quelmarditon."));
 }
 
@@ -417,8 +371,7 @@ TEST_F(BlurWorkerElement, CapsChangeMidStreamIsAResolutionChange) {
 
 TEST_F(BlurWorkerElement, FlushDropsTheFramesInsideAndTheStreamGoesOn) {
   Start(NewElement(kRecordingWorker), 32, 18);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 5; ++i) frames.push_back(RandomFrame(32, 18, i));
+  std::vector<Frame> frames = RandomFrames(5, 32, 18);
   ASSERT_EQ(Push(frames[0], 0), GST_FLOW_OK);
   ASSERT_EQ(Push(frames[1], 1), GST_FLOW_OK);
   ASSERT_EQ(Push(frames[2], 2), GST_FLOW_OK);
@@ -440,7 +393,7 @@ TEST_F(BlurWorkerElement, FlushDropsTheFramesInsideAndTheStreamGoesOn) {
 TEST_F(BlurWorkerElement, KilledWorkerIsAnElementErrorWithItsStatus) {
   Start(NewElement(kRecordingWorker), 32, 18);
   ASSERT_EQ(Push(RandomFrame(32, 18, 0), 0), GST_FLOW_OK);
-  std::vector<pid_t> workers = Children();
+  std::vector<pid_t> workers = ChildrenOf(getpid(), Zombies::kCounted);
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_EQ(kill(workers[0], SIGKILL), 0);
   GstFlowReturn flow = GST_FLOW_OK;
@@ -459,7 +412,7 @@ TEST_F(BlurWorkerElement, KilledWorkerIsReplacedWhenAskedTo) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(Push(RandomFrame(32, 18, i), i), GST_FLOW_OK);
   }
-  std::vector<pid_t> first = Children();
+  std::vector<pid_t> first = ChildrenOf(getpid(), Zombies::kCounted);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(kill(first[0], SIGKILL), 0);
   std::vector<Frame> later;
@@ -467,7 +420,7 @@ TEST_F(BlurWorkerElement, KilledWorkerIsReplacedWhenAskedTo) {
   for (size_t i = 0; i < later.size(); ++i) {
     ASSERT_EQ(Push(later[i], 3 + i), GST_FLOW_OK) << i;
   }
-  std::vector<pid_t> second = Children();
+  std::vector<pid_t> second = ChildrenOf(getpid(), Zombies::kCounted);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   std::vector<Frame> out = PullAll(true);
@@ -505,11 +458,9 @@ TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   GstElement* element = NewElement(kRealWorker);
   g_object_set(element, "blur", TRUE, nullptr);
   Start(element, 64, 48);
-  std::vector<Frame> frames;
-  for (int i = 0; i < 4; ++i) frames.push_back(RandomFrame(64, 48, i));
+  std::vector<Frame> frames = RandomFrames(4, 64, 48);
   std::vector<Frame> out = PushAll(frames);
-  ASSERT_EQ(out.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(out[i], frames[i]) << i;
+  ExpectSameFrames(out, frames);
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::ElementsAre(HasSubstr("state 128")));
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
@@ -560,7 +511,7 @@ TEST_F(BlurWorkerElement, PlayingToNullCyclesLeaveNothingBehind) {
   gst_object_unref(pad);
   gst_object_unref(sink);
 
-  size_t descriptors = OpenDescriptors();
+  int descriptors = OpenDescriptorCount();
   for (int cycle = 0; cycle < 12; ++cycle) {
     int before;
     {
@@ -575,9 +526,9 @@ TEST_F(BlurWorkerElement, PlayingToNullCyclesLeaveNothingBehind) {
           << "cycle " << cycle;
     }
     ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_THAT(Children(), ::testing::IsEmpty()) << "cycle " << cycle;
-    EXPECT_THAT(Entries(channels_), ::testing::IsEmpty()) << "cycle " << cycle;
-    EXPECT_EQ(OpenDescriptors(), descriptors) << "cycle " << cycle;
+    EXPECT_THAT(ChildrenOf(getpid(), Zombies::kCounted), ::testing::IsEmpty()) << "cycle " << cycle;
+    EXPECT_THAT(FolderEntries(channels_), ::testing::IsEmpty()) << "cycle " << cycle;
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "cycle " << cycle;
   }
   gst_object_unref(pipeline);
 }

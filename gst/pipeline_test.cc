@@ -15,13 +15,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "exchange/frame_layout.h"
+#include "gst/testing/luma_detail.h"
+#include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
 
 extern char** environ;
 
@@ -29,30 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Frame = std::vector<uint8_t>;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Box {
-  int x0, y0, x1, y1;
-};
-
-double DetailEnergy(const uint8_t* luma, int width, const Box& box) {
-  double sum = 0;
-  for (int y = box.y0; y < box.y1; ++y) {
-    for (int x = box.x0; x < box.x1; ++x) {
-      int centre = luma[size_t{1} * y * width + x];
-      int right = luma[size_t{1} * y * width + x + 1];
-      int below = luma[size_t{1} * (y + 1) * width + x];
-      sum += (centre - right) * (centre - right) + (centre - below) * (centre - below);
-    }
-  }
-  return sum / ((box.x1 - box.x0) * (box.y1 - box.y0));
-}
+using blurgst::testing::Box;
+using blurgst::testing::DetailEnergy;
+using test_support::ReadWholeFile;
 
 // A child process with its own environment; standard output and error into a file.
 class Process {
@@ -117,7 +98,7 @@ class Process {
     if (pid_ >= 0) Wait(0);
     return pid_ < 0;
   }
-  std::string Output() const { return ReadFile(output_); }
+  std::string Output() const { return ReadWholeFile(output_); }
 
  private:
   pid_t pid_ = -1;
@@ -138,32 +119,18 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMilliseconds) 
 }
 
 std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
-  return output;
+  return test_support::RunShellCommand(command).output;
 }
 
 class Pipelines : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/blur-pipelines-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
     // The build tree's plugin, found by a registry of this test's own.
     environment_ = {
         "GST_PLUGIN_PATH=" BLUR_PLUGIN_DIR, "GST_REGISTRY=" + root_ + "/registry.bin",
         "BLUR_EXCHANGE_DIR=" + root_ + "/channels", "HOME=" + root_,
         "PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")};
   }
-  void TearDown() override {
-    if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
-  }
-
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   // gst-launch-1.0 with a pipeline description, to its end.
@@ -180,7 +147,8 @@ class Pipelines : public ::testing::Test {
     return code;
   }
 
-  std::string root_;
+  test_support::TemporaryFolder folder_;
+  const std::string root_ = folder_.path();
   std::vector<std::string> environment_;
 };
 
@@ -228,8 +196,8 @@ TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
         "'");
   Shell("ffmpeg -v error -y -i '" + Path("blurred.webm") + "' -f rawvideo -pix_fmt yuv420p '" +
         Path("out.yuv") + "'");
-  std::string in = ReadFile(Path("in.yuv"));
-  std::string out = ReadFile(Path("out.yuv"));
+  std::string in = ReadWholeFile(Path("in.yuv"));
+  std::string out = ReadWholeFile(Path("out.yuv"));
   size_t frameBytes = exchange::I420FrameBytes(kWidth, kHeight);
   ASSERT_EQ(in.size(), kFrames * frameBytes);
   ASSERT_EQ(out.size(), kFrames * frameBytes);
@@ -337,7 +305,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   pipewire.Stop(SIGTERM, 10000);
   bus.Stop(SIGTERM, 10000);
 
-  std::string received = ReadFile(Path("received.yuv"));
+  std::string received = ReadWholeFile(Path("received.yuv"));
   size_t frameBytes = exchange::I420FrameBytes(kSide, kSide);
   ASSERT_EQ(received.size(), kFrames * frameBytes) << consumer.Output();
   // The same picture through the same scaling, without the element.
@@ -349,7 +317,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
                    &reference),
             0)
       << reference;
-  std::string picture = ReadFile(Path("reference.yuv"));
+  std::string picture = ReadWholeFile(Path("reference.yuv"));
   ASSERT_EQ(picture.size(), frameBytes);
   const Box background{220, 20, 295, 130};
   double before = DetailEnergy(reinterpret_cast<const uint8_t*>(picture.data()), kSide, background);

@@ -98,6 +98,23 @@ void CopySlotToFrame(const uint8_t* slotPixels, GstVideoFrame* frame) {
   }
 }
 
+GstBuffer* CopySlotBuffer(GstBuffer* slotBuffer) {
+  SlotRecord* record = SlotOfBuffer(slotBuffer);
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, record->frame.width,
+                            record->frame.height);
+  GstBuffer* copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstVideoFrame frame;
+  if (gst_video_frame_map(&frame, &info, copy, GST_MAP_WRITE)) {
+    CopySlotToFrame(record->frame.y, &frame);
+    gst_video_frame_unmap(&frame);
+  }
+  gst_buffer_copy_into(
+      copy, slotBuffer,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  return copy;
+}
+
 std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std::string* error) {
   std::shared_ptr<WorkerSession> session(new WorkerSession());
   session->options_ = options;
@@ -235,23 +252,6 @@ int WorkerSession::SetSettings(const FunctionParams& params) {
   return 0;
 }
 
-GstBuffer* WorkerSession::CopyOut(GstBuffer* slotBuffer) {
-  SlotRecord* record = SlotOfBuffer(slotBuffer);
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, record->frame.width,
-                            record->frame.height);
-  GstBuffer* copy = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-  GstVideoFrame frame;
-  if (gst_video_frame_map(&frame, &info, copy, GST_MAP_WRITE)) {
-    CopySlotToFrame(record->frame.y, &frame);
-    gst_video_frame_unmap(&frame);
-  }
-  gst_buffer_copy_into(
-      copy, slotBuffer,
-      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
-  return copy;
-}
-
 GstBuffer* WorkerSession::AcquireSlotBuffer(int32_t timeoutMilliseconds,
                                             const std::atomic<bool>* cancel, bool streaming) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -276,7 +276,7 @@ GstBuffer* WorkerSession::AcquireSlotBuffer(int32_t timeoutMilliseconds,
       if (streaming && !returned_.empty()) {
         // Downstream has not taken these yet; copies free their slots.
         for (GstBuffer*& buffer : returned_) {
-          GstBuffer* copy = CopyOut(buffer);
+          GstBuffer* copy = CopySlotBuffer(buffer);
           drop.push_back(buffer);
           buffer = copy;
         }

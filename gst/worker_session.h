@@ -90,7 +90,6 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   void DrainReleases();       // with lock_
   int Pump(int32_t timeout);  // with lock_: one event
   int ChannelFailed();        // with lock_: notes the failure, learns a dead worker's exit
-  GstBuffer* CopyOut(GstBuffer* slotBuffer);
 
   Options options_;
   std::string channelName_;
@@ -127,5 +126,9 @@ SlotRecord* SlotOfBuffer(GstBuffer* buffer);
 // width, chroma stride = ceil(width / 2), planes one after another).
 void CopyFrameToSlot(const GstVideoFrame* frame, uint8_t* slotPixels);
 void CopySlotToFrame(const uint8_t* slotPixels, GstVideoFrame* frame);
+
+// A new buffer in GStreamer's own layout with a slot buffer's pixels, flags and timestamps;
+// the slot buffer is left as it is.
+GstBuffer* CopySlotBuffer(GstBuffer* slotBuffer);
 
 }  // namespace blurgst

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "exchange/frame_layout.h"
 
@@ -193,7 +192,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* e
       if (!takeValue(&text)) return -1;
       std::vector<std::string> levels = Split(text, ',');
       if (levels.size() != 3 ||
-          !ParseLevels(levels[0], levels[1], levels[2], options->settings.beautyLevels)) {
+          !ParseLevels(levels[0], levels[1], levels[2], options->settings.beauty_levels)) {
         *error = "--beauty takes three levels 0-100, such as 40,30,20";
         return -1;
       }
@@ -246,28 +245,8 @@ void ApplyChange(const SettingChange& change, EffectSettings* settings) {
   if (change.beauty >= 0) {
     settings->beauty = change.beauty == 1;
     if (settings->beauty)
-      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beautyLevels);
+      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beauty_levels);
   }
-}
-
-FunctionParams ToFunctionParams(const EffectSettings& settings) {
-  FunctionParams params{};
-  // The worker shows a background picture only with blur on, so a picture turns both on.
-  if (settings.blur || !settings.background.empty()) params.flags |= kFunctionBlur;
-  if (!settings.background.empty()) {
-    params.flags |= kFunctionBackground;
-    size_t length = std::min(settings.background.size(), kFunctionPathCapacity);
-    std::memcpy(params.path, settings.background.data(), length);
-    params.pathLength = static_cast<uint32_t>(length);
-  }
-  if (settings.beauty) {
-    params.flags |= kFunctionFaceBeauty;
-    params.beautyLevel1 = settings.beautyLevels[0];
-    params.beautyLevel2 = settings.beautyLevels[1];
-    params.beautyLevel3 = settings.beautyLevels[2];
-  }
-  if (settings.wle) params.flags |= kFunctionWle;
-  return params;
 }
 
 }  // namespace host

@@ -1,21 +1,13 @@
-// The command line of blur-host and the effect settings it turns into FunctionParams.
+// The command line of blur-host: its files, the worker, and the effect settings over time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "external/function_params.h"
+#include "host/effect_settings.h"
 
 namespace host {
-
-struct EffectSettings {
-  bool blur = false;
-  std::string background;  // empty: no background replacement
-  bool beauty = false;
-  int32_t beautyLevels[3] = {0, 0, 0};
-  bool wle = false;
-};
 
 // What one --at option changes before its frame; unset parts stay as they are.
 struct SettingChange {
@@ -52,7 +44,6 @@ struct HostOptions {
 // 0 and `options` filled, or -1 and `error` set to one line.
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
 void ApplyChange(const SettingChange& change, EffectSettings* settings);
-FunctionParams ToFunctionParams(const EffectSettings& settings);
 extern const char kHostUsage[];
 
 }  // namespace host

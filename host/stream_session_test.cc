@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -258,12 +256,7 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   pipes.output_writer = -1;
   std::vector<pid_t> workers = RunningChildren();
   ASSERT_EQ(workers.size(), 1u);
-  int gone = static_cast<int>(syscall(SYS_pidfd_open, workers[0], 0));
-  ASSERT_GE(gone, 0);
-  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-  pollfd dead{gone, POLLIN, 0};
-  ASSERT_EQ(poll(&dead, 1, kPatience), 1);
-  close(gone);
+  ASSERT_TRUE(test_support::KillAndAwaitEnd(workers[0], kPatience));
   // The next frame finds the worker dead.
   std::string second = video.frame_headers[1] + video.frames[1];
   ASSERT_EQ(write(pipes.input[1], second.data(), second.size()),

@@ -25,6 +25,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
@@ -33,6 +34,7 @@
 #include "testing/address_space.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 
@@ -143,21 +145,6 @@ bool IsDecoderLine(const std::string& line) {
   return false;
 }
 
-// What the process holds open: its descriptors, or on Windows its handles.
-int OpenDescriptors() {
-#ifdef _WIN32
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return static_cast<int>(count);
-#else
-  int count = 0;
-  DIR* folder = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(folder)) count += entry->d_name[0] != '.';
-  closedir(folder);
-  return count;
-#endif
-}
-
 class UpdateBackgroundTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -182,10 +169,10 @@ class UpdateBackgroundTest : public testing::Test {
   // `formatted_lines` of the messages are built by formatting, the others are fixed texts.
   void ExpectRefused(const std::string& path, const std::vector<std::string>& messages,
                      size_t formatted_lines = 0) {
-    const int descriptors = OpenDescriptors();
+    const int descriptors = test_support::OpenDescriptorCount();
     EXPECT_EQ(module.UpdateBackground(path), -1);
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
     std::vector<std::string> logged = log.NewMessages();
     // A decoder's own lines may come first; this operation's lines are the last.
     if (logged.size() > messages.size()) {
@@ -288,13 +275,15 @@ TEST_F(UpdateBackgroundTest, PathThatIsNotUtf8CannotBeOpened) {
 }
 
 #ifndef _WIN32
-// Denies every open of one file after the first, through the kernel's permission events.
-class SecondOpenDenied {
+// Answers the kernel's permission events of one kind on one file from a thread of its own,
+// each with what `answer` says (FAN_ALLOW or FAN_DENY).
+class PermissionGate {
  public:
-  explicit SecondOpenDenied(const std::string& path) {
+  PermissionGate(const std::string& path, uint64_t event, std::function<uint32_t()> answer)
+      : event_(event), answer_(std::move(answer)) {
     notify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
     if (notify_ < 0) return;
-    if (fanotify_mark(notify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0 ||
+    if (fanotify_mark(notify_, FAN_MARK_ADD, event_, AT_FDCWD, path.c_str()) != 0 ||
         pipe(stop_) != 0) {
       close(notify_);
       notify_ = -1;
@@ -302,7 +291,7 @@ class SecondOpenDenied {
     }
     thread_ = std::thread([this] { Answer(); });
   }
-  ~SecondOpenDenied() {
+  ~PermissionGate() {
     if (notify_ < 0) return;
     [[maybe_unused]] const ssize_t written = write(stop_[1], "x", 1);
     thread_.join();
@@ -310,8 +299,9 @@ class SecondOpenDenied {
     close(stop_[1]);
     close(notify_);
   }
+  PermissionGate(const PermissionGate&) = delete;
+  PermissionGate& operator=(const PermissionGate&) = delete;
   bool usable() const { return notify_ >= 0; }
-  int opens() const { return opens_.load(); }
 
  private:
   void Answer() {
@@ -321,8 +311,8 @@ class SecondOpenDenied {
       const ssize_t got = read(notify_, buffer, sizeof buffer);
       auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if ((event->mask & FAN_OPEN_PERM) != 0) {
-          fanotify_response response{event->fd, ++opens_ == 1 ? FAN_ALLOW : uint32_t{FAN_DENY}};
+        if ((event->mask & event_) != 0) {
+          fanotify_response response{event->fd, answer_()};
           [[maybe_unused]] const ssize_t answered = write(notify_, &response, sizeof response);
         }
         if (event->fd >= 0) close(event->fd);
@@ -330,10 +320,25 @@ class SecondOpenDenied {
     }
   }
 
+  const uint64_t event_;
+  const std::function<uint32_t()> answer_;
   int notify_ = -1;
   int stop_[2] = {-1, -1};
-  std::atomic<int> opens_{0};
   std::thread thread_;
+};
+
+// Denies every open of one file after the first.
+class SecondOpenDenied {
+ public:
+  explicit SecondOpenDenied(const std::string& path)
+      : gate_(path, FAN_OPEN_PERM,
+              [this] { return ++opens_ == 1 ? FAN_ALLOW : uint32_t{FAN_DENY}; }) {}
+  bool usable() const { return gate_.usable(); }
+  int opens() const { return opens_.load(); }
+
+ private:
+  std::atomic<int> opens_{0};
+  PermissionGate gate_;  // last, so that its thread ends before the count goes
 };
 
 TEST_F(UpdateBackgroundTest, SecondOpenFailingIsAFileThatCannotBeOpened) {
@@ -466,10 +471,10 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   }
   module.frameWidth = GetParam().width;
   module.frameHeight = GetParam().height;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = test_support::OpenDescriptorCount();
 
   EXPECT_EQ(module.UpdateBackground(path), 0);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
@@ -711,9 +716,9 @@ class NotAFileTest : public UpdateBackgroundTest,
 TEST_P(NotAFileTest, IsAFileThatCannotBeOpened) {
   const std::string path = GetParam().make(folder);
   ASSERT_FALSE(path.empty()) << "could not make " << GetParam().name;
-  const int descriptors = OpenDescriptors();
+  const int descriptors = test_support::OpenDescriptorCount();
   EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
   const std::vector<EffectsCall> calls = BackgroundCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].pictureNull);
@@ -730,52 +735,19 @@ INSTANTIATE_TEST_SUITE_P(Paths, NotAFileTest, testing::ValuesIn(kNotAFile),
 // permission, so that the path names a FIFO from the second open on.
 class FifoAfterFirstRead {
  public:
-  FifoAfterFirstRead(const std::string& path, const std::string& fifo) : path_(path), fifo_(fifo) {
-    notify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (notify_ < 0) return;
-    if (fanotify_mark(notify_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0 ||
-        pipe(stop_) != 0) {
-      close(notify_);
-      notify_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { Answer(); });
-  }
-  ~FifoAfterFirstRead() {
-    if (notify_ < 0) return;
-    [[maybe_unused]] const ssize_t written = write(stop_[1], "x", 1);
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-    close(notify_);
-  }
-  bool usable() const { return notify_ >= 0; }
+  FifoAfterFirstRead(const std::string& path, const std::string& fifo)
+      : path_(path), fifo_(fifo), gate_(path, FAN_ACCESS_PERM, [this] {
+          if (!swapped_.load() && rename(fifo_.c_str(), path_.c_str()) == 0) swapped_ = true;
+          return uint32_t{FAN_ALLOW};
+        }) {}
+  bool usable() const { return gate_.usable(); }
   bool swapped() const { return swapped_.load(); }
 
  private:
-  void Answer() {
-    pollfd waits[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    alignas(fanotify_event_metadata) char buffer[4096];
-    while (poll(waits, 2, -1) > 0 && (waits[1].revents & POLLIN) == 0) {
-      const ssize_t got = read(notify_, buffer, sizeof buffer);
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if ((event->mask & FAN_ACCESS_PERM) != 0) {
-          if (!swapped_.load() && rename(fifo_.c_str(), path_.c_str()) == 0) swapped_ = true;
-          fanotify_response response{event->fd, FAN_ALLOW};
-          [[maybe_unused]] const ssize_t answered = write(notify_, &response, sizeof response);
-        }
-        if (event->fd >= 0) close(event->fd);
-      }
-    }
-  }
-
-  std::string path_;
-  std::string fifo_;
-  int notify_ = -1;
-  int stop_[2] = {-1, -1};
+  const std::string path_;
+  const std::string fifo_;
   std::atomic<bool> swapped_{false};
-  std::thread thread_;
+  PermissionGate gate_;  // last, so that its thread ends before the names go
 };
 
 // The decoder's stream is opened as carefully as the first: a FIFO found there is a file that

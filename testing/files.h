@@ -38,4 +38,7 @@ bool FileExists(const std::string& path);
 // when it is closed, as std::tmpfile makes it (which Wine's runtime refuses); null on failure.
 FILE* TemporaryFile();
 
+// The names in a folder, "." and ".." left out, sorted; empty when it cannot be listed.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
 }  // namespace test_support

@@ -1,13 +1,79 @@
 #include "testing/processes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+namespace test_support {
+
+// Windows counts handles, the nearest it has to open descriptors.
+int OpenDescriptorCount() {
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+  return static_cast<int>(count);
+}
+
+}  // namespace test_support
+#else
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "testing/files.h"
 
+extern char** environ;
+
 namespace test_support {
+
+CommandResult RunShellCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, count);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+int RunProgram(const std::vector<std::string>& command, std::string* errors) {
+  std::string capture;
+  int capture_descriptor = -1;
+  if (errors != nullptr) {
+    capture = std::filesystem::temp_directory_path() / "blur-errors-XXXXXX";
+    capture_descriptor = mkostemp(capture.data(), O_CLOEXEC);
+    if (capture_descriptor < 0) return 127;
+  }
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture_descriptor >= 0) posix_spawn_file_actions_adddup2(&actions, capture_descriptor, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  const bool ended = spawned == 0 && waitpid(pid, &status, 0) == pid;
+  if (capture_descriptor >= 0) {
+    close(capture_descriptor);
+    *errors = ReadWholeFile(capture);
+    unlink(capture.c_str());
+  }
+  if (!ended) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {
   std::vector<pid_t> children;
@@ -31,4 +97,23 @@ std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {
   return children;
 }
 
+bool KillAndAwaitEnd(pid_t process, int timeout_milliseconds) {
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+  if (ended < 0) return false;
+  pollfd watched{ended, POLLIN, 0};
+  const bool gone = kill(process, SIGKILL) == 0 && poll(&watched, 1, timeout_milliseconds) == 1;
+  close(ended);
+  return gone;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return -1;
+  while (dirent* entry = readdir(listing)) count += entry->d_name[0] != '.';
+  closedir(listing);
+  return count;
+}
+
 }  // namespace test_support
+#endif

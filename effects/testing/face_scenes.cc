@@ -31,12 +31,12 @@ bool LoadPngAsI420(const std::string& path, Frame* frame) {
   return true;
 }
 
-Frame ScaleFrame(const Frame& frame, int width, int height) {
+Frame ScaleFrame(const Frame& frame, int width, int height, Scaling scaling) {
   Frame out(width, height);
   libyuv::I420Scale(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
                     frame.chroma_width(), frame.width, frame.height, out.y(), width, out.u(),
                     out.chroma_width(), out.v(), out.chroma_width(), width, height,
-                    libyuv::kFilterBilinear);
+                    scaling == Scaling::kBox ? libyuv::kFilterBox : libyuv::kFilterBilinear);
   return out;
 }
 

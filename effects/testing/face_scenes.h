@@ -17,8 +17,10 @@ namespace testing {
 // when the file cannot be read.
 bool LoadPngAsI420(const std::string& path, Frame* frame);
 
-// Scales a frame with libyuv (bilinear).
-Frame ScaleFrame(const Frame& frame, int width, int height);
+enum class Scaling { kBilinear, kBox };
+
+// Scales a frame with libyuv's filter of that name.
+Frame ScaleFrame(const Frame& frame, int width, int height, Scaling scaling = Scaling::kBilinear);
 
 // Mean and variance of a plane region.
 void RegionStatistics(const uint8_t* plane, int stride, int x0, int y0, int x1, int y1,

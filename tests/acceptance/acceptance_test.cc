@@ -1,23 +1,21 @@
 // The demo's three runs on a short 1280x720 clip of a real portrait: blur, replacement by a
 // second photograph, and face beauty with low-light enhancement on a darkened copy. Each run
 // goes through blur-host, the exchange and the real worker with its models.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "host/y4m.h"
 #include "testing/files.h"
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
@@ -35,29 +33,7 @@ constexpr Box kFace{430, 190, 580, 370};
 constexpr Box kBackground{880, 40, 1240, 560};
 
 using test_support::ReadWholeFile;
-
-// Runs a program to its end; its standard error is kept in `errors`.
-int RunProgram(const std::vector<std::string>& command, std::string* errors) {
-  char pattern[] = "/tmp/acceptance_stderr.XXXXXX";
-  const int capture = mkstemp(pattern);
-  pid_t child = fork();
-  if (child == 0) {
-    int null_input = open("/dev/null", O_RDONLY);
-    dup2(null_input, 0);
-    dup2(capture, 2);
-    std::vector<char*> argv;
-    for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(capture);
-  *errors = ReadWholeFile(pattern);
-  unlink(pattern);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test_support::RunProgram;
 
 struct Clip {
   host::Y4mHeader header;
@@ -155,8 +131,8 @@ std::map<int, int> States(const std::string& summary) {
 class Acceptance : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/blur_acceptance.XXXXXX";
-    directory_ = mkdtemp(pattern);
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    directory_ = folder_->path();
     std::string errors;
     const std::string input = directory_ + "/input.y4m";
     ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-y", "-loop", "1", "-framerate", "30", "-i",
@@ -187,7 +163,7 @@ class Acceptance : public testing::Test {
   static void TearDownTestSuite() {
     delete input_;
     delete dark_;
-    std::system(("rm -rf '" + directory_ + "'").c_str());
+    folder_.reset();
   }
 
   // One run of blur-host; checks what every run must show and returns the output clip.
@@ -220,11 +196,13 @@ class Acceptance : public testing::Test {
     return clip;
   }
 
+  static std::unique_ptr<test_support::TemporaryFolder> folder_;
   static std::string directory_;
   static Clip* input_;
   static Clip* dark_;
 };
 
+std::unique_ptr<test_support::TemporaryFolder> Acceptance::folder_;
 std::string Acceptance::directory_;
 Clip* Acceptance::input_ = nullptr;
 Clip* Acceptance::dark_ = nullptr;

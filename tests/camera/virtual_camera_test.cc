@@ -3,56 +3,38 @@
 // it would run is read from its dry run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
+
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
 
 namespace {
 
+using test_support::CommandResult;
+using test_support::RunShellCommand;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output Shell(const std::string& command) {
-  Output output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.text.append(buffer, count);
-  int status = pclose(pipe);
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
 class VirtualCamera : public ::testing::Test {
  protected:
   void SetUp() override {
-    char root[] = "/tmp/blur-camera-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
     ASSERT_EQ(mkdir((root_ + "/none").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root_ + "/loopback").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root_ + "/loopback/video7").c_str(), 0700), 0);
   }
-  void TearDown() override { Shell("rm -rf '" + root_ + "'"); }
 
   // The script's dry run with the given stand-in for the system's virtual video devices.
-  Output DryRun(const std::string& devices, const std::string& options) {
-    return Shell("BLUR_V4L2_LOOPBACK_SYSFS='" + root_ + "/" + devices +
-                 "' '" BLUR_SOURCE_DIR "/scripts/virtual-camera.sh' --dry-run " + options);
+  CommandResult DryRun(const std::string& devices, const std::string& options) {
+    return RunShellCommand("BLUR_V4L2_LOOPBACK_SYSFS='" + root_ + "/" + devices +
+                           "' '" BLUR_SOURCE_DIR "/scripts/virtual-camera.sh' --dry-run " +
+                           options);
   }
 
-  std::string root_;
+  test_support::TemporaryFolder folder_;
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(VirtualCamera, ChoosesItsOutput) {
@@ -71,25 +53,26 @@ TEST_F(VirtualCamera, ChoosesItsOutput) {
        "PipeWire camera node \"call-camera\""},
   };
   for (const Case& test : cases) {
-    Output run = DryRun(test.devices, test.options);
-    EXPECT_EQ(run.status, 0) << run.text;
-    EXPECT_THAT(run.text, AllOf(HasSubstr(test.sink), HasSubstr(test.said)))
+    CommandResult run = DryRun(test.devices, test.options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, AllOf(HasSubstr(test.sink), HasSubstr(test.said)))
         << test.devices << " " << test.options;
   }
 }
 
 TEST_F(VirtualCamera, PipeWireNodeIsACamera) {
-  Output run = DryRun("none", "");
-  EXPECT_THAT(run.text, AllOf(HasSubstr("media.class=Video/Source"), HasSubstr("media.role=Camera"),
-                              Not(HasSubstr("v4l2sink"))));
+  CommandResult run = DryRun("none", "");
+  EXPECT_THAT(run.output, AllOf(HasSubstr("media.class=Video/Source"),
+                                HasSubstr("media.role=Camera"), Not(HasSubstr("v4l2sink"))));
 }
 
 TEST_F(VirtualCamera, EffectOptionsBecomeElementProperties) {
-  Output run = DryRun("loopback",
-                      "--camera /dev/video3 --size 640x480 --fps 15 --blur "
-                      "--beauty 50,30,20 --low-light --background " BLUR_SOURCE_DIR "/README.md");
-  ASSERT_EQ(run.status, 0) << run.text;
-  EXPECT_THAT(run.text,
+  CommandResult run =
+      DryRun("loopback",
+             "--camera /dev/video3 --size 640x480 --fps 15 --blur "
+             "--beauty 50,30,20 --low-light --background " BLUR_SOURCE_DIR "/README.md");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output,
               AllOf(HasSubstr("v4l2src device=/dev/video3"),
                     HasSubstr("width=640,height=480,framerate=15/1"),
                     HasSubstr("blurworker blur=true beauty=50,30,20 low-light=true background=/"),

@@ -2,7 +2,6 @@
 // worker's log, states through the host side, a host killed under the worker, channel names.
 // Each worker build runs every test it can: the exchange's smallest worker, the worker built
 // with the recording effects double, and the real blur-worker.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,22 +56,11 @@ const WorkerBuild kWorkers[] = {
 };
 
 using test_support::FileExists;
+using test_support::FolderEntries;
 using test_support::MakeVideo;
 using test_support::ReadWholeFile;
+using test_support::RunProgram;
 using test_support::Video;
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(directory.c_str())) {
-    while (dirent* entry = readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Splits a Y4M file into its header and frames, checking every frame's size.
 bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
@@ -101,18 +89,6 @@ struct Finished {
   std::string errors;
 };
 
-// Runs a program such as ffmpeg to its end; its exit code, or 128 + the signal that ended it.
-int RunProgram(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return 127;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The kind of file at `path` itself (a link is not followed): S_IFREG, S_IFLNK, ...; 0 if none.
 mode_t KindOf(const std::string& path) {
   struct stat status;
@@ -122,7 +98,7 @@ mode_t KindOf(const std::string& path) {
 // Names in `directory` that begin with a dot: temporary files left behind.
 std::vector<std::string> Hidden(const std::string& directory) {
   std::vector<std::string> hidden;
-  for (const std::string& name : Entries(directory)) {
+  for (const std::string& name : FolderEntries(directory)) {
     if (name[0] == '.') hidden.push_back(name);
   }
   return hidden;
@@ -494,9 +470,10 @@ TEST_P(EndToEnd, ChannelNamesOfAnyBytesCreateNothingOutsideThePrivateDirectory) 
     Finished host = Host({"--channel", name, Path("in.y4m"), Path("out.y4m")});
     EXPECT_EQ(host.exitCode, 0) << host.errors;
     EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
-    EXPECT_TRUE(Entries(private_).empty());
-    EXPECT_THAT(Entries(root_), testing::ElementsAre("host-errors.txt", "in.y4m",
-                                                     "logs with blanks", "out.y4m", "private"));
+    EXPECT_TRUE(FolderEntries(private_).empty());
+    EXPECT_THAT(FolderEntries(root_),
+                testing::ElementsAre("host-errors.txt", "in.y4m", "logs with blanks", "out.y4m",
+                                     "private"));
   }
   EXPECT_FALSE(FileExists("/escape"));
   Finished tooLong = Host({"--channel", longest + "x", Path("in.y4m"), Path("bad.y4m")});
@@ -654,7 +631,7 @@ TEST_P(EndToEnd, ASuccessfulRunPutsTheVideoWhereTheOutputLeads) {
   }
   EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
   EXPECT_EQ(KindOf(Path("nowhere.y4m")), 0u);
-  EXPECT_THAT(Entries(Path("folder")), testing::IsEmpty());
+  EXPECT_THAT(FolderEntries(Path("folder")), testing::IsEmpty());
   EXPECT_THAT(Hidden(root_), testing::IsEmpty());
 }
 
@@ -714,12 +691,7 @@ TEST_P(EndToEnd, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   ASSERT_EQ(read(output[0], &byte, 1), 1);
   std::vector<pid_t> workers = ChildrenOf(host);
   ASSERT_EQ(workers.size(), 1u);
-  int gone = static_cast<int>(syscall(SYS_pidfd_open, workers[0], 0));
-  ASSERT_GE(gone, 0);
-  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-  pollfd dead{gone, POLLIN, 0};
-  ASSERT_EQ(poll(&dead, 1, kPatience), 1);
-  close(gone);
+  ASSERT_TRUE(test_support::KillAndAwaitEnd(workers[0], kPatience));
   // The next frame finds the worker dead.
   std::string second = "FRAME\n" + video.frames[1];
   ASSERT_EQ(write(input[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));

@@ -5,34 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/processes.h"
+#include "testing/temporary_folder.h"
+
 namespace {
 
+using test_support::CommandResult;
+using test_support::RunShellCommand;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output Shell(const std::string& command) {
-  Output output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.text.append(buffer, count);
-  int status = pclose(pipe);
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
 
 // The package names of a Depends field, alternatives included.
 std::vector<std::string> DependencyNames(const std::string& field) {
@@ -57,14 +44,14 @@ class UnpackedPackage : public ::testing::Test {
     const char* package = getenv("BLUR_PACKAGE");
     ASSERT_NE(package, nullptr) << "BLUR_PACKAGE names no package; scripts/test.sh sets it";
     package_ = package;
-    char root[] = "/tmp/blur-package-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    root_ = root;
-    Output unpacked = Shell("dpkg -x '" + package_ + "' '" + root_ + "/root'");
-    ASSERT_EQ(unpacked.status, 0) << unpacked.text;
-    Output libdir = Shell("dirname $(find '" + root_ + "/root' -name liborxmemory_shared.so)");
-    ASSERT_EQ(libdir.status, 0) << libdir.text;
-    libraryDirectory_ = libdir.text.substr(0, libdir.text.find('\n'));
+    folder_ = std::make_unique<test_support::TemporaryFolder>();
+    root_ = folder_->path();
+    CommandResult unpacked = RunShellCommand("dpkg -x '" + package_ + "' '" + root_ + "/root'");
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    CommandResult libdir =
+        RunShellCommand("dirname $(find '" + root_ + "/root' -name liborxmemory_shared.so)");
+    ASSERT_EQ(libdir.status, 0) << libdir.output;
+    libraryDirectory_ = libdir.output.substr(0, libdir.output.find('\n'));
     // Only the loader's search path stands in for the installed system: the package's
     // libraries go to the system library folder, which this root is not.
     environment_ = "env LD_LIBRARY_PATH='" + libraryDirectory_ +
@@ -73,39 +60,39 @@ class UnpackedPackage : public ::testing::Test {
                    root_ + "/registry.bin' " + "BLUR_EXCHANGE_DIR='" + root_ +
                    "/channels' XDG_STATE_HOME='" + root_ + "/state' ";
   }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) Shell("rm -rf '" + root_ + "'");
-  }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static std::string package_;
+  static std::unique_ptr<test_support::TemporaryFolder> folder_;
   static std::string root_;
   static std::string libraryDirectory_;
   static std::string environment_;
 };
 
 std::string UnpackedPackage::package_;
+std::unique_ptr<test_support::TemporaryFolder> UnpackedPackage::folder_;
 std::string UnpackedPackage::root_;
 std::string UnpackedPackage::libraryDirectory_;
 std::string UnpackedPackage::environment_;
 
 TEST_F(UnpackedPackage, DependsOnInstalledDebianPackages) {
-  Output depends = Shell("dpkg-deb -f '" + package_ + "' Depends");
-  ASSERT_EQ(depends.status, 0) << depends.text;
-  std::vector<std::string> names = DependencyNames(depends.text);
+  CommandResult depends = RunShellCommand("dpkg-deb -f '" + package_ + "' Depends");
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  std::vector<std::string> names = DependencyNames(depends.output);
   EXPECT_THAT(
       names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
                                       "libyuv0", "libpng16-16", "libjpeg62-turbo", "libxnnpack0"}));
   for (const std::string& name : names) {
-    Output status = Shell("dpkg-query -W -f='${Status}' '" + name + "'");
-    EXPECT_THAT(status.text, HasSubstr("install ok installed")) << name;
+    CommandResult status = RunShellCommand("dpkg-query -W -f='${Status}' '" + name + "'");
+    EXPECT_THAT(status.output, HasSubstr("install ok installed")) << name;
   }
 }
 
 TEST_F(UnpackedPackage, AptCanInstallIt) {
   // A simulated install: apt resolves every dependency from this system's package lists.
-  Output simulated = Shell("apt-get install -s '" + package_ + "'");
-  EXPECT_EQ(simulated.status, 0) << simulated.text;
-  EXPECT_THAT(simulated.text, HasSubstr("Inst blur (0.1.0"));
+  CommandResult simulated = RunShellCommand("apt-get install -s '" + package_ + "'");
+  EXPECT_EQ(simulated.status, 0) << simulated.output;
+  EXPECT_THAT(simulated.output, HasSubstr("Inst blur (0.1.0"));
 }
 
 TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
@@ -118,35 +105,38 @@ TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
         "/usr/include/blur/exchange/host_channel.h",
         "/usr/lib/x86_64-linux-gnu/cmake/blur/blurConfig.cmake",
         "/usr/lib/x86_64-linux-gnu/pkgconfig/blur.pc", "/usr/share/doc/blur/copyright"}) {
-    EXPECT_EQ(Shell("test -e '" + root_ + "/root" + path + "'").status, 0) << path;
+    EXPECT_EQ(RunShellCommand("test -e '" + root_ + "/root" + path + "'").status, 0) << path;
   }
 }
 
 TEST_F(UnpackedPackage, BlurHostRunsTheWorkerWithItsEffects) {
   std::string input = root_ + "/in.y4m";
-  Output made = Shell("ffmpeg -v error -y -i '" BLUR_TEST_PICTURES_DIR
+  CommandResult made =
+      RunShellCommand("ffmpeg -v error -y -i '" BLUR_TEST_PICTURES_DIR
                       "/astronaut.png' -vf scale=320:180 -frames:v 1 -pix_fmt yuv420p '" +
                       input + "'");
-  ASSERT_EQ(made.status, 0) << made.text;
-  Output run = Shell(environment_ + "'" + root_ + "/root/usr/bin/blur-host' -q --blur --log-dir '" +
-                     root_ + "/logs' '" + input + "' '" + root_ + "/out.y4m'");
-  EXPECT_EQ(run.status, 0) << run.text;
-  EXPECT_THAT(run.text, HasSubstr("1 frames in"));
-  EXPECT_THAT(run.text, HasSubstr("worker exit status 0"));
-  EXPECT_THAT(run.text, Not(HasSubstr("state 128"))) << "the models were not found";
+  ASSERT_EQ(made.status, 0) << made.output;
+  CommandResult run = RunShellCommand(environment_ + "'" + root_ +
+                                      "/root/usr/bin/blur-host' -q --blur --log-dir '" + root_ +
+                                      "/logs' '" + input + "' '" + root_ + "/out.y4m'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("1 frames in"));
+  EXPECT_THAT(run.output, HasSubstr("worker exit status 0"));
+  EXPECT_THAT(run.output, Not(HasSubstr("state 128"))) << "the models were not found";
 }
 
 TEST_F(UnpackedPackage, GstInspectShowsTheElementAndItsInstalledWorker) {
-  Output inspect = Shell(environment_ + "gst-inspect-1.0 blurworker");
-  ASSERT_EQ(inspect.status, 0) << inspect.text;
-  EXPECT_THAT(inspect.text, HasSubstr("Blur worker"));
-  EXPECT_THAT(inspect.text, HasSubstr(libraryDirectory_ + "/gstreamer-1.0/libgstblurworker.so"));
-  EXPECT_THAT(inspect.text, HasSubstr("Default: \"" + root_ + "/root/usr/bin/blur-worker\""));
-  Output launch = Shell(environment_ +
-                        "gst-launch-1.0 -q videotestsrc num-buffers=5 ! "
-                        "video/x-raw,format=I420,width=320,height=180 ! blurworker blur=true ! "
-                        "fakesink");
-  EXPECT_EQ(launch.status, 0) << launch.text;
+  CommandResult inspect = RunShellCommand(environment_ + "gst-inspect-1.0 blurworker");
+  ASSERT_EQ(inspect.status, 0) << inspect.output;
+  EXPECT_THAT(inspect.output, HasSubstr("Blur worker"));
+  EXPECT_THAT(inspect.output, HasSubstr(libraryDirectory_ + "/gstreamer-1.0/libgstblurworker.so"));
+  EXPECT_THAT(inspect.output, HasSubstr("Default: \"" + root_ + "/root/usr/bin/blur-worker\""));
+  CommandResult launch =
+      RunShellCommand(environment_ +
+                      "gst-launch-1.0 -q videotestsrc num-buffers=5 ! "
+                      "video/x-raw,format=I420,width=320,height=180 ! blurworker blur=true ! "
+                      "fakesink");
+  EXPECT_EQ(launch.status, 0) << launch.output;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "exchange/exchange_test_support.h"
+#include "exchange/testing/exchange_fixture.h"
 
 #include <stdlib.h>
 
@@ -52,40 +52,27 @@ std::vector<std::string> WaitForLogLine(const std::string& text) {
   return logLines;
 }
 
-#ifdef _WIN32
 void ExchangeTest::SetUp() {
+  folder_ = std::make_unique<test_support::TemporaryFolder>();
+  root_ = folder_->path();
+#ifdef _WIN32
   // Channels of this test alone, whatever runs beside it.
   static std::atomic<int> tests{0};
   const std::string scope =
       "exchange-test-" + std::to_string(_getpid()) + "-" + std::to_string(tests++);
   ASSERT_EQ(_putenv_s(kScopeVariable, scope.c_str()), 0);
-  folder_ = std::make_unique<test_support::TemporaryFolder>();
-  root_ = folder_->path();
-  SharedBufferExchangeApi::SetLogCallback(CaptureLog);
-  ClearLog();
-}
-
-void ExchangeTest::TearDown() {
-  SharedBufferExchangeApi::SetLogCallback(nullptr);
-  EXPECT_TRUE(folder_->Remove()) << root_;
-}
 #else
-void ExchangeTest::SetUp() {
-  char root[] = "/tmp/blur-exchange-test-XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
-  root_ = root;
   private_ = root_ + "/private";
   setenv(kDirectoryVariable, private_.c_str(), 1);
+#endif
   SharedBufferExchangeApi::SetLogCallback(CaptureLog);
   ClearLog();
 }
 
 void ExchangeTest::TearDown() {
   SharedBufferExchangeApi::SetLogCallback(nullptr);
-  std::string command = "rm -rf '" + root_ + "'";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(folder_->Remove()) << root_;
 }
-#endif
 
 std::unique_ptr<HostChannel> ExchangeTest::MakeChannel(const std::string& name, int32_t slots) {
   std::string error;

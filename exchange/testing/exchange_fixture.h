@@ -95,7 +95,7 @@ class ExchangeTest : public ::testing::Test {
 
   std::string root_;     // a folder of the test's own
   std::string private_;  // POSIX: the private directory of its channels, inside root_
-  std::unique_ptr<test_support::TemporaryFolder> folder_;  // Windows: root_
+  std::unique_ptr<test_support::TemporaryFolder> folder_;  // root_
 };
 
 void FillPattern(const FrameSlot& frame, uint8_t seed);
