@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -110,11 +111,16 @@ TEST(Clocks, ProcessClockIsWallTimeNotCpuTime) {
 TEST(Clocks, SystemAndProcessTimesAreReadable) {
   uint64_t kernel = 0, user = 0;
   ASSERT_TRUE(platform::ProcessTimes100ns(&kernel, &user));
+  // Busy until the times move: Windows counts them in scheduler ticks (about 15.6 ms), so a
+  // fixed amount of work may fall within one tick on a fast machine.
+  uint64_t kernel2 = kernel, user2 = user;
   volatile uint64_t spin = 0;
-  for (int i = 0; i < 20000000; ++i) spin = spin + i;
-  uint64_t kernel2 = 0, user2 = 0;
-  ASSERT_TRUE(platform::ProcessTimes100ns(&kernel2, &user2));
-  EXPECT_GT(kernel2 + user2, kernel + user);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kernel2 + user2 == kernel + user && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 1000000; ++i) spin = spin + i;
+    ASSERT_TRUE(platform::ProcessTimes100ns(&kernel2, &user2));
+  }
+  EXPECT_GT(kernel2 + user2, kernel + user) << "10 s of work did not show in the process times";
   // 100-ns units since 1970 (since 1601 on Windows) are well past 1.6e16 in this century.
   EXPECT_GT(platform::SystemTime100ns(), 16000000000000000ull);
   EXPECT_GE(platform::ProcessorCount(), 1);
