@@ -3,9 +3,11 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "effects/library_log.h"
+#include "effects/planes/motion_planes.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 
@@ -21,6 +23,15 @@ constexpr float kTemporalRatio = 0.85f;
 // moving and takes the new probability at once, so that edges do not trail motion.
 constexpr float kStillLevels = 2.0f;
 constexpr float kMovingLevels = 6.0f;
+// The history follows the picture's own translation (a pan) once it reaches this share of a
+// cell a frame; below it, moving the history would only blur it.
+constexpr float kFollowShift = 0.05f;
+// Against the moved luma a still cell differs by about a level more: moving by a fraction of
+// a cell blends neighbours and softens the texture. On a slow pan of a noisy portrait these
+// keep the flicker below what smoothing without the motion gate left, and the lag below the
+// gate's alone.
+constexpr float kMovedStillLevels = 3.0f;
+constexpr float kMovedMovingLevels = 7.0f;
 
 // Zeroes a mask outside a rectangle.
 void ClearOutside(uint8_t* mask, int stride, int width, int height, const CropRegion& region) {
@@ -80,6 +91,7 @@ void PersonMask::Configure(int width, int height) {
   smoothed_.assign(model_pixels, 0.0f);
   remapped_.assign(model_pixels, 0.0f);
   previous_luma_.assign(model_pixels, 0);
+  shifted_luma_.assign(model_pixels, 0);
   cleaned_.assign(model_pixels, 0.0f);
   fade_.assign(model_pixels, 1.0f);
   region_scratch_.Resize(model_width_, model_height_);
@@ -149,20 +161,37 @@ int PersonMask::Compute(const I420Planes& frame) {
     return -1;
   }
   const float* probability = segmenter_->output();
-  const float* current = smoothed_.data();
   if (look) {
-    current = probability;
   } else if (!have_history_ || region != history_region_) {
     // A first frame, or the model now looks at another region: nothing to smooth against.
     std::copy(probability, probability + model_pixels, smoothed_.begin());
     if (!have_history_) std::fill(fade_.begin(), fade_.end(), 1.0f);
     have_history_ = true;
   } else {
-    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_,
-                                 previous_luma_.data(), model_width_, smoothed_.data(),
-                                 model_width_, model_width_, model_height_, kTemporalRatio,
-                                 kStillLevels, kMovingLevels);
+    // A pan moves the history with the picture; what moves on its own is then let go by the
+    // motion gate against the moved luma.
+    float dx = 0.0f;
+    float dy = 0.0f;
+    EstimateShift(previous_luma_.data(), model_width_, model_y, model_width_, model_width_,
+                  model_height_, &dx, &dy);
+    const uint8_t* before = previous_luma_.data();
+    if (std::fabs(dx) >= kFollowShift || std::fabs(dy) >= kFollowShift) {
+      ShiftPlane(smoothed_.data(), model_width_, remapped_.data(), model_width_, model_width_,
+                 model_height_, dx, dy);
+      smoothed_.swap(remapped_);
+      ShiftPlane(previous_luma_.data(), model_width_, shifted_luma_.data(), model_width_,
+                 model_width_, model_height_, dx, dy);
+      before = shifted_luma_.data();
+    }
+    const bool moved = before != previous_luma_.data();
+    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_, before,
+                                 model_width_, smoothed_.data(), model_width_, model_width_,
+                                 model_height_, kTemporalRatio,
+                                 moved ? kMovedStillLevels : kStillLevels,
+                                 moved ? kMovedMovingLevels : kMovingLevels);
   }
+  // The smoothed plane may have been swapped for a moved copy above.
+  const float* current = look ? probability : smoothed_.data();
   if (!look) std::copy(model_y, model_y + model_pixels, previous_luma_.begin());
   const CropRegion held = history_region_;
   if (!look) history_region_ = region;

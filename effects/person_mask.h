@@ -64,6 +64,7 @@ class PersonMask {
   std::vector<float> smoothed_;         // temporally smoothed probabilities at model size
   std::vector<float> remapped_;         // fading state carried over to a new region
   std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame not a look
+  std::vector<uint8_t> shifted_luma_;   // the same moved by the picture's motion since
   std::vector<float> cleaned_;          // the smoothed probabilities with detached specks faded
   std::vector<float> fade_;             // each cell's fading factor of the last frame
   RegionScratch region_scratch_;
