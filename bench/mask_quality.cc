@@ -189,6 +189,7 @@ struct Score {
   double false_of_frame = 0.0;  // the same pixels as a share of the frame
   double missed = 0.0;          // share of the reference person
   double person_share = 0.0;    // of the reference, over the frame
+  double false_near_edge = 0.0;  // false person within the band, as a share of the frame
 };
 
 // `alpha` in [0, 1] per pixel against the reference `truth` (0 or 1), whose boundary's distance
@@ -250,6 +251,9 @@ Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& tru
     ++band;
   }
   score.band_error = band ? error / band : 0.0;
+  size_t near = 0;
+  for (size_t i = 0; i < pixels; ++i) near += person[i] && !truth[i] && truth_distance[i] <= band2;
+  score.false_near_edge = static_cast<double>(near) / pixels;
   return score;
 }
 
@@ -690,9 +694,9 @@ int main(int argc, char** argv) {
     if (FILE* table = std::fopen((dump + "/scores.txt").c_str(), "w")) {
       std::fprintf(table, "name share iou boundary_f band_error false_of_frame missed raw_iou\n");
       for (const PhotoResult* p : all) {
-        std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f\n", p->name.c_str(),
+        std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f %.5f\n", p->name.c_str(),
                      p->ours.person_share, p->ours.iou, p->ours.boundary_f, p->ours.band_error,
-                     p->ours.false_of_frame, p->ours.missed, p->raw.iou);
+                     p->ours.false_of_frame, p->ours.missed, p->raw.iou, p->ours.false_near_edge);
       }
       std::fclose(table);
     }

@@ -641,5 +641,38 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   EXPECT_LT(lag, still) << "lag " << lag << ", still " << still;
 }
 
+
+TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
+  // The model's earlier views count only where the picture held still since they were taken:
+  // a person walking 8 pixels a frame is followed at once, and where they were is background.
+  auto engine = Make(1280, 720, true);
+  ASSERT_TRUE(engine);
+  const Person sitting{300, 420, 60, 150};
+  // A room with texture the model's grid resolves, so that it is seen to hold still.
+  auto room = [](const std::vector<Person>& people) {
+    Frame frame = MakePeople(1280, 720, people);
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        bool in = false;
+        for (const Person& person : people) in |= person.Covers(x, y);
+        if (!in) frame.y()[y * 1280 + x] = ((x / 40) + (y / 40)) % 2 ? 90 : 150;
+      }
+    }
+    return frame;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(engine.get(), room({sitting})), 0);
+  for (int step = 0; step < 16; ++step) {
+    const Person walker{700.0 + 8 * step, 420, 50, 150};
+    ASSERT_EQ(Run(engine.get(), room({sitting, walker})), 0);
+    if (step < 4) continue;
+    // Just inside the walker's back edge, and just behind it, where they were two and three
+    // frames ago.
+    const int back = static_cast<int>(walker.centre_x - walker.radius_x);
+    EXPECT_GT(engine->mask()[420 * 1280 + back + 6], 200) << step;
+    EXPECT_LT(engine->mask()[420 * 1280 + back - 12], 55) << step;
+    EXPECT_GT(engine->mask()[420 * 1280 + 300], 200) << step;
+  }
+}
+
 }  // namespace
 }  // namespace effects
