@@ -692,7 +692,8 @@ int main(int argc, char** argv) {
   }
   if (!dump.empty()) {
     if (FILE* table = std::fopen((dump + "/scores.txt").c_str(), "w")) {
-      std::fprintf(table, "name share iou boundary_f band_error false_of_frame missed raw_iou\n");
+      std::fprintf(table, "name share iou boundary_f band_error false_of_frame missed raw_iou "
+                          "false_near_edge\n");
       for (const PhotoResult* p : all) {
         std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f %.5f\n", p->name.c_str(),
                      p->ours.person_share, p->ours.iou, p->ours.boundary_f, p->ours.band_error,
