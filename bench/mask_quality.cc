@@ -1,4 +1,5 @@
-// Person-mask quality against reference masks: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N]
+// Person-mask quality against reference masks:
+//   mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]
 //
 // Each photograph N.jpg (or .png) of the first folder, scaled to an even width and height, goes
 // as 8 identical frames through the engine with the blur on; the 8th frame's mask is scored
@@ -6,7 +7,9 @@
 // model, run the way the engine runs it and enlarged bilinearly. Printed for all photographs
 // and for the portraits (person >= 20% of the reference): mean IoU, boundary F-score, alpha
 // error near the true edge, background taken for person (as a share of the frame and of the
-// background), person missed, the worst photographs.
+// background), person missed, the worst photographs. With --dump, each photograph's luma with
+// the background taken for person in red and the person missed in blue goes to FOLDER/N.ppm,
+// and a line of scores per photograph to FOLDER/scores.txt.
 // Then, on one thread at 1280x720: the frame time of the blur against the inference alone,
 // and the frame-to-frame change of the mask on a still noisy clip and on a slow pan.
 #include <dirent.h>
@@ -182,6 +185,7 @@ struct Score {
   double false_of_frame = 0.0;  // the same pixels as a share of the frame
   double missed = 0.0;          // share of the reference person
   double person_share = 0.0;    // of the reference, over the frame
+  double false_near_edge = 0.0;  // false person within the band, as a share of the frame
 };
 
 // `alpha` in [0, 1] per pixel against the reference `truth` (0 or 1), whose boundary's distance
@@ -243,6 +247,9 @@ Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& tru
     ++band;
   }
   score.band_error = band ? error / band : 0.0;
+  size_t near = 0;
+  for (size_t i = 0; i < pixels; ++i) near += person[i] && !truth[i] && truth_distance[i] <= band2;
+  score.false_near_edge = static_cast<double>(near) / pixels;
   return score;
 }
 
@@ -344,6 +351,28 @@ std::vector<float> EngineMask(effects::Engine* engine, const Frame& frame, int f
   const uint8_t* mask = engine->mask();
   for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = mask[i] * (1.0f / 255.0f);
   return alpha;
+}
+
+// The frame's luma, pixels taken for person wrongly in red, person missed in blue.
+void WriteOverlay(const std::string& path, const Frame& frame, const std::vector<float>& alpha,
+                  const std::vector<uint8_t>& truth) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return;
+  std::fprintf(file, "P6\n%d %d\n255\n", frame.width, frame.height);
+  std::vector<uint8_t> row(static_cast<size_t>(frame.width) * 3);
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * frame.width + x;
+      const uint8_t grey = static_cast<uint8_t>(frame.y()[i] / 2 + 32);
+      const bool person = alpha[i] > 0.5f;
+      uint8_t* out = row.data() + 3 * x;
+      out[0] = out[1] = out[2] = grey;
+      if (person && !truth[i]) out[0] = 255;
+      if (!person && truth[i]) out[2] = 255;
+    }
+    std::fwrite(row.data(), 1, row.size(), file);
+  }
+  std::fclose(file);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,12 +602,14 @@ void MeasureStability() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string images, masks;
+  std::string images, masks, dump;
   int jobs = 6;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--jobs" && i + 1 < argc) {
       jobs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--dump" && i + 1 < argc) {
+      dump = argv[++i];
     } else if (images.empty()) {
       images = arg;
     } else if (masks.empty()) {
@@ -589,7 +620,7 @@ int main(int argc, char** argv) {
     }
   }
   if (images.empty() || masks.empty()) {
-    std::fprintf(stderr, "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N]\n");
+    std::fprintf(stderr, "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]\n");
     return 2;
   }
   std::vector<std::string> names;
@@ -632,6 +663,7 @@ int main(int argc, char** argv) {
       const std::vector<float> truth_distance = SquaredDistanceTo(truth_edge, width, height);
       std::vector<float> ours_alpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
       result.ours = ScoreMask(ours_alpha, truth, truth_edge, truth_distance, width, height);
+      if (!dump.empty()) WriteOverlay(dump + "/" + result.name + ".ppm", frame, ours_alpha, truth);
       result.raw = ScoreMask(raw.Mask(frame), truth, truth_edge, truth_distance, width, height);
       result.ok = true;
     }
@@ -650,6 +682,18 @@ int main(int argc, char** argv) {
   if (all.empty()) {
     std::fprintf(stderr, "mask_quality: no photograph with a mask\n");
     return 1;
+  }
+  if (!dump.empty()) {
+    if (FILE* table = std::fopen((dump + "/scores.txt").c_str(), "w")) {
+      std::fprintf(table, "name share iou boundary_f band_error false_of_frame missed raw_iou "
+                          "false_near_edge\n");
+      for (const PhotoResult* p : all) {
+        std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f %.5f\n", p->name.c_str(),
+                     p->ours.person_share, p->ours.iou, p->ours.boundary_f, p->ours.band_error,
+                     p->ours.false_of_frame, p->ours.missed, p->raw.iou, p->ours.false_near_edge);
+      }
+      std::fclose(table);
+    }
   }
   std::printf("%zu photographs, %d frames each, scored in %.1f s on %d threads\n", all.size(),
               kFramesPerPhoto, seconds, jobs);

@@ -553,5 +553,138 @@ TEST_F(PersonCropEngineTest, StillSceneMaskHoldsThroughWholeFrameLooks) {
   }
 }
 
+
+// A window of `scene` of width x height from column `left` (even).
+Frame Window(const Frame& scene, int left, int width, int height) {
+  Frame frame(width, height);
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(scene.y() + y * scene.width + left, width, frame.y() + y * width);
+  }
+  for (int y = 0; y < frame.chroma_height(); ++y) {
+    const int from = y * scene.chroma_width() + left / 2;
+    std::copy_n(scene.u() + from, frame.chroma_width(), frame.u() + y * frame.chroma_width());
+    std::copy_n(scene.v() + from, frame.chroma_width(), frame.v() + y * frame.chroma_width());
+  }
+  return frame;
+}
+
+// Mean |now - before moved left by `shift` pixels| over the columns both cover, in levels.
+double MovedChange(const std::vector<uint8_t>& now, const std::vector<uint8_t>& before, int width,
+                   int height, int shift) {
+  double sum = 0.0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x + shift < width; ++x) {
+      sum += std::abs(now[y * width + x] - before[y * width + x + shift]);
+    }
+  }
+  return sum / (static_cast<double>(width - shift) * height);
+}
+
+TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
+  // The camera pans right over a room with a large person, 2 pixels a frame, with camera
+  // noise. Against the picture the mask keeps about as still as on a still clip, and it stays
+  // close to the settled mask of each frame.
+  constexpr int kWidth = 1280, kHeight = 720, kStep = 2, kFrames = 30;
+  // The room: squares as large as a camera resolves them (not a fine pattern that the
+  // model's grid would alias), and a person whose red fades out over a wide soft edge, where
+  // the model is unsure and camera noise moves its answer most.
+  Frame room(kWidth + kStep * kFrames, kHeight);
+  const Person person{660, 400, 230, 330};
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < room.width; ++x) {
+      const double dx = (x + 0.5 - person.centre_x) / person.radius_x;
+      const double dy = (y + 0.5 - person.centre_y) / person.radius_y;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      const double red = std::min(1.0, std::max(0.0, (1.1 - r) / 0.2));
+      const bool light = ((x / 40) + (y / 40)) % 2;
+      const uint8_t* green = light ? testing::kLightGreen : testing::kGreen;
+      room.y()[y * room.width + x] =
+          static_cast<uint8_t>(green[0] + red * (testing::kRed[0] - green[0]));
+      if (x % 2 == 0 && y % 2 == 0) {
+        const int c = (y / 2) * room.chroma_width() + x / 2;
+        room.u()[c] = static_cast<uint8_t>(green[1] + red * (testing::kRed[1] - green[1]));
+        room.v()[c] = static_cast<uint8_t>(green[2] + red * (testing::kRed[2] - green[2]));
+      }
+    }
+  }
+  std::mt19937 random(11);
+  auto engine = Make(kWidth, kHeight, true);
+  auto settled = Make(kWidth, kHeight, true);
+  ASSERT_TRUE(engine && settled);
+  double pan = 0.0, still = 0.0, lag = 0.0;
+  int lag_samples = 0;
+  std::vector<uint8_t> previous;
+  for (int t = 0; t < kFrames; ++t) {
+    const Frame clean = Window(room, kStep * t, kWidth, kHeight);
+    Frame frame = clean;
+    testing::AddNoise(&frame, 6.0, &random);
+    ASSERT_EQ(Run(engine.get(), frame), 0);
+    std::vector<uint8_t> mask(engine->mask(), engine->mask() + kWidth * kHeight);
+    if (t >= 3) pan += MovedChange(mask, previous, kWidth, kHeight, kStep);
+    if (t % 10 == 9) {
+      settled->SetBlur(false);
+      settled->SetBlur(true);
+      for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(settled.get(), clean), 0);
+      const std::vector<uint8_t> alone(settled->mask(), settled->mask() + kWidth * kHeight);
+      lag += MovedChange(mask, alone, kWidth, kHeight, 0);
+      ++lag_samples;
+    }
+    previous.swap(mask);
+  }
+  pan /= kFrames - 3;
+  lag /= lag_samples;
+  // The first frame of the pan held still, with fresh noise.
+  engine->SetBlur(false);
+  engine->SetBlur(true);
+  const Frame first = Window(room, 0, kWidth, kHeight);
+  previous.clear();
+  for (int t = 0; t < kFrames; ++t) {
+    Frame frame = first;
+    testing::AddNoise(&frame, 6.0, &random);
+    ASSERT_EQ(Run(engine.get(), frame), 0);
+    std::vector<uint8_t> mask(engine->mask(), engine->mask() + kWidth * kHeight);
+    if (t >= 3) still += MovedChange(mask, previous, kWidth, kHeight, 0);
+    previous.swap(mask);
+  }
+  still /= kFrames - 3;
+  // Without following the picture, the history either trails it or is let go to the noise:
+  // the lag then exceeds what noise alone changes on the still clip.
+  EXPECT_LT(pan, 1.25 * still) << "pan " << pan << ", still " << still;
+  EXPECT_LT(lag, still) << "lag " << lag << ", still " << still;
+}
+
+
+TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
+  // The model's earlier views count only where the picture held still since they were taken:
+  // a person walking 8 pixels a frame is followed at once, and where they were is background.
+  auto engine = Make(1280, 720, true);
+  ASSERT_TRUE(engine);
+  const Person sitting{300, 420, 60, 150};
+  // A room with texture the model's grid resolves, so that it is seen to hold still.
+  auto room = [](const std::vector<Person>& people) {
+    Frame frame = MakePeople(1280, 720, people);
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        bool in = false;
+        for (const Person& person : people) in |= person.Covers(x, y);
+        if (!in) frame.y()[y * 1280 + x] = ((x / 40) + (y / 40)) % 2 ? 90 : 150;
+      }
+    }
+    return frame;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(engine.get(), room({sitting})), 0);
+  for (int step = 0; step < 16; ++step) {
+    const Person walker{700.0 + 8 * step, 420, 50, 150};
+    ASSERT_EQ(Run(engine.get(), room({sitting, walker})), 0);
+    if (step < 4) continue;
+    // Just inside the walker's back edge, and just behind it, where they were two and three
+    // frames ago.
+    const int back = static_cast<int>(walker.centre_x - walker.radius_x);
+    EXPECT_GT(engine->mask()[420 * 1280 + back + 6], 200) << step;
+    EXPECT_LT(engine->mask()[420 * 1280 + back - 12], 55) << step;
+    EXPECT_GT(engine->mask()[420 * 1280 + 300], 200) << step;
+  }
+}
+
 }  // namespace
 }  // namespace effects

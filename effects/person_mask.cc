@@ -3,9 +3,12 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "effects/library_log.h"
+#include "effects/planes/motion_planes.h"
+#include "effects/planes/view_planes.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 
@@ -21,6 +24,19 @@ constexpr float kTemporalRatio = 0.85f;
 // moving and takes the new probability at once, so that edges do not trail motion.
 constexpr float kStillLevels = 2.0f;
 constexpr float kMovingLevels = 6.0f;
+// The history follows the picture's own translation (a pan) once it reaches this share of a
+// cell a frame; below it, moving the history would only blur it.
+constexpr float kFollowShift = 0.05f;
+// Against the moved luma a still cell differs by about a level more: moving by a fraction of
+// a cell blends neighbours and softens the texture. On a slow pan of a noisy portrait these
+// keep the flicker below what smoothing without the motion gate left, and the lag below the
+// gate's alone.
+constexpr float kMovedStillLevels = 3.0f;
+constexpr float kMovedMovingLevels = 7.0f;
+// The model's view moves by this many cells between the views: the first of its strided
+// layers repeat every 2, 4, 8 ... cells, and an odd offset puts each view on another phase of
+// all of them. On the photographs 2 to 6 cells gave about the same gain.
+constexpr int kViewOffsetCells = 3;
 
 // Zeroes a mask outside a rectangle.
 void ClearOutside(uint8_t* mask, int stride, int width, int height, const CropRegion& region) {
@@ -80,6 +96,14 @@ void PersonMask::Configure(int width, int height) {
   smoothed_.assign(model_pixels, 0.0f);
   remapped_.assign(model_pixels, 0.0f);
   previous_luma_.assign(model_pixels, 0);
+  shifted_luma_.assign(model_pixels, 0);
+  input_copy_.assign(model_pixels * 3, 0.0f);
+  views_.assign(model_pixels * kViews, 0.0f);
+  view_luma_.assign(model_pixels * kViews, 0);
+  fused_.assign(model_pixels, 0.0f);
+  view_weight_.assign(model_pixels, 0.0f);
+  std::fill(view_valid_, view_valid_ + kViews, false);
+  next_view_ = 0;
   cleaned_.assign(model_pixels, 0.0f);
   fade_.assign(model_pixels, 1.0f);
   region_scratch_.Resize(model_width_, model_height_);
@@ -139,30 +163,90 @@ int PersonMask::Compute(const I420Planes& frame) {
   ResizePlaneArea(frame.v + chroma_offset, frame.stride_uv, (region.width + 1) / 2,
                   (region.height + 1) / 2, model_v, model_chroma_width, model_chroma_columns_,
                   model_chroma_rows_, row_sums_.data());
+  const bool fresh = !have_history_ || region != history_region_;
+  const uint8_t* before = previous_luma_.data();
+  bool moved = false;
+  if (!look && !fresh) {
+    // A pan moves the history with the picture; what moves on its own is then let go by the
+    // motion gate against the moved luma.
+    float dx = 0.0f;
+    float dy = 0.0f;
+    EstimateShift(previous_luma_.data(), model_width_, model_y, model_width_, model_width_,
+                  model_height_, &dx, &dy);
+    if (std::fabs(dx) >= kFollowShift || std::fabs(dy) >= kFollowShift) {
+      ShiftPlane(smoothed_.data(), model_width_, remapped_.data(), model_width_, model_width_,
+                 model_height_, dx, dy);
+      smoothed_.swap(remapped_);
+      ShiftPlane(previous_luma_.data(), model_width_, shifted_luma_.data(), model_width_,
+                 model_width_, model_height_, dx, dy);
+      before = shifted_luma_.data();
+      moved = true;
+    }
+  }
+  if (!look && (fresh || moved)) {
+    // The views are of a still picture: a pan starts them afresh, since carrying them along
+    // with a motion known to a tenth of a cell would soften the edges they agree on.
+    std::fill(view_valid_, view_valid_ + kViews, false);
+    next_view_ = 0;
+  }
+  // A whole-frame look sees other cells: it takes no part in the views.
+  const int view = look ? 0 : next_view_;
+  const int offset_x = (view & 1) ? kViewOffsetCells : 0;
+  const int offset_y = (view & 2) ? kViewOffsetCells : 0;
+  const bool offset = offset_x || offset_y;
   I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v, model_chroma_width,
-                   segmenter_->input(), model_width_, model_height_);
+                   offset ? input_copy_.data() : segmenter_->input(), model_width_,
+                   model_height_);
+  if (offset) {
+    ShiftCells(input_copy_.data(), segmenter_->input(), model_width_, model_height_, 3, offset_x,
+               offset_y);
+  }
   if (segmenter_->Run() != 0) {
     if (!reported_failure_) {
       reported_failure_ = true;
       Log(kLogError, "segmentation failed on a %dx%d frame", frame.width, frame.height);
     }
+    // The history may have moved for this frame already: the next one starts afresh.
+    have_history_ = false;
     return -1;
   }
   const float* probability = segmenter_->output();
-  const float* current = smoothed_.data();
+  if (!look) {
+    // This view's answer moved back onto the cells, then the mean of the views that still
+    // hold.
+    float* mine = views_.data() + view * model_pixels;
+    if (offset) {
+      ShiftPlane(probability, model_width_, mine, model_width_, model_width_, model_height_,
+                 static_cast<float>(-offset_x), static_cast<float>(-offset_y));
+    } else {
+      std::copy(probability, probability + model_pixels, mine);
+    }
+    float* planes[kViews];
+    uint8_t* lumas[kViews];
+    for (int v = 0; v < kViews; ++v) {
+      planes[v] = views_.data() + v * model_pixels;
+      lumas[v] = view_luma_.data() + v * model_pixels;
+    }
+    FuseViews(planes, lumas, view_valid_, kViews, view, model_y, fresh || moved, model_width_,
+              model_height_, kStillLevels, kMovingLevels, view_weight_.data(), fused_.data());
+    probability = fused_.data();
+    next_view_ = (view + 1) % kViews;
+  }
   if (look) {
-    current = probability;
-  } else if (!have_history_ || region != history_region_) {
+  } else if (fresh) {
     // A first frame, or the model now looks at another region: nothing to smooth against.
     std::copy(probability, probability + model_pixels, smoothed_.begin());
     if (!have_history_) std::fill(fade_.begin(), fade_.end(), 1.0f);
     have_history_ = true;
   } else {
-    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_,
-                                 previous_luma_.data(), model_width_, smoothed_.data(),
-                                 model_width_, model_width_, model_height_, kTemporalRatio,
-                                 kStillLevels, kMovingLevels);
+    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_, before,
+                                 model_width_, smoothed_.data(), model_width_, model_width_,
+                                 model_height_, kTemporalRatio,
+                                 moved ? kMovedStillLevels : kStillLevels,
+                                 moved ? kMovedMovingLevels : kMovingLevels);
   }
+  // The smoothed plane may have been swapped for a moved copy above.
+  const float* current = look ? probability : smoothed_.data();
   if (!look) std::copy(model_y, model_y + model_pixels, previous_luma_.begin());
   const CropRegion held = history_region_;
   if (!look) history_region_ = region;

@@ -1,7 +1,8 @@
-// The person-mask stage: the frame (or a held crop around the person) at the model's size, the
-// model's probabilities smoothed over time where the picture is still, small unsure regions
-// apart from the person faded, a guided filter against the luma and its expansion to a
-// full-resolution 8-bit mask.
+// The person-mask stage: the frame (or a held crop around the person) at the model's size, seen
+// by the model moved by whole cells in turn while the picture holds still and the views
+// averaged, the probabilities smoothed over time where the picture is still (the history
+// following a pan), small unsure regions apart from the person faded, a guided filter against
+// the luma and its expansion to a full-resolution 8-bit mask.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,17 @@ class PersonMask {
   std::vector<float> smoothed_;         // temporally smoothed probabilities at model size
   std::vector<float> remapped_;         // fading state carried over to a new region
   std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame not a look
+  // Views of a still picture, each seen moved by whole cells (none, right, down, both) and
+  // moved back: four, so that the picture has to hold for only a few frames to gain.
+  static constexpr int kViews = 4;
+  std::vector<float> input_copy_;   // the model's input before it is moved
+  std::vector<float> views_;        // kViews planes of probabilities
+  std::vector<uint8_t> view_luma_;  // the model-size luma each view was taken on
+  std::vector<float> view_weight_;
+  std::vector<float> fused_;
+  bool view_valid_[kViews] = {};
+  int next_view_ = 0;
+  std::vector<uint8_t> shifted_luma_;   // the same moved by the picture's motion since
   std::vector<float> cleaned_;          // the smoothed probabilities with detached specks faded
   std::vector<float> fade_;             // each cell's fading factor of the last frame
   RegionScratch region_scratch_;

@@ -1,0 +1,202 @@
+#include "effects/planes/motion_planes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "effects/planes/target_clones.h"
+
+namespace effects {
+
+namespace {
+
+// Gauss-Newton steps: the first finds most of a motion of a cell or two, the others the rest.
+constexpr int kSteps = 3;
+// Cells along each side left out, beyond the motion found so far: their neighbours in the
+// other plane may lie outside it.
+constexpr int kMargin = 2;
+// The smaller eigenvalue of the mean gradient product (levels squared a cell) below which a
+// plane is too flat to tell a motion in that direction.
+constexpr double kMinimumTexture = 0.5;
+// A translation larger than this many cells a frame is not followed: a step of the model
+// would blur the history more than it helps, and the motion gate lets such frames go anyway.
+constexpr float kMaximumShift = 4.0f;
+// From the second step on, cells whose difference after the motion stays beyond this many
+// levels are left out: they belong to something moving on its own, like a person in front of
+// a panning room.
+constexpr float kOutlierLevels = 12.0f;
+// Every this many rows enter the sums: a plane of the model's size holds far more texture
+// than a translation needs.
+constexpr int kRowStep = 2;
+// A step this small (in cells) ends the search: a still picture costs one step.
+constexpr float kConverged = 0.01f;
+// The widest plane followed (the widest model is 256 cells), and the sums a column keeps.
+constexpr int kMaxWidth = 1024;
+constexpr int kSums = 6;
+
+// Sampling a plane at (x - dx, y - dy) with the same fractional weights everywhere.
+struct Offset {
+  int whole;
+  float fraction;
+};
+Offset Split(float shift) {
+  const float floor = std::floor(-shift);
+  return {static_cast<int>(floor), -shift - floor};
+}
+
+template <typename T>
+T FromFloat(float value);
+template <>
+float FromFloat<float>(float value) {
+  return value;
+}
+template <>
+uint8_t FromFloat<uint8_t>(float value) {
+  return static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, value)) + 0.5f);
+}
+
+template <typename T>
+BLUR_CLONES void ShiftRowInterior(const T* __restrict r0, const T* __restrict r1, float w00,
+                                  float w01, float w10, float w11, T* __restrict out, int count) {
+  for (int x = 0; x < count; ++x) {
+    out[x] = FromFloat<T>(r0[x] * w00 + r0[x + 1] * w01 + r1[x] * w10 + r1[x + 1] * w11);
+  }
+}
+
+template <typename T>
+int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width, int height,
+                float dx, float dy) {
+  if (!src || !dst || src == dst || width <= 0 || height <= 0 || !std::isfinite(dx) ||
+      !std::isfinite(dy) || std::fabs(dx) > width || std::fabs(dy) > height) {
+    return -1;
+  }
+  const Offset ox = Split(dx);
+  const Offset oy = Split(dy);
+  const float wx1 = ox.fraction;
+  const float wx0 = 1.0f - wx1;
+  const float wy1 = oy.fraction;
+  const float wy0 = 1.0f - wy1;
+  // Output columns whose two neighbours both lie in the plane; the others are clamped.
+  const int first = std::min(width, std::max(0, -ox.whole));
+  const int last = std::max(first, std::min(width, width - 1 - ox.whole));
+  for (int y = 0; y < height; ++y) {
+    const int y0 = std::min(std::max(y + oy.whole, 0), height - 1);
+    const int y1 = std::min(std::max(y + oy.whole + 1, 0), height - 1);
+    const T* r0 = src + static_cast<ptrdiff_t>(y0) * src_stride;
+    const T* r1 = src + static_cast<ptrdiff_t>(y1) * src_stride;
+    T* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    auto clamped = [&](int x) {
+      const int c0 = std::min(std::max(x + ox.whole, 0), width - 1);
+      const int c1 = std::min(std::max(x + ox.whole + 1, 0), width - 1);
+      const float top = r0[c0] * wx0 + r0[c1] * wx1;
+      const float bottom = r1[c0] * wx0 + r1[c1] * wx1;
+      out[x] = FromFloat<T>(top * wy0 + bottom * wy1);
+    };
+    for (int x = 0; x < first; ++x) clamped(x);
+    ShiftRowInterior(r0 + first + ox.whole, r1 + first + ox.whole, wx0 * wy0, wx1 * wy0,
+                     wx0 * wy1, wx1 * wy1, out + first, last - first);
+    for (int x = last; x < width; ++x) clamped(x);
+  }
+  return 0;
+}
+
+// One row's terms of the normal equations, added to the column sums: the gradient products
+// of `current` and their products with the difference from `previous` moved by the motion so
+// far (p0 points at the row and column the first of each cell's four neighbours lies in).
+BLUR_CLONES void ShiftSumsRow(const uint8_t* __restrict c, int c_stride,
+                              const uint8_t* __restrict p0, int p_stride,
+                              const float* __restrict weights, float outlier,
+                              float (*__restrict sums)[kMaxWidth], int count) {
+  const uint8_t* __restrict p1 = p0 + p_stride;
+  const uint8_t* __restrict up = c - c_stride;
+  const uint8_t* __restrict down = c + c_stride;
+  const float w00 = weights[0], w01 = weights[1], w10 = weights[2], w11 = weights[3];
+  float* __restrict xx = sums[0];
+  float* __restrict xy = sums[1];
+  float* __restrict yy = sums[2];
+  float* __restrict ex = sums[3];
+  float* __restrict ey = sums[4];
+  float* __restrict used = sums[5];
+  for (int x = 0; x < count; ++x) {
+    const float warped = p0[x] * w00 + p0[x + 1] * w01 + p1[x] * w10 + p1[x + 1] * w11;
+    const float error = warped - static_cast<float>(c[x]);
+    const float keep = std::fabs(error) <= outlier ? 1.0f : 0.0f;
+    const float gx = 0.5f * keep * static_cast<float>(c[x + 1] - c[x - 1]);
+    const float gy = 0.5f * keep * static_cast<float>(down[x] - up[x]);
+    xx[x] += gx * gx;
+    xy[x] += gx * gy;
+    yy[x] += gy * gy;
+    ex[x] += gx * error;
+    ey[x] += gy * error;
+    used[x] += keep;
+  }
+}
+
+}  // namespace
+
+int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                  int current_stride, int width, int height, float* dx, float* dy) {
+  if (!previous || !current || !dx || !dy || width <= 0 || height <= 0) return -1;
+  *dx = 0.0f;
+  *dy = 0.0f;
+  if (width > kMaxWidth) return 0;
+  // Sums per column, added up at the end, so that the rows' loops vectorise.
+  float sums[kSums][kMaxWidth];
+  float sx = 0.0f;
+  float sy = 0.0f;
+  for (int step = 0; step < kSteps; ++step) {
+    const int margin_x = kMargin + static_cast<int>(std::ceil(std::fabs(sx)));
+    const int margin_y = kMargin + static_cast<int>(std::ceil(std::fabs(sy)));
+    if (width <= 2 * margin_x + 2 || height <= 2 * margin_y + 2) return 0;
+    const Offset ox = Split(sx);
+    const Offset oy = Split(sy);
+    const float weights[4] = {(1.0f - ox.fraction) * (1.0f - oy.fraction),
+                              ox.fraction * (1.0f - oy.fraction),
+                              (1.0f - ox.fraction) * oy.fraction, ox.fraction * oy.fraction};
+    const float outlier = step == 0 ? 1e9f : kOutlierLevels;
+    const int count = width - 2 * margin_x;
+    for (int k = 0; k < kSums; ++k) std::fill(sums[k], sums[k] + count, 0.0f);
+    for (int y = margin_y; y < height - margin_y; y += kRowStep) {
+      const uint8_t* c = current + static_cast<ptrdiff_t>(y) * current_stride + margin_x;
+      const uint8_t* p0 =
+          previous + static_cast<ptrdiff_t>(y + oy.whole) * previous_stride + margin_x + ox.whole;
+      ShiftSumsRow(c, current_stride, p0, previous_stride, weights, outlier, sums, count);
+    }
+    double total[kSums] = {};
+    for (int k = 0; k < kSums; ++k) {
+      for (int x = 0; x < count; ++x) total[k] += sums[k][x];
+    }
+    const double gxx = total[0], gxy = total[1], gyy = total[2], bx = total[3], by = total[4];
+    const double cells = total[5];
+    if (cells < 1.0) return 0;
+    // Smaller eigenvalue of the mean 2x2 gradient product.
+    const double a = gxx / cells, b = gxy / cells, d = gyy / cells;
+    const double smaller = 0.5 * (a + d) - std::sqrt(0.25 * (a - d) * (a - d) + b * b);
+    if (smaller < kMinimumTexture) return 0;
+    const double determinant = gxx * gyy - gxy * gxy;
+    const float step_x = static_cast<float>((gyy * bx - gxy * by) / determinant);
+    const float step_y = static_cast<float>((gxx * by - gxy * bx) / determinant);
+    sx += step_x;
+    sy += step_y;
+    if (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > kMaximumShift ||
+        std::fabs(sy) > kMaximumShift) {
+      return 0;
+    }
+    if (std::fabs(step_x) < kConverged && std::fabs(step_y) < kConverged) break;
+  }
+  *dx = sx;
+  *dy = sy;
+  return 0;
+}
+
+int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
+               int height, float dx, float dy) {
+  return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+}
+
+int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+               int height, float dx, float dy) {
+  return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+}
+
+}  // namespace effects

@@ -1,0 +1,119 @@
+#include "effects/planes/motion_planes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace effects {
+namespace {
+
+// Smooth texture (sums of sines) seen moved by (dx, dy): value at (x - dx, y - dy).
+std::vector<uint8_t> Texture(int width, int height, double dx, double dy) {
+  std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = x - dx;
+      const double v = y - dy;
+      const double value = 128 + 40 * std::sin(0.21 * u + 0.5) + 30 * std::sin(0.17 * v) +
+                           25 * std::sin(0.11 * (u + v)) + 15 * std::cos(0.29 * u - 0.23 * v);
+      plane[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::lround(value));
+    }
+  }
+  return plane;
+}
+
+TEST(EstimateShiftTest, FindsSubCellTranslations) {
+  const int width = 256, height = 144;
+  const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  const struct {
+    double dx, dy;
+  } cases[] = {{0.0, 0.0}, {0.4, 0.0}, {-0.4, 0.0}, {0.0, 0.7}, {-0.6, 0.3}, {1.5, -1.2},
+               {2.5, 0.5}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> after = Texture(width, height, c.dx, c.dy);
+    float dx = 9.0f, dy = 9.0f;
+    ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy),
+              0);
+    EXPECT_NEAR(dx, c.dx, 0.05) << c.dx << ", " << c.dy;
+    EXPECT_NEAR(dy, c.dy, 0.05) << c.dx << ", " << c.dy;
+  }
+}
+
+TEST(EstimateShiftTest, SomethingMovingOnItsOwnLeavesTheRoomStill) {
+  // A bright patch a tenth of the plane moves 1.5 cells; the rest holds still.
+  const int width = 256, height = 144;
+  std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  std::vector<uint8_t> after = before;
+  for (int y = 50; y < 90; ++y) {
+    for (int x = 100; x < 190; ++x) {
+      before[y * width + x] = static_cast<uint8_t>(200 + (x / 6) % 2 * 40);
+      const int moved = x + 2;  // the patch's pattern two cells on
+      after[y * width + x] = static_cast<uint8_t>(200 + (moved / 6) % 2 * 40);
+    }
+  }
+  float dx = 9.0f, dy = 9.0f;
+  ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy), 0);
+  EXPECT_LT(std::fabs(dx), 0.1f);
+  EXPECT_LT(std::fabs(dy), 0.1f);
+}
+
+TEST(EstimateShiftTest, FlatOrTooFarGivesNoMotion) {
+  const int width = 128, height = 72;
+  const std::vector<uint8_t> flat(static_cast<size_t>(width) * height, 90);
+  std::vector<uint8_t> noisy = flat;
+  std::mt19937 random(3);
+  for (uint8_t& value : noisy) value = static_cast<uint8_t>(90 + random() % 2);
+  float dx = 9.0f, dy = 9.0f;
+  ASSERT_EQ(EstimateShift(flat.data(), width, noisy.data(), width, width, height, &dx, &dy), 0);
+  EXPECT_EQ(dx, 0.0f);
+  EXPECT_EQ(dy, 0.0f);
+  // Unrelated pictures: nothing to follow, or at least nothing beyond a few cells.
+  const std::vector<uint8_t> one = Texture(width, height, 0.0, 0.0);
+  std::vector<uint8_t> other(one.size());
+  for (uint8_t& value : other) value = static_cast<uint8_t>(random());
+  ASSERT_EQ(EstimateShift(one.data(), width, other.data(), width, width, height, &dx, &dy), 0);
+  EXPECT_LE(std::fabs(dx), 4.0f);
+  EXPECT_LE(std::fabs(dy), 4.0f);
+  // Too small to hold the margins.
+  ASSERT_EQ(EstimateShift(one.data(), width, one.data(), width, 5, 5, &dx, &dy), 0);
+  EXPECT_EQ(dx, 0.0f);
+  EXPECT_EQ(EstimateShift(nullptr, width, one.data(), width, width, height, &dx, &dy), -1);
+  EXPECT_EQ(EstimateShift(one.data(), width, one.data(), width, 0, height, &dx, &dy), -1);
+}
+
+TEST(ShiftPlaneTest, MovesByWholeAndPartCellsClampingAtTheSides) {
+  const int width = 9, height = 4;
+  std::vector<float> ramp(width * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) ramp[y * width + x] = 10.0f * x + 100.0f * y;
+  }
+  std::vector<float> out(ramp.size());
+  const struct {
+    float dx, dy;
+  } cases[] = {{0.0f, 0.0f}, {2.0f, 0.0f}, {-1.0f, 1.0f}, {0.25f, 0.0f}, {-0.5f, -0.75f}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(ShiftPlane(ramp.data(), width, out.data(), width, width, height, c.dx, c.dy), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        // The source point, clamped to the plane; the ramp is linear in between.
+        const float sx = std::fmin(std::fmax(x - c.dx, 0.0f), width - 1.0f);
+        const float sy = std::fmin(std::fmax(y - c.dy, 0.0f), height - 1.0f);
+        EXPECT_NEAR(out[y * width + x], 10.0f * sx + 100.0f * sy, 1e-3)
+            << c.dx << ", " << c.dy << " at " << x << ", " << y;
+      }
+    }
+  }
+  // Bytes round to the nearest level.
+  std::vector<uint8_t> bytes = {0, 100, 200, 250};
+  std::vector<uint8_t> moved(bytes.size());
+  ASSERT_EQ(ShiftPlane(bytes.data(), 4, moved.data(), 4, 4, 1, 0.5f, 0.0f), 0);
+  EXPECT_EQ(moved, (std::vector<uint8_t>{0, 50, 150, 225}));
+  EXPECT_EQ(ShiftPlane(ramp.data(), width, ramp.data(), width, width, height, 1.0f, 0.0f), -1);
+  EXPECT_EQ(ShiftPlane(ramp.data(), width, out.data(), width, width, height, NAN, 0.0f), -1);
+}
+
+}  // namespace
+}  // namespace effects

@@ -1,0 +1,88 @@
+#include "effects/planes/view_planes.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cmath>
+
+#include "effects/planes/target_clones.h"
+
+namespace effects {
+
+namespace {
+
+// Adds a view to the mean by its stillness: how little the luma changed since it was taken.
+BLUR_CLONES void AddView(const float* __restrict view, const uint8_t* __restrict then,
+                         const uint8_t* __restrict luma, float still, float span_inverse,
+                         float* __restrict sum, float* __restrict weight, int count) {
+  for (int c = 0; c < count; ++c) {
+    const float change = static_cast<float>(luma[c]) - static_cast<float>(then[c]);
+    const float w = 1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - still) * span_inverse));
+    sum[c] += w * view[c];
+    weight[c] += w;
+  }
+}
+
+BLUR_CLONES void Divide(float* __restrict sum, const float* __restrict weight, int count) {
+  for (int c = 0; c < count; ++c) sum[c] /= weight[c];
+}
+
+}  // namespace
+
+int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx,
+               int dy) {
+  if (!src || !dst || src == dst || width <= 0 || height <= 0 || channels <= 0) return -1;
+  for (int y = 0; y < height; ++y) {
+    const int from_y = std::min(std::max(y - dy, 0), height - 1);
+    const float* row = src + static_cast<ptrdiff_t>(from_y) * width * channels;
+    float* out = dst + static_cast<ptrdiff_t>(y) * width * channels;
+    // Cells left of `begin` and from `end` on repeat the edge cells.
+    const int begin = std::min(width, std::max(0, dx));
+    const int end = std::max(begin, std::min(width, width + dx));
+    for (int x = 0; x < begin; ++x) std::copy_n(row, channels, out + x * channels);
+    if (end > begin) {
+      std::copy(row + static_cast<ptrdiff_t>(begin - dx) * channels,
+                row + static_cast<ptrdiff_t>(end - dx) * channels, out + begin * channels);
+    }
+    for (int x = end; x < width; ++x) {
+      std::copy_n(row + static_cast<ptrdiff_t>(width - 1) * channels, channels,
+                  out + x * channels);
+    }
+  }
+  return 0;
+}
+
+int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int count,
+              int current, const uint8_t* luma, bool first, int width, int height,
+              float still_levels, float moving_levels, float* weight, float* fused) {
+  if (!views || !view_luma || !valid || count <= 0 || current < 0 || current >= count ||
+      !luma || width <= 0 || height <= 0 || !weight || !fused ||
+      !(moving_levels > still_levels)) {
+    return -1;
+  }
+  const int cells = width * height;
+  const float* mine = views[current];
+  std::copy(mine, mine + cells, fused);
+  std::copy(luma, luma + cells, view_luma[current]);
+  valid[current] = true;
+  if (first) {
+    // This view stands in for all the others, so that each new one changes the mean by its
+    // share alone.
+    for (int v = 0; v < count; ++v) {
+      if (v == current) continue;
+      std::copy(mine, mine + cells, views[v]);
+      std::copy(luma, luma + cells, view_luma[v]);
+      valid[v] = true;
+    }
+    return 0;
+  }
+  std::fill(weight, weight + cells, 1.0f);
+  const float span_inverse = 1.0f / (moving_levels - still_levels);
+  for (int v = 0; v < count; ++v) {
+    if (v == current || !valid[v]) continue;
+    AddView(views[v], view_luma[v], luma, still_levels, span_inverse, fused, weight, cells);
+  }
+  Divide(fused, weight, cells);
+  return 0;
+}
+
+}  // namespace effects

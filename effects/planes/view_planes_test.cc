@@ -1,0 +1,112 @@
+#include "effects/planes/view_planes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace effects {
+namespace {
+
+TEST(ShiftCellsTest, MovesWholeCellsRepeatingTheEdges) {
+  const int width = 5, height = 3, channels = 2;
+  std::vector<float> src(width * height * channels);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < channels; ++k) src[(y * width + x) * channels + k] = 100 * y + 10 * x + k;
+    }
+  }
+  const struct {
+    int dx, dy;
+  } cases[] = {{0, 0}, {3, 0}, {-2, 0}, {0, 1}, {3, 2}, {-1, -1}, {7, 0}, {0, -5}};
+  std::vector<float> dst(src.size());
+  for (const auto& c : cases) {
+    ASSERT_EQ(ShiftCells(src.data(), dst.data(), width, height, channels, c.dx, c.dy), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int sx = std::min(std::max(x - c.dx, 0), width - 1);
+        const int sy = std::min(std::max(y - c.dy, 0), height - 1);
+        for (int k = 0; k < channels; ++k) {
+          EXPECT_EQ(dst[(y * width + x) * channels + k], 100 * sy + 10 * sx + k)
+              << c.dx << ", " << c.dy << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ShiftCells(src.data(), src.data(), width, height, channels, 1, 0), -1);
+  EXPECT_EQ(ShiftCells(src.data(), dst.data(), 0, height, channels, 1, 0), -1);
+}
+
+// Three cells, four views.
+struct Views {
+  std::vector<std::vector<float>> planes{4, std::vector<float>(3)};
+  std::vector<std::vector<uint8_t>> lumas{4, std::vector<uint8_t>(3, 0)};
+  bool valid[4] = {};
+  std::vector<float> weight = std::vector<float>(3);
+  std::vector<float> fused = std::vector<float>(3);
+  int Fuse(int current, const std::vector<uint8_t>& luma, bool first) {
+    float* p[4];
+    uint8_t* l[4];
+    for (int v = 0; v < 4; ++v) {
+      p[v] = planes[v].data();
+      l[v] = lumas[v].data();
+    }
+    return FuseViews(p, l, valid, 4, current, luma.data(), first, 3, 1, 2.0f, 6.0f,
+                     weight.data(), fused.data());
+  }
+};
+
+TEST(FuseViewsTest, StillViewsAreAveragedMovedOnesLeftOut) {
+  Views views;
+  const std::vector<uint8_t> luma = {100, 100, 100};
+  // The first view: taken as it is, and standing in for the other three.
+  views.planes[0] = {0.2f, 0.6f, 1.0f};
+  ASSERT_EQ(views.Fuse(0, luma, true), 0);
+  EXPECT_EQ(views.fused, views.planes[0]);
+  for (int v = 0; v < 4; ++v) {
+    EXPECT_TRUE(views.valid[v]) << v;
+    EXPECT_EQ(views.planes[v], views.planes[0]) << v;
+    EXPECT_EQ(views.lumas[v], luma) << v;
+  }
+  // A second view of a still picture changes the mean by its share.
+  views.planes[1] = {0.6f, 0.2f, 1.0f};
+  ASSERT_EQ(views.Fuse(1, luma, false), 0);
+  EXPECT_NEAR(views.fused[0], 0.3f, 1e-6);
+  EXPECT_NEAR(views.fused[1], 0.5f, 1e-6);
+  EXPECT_NEAR(views.fused[2], 1.0f, 1e-6);
+  // The third: cell 0 still, cell 1 changed by 4 levels (half the weight for the older
+  // three), cell 2 by 10 (the older ones left out).
+  views.planes[2] = {1.0f, 0.9f, 0.0f};
+  const std::vector<uint8_t> now = {100, 104, 110};
+  ASSERT_EQ(views.Fuse(2, now, false), 0);
+  EXPECT_NEAR(views.fused[0], (0.2f + 0.6f + 1.0f + 0.2f) / 4, 1e-6);
+  EXPECT_NEAR(views.fused[1], (0.9f + 0.5f * (0.6f + 0.2f + 0.6f)) / 2.5f, 1e-6);
+  EXPECT_NEAR(views.fused[2], 0.0f, 1e-6);
+  // What counts is the change since each view was taken: at cell 1 another 4 levels leave
+  // out the views before the last, and noise that returns costs nothing.
+  views.planes[3] = {0.5f, 0.5f, 0.5f};
+  const std::vector<uint8_t> later = {101, 108, 110};
+  ASSERT_EQ(views.Fuse(3, later, false), 0);
+  EXPECT_NEAR(views.fused[0], (0.5f + 0.2f + 0.6f + 1.0f) / 4, 1e-6);
+  EXPECT_NEAR(views.fused[1], (0.5f + 0.5f * 0.9f) / 1.5f, 1e-6);
+  EXPECT_EQ(views.lumas[3], later);
+  // A first frame again: all views are the new one.
+  ASSERT_EQ(views.Fuse(1, luma, true), 0);
+  EXPECT_EQ(views.planes[0], views.planes[1]);
+  EXPECT_EQ(views.fused, views.planes[1]);
+}
+
+TEST(FuseViewsTest, RefusesBadArguments) {
+  Views views;
+  const std::vector<uint8_t> luma = {1, 2, 3};
+  EXPECT_EQ(views.Fuse(4, luma, true), -1);
+  EXPECT_EQ(views.Fuse(-1, luma, true), -1);
+  float* p[1] = {views.planes[0].data()};
+  uint8_t* l[1] = {views.lumas[0].data()};
+  EXPECT_EQ(FuseViews(p, l, views.valid, 1, 0, luma.data(), true, 3, 1, 6.0f, 6.0f,
+                      views.weight.data(), views.fused.data()),
+            -1);
+}
+
+}  // namespace
+}  // namespace effects
