@@ -23,4 +23,7 @@ mkdir -p "$WINEPREFIX"  # the server works in it; wineboot fills it the first ti
 "$wineserver" -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
 
-ctest --preset windows -j "$jobs" "$@"
+# A failed test prints its output and runs once more: under Wine, with its services starting
+# beside the tests, a test has failed once in many whole runs and passed alone since. A fault
+# of ours fails twice.
+ctest --preset windows -j "$jobs" --output-on-failure --repeat until-pass:2 "$@"
