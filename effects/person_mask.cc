@@ -97,7 +97,6 @@ void PersonMask::Configure(int width, int height) {
   remapped_.assign(model_pixels, 0.0f);
   previous_luma_.assign(model_pixels, 0);
   shifted_luma_.assign(model_pixels, 0);
-  input_copy_.assign(model_pixels * 3, 0.0f);
   views_.assign(model_pixels * kViews, 0.0f);
   view_luma_.assign(model_pixels * kViews, 0);
   fused_.assign(model_pixels, 0.0f);
@@ -194,12 +193,13 @@ int PersonMask::Compute(const I420Planes& frame) {
   const int offset_x = (view & 1) ? kViewOffsetCells : 0;
   const int offset_y = (view & 2) ? kViewOffsetCells : 0;
   const bool offset = offset_x || offset_y;
-  I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v, model_chroma_width,
-                   offset ? input_copy_.data() : segmenter_->input(), model_width_,
-                   model_height_);
   if (offset) {
-    ShiftCells(input_copy_.data(), segmenter_->input(), model_width_, model_height_, 3, offset_x,
-               offset_y);
+    I420ToModelInputShifted(model_y, model_width_, model_u, model_chroma_width, model_v,
+                            model_chroma_width, segmenter_->input(), model_width_, model_height_,
+                            offset_x, offset_y);
+  } else {
+    I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v,
+                     model_chroma_width, segmenter_->input(), model_width_, model_height_);
   }
   if (segmenter_->Run() != 0) {
     if (!reported_failure_) {
@@ -216,8 +216,8 @@ int PersonMask::Compute(const I420Planes& frame) {
     // hold.
     float* mine = views_.data() + view * model_pixels;
     if (offset) {
-      ShiftPlane(probability, model_width_, mine, model_width_, model_width_, model_height_,
-                 static_cast<float>(-offset_x), static_cast<float>(-offset_y));
+      // Whole cells: a copy, where bilinear weights of 1 and 0 would give the same values.
+      ShiftCells(probability, mine, model_width_, model_height_, 1, -offset_x, -offset_y);
     } else {
       std::copy(probability, probability + model_pixels, mine);
     }

@@ -68,7 +68,6 @@ class PersonMask {
   // Views of a still picture, each seen moved by whole cells (none, right, down, both) and
   // moved back: four, so that the picture has to hold for only a few frames to gain.
   static constexpr int kViews = 4;
-  std::vector<float> input_copy_;   // the model's input before it is moved
   std::vector<float> views_;        // kViews planes of probabilities
   std::vector<uint8_t> view_luma_;  // the model-size luma each view was taken on
   std::vector<float> view_weight_;

@@ -215,6 +215,36 @@ int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_
   return 0;
 }
 
+int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                            float* dst_rgb, int width, int height, int dx, int dy) {
+  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0 || dx < 0 ||
+      dx >= width || dy < 0 || dy >= height) {
+    return -1;
+  }
+  // Source pixels 0 .. count - 1 of a row land from cell dx on; the cells before repeat the
+  // first of them, the rows before dy the first row.
+  const int count = width - dx;
+  const int pairs = count / 2;
+  for (int y = 0; y < height; ++y) {
+    const int from = std::max(y - dy, 0);
+    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(from) * src_stride_y;
+    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(from / 2) * src_stride_u;
+    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(from / 2) * src_stride_v;
+    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
+    float* moved = out + 3 * dx;
+    ModelInputPairs(row_y, row_u, row_v, moved, pairs);
+    if (count % 2) {
+      float last[6];
+      const uint8_t luma[2] = {row_y[count - 1], row_y[count - 1]};
+      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
+      std::copy(last, last + 3, moved + 3 * (count - 1));
+    }
+    for (int x = 0; x < dx; ++x) std::copy(moved, moved + 3, out + 3 * x);
+  }
+  return 0;
+}
+
 void ExpandScratch::Resize(int width) {
   if (width == width_) return;
   width_ = width;

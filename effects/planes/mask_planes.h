@@ -64,6 +64,12 @@ int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* 
 // interleaved R, G, B floats in [0, 1], width * 3 floats a row.
 int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
                      const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width, int height);
+// The same input moved right by dx and down by dy cells (0 <= dx < width, 0 <= dy < height),
+// the first column and row repeated into the cells left free: the picture moved by whole cells
+// without a second pass over the floats.
+int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                            float* dst_rgb, int width, int height, int dx, int dy);
 
 // Scratch rows for the fast path of ExpandMaskCoefficients, sized for one width.
 class ExpandScratch {

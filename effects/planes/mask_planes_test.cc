@@ -9,6 +9,7 @@
 
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
+#include "effects/planes/view_planes.h"
 #include "effects/testing/guarded_buffer.h"
 
 namespace effects {
@@ -269,6 +270,42 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
   ASSERT_EQ(I420ToModelInput(y, 3, u, 2, v, 2, rgb, 3, 3), 0);
   for (int pixel : {0, 1, 3, 4, 8}) EXPECT_GT(rgb[3 * pixel], 0.9f) << pixel;
   for (int pixel : {2, 5, 6, 7}) EXPECT_LT(rgb[3 * pixel], 0.5f) << pixel;
+}
+
+// Converting straight into the moved place gives the floats of converting, then moving by
+// whole cells; odd and even widths and offsets, so that chroma pairs fall either way.
+TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
+  const struct {
+    int width, height, dx, dy;
+  } cases[] = {{37, 9, 3, 0}, {37, 9, 0, 3}, {37, 9, 3, 3}, {36, 8, 3, 3}, {36, 8, 2, 1},
+               {5, 4, 4, 3},  {7, 5, 0, 0}};
+  std::mt19937 random(7);
+  for (const auto& c : cases) {
+    const int chroma_width = (c.width + 1) / 2, chroma_height = (c.height + 1) / 2;
+    std::vector<uint8_t> y(c.width * c.height), u(chroma_width * chroma_height),
+        v(u.size());
+    for (auto* plane : {&y, &u, &v}) {
+      for (auto& value : *plane) value = static_cast<uint8_t>(random() % 256);
+    }
+    const size_t floats = static_cast<size_t>(c.width) * c.height * 3;
+    std::vector<float> whole(floats), expected(floats), shifted(floats, -1.0f);
+    ASSERT_EQ(I420ToModelInput(y.data(), c.width, u.data(), chroma_width, v.data(), chroma_width,
+                               whole.data(), c.width, c.height),
+              0);
+    ASSERT_EQ(ShiftCells(whole.data(), expected.data(), c.width, c.height, 3, c.dx, c.dy), 0);
+    ASSERT_EQ(I420ToModelInputShifted(y.data(), c.width, u.data(), chroma_width, v.data(),
+                                      chroma_width, shifted.data(), c.width, c.height, c.dx,
+                                      c.dy),
+              0);
+    EXPECT_EQ(shifted, expected) << c.width << "x" << c.height << " by " << c.dx << ", " << c.dy;
+  }
+  std::vector<uint8_t> y(16, 100), u(4, 128), v(4, 128);
+  std::vector<float> out(48);
+  for (const auto& bad : {std::make_pair(4, 0), std::make_pair(0, 4), std::make_pair(-1, 0)}) {
+    EXPECT_EQ(I420ToModelInputShifted(y.data(), 4, u.data(), 2, v.data(), 2, out.data(), 4, 4,
+                                      bad.first, bad.second),
+              -1);
+  }
 }
 
 TEST(SmoothMaskTemporalWithMotionTest, StillCellsAreSmoothedMovingOnesFollowAtOnce) {

@@ -10,15 +10,44 @@ namespace effects {
 
 namespace {
 
-// Adds a view to the mean by its stillness: how little the luma changed since it was taken.
+// A view's weight in the mean by its stillness: how little the luma changed since it was taken.
+inline float Stillness(uint8_t now, uint8_t then, float still, float span_inverse) {
+  const float change = static_cast<float>(now) - static_cast<float>(then);
+  return 1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - still) * span_inverse));
+}
+
+// Adds a view to the mean by its stillness.
 BLUR_CLONES void AddView(const float* __restrict view, const uint8_t* __restrict then,
                          const uint8_t* __restrict luma, float still, float span_inverse,
                          float* __restrict sum, float* __restrict weight, int count) {
   for (int c = 0; c < count; ++c) {
-    const float change = static_cast<float>(luma[c]) - static_cast<float>(then[c]);
-    const float w = 1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - still) * span_inverse));
+    const float w = Stillness(luma[c], then[c], still, span_inverse);
     sum[c] += w * view[c];
     weight[c] += w;
+  }
+}
+
+// The usual frame, this view and three others, in one pass: the same sums in the same order
+// as AddView over each in turn, without a plane of weights going through memory four times.
+BLUR_CLONES void FuseThreeViews(const float* __restrict mine, const float* __restrict v0,
+                                const uint8_t* __restrict t0, const float* __restrict v1,
+                                const uint8_t* __restrict t1, const float* __restrict v2,
+                                const uint8_t* __restrict t2, const uint8_t* __restrict luma,
+                                float still, float span_inverse, float* __restrict fused,
+                                int count) {
+  for (int c = 0; c < count; ++c) {
+    float sum = mine[c];
+    float weight = 1.0f;
+    const float w0 = Stillness(luma[c], t0[c], still, span_inverse);
+    sum += w0 * v0[c];
+    weight += w0;
+    const float w1 = Stillness(luma[c], t1[c], still, span_inverse);
+    sum += w1 * v1[c];
+    weight += w1;
+    const float w2 = Stillness(luma[c], t2[c], still, span_inverse);
+    sum += w2 * v2[c];
+    weight += w2;
+    fused[c] = sum / weight;
   }
 }
 
@@ -61,9 +90,26 @@ int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int c
   }
   const int cells = width * height;
   const float* mine = views[current];
-  std::copy(mine, mine + cells, fused);
+  const float span_inverse = 1.0f / (moving_levels - still_levels);
+  int others[3];
+  int other_count = 0;
+  for (int v = 0; v < count && !first; ++v) {
+    if (v == current || !valid[v]) continue;
+    if (other_count == 3) {
+      other_count = -1;
+      break;
+    }
+    others[other_count++] = v;
+  }
   std::copy(luma, luma + cells, view_luma[current]);
   valid[current] = true;
+  if (other_count == 3) {
+    FuseThreeViews(mine, views[others[0]], view_luma[others[0]], views[others[1]],
+                   view_luma[others[1]], views[others[2]], view_luma[others[2]], luma,
+                   still_levels, span_inverse, fused, cells);
+    return 0;
+  }
+  std::copy(mine, mine + cells, fused);
   if (first) {
     // This view stands in for all the others, so that each new one changes the mean by its
     // share alone.
@@ -76,7 +122,6 @@ int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int c
     return 0;
   }
   std::fill(weight, weight + cells, 1.0f);
-  const float span_inverse = 1.0f / (moving_levels - still_levels);
   for (int v = 0; v < count; ++v) {
     if (v == current || !valid[v]) continue;
     AddView(views[v], view_luma[v], luma, still_levels, span_inverse, fused, weight, cells);

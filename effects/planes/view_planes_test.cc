@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace effects {
@@ -94,6 +96,62 @@ TEST(FuseViewsTest, StillViewsAreAveragedMovedOnesLeftOut) {
   ASSERT_EQ(views.Fuse(1, luma, true), 0);
   EXPECT_EQ(views.planes[0], views.planes[1]);
   EXPECT_EQ(views.fused, views.planes[1]);
+}
+
+// The mean is the same float for float whether the frame takes the one-pass route (three
+// other views) or the view-by-view one, on a plane whose length is no multiple of a vector.
+TEST(FuseViewsTest, EveryRouteGivesTheViewByViewSums) {
+  const int width = 37, height = 5, cells = width * height;
+  const struct {
+    int count, current, invalid;
+  } cases[] = {{4, 0, -1}, {4, 2, -1}, {4, 3, 1}, {5, 1, -1}, {5, 4, 0}, {3, 1, -1}, {2, 0, -1}};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<float>> planes(c.count, std::vector<float>(cells));
+    std::vector<std::vector<uint8_t>> lumas(c.count, std::vector<uint8_t>(cells));
+    std::vector<uint8_t> luma(cells);
+    bool valid[5] = {};
+    for (int v = 0; v < c.count; ++v) {
+      valid[v] = v != c.invalid;
+      for (int i = 0; i < cells; ++i) {
+        planes[v][i] = static_cast<float>(next() % 10000) / 9999.0f;
+        lumas[v][i] = static_cast<uint8_t>(100 + next() % 12);
+      }
+    }
+    for (int i = 0; i < cells; ++i) luma[i] = static_cast<uint8_t>(100 + next() % 12);
+    std::vector<float> expected(cells);
+    for (int i = 0; i < cells; ++i) {
+      float sum = planes[c.current][i];
+      float weight = 1.0f;
+      for (int v = 0; v < c.count; ++v) {
+        if (v == c.current || !valid[v]) continue;
+        const float change = static_cast<float>(luma[i]) - static_cast<float>(lumas[v][i]);
+        const float w =
+            1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - 2.0f) * (1.0f / 4.0f)));
+        sum += w * planes[v][i];
+        weight += w;
+      }
+      expected[i] = sum / weight;
+    }
+    float* p[5];
+    uint8_t* l[5];
+    for (int v = 0; v < c.count; ++v) {
+      p[v] = planes[v].data();
+      l[v] = lumas[v].data();
+    }
+    std::vector<float> weight(cells), fused(cells);
+    ASSERT_EQ(FuseViews(p, l, valid, c.count, c.current, luma.data(), false, width, height, 2.0f,
+                        6.0f, weight.data(), fused.data()),
+              0);
+    for (int i = 0; i < cells; ++i) {
+      ASSERT_EQ(fused[i], expected[i]) << c.count << " views, current " << c.current << " at " << i;
+    }
+    EXPECT_EQ(lumas[c.current], luma);
+  }
 }
 
 TEST(FuseViewsTest, RefusesBadArguments) {
