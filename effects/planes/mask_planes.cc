@@ -174,20 +174,38 @@ inline float Unit(float value) {
   return value < 1.0f ? value : 1.0f;
 }
 
-// Two pixels of a row per chroma sample, `pairs` of them.
-BLUR_CLONES void ModelInputPairs(const uint8_t* __restrict luma, const uint8_t* __restrict u,
-                                 const uint8_t* __restrict v, float* __restrict out, int pairs) {
+// Pairs converted a block at a time into planes of floats, which vectorises, then
+// interleaved.
+constexpr int kPairBlock = 64;
+
+BLUR_CLONES void ModelInputBlock(const uint8_t* __restrict luma, const uint8_t* __restrict u,
+                                 const uint8_t* __restrict v, float (*__restrict planes)[kPairBlock],
+                                 int pairs) {
   for (int i = 0; i < pairs; ++i) {
     const float cb = (u[i] - 128) * (1.0f / 255.0f);
     const float cr = (v[i] - 128) * (1.0f / 255.0f);
     const float luma0 = (luma[2 * i] - 16) * (1.164383f / 255.0f);
     const float luma1 = (luma[2 * i + 1] - 16) * (1.164383f / 255.0f);
-    out[6 * i] = Unit(luma0 + 1.596027f * cr);
-    out[6 * i + 1] = Unit(luma0 - 0.391762f * cb - 0.812968f * cr);
-    out[6 * i + 2] = Unit(luma0 + 2.017232f * cb);
-    out[6 * i + 3] = Unit(luma1 + 1.596027f * cr);
-    out[6 * i + 4] = Unit(luma1 - 0.391762f * cb - 0.812968f * cr);
-    out[6 * i + 5] = Unit(luma1 + 2.017232f * cb);
+    planes[0][i] = Unit(luma0 + 1.596027f * cr);
+    planes[1][i] = Unit(luma0 - 0.391762f * cb - 0.812968f * cr);
+    planes[2][i] = Unit(luma0 + 2.017232f * cb);
+    planes[3][i] = Unit(luma1 + 1.596027f * cr);
+    planes[4][i] = Unit(luma1 - 0.391762f * cb - 0.812968f * cr);
+    planes[5][i] = Unit(luma1 + 2.017232f * cb);
+  }
+}
+
+// Two pixels of a row per chroma sample, `pairs` of them.
+void ModelInputPairs(const uint8_t* luma, const uint8_t* u, const uint8_t* v, float* out,
+                     int pairs) {
+  float planes[6][kPairBlock];
+  for (int start = 0; start < pairs; start += kPairBlock) {
+    const int count = std::min(kPairBlock, pairs - start);
+    ModelInputBlock(luma + 2 * start, u + start, v + start, planes, count);
+    float* block = out + 6 * static_cast<ptrdiff_t>(start);
+    for (int i = 0; i < count; ++i) {
+      for (int k = 0; k < 6; ++k) block[6 * i + k] = planes[k][i];
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -270,6 +271,34 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
   ASSERT_EQ(I420ToModelInput(y, 3, u, 2, v, 2, rgb, 3, 3), 0);
   for (int pixel : {0, 1, 3, 4, 8}) EXPECT_GT(rgb[3 * pixel], 0.9f) << pixel;
   for (int pixel : {2, 5, 6, 7}) EXPECT_LT(rgb[3 * pixel], 0.5f) << pixel;
+}
+
+// Every pixel gets the floats of the per-pixel formula, across the blocks the rows are
+// converted in and on the odd last column.
+TEST(I420ToModelInputTest, EveryPixelGetsItsOwnFormula) {
+  const int width = 301, height = 3, chroma_width = (width + 1) / 2;
+  std::mt19937 random(11);
+  std::vector<uint8_t> y(width * height), u(chroma_width * 2), v(u.size());
+  for (auto* plane : {&y, &u, &v}) {
+    for (auto& value : *plane) value = static_cast<uint8_t>(random() % 256);
+  }
+  std::vector<float> rgb(width * height * 3);
+  ASSERT_EQ(I420ToModelInput(y.data(), width, u.data(), chroma_width, v.data(), chroma_width,
+                             rgb.data(), width, height),
+            0);
+  auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      const int chroma = (row / 2) * chroma_width + x / 2;
+      const float cb = (u[chroma] - 128) * (1.0f / 255.0f);
+      const float cr = (v[chroma] - 128) * (1.0f / 255.0f);
+      const float luma = (y[row * width + x] - 16) * (1.164383f / 255.0f);
+      const float* pixel = &rgb[(row * width + x) * 3];
+      ASSERT_EQ(pixel[0], unit(luma + 1.596027f * cr)) << x << ", " << row;
+      ASSERT_EQ(pixel[1], unit(luma - 0.391762f * cb - 0.812968f * cr)) << x << ", " << row;
+      ASSERT_EQ(pixel[2], unit(luma + 2.017232f * cb)) << x << ", " << row;
+    }
+  }
 }
 
 // Converting straight into the moved place gives the floats of converting, then moving by
