@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "exchange/channel_link.h"
 #include "text/printable_text.h"
 
 namespace exchange {
@@ -233,6 +234,20 @@ bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId) {
   *userId = credentials.uid;
   *processId = credentials.pid;
   return true;
+}
+
+LinkMessage ReceiveLinkMessage(int socket, void* data, size_t capacity) {
+  ReceivedDatagram datagram = ReceiveDatagram(socket, data, capacity);
+  LinkMessage message;
+  message.size = datagram.size;
+  message.memory.Reset(datagram.descriptor);
+  if (datagram.truncated) {
+    message.unusable = "too large";
+  } else if (datagram.extraDescriptors) {
+    message.unusable = "more than one descriptor";
+  }
+  if (datagram.size < 0) message.error = std::strerror(errno);
+  return message;
 }
 
 }  // namespace exchange

@@ -60,6 +60,10 @@ struct ReceivedDatagram {
 };
 ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity);
 
+struct LinkMessage;
+// One datagram as either side of the channel takes it: what came, and why it is not to be used.
+LinkMessage ReceiveLinkMessage(int socket, void* data, size_t capacity);
+
 // The user id of the peer of a connected socket and its process id; false when unreadable.
 bool PeerCredentials(int socket, uint32_t* userId, int32_t* processId);
 

@@ -248,17 +248,7 @@ LinkReady HostLink::WaitForMessage(int64_t deadline, std::string* error) {
 }
 
 LinkMessage HostLink::Receive(void* data, size_t capacity) {
-  ReceivedDatagram datagram = ReceiveDatagram(state_->connection.get(), data, capacity);
-  LinkMessage message;
-  message.size = datagram.size;
-  message.memory.Reset(datagram.descriptor);
-  if (datagram.truncated) {
-    message.unusable = "too large";
-  } else if (datagram.extraDescriptors) {
-    message.unusable = "more than one descriptor";
-  }
-  if (datagram.size < 0) message.error = std::strerror(errno);
-  return message;
+  return ReceiveLinkMessage(state_->connection.get(), data, capacity);
 }
 
 int HostLink::Send(const void* data, size_t size, HostSlotMemory* memory, std::string* error) {

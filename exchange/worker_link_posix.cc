@@ -125,17 +125,7 @@ bool WorkerLink::Reach(const char* name, size_t length, const std::string& shown
 }
 
 LinkMessage WorkerLink::Receive(void* data, size_t capacity) {
-  ReceivedDatagram datagram = ReceiveDatagram(state_->socket.get(), data, capacity);
-  LinkMessage message;
-  message.size = datagram.size;
-  message.memory.Reset(datagram.descriptor);
-  if (datagram.truncated) {
-    message.unusable = "too large";
-  } else if (datagram.extraDescriptors) {
-    message.unusable = "more than one descriptor";
-  }
-  if (datagram.size < 0) message.error = std::strerror(errno);
-  return message;
+  return ReceiveLinkMessage(state_->socket.get(), data, capacity);
 }
 
 int WorkerLink::Send(const void* data, size_t size, std::string* error) {
