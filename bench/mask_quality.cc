@@ -436,6 +436,10 @@ Frame Portrait(int width, int height, int source_width, int source_height, int l
   std::string error;
   if (!effects::segmentation::testing::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
                                         &picture, &error)) {
+    // Figures on a made-up scene are not comparable with those on the portrait: say so.
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "mask_quality: %s; a made-up scene stands in\n", error.c_str());
+    told = true;
     return effects::testing::MakeScene(width, height, true);
   }
   Frame source(picture.width, picture.height);
@@ -569,11 +573,14 @@ void MeasureStability() {
 
   // A slow pan: a 16:9 window moving right by kPanStep frame pixels a frame over the portrait
   // enlarged to 1440x1440. The change is taken against the previous mask moved with the
-  // picture; the lag against the settled mask of the same frame alone.
+  // picture; the lag against the settled mask of the same frame alone, and against the mask of
+  // its first sight. The settled mask holds every view of a still picture while a pan sees one
+  // at a time, so the first sight is the one that tells trailing from the views' differences.
   constexpr int kPanStep = 2;
   Restart(engine.get());
   double pan_change = 0.0;
   double pan_lag = 0.0;
+  double fresh_lag = 0.0;
   int lag_samples = 0;
   for (int t = 0; t < kFrames; ++t) {
     Frame frame = Portrait(kWidth, kHeight, 1440, 1440, t * kPanStep, 200, kWidth, kHeight);
@@ -586,6 +593,8 @@ void MeasureStability() {
     if (t % 10 == 9) {
       EngineMask(settled.get(), copy, kFramesPerPhoto);
       pan_lag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
+      EngineMask(settled.get(), copy, 1);
+      fresh_lag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
       ++lag_samples;
     }
     previous.swap(mask);
@@ -594,9 +603,11 @@ void MeasureStability() {
       "stability, 1280x720, %d frames, noise sigma %.0f (|alpha change| per pixel; still clips "
       "from frame %d, mean and worst frame):\n"
       "  still portrait %.5f (%.5f); still small person %.5f (%.5f)\n"
-      "  pan of %d px a frame: %.5f against the moved mask, lag %.5f against the settled mask\n",
+      "  pan of %d px a frame: %.5f against the moved mask, lag %.5f against the settled mask,\n"
+      "  %.5f against the frame's first sight\n",
       kFrames, kNoiseSigma, kSettleFrames, large, large_worst, small_change, small_worst, kPanStep,
-      pan_change / (kFrames - 1), pan_lag / std::max(1, lag_samples));
+      pan_change / (kFrames - 1), pan_lag / std::max(1, lag_samples),
+      fresh_lag / std::max(1, lag_samples));
 }
 
 }  // namespace

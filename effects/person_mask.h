@@ -1,6 +1,6 @@
 // The person-mask stage: the frame (or a held crop around the person) at the model's size, seen
-// by the model moved by whole cells in turn while the picture holds still and the views
-// averaged, the probabilities smoothed over time where the picture is still (the history
+// by the model moved by whole cells and mirrored in turn while the picture holds still and the
+// views averaged, the probabilities smoothed over time where the picture is still (the history
 // following a pan), small unsure regions apart from the person faded, a guided filter against
 // the luma and its expansion to a full-resolution 8-bit mask.
 #pragma once
@@ -56,7 +56,8 @@ class PersonMask {
   int model_width_ = 0;
   int model_height_ = 0;
   bool person_crop_ = true;
-  std::vector<uint8_t> model_frame_;  // the frame at model size, Y, U and V all full size
+  std::vector<uint8_t> model_frame_;     // the frame at model size, Y, U and V all full size
+  std::vector<uint8_t> mirrored_frame_;  // the same mirrored left to right, for a mirrored view
   AreaTable model_columns_;
   AreaTable model_rows_;
   AreaTable model_chroma_columns_;
@@ -65,8 +66,9 @@ class PersonMask {
   std::vector<float> smoothed_;         // temporally smoothed probabilities at model size
   std::vector<float> remapped_;         // fading state carried over to a new region
   std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame not a look
-  // Views of a still picture, each seen moved by whole cells (none, right, down, both) and
-  // moved back: four, so that the picture has to hold for only a few frames to gain.
+  // Views of a still picture: as it is, moved right by whole cells, mirrored and moved down,
+  // mirrored and moved both ways; each answer taken back onto the cells. Four, so that the
+  // picture has to hold for only a few frames to gain.
   static constexpr int kViews = 4;
   std::vector<float> views_;        // kViews planes of probabilities
   std::vector<uint8_t> view_luma_;  // the model-size luma each view was taken on

@@ -80,6 +80,33 @@ int ShiftCells(const float* src, float* dst, int width, int height, int channels
   return 0;
 }
 
+int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx,
+                int dy) {
+  if (!src || !dst || src == dst || width <= 0 || height <= 0 || channels <= 0) return -1;
+  for (int y = 0; y < height; ++y) {
+    const int from_y = std::min(std::max(y - dy, 0), height - 1);
+    const float* row = src + static_cast<ptrdiff_t>(from_y) * width * channels;
+    float* out = dst + static_cast<ptrdiff_t>(y) * width * channels;
+    // Cells left of `begin` repeat the last source cell, those from `end` on the first.
+    const int begin = std::min(width, std::max(0, dx));
+    const int end = std::max(begin, std::min(width, width + dx));
+    for (int x = 0; x < begin; ++x) {
+      std::copy_n(row + static_cast<ptrdiff_t>(width - 1) * channels, channels, out + x * channels);
+    }
+    if (channels == 1) {
+      // Probabilities: one reversed run.
+      std::reverse_copy(row + (width - end + dx), row + (width - begin + dx), out + begin);
+    } else {
+      for (int x = begin; x < end; ++x) {
+        std::copy_n(row + static_cast<ptrdiff_t>(width - 1 - (x - dx)) * channels, channels,
+                    out + x * channels);
+      }
+    }
+    for (int x = end; x < width; ++x) std::copy_n(row, channels, out + x * channels);
+  }
+  return 0;
+}
+
 int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int count,
               int current, const uint8_t* luma, bool first, int width, int height,
               float still_levels, float moving_levels, float* weight, float* fused) {

@@ -11,6 +11,11 @@ namespace effects {
 // dst(x, y) = src(x - dx, y - dy) for whole cells of `channels` interleaved floats, the
 // nearest edge cell beyond the plane. dst must not overlap src.
 int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx, int dy);
+// The same read from the plane mirrored left to right: dst(x, y) = src(width - 1 - (x - dx),
+// y - dy), the nearest edge cell beyond the plane. It takes the answer to a mirrored view,
+// moved by (dx, dy) after mirroring, back onto the cells with dx = that move, dy = minus it.
+int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx,
+                int dy);
 
 // One frame of the fusion over `count` planes of width * height cells (contiguous, stride
 // width): `views[current]` is this frame's view and `luma` the model-size luma it was taken

@@ -39,6 +39,43 @@ TEST(ShiftCellsTest, MovesWholeCellsRepeatingTheEdges) {
   EXPECT_EQ(ShiftCells(src.data(), dst.data(), 0, height, channels, 1, 0), -1);
 }
 
+TEST(MirrorCellsTest, TakesAMirroredAndMovedViewBack) {
+  const int width = 6, height = 4;
+  std::vector<float> picture(width * height);
+  for (int i = 0; i < width * height; ++i) picture[i] = static_cast<float>(i);
+  const struct {
+    int dx, dy;
+  } moves[] = {{0, 0}, {3, 0}, {0, 3}, {3, 3}, {1, 2}};
+  std::vector<float> view(picture.size());
+  std::vector<float> back(picture.size());
+  for (const auto& m : moves) {
+    // The view a mirrored, moved picture gives: view(x, y) = picture(width - 1 - (x - dx),
+    // y - dy), edges repeated.
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int sx = std::min(std::max(x - m.dx, 0), width - 1);
+        const int sy = std::min(std::max(y - m.dy, 0), height - 1);
+        view[y * width + x] = picture[sy * width + (width - 1 - sx)];
+      }
+    }
+    ASSERT_EQ(MirrorCells(view.data(), back.data(), width, height, 1, m.dx, -m.dy), 0);
+    // Back on the picture's own cells wherever the view saw them: mirrored, a move right
+    // leaves out the picture's left columns.
+    for (int y = 0; y + m.dy < height; ++y) {
+      for (int x = m.dx; x < width; ++x) {
+        EXPECT_EQ(back[y * width + x], picture[y * width + x])
+            << m.dx << ", " << m.dy << " at " << x << ", " << y;
+      }
+    }
+  }
+  std::vector<float> pairs = {1, 2, 3, 4, 5, 6};
+  std::vector<float> mirrored(pairs.size());
+  ASSERT_EQ(MirrorCells(pairs.data(), mirrored.data(), 3, 1, 2, 0, 0), 0);
+  EXPECT_EQ(mirrored, (std::vector<float>{5, 6, 3, 4, 1, 2}));
+  EXPECT_EQ(MirrorCells(view.data(), view.data(), width, height, 1, 0, 0), -1);
+  EXPECT_EQ(MirrorCells(view.data(), back.data(), width, 0, 1, 0, 0), -1);
+}
+
 // Three cells, four views.
 struct Views {
   std::vector<std::vector<float>> planes{4, std::vector<float>(3)};
