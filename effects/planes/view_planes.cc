@@ -57,9 +57,16 @@ BLUR_CLONES void Divide(float* __restrict sum, const float* __restrict weight, i
 
 }  // namespace
 
-int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx,
-               int dy) {
+namespace {
+
+// dst(x, y) = src(x', y - dy), x' = x - dx or, mirrored, width - 1 - (x - dx); the nearest
+// edge cell beyond the plane.
+int MoveCells(const float* src, float* dst, int width, int height, int channels, int dx, int dy,
+              bool mirrored) {
   if (!src || !dst || src == dst || width <= 0 || height <= 0 || channels <= 0) return -1;
+  auto cell = [channels](const float* row, int x) {
+    return row + static_cast<ptrdiff_t>(x) * channels;
+  };
   for (int y = 0; y < height; ++y) {
     const int from_y = std::min(std::max(y - dy, 0), height - 1);
     const float* row = src + static_cast<ptrdiff_t>(from_y) * width * channels;
@@ -67,44 +74,35 @@ int ShiftCells(const float* src, float* dst, int width, int height, int channels
     // Cells left of `begin` and from `end` on repeat the edge cells.
     const int begin = std::min(width, std::max(0, dx));
     const int end = std::max(begin, std::min(width, width + dx));
-    for (int x = 0; x < begin; ++x) std::copy_n(row, channels, out + x * channels);
-    if (end > begin) {
-      std::copy(row + static_cast<ptrdiff_t>(begin - dx) * channels,
-                row + static_cast<ptrdiff_t>(end - dx) * channels, out + begin * channels);
+    const float* before = cell(row, mirrored ? width - 1 : 0);
+    const float* after = cell(row, mirrored ? 0 : width - 1);
+    for (int x = 0; x < begin; ++x) std::copy_n(before, channels, out + x * channels);
+    if (end == begin) {
+      // Moved out of the plane: edge cells only.
+    } else if (!mirrored) {
+      std::copy(cell(row, begin - dx), cell(row, end - dx), out + begin * channels);
+    } else if (channels == 1) {
+      std::reverse_copy(row + (width - end + dx), row + (width - begin + dx), out + begin);
+    } else {
+      for (int x = begin; x < end; ++x) {
+        std::copy_n(cell(row, width - 1 - (x - dx)), channels, out + x * channels);
+      }
     }
-    for (int x = end; x < width; ++x) {
-      std::copy_n(row + static_cast<ptrdiff_t>(width - 1) * channels, channels,
-                  out + x * channels);
-    }
+    for (int x = end; x < width; ++x) std::copy_n(after, channels, out + x * channels);
   }
   return 0;
 }
 
+}  // namespace
+
+int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx,
+               int dy) {
+  return MoveCells(src, dst, width, height, channels, dx, dy, false);
+}
+
 int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx,
                 int dy) {
-  if (!src || !dst || src == dst || width <= 0 || height <= 0 || channels <= 0) return -1;
-  for (int y = 0; y < height; ++y) {
-    const int from_y = std::min(std::max(y - dy, 0), height - 1);
-    const float* row = src + static_cast<ptrdiff_t>(from_y) * width * channels;
-    float* out = dst + static_cast<ptrdiff_t>(y) * width * channels;
-    // Cells left of `begin` repeat the last source cell, those from `end` on the first.
-    const int begin = std::min(width, std::max(0, dx));
-    const int end = std::max(begin, std::min(width, width + dx));
-    for (int x = 0; x < begin; ++x) {
-      std::copy_n(row + static_cast<ptrdiff_t>(width - 1) * channels, channels, out + x * channels);
-    }
-    if (channels == 1) {
-      // Probabilities: one reversed run.
-      std::reverse_copy(row + (width - end + dx), row + (width - begin + dx), out + begin);
-    } else {
-      for (int x = begin; x < end; ++x) {
-        std::copy_n(row + static_cast<ptrdiff_t>(width - 1 - (x - dx)) * channels, channels,
-                    out + x * channels);
-      }
-    }
-    for (int x = end; x < width; ++x) std::copy_n(row, channels, out + x * channels);
-  }
-  return 0;
+  return MoveCells(src, dst, width, height, channels, dx, dy, true);
 }
 
 int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int count,
