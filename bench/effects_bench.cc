@@ -138,7 +138,8 @@ double LeastMilliseconds(int runs, Call call) {
   for (int batch = 0; batch < 5; ++batch) {
     const auto start = Clock::now();
     for (int i = 0; i < runs; ++i) call();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
     least = batch == 0 ? ms : std::min(least, ms);
   }
   return least;
@@ -174,8 +175,7 @@ void BM_ResizeToModel(benchmark::State& state) {
                              2 * static_cast<size_t>(model_chroma_width) * model_chroma_height);
   std::vector<uint32_t> row_sums(width + 1);
   const uint8_t* y = frame.y() + static_cast<ptrdiff_t>(top) * frame_width + left;
-  const ptrdiff_t chroma_offset =
-      static_cast<ptrdiff_t>(top / 2) * frame.chroma_width() + left / 2;
+  const ptrdiff_t chroma_offset = static_cast<ptrdiff_t>(top / 2) * frame.chroma_width() + left / 2;
   uint8_t* model_y = model.data();
   uint8_t* model_u = model_y + static_cast<size_t>(model_width) * model_height;
   uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;

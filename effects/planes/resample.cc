@@ -182,8 +182,8 @@ BLUR_CLONES void AddRows16(uint16_t* __restrict sums, const uint8_t* __restrict 
 // narrow[x] = sums[x] + ... + sums[x + kSpan - 1] for x below count (16 or more), the last
 // block overlapping the one before; the span a constant, so that the adds unroll.
 template <int kSpan>
-__attribute__((always_inline)) inline void SlidingSumsOf(const uint16_t* __restrict sums,
-                                                         int count, uint16_t* __restrict narrow) {
+__attribute__((always_inline)) inline void SlidingSumsOf(const uint16_t* __restrict sums, int count,
+                                                         uint16_t* __restrict narrow) {
   constexpr int kLanes = 16;
   for (int x = 0;; x += kLanes) {
     x = std::min(x, count - kLanes);
@@ -203,8 +203,7 @@ __attribute__((always_inline)) inline void SlidingSumsOf(const uint16_t* __restr
 template <int kSpan>
 __attribute__((always_inline)) inline void SlidingSumsUpTo(int span,
                                                            const uint16_t* __restrict sums,
-                                                           int count,
-                                                           uint16_t* __restrict narrow) {
+                                                           int count, uint16_t* __restrict narrow) {
   if (span == kSpan) {
     SlidingSumsOf<kSpan>(sums, count, narrow);
   } else if constexpr (kSpan > 1) {

@@ -37,13 +37,13 @@ void ExpectAreaPathsAgree(const uint8_t* src, int stride, int src_width, int src
                             sums.data()),
             0)
       << label;
-  ASSERT_EQ(ResizePlaneAreaSpans(src, stride, src_width, src_height, general.data(), width,
-                                 columns, rows, sums.data()),
+  ASSERT_EQ(ResizePlaneAreaSpans(src, stride, src_width, src_height, general.data(), width, columns,
+                                 rows, sums.data()),
             0)
       << label;
-  ASSERT_EQ(ResizePlaneArea_C(src, stride, src_width, src_height, reference.data(), width,
-                              columns, rows),
-            0)
+  ASSERT_EQ(
+      ResizePlaneArea_C(src, stride, src_width, src_height, reference.data(), width, columns, rows),
+      0)
       << label;
   const std::vector<uint8_t> expected(reference.data(), reference.data() + reference.size());
   EXPECT_EQ(std::vector<uint8_t>(fast.data(), fast.data() + fast.size()), expected) << label;
@@ -101,8 +101,7 @@ TEST(ResizePlaneAreaTest, FastPathMatchesReference) {
           break;
       }
     }
-    const uint8_t* src =
-        plane.data() + static_cast<ptrdiff_t>(c.margin_y) * stride + c.margin_x;
+    const uint8_t* src = plane.data() + static_cast<ptrdiff_t>(c.margin_y) * stride + c.margin_x;
     AreaTable columns, rows;
     columns.Build(c.src_width, c.width);
     rows.Build(c.src_height, c.height);
@@ -119,8 +118,8 @@ TEST(ResizePlaneAreaTest, MeansRoundEverySumASpanCanHave) {
   struct Shape {
     int width, height;
   };
-  for (const Shape& shape : {Shape{5, 5}, Shape{11, 5}, Shape{1, 41}, Shape{1, 61}, Shape{16, 16},
-                             Shape{1, 257}}) {
+  for (const Shape& shape :
+       {Shape{5, 5}, Shape{11, 5}, Shape{1, 41}, Shape{1, 61}, Shape{16, 16}, Shape{1, 257}}) {
     const int pixels = shape.width * shape.height;
     const int sums = 255 * pixels + 1;
     const int across = 256;
@@ -204,11 +203,11 @@ TEST(ResizePlaneAreaTest, RefusesSpansOutsideThePlaneOrEmpty) {
     for (bool bad_columns : {true, false}) {
       const AreaTable& columns = bad_columns ? *bad : fits;
       const AreaTable& rows = bad_columns ? fits : *bad;
-      EXPECT_EQ(
-          ResizePlaneArea(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()), -1);
-      EXPECT_EQ(ResizePlaneAreaSpans(src.data(), 16, 16, 16, dst.data(), 8, columns, rows,
-                                     sums.data()),
+      EXPECT_EQ(ResizePlaneArea(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()),
                 -1);
+      EXPECT_EQ(
+          ResizePlaneAreaSpans(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()),
+          -1);
       EXPECT_EQ(ResizePlaneArea_C(src.data(), 16, 16, 16, dst.data(), 8, columns, rows), -1);
     }
   }
