@@ -1,6 +1,7 @@
 // Effects library speed on one thread: frames per second of each effect alone and of all of
 // them together at 1280x720 and 1920x1080, against the inference alone measured in the same
-// run; the share of the frame time spent outside inference; heap allocations per frame.
+// run; the share of the frame time spent outside inference; heap allocations per frame. And
+// the frame brought to the model's size, against the general and reference paths.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "effects/engine.h"
+#include "effects/planes/resample.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/face_scenes.h"
@@ -129,6 +131,102 @@ void BM_Effect(benchmark::State& state) {
   }
 }
 
+// The least milliseconds of a call over several batches, as the frame times are read.
+template <typename Call>
+double LeastMilliseconds(int runs, Call call) {
+  double least = 0.0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) call();
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    least = batch == 0 ? ms : std::min(least, ms);
+  }
+  return least;
+}
+
+// The three planes of a frame, or of a region of it (an odd-sized crop of the person), to the
+// model's size as the person mask brings them each frame: the fast path timed, and against it
+// the general path (what every table took before the 16-bit path) and the reference.
+void BM_ResizeToModel(benchmark::State& state) {
+  const int frame_width = static_cast<int>(state.range(0));
+  const int frame_height = static_cast<int>(state.range(1));
+  const int model_width = static_cast<int>(state.range(2));
+  const int model_height = static_cast<int>(state.range(3));
+  const bool crop = state.range(4) != 0;
+  const Frame frame = MakeFrame(frame_width, frame_height);
+  // An odd crop a little off the middle, on even coordinates as the person crop keeps them.
+  const int width = crop ? (frame_width * 25 / 32) | 1 : frame_width;
+  const int height = crop ? (frame_height * 25 / 32) | 1 : frame_height;
+  const int left = crop ? ((frame_width - width) / 2) & ~1 : 0;
+  const int top = crop ? ((frame_height - height) / 3) & ~1 : 0;
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " to " +
+                 std::to_string(model_width) + "x" + std::to_string(model_height));
+  const int chroma_width = (width + 1) / 2;
+  const int chroma_height = (height + 1) / 2;
+  const int model_chroma_width = (model_width + 1) / 2;
+  const int model_chroma_height = (model_height + 1) / 2;
+  effects::AreaTable columns, rows, chroma_columns, chroma_rows;
+  columns.Build(width, model_width);
+  rows.Build(height, model_height);
+  chroma_columns.Build(chroma_width, model_chroma_width);
+  chroma_rows.Build(chroma_height, model_chroma_height);
+  std::vector<uint8_t> model(static_cast<size_t>(model_width) * model_height +
+                             2 * static_cast<size_t>(model_chroma_width) * model_chroma_height);
+  std::vector<uint32_t> row_sums(width + 1);
+  const uint8_t* y = frame.y() + static_cast<ptrdiff_t>(top) * frame_width + left;
+  const ptrdiff_t chroma_offset = static_cast<ptrdiff_t>(top / 2) * frame.chroma_width() + left / 2;
+  uint8_t* model_y = model.data();
+  uint8_t* model_u = model_y + static_cast<size_t>(model_width) * model_height;
+  uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;
+  auto fast = [&] {
+    effects::ResizePlaneArea(y, frame_width, width, height, model_y, model_width, columns, rows,
+                             row_sums.data());
+    effects::ResizePlaneArea(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
+                             chroma_height, model_u, model_chroma_width, chroma_columns,
+                             chroma_rows, row_sums.data());
+    effects::ResizePlaneArea(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
+                             chroma_height, model_v, model_chroma_width, chroma_columns,
+                             chroma_rows, row_sums.data());
+  };
+  auto general = [&] {
+    effects::ResizePlaneAreaSpans(y, frame_width, width, height, model_y, model_width, columns,
+                                  rows, row_sums.data());
+    effects::ResizePlaneAreaSpans(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
+                                  chroma_height, model_u, model_chroma_width, chroma_columns,
+                                  chroma_rows, row_sums.data());
+    effects::ResizePlaneAreaSpans(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
+                                  chroma_height, model_v, model_chroma_width, chroma_columns,
+                                  chroma_rows, row_sums.data());
+  };
+  auto reference = [&] {
+    effects::ResizePlaneArea_C(y, frame_width, width, height, model_y, model_width, columns, rows);
+    effects::ResizePlaneArea_C(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
+                               chroma_height, model_u, model_chroma_width, chroma_columns,
+                               chroma_rows);
+    effects::ResizePlaneArea_C(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
+                               chroma_height, model_v, model_chroma_width, chroma_columns,
+                               chroma_rows);
+  };
+  for (auto _ : state) {
+    fast();
+    benchmark::ClobberMemory();
+  }
+  // The paths in turn, so that a busy moment on the shared machine meets them alike.
+  double fast_ms = 0.0, general_ms = 0.0;
+  for (int round = 0; round < 3; ++round) {
+    const double f = LeastMilliseconds(50, fast);
+    const double g = LeastMilliseconds(50, general);
+    fast_ms = round == 0 ? f : std::min(fast_ms, f);
+    general_ms = round == 0 ? g : std::min(general_ms, g);
+  }
+  const double reference_ms = LeastMilliseconds(5, reference);
+  state.counters["fast_us"] = fast_ms * 1e3;
+  state.counters["general_us"] = general_ms * 1e3;
+  state.counters["general_vs_fast"] = general_ms / fast_ms;
+  state.counters["reference_vs_fast"] = reference_ms / fast_ms;
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark) {
   for (const auto& size : {std::make_pair(1280, 720), std::make_pair(1920, 1080)}) {
     benchmark->Args({size.first, size.second});
@@ -148,6 +246,14 @@ double Least(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
+BENCHMARK(BM_ResizeToModel)
+    ->ArgNames({"width", "height", "model_width", "model_height", "crop"})
+    ->Args({1280, 720, 256, 144, 0})
+    ->Args({1920, 1080, 256, 144, 0})
+    ->Args({1280, 720, 256, 256, 0})
+    ->Args({1280, 720, 256, 144, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Least);
 BENCHMARK(BM_Inference)
     ->Apply(Sizes)
     ->Unit(benchmark::kMillisecond)

@@ -93,15 +93,177 @@ BLUR_CLONES void SpanMeans(const uint32_t* __restrict sums, const int* __restric
   }
 }
 
+// Whether every span of a table lies inside a source of `source` samples and holds one at least.
+bool ValidSpans(const AreaTable& table, int source) {
+  if (table.begin.empty() || table.begin.size() != table.end.size()) return false;
+  for (size_t i = 0; i < table.begin.size(); ++i) {
+    if (table.begin[i] < 0 || table.end[i] <= table.begin[i] || table.end[i] > source) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidArea(const uint8_t* src, int src_width, int src_height, const uint8_t* dst,
+               const AreaTable& columns, const AreaTable& rows) {
+  return src && dst && src_width > 0 && src_height > 0 && ValidSpans(columns, src_width) &&
+         ValidSpans(rows, src_height);
+}
+
+// Spans of at most this many pixels have sums that fit 16 bits: 257 * 255 = 65535.
+constexpr int kSixteenBitPixels = 257;
+// The widest column span the sliding sums take: each width is a pass of adds.
+constexpr int kWidestSlidingSpan = 16;
+// Columns (and outputs) a chunk of outputs may cover, their sums held on the stack: a row of
+// 1920 in one chunk.
+constexpr int kChunkColumns = 2048;
+
+typedef uint16_t Words16 __attribute__((vector_size(32)));
+
+// Column spans that the 16-bit path takes: each `narrow` or `narrow + 1` wide (as a table built
+// for a downscale has them), and begins and ends in order, so that a run of outputs covers a
+// run of columns.
+bool SlidingColumns(const AreaTable& columns, int* narrow, bool* uniform) {
+  int least = columns.end[0] - columns.begin[0];
+  int most = least;
+  for (size_t i = 1; i < columns.begin.size(); ++i) {
+    if (columns.begin[i] < columns.begin[i - 1] || columns.end[i] < columns.end[i - 1]) {
+      return false;
+    }
+    const int width = columns.end[i] - columns.begin[i];
+    least = std::min(least, width);
+    most = std::max(most, width);
+  }
+  if (most > least + 1 || most > kWidestSlidingSpan) return false;
+  *narrow = least;
+  *uniform = most == least;
+  return true;
+}
+
+// sums[x] = (or +=, unless `first`) the x-th bytes of `count` rows (1 to 4) `stride` apart,
+// added as 16-bit values: one pass over the sums for up to four rows.
+BLUR_CLONES void AddRows16(uint16_t* __restrict sums, const uint8_t* __restrict row,
+                           ptrdiff_t stride, int count, bool first, int width) {
+  const uint8_t* __restrict a = row;
+  if (count == 1) {
+    if (first) {
+      for (int x = 0; x < width; ++x) sums[x] = a[x];
+    } else {
+      for (int x = 0; x < width; ++x) sums[x] += a[x];
+    }
+    return;
+  }
+  const uint8_t* __restrict b = row + stride;
+  if (count == 2) {
+    if (first) {
+      for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(a[x] + b[x]);
+    } else {
+      for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(a[x] + b[x]);
+    }
+    return;
+  }
+  const uint8_t* __restrict c = row + 2 * stride;
+  if (count == 3) {
+    if (first) {
+      for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(a[x] + b[x] + c[x]);
+    } else {
+      for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(a[x] + b[x] + c[x]);
+    }
+    return;
+  }
+  const uint8_t* __restrict d = row + 3 * stride;
+  if (first) {
+    for (int x = 0; x < width; ++x) sums[x] = static_cast<uint16_t>(a[x] + b[x] + c[x] + d[x]);
+  } else {
+    for (int x = 0; x < width; ++x) sums[x] += static_cast<uint16_t>(a[x] + b[x] + c[x] + d[x]);
+  }
+}
+
+// narrow[x] = sums[x] + ... + sums[x + kSpan - 1] for x below count (16 or more), the last
+// block overlapping the one before; the span a constant, so that the adds unroll.
+template <int kSpan>
+__attribute__((always_inline)) inline void SlidingSumsOf(const uint16_t* __restrict sums, int count,
+                                                         uint16_t* __restrict narrow) {
+  constexpr int kLanes = 16;
+  for (int x = 0;; x += kLanes) {
+    x = std::min(x, count - kLanes);
+    Words16 sum;
+    std::memcpy(&sum, sums + x, sizeof sum);
+    for (int k = 1; k < kSpan; ++k) {
+      Words16 next;
+      std::memcpy(&next, sums + x + k, sizeof next);
+      sum += next;
+    }
+    std::memcpy(narrow + x, &sum, sizeof sum);
+    if (x == count - kLanes) break;
+  }
+}
+
+// SlidingSumsOf<span> for a span up to kSpan.
+template <int kSpan>
+__attribute__((always_inline)) inline void SlidingSumsUpTo(int span,
+                                                           const uint16_t* __restrict sums,
+                                                           int count, uint16_t* __restrict narrow) {
+  if (span == kSpan) {
+    SlidingSumsOf<kSpan>(sums, count, narrow);
+  } else if constexpr (kSpan > 1) {
+    SlidingSumsUpTo<kSpan - 1>(span, sums, count, narrow);
+  }
+}
+
+// narrow[x] = sums[x] + ... + sums[x + span - 1] for x in [0, width - span], and with `wide`
+// also wide[x] = narrow[x] + sums[x + span] for x below width - span.
+BLUR_CLONES void SlidingSums16(const uint16_t* __restrict sums, int width, int span,
+                               uint16_t* __restrict narrow, uint16_t* __restrict wide) {
+  const int count = width - span + 1;
+  if (count < 16) {
+    for (int x = 0; x < count; ++x) {
+      uint16_t sum = 0;
+      for (int k = 0; k < span; ++k) sum += sums[x + k];
+      narrow[x] = sum;
+    }
+  } else {
+    SlidingSumsUpTo<kWidestSlidingSpan>(span, sums, count, narrow);
+  }
+  if (wide) {
+    for (int x = 0; x + 1 < count; ++x) {
+      wide[x] = static_cast<uint16_t>(narrow[x] + sums[x + span]);
+    }
+  }
+}
+
+// Rounded means of span sums, `height` rows tall and `narrow` (or where `wide` says,
+// `narrow + 1`) wide. Spans hold at most 257 pixels: a rounded sum is below 2^17, exact in a
+// float, and its product with the reciprocal is within 2^-15 of the quotient, whose fraction is
+// 0 or at least 1 / 257 away from the next integer: adding 2^-12 truncates to the exact mean.
+BLUR_CLONES void NarrowSpanMeans(const uint16_t* __restrict sums, const uint8_t* __restrict wide,
+                                 int narrow, int height, uint8_t* __restrict out, int count) {
+  const int narrow_pixels = height * narrow;
+  const int wide_pixels = narrow_pixels + height;
+  const float narrow_reciprocal = 1.0f / static_cast<float>(narrow_pixels);
+  const float wide_reciprocal = 1.0f / static_cast<float>(wide_pixels);
+  constexpr float kNudge = 1.0f / 4096.0f;
+  if (!wide) {
+    for (int i = 0; i < count; ++i) {
+      const int sum = sums[i] + narrow_pixels / 2;
+      out[i] = static_cast<uint8_t>(
+          static_cast<int>(static_cast<float>(sum) * narrow_reciprocal + kNudge));
+    }
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const int sum = sums[i] + (wide[i] ? wide_pixels / 2 : narrow_pixels / 2);
+    out[i] = static_cast<uint8_t>(static_cast<int>(
+        static_cast<float>(sum) * (wide[i] ? wide_reciprocal : narrow_reciprocal) + kNudge));
+  }
+}
+
 }  // namespace
 
 int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src_height,
                       uint8_t* dst, int dst_stride, const AreaTable& columns,
                       const AreaTable& rows) {
-  if (!src || !dst || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
-      rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
-    return -1;
-  }
+  if (!ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
   for (size_t j = 0; j < rows.begin.size(); ++j) {
     for (size_t i = 0; i < columns.begin.size(); ++i) {
       uint32_t sum = 0;
@@ -119,13 +281,10 @@ int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src
   return 0;
 }
 
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
-                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
-                    uint32_t* row_sums) {
-  if (!src || !dst || !row_sums || src_width <= 0 || src_height <= 0 || columns.begin.empty() ||
-      rows.begin.empty() || columns.end.back() > src_width || rows.end.back() > src_height) {
-    return -1;
-  }
+int ResizePlaneAreaSpans(const uint8_t* src, int src_stride, int src_width, int src_height,
+                         uint8_t* dst, int dst_stride, const AreaTable& columns,
+                         const AreaTable& rows, uint32_t* row_sums) {
+  if (!row_sums || !ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
   const int dst_width = static_cast<int>(columns.begin.size());
   const int dst_height = static_cast<int>(rows.begin.size());
   // Column sums of the rows of each output row, then the means of their spans.
@@ -152,6 +311,64 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   return 0;
 }
+
+// A chunk of outputs at a time, each output row of it: 16-bit sums of its columns over the
+// row's rows, sliding sums of the narrow column width (and of the wide one) over those, and a
+// mean from the sliding sum at each span's start.
+int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
+                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* row_sums) {
+  if (!row_sums || !ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
+  int narrow = 0;
+  bool uniform = false;
+  int tallest = 0;
+  for (size_t j = 0; j < rows.begin.size(); ++j) {
+    tallest = std::max(tallest, rows.end[j] - rows.begin[j]);
+  }
+  if (!SlidingColumns(columns, &narrow, &uniform) ||
+      tallest * (uniform ? narrow : narrow + 1) > kSixteenBitPixels) {
+    return ResizePlaneAreaSpans(src, src_stride, src_width, src_height, dst, dst_stride, columns,
+                                rows, row_sums);
+  }
+  const int dst_width = static_cast<int>(columns.begin.size());
+  const int dst_height = static_cast<int>(rows.begin.size());
+  uint16_t sums[kChunkColumns];
+  // Sliding sums of the narrow width, then of the wide one.
+  uint16_t sliding[2 * kChunkColumns];
+  uint16_t spans[kChunkColumns];
+  // Where in `sliding` each output's sum is, and whether its span is wide.
+  uint16_t offsets[kChunkColumns];
+  uint8_t wide[kChunkColumns];
+  for (int i = 0; i < dst_width;) {
+    const int first = columns.begin[i];
+    int last = i + 1;
+    while (last < dst_width && last - i < kChunkColumns &&
+           columns.end[last] - first <= kChunkColumns) {
+      ++last;
+    }
+    const int width = columns.end[last - 1] - first;
+    const int count = last - i;
+    for (int k = 0; k < count; ++k) {
+      wide[k] = columns.end[i + k] - columns.begin[i + k] > narrow;
+      offsets[k] = static_cast<uint16_t>(columns.begin[i + k] - first + wide[k] * kChunkColumns);
+    }
+    for (int j = 0; j < dst_height; ++j) {
+      const int height = rows.end[j] - rows.begin[j];
+      const uint8_t* top = src + static_cast<ptrdiff_t>(rows.begin[j]) * src_stride + first;
+      for (int r = 0; r < height; r += 4) {
+        AddRows16(sums, top + static_cast<ptrdiff_t>(r) * src_stride, src_stride,
+                  std::min(4, height - r), r == 0, width);
+      }
+      SlidingSums16(sums, width, narrow, sliding, uniform ? nullptr : sliding + kChunkColumns);
+      for (int k = 0; k < count; ++k) spans[k] = sliding[offsets[k]];
+      NarrowSpanMeans(spans, uniform ? nullptr : wide, narrow, height,
+                      dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
+    }
+    i = last;
+  }
+  return 0;
+}
+
 namespace {
 
 // The rounded mean of the block at (x, row), of the pixels it has inside the plane.

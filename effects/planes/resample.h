@@ -60,7 +60,8 @@ struct AreaTable {
 };
 
 // Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
-// src_width + 1 values. Used to bring the frame to the model's size.
+// src_width + 1 values. Used to bring the frame to the model's size. Returns 0, or -1 for bad
+// arguments (a span empty or outside the plane among them).
 // The _C version is the reference: the integer rounded mean of each span.
 int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src_height,
                       uint8_t* dst, int dst_stride, const AreaTable& columns,
@@ -68,6 +69,12 @@ int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src
 int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
                     int dst_stride, const AreaTable& columns, const AreaTable& rows,
                     uint32_t* row_sums);
+// The path ResizePlaneArea takes for the tables its 16-bit sums do not (spans of more than 257
+// pixels, column spans of more than two widths or wider than 16): 32-bit column sums, then each
+// span on its own. Any table; callable alone so that it is measured and tested on every table.
+int ResizePlaneAreaSpans(const uint8_t* src, int src_stride, int src_width, int src_height,
+                         uint8_t* dst, int dst_stride, const AreaTable& columns,
+                         const AreaTable& rows, uint32_t* row_sums);
 
 // Rounded means of factor x factor blocks (factor 1, 2 or 4; partial ones at the right and
 // bottom edges over the pixels they have) into a ceil(width/factor) x ceil(height/factor)

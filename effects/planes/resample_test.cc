@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "effects/testing/guarded_buffer.h"
@@ -12,34 +13,169 @@ namespace {
 
 using testing::GuardedBuffer;
 
-// Odd sizes, shrinking and growing, and planes whose last byte ends a page (with the input's
-// stride its width), so that a read past a row's end faults.
+enum class Fill { kRandom, kExtremes, kWhite };
+
+struct AreaCase {
+  int src_width, src_height, width, height;
+  // The source is the bottom right corner of a plane this much wider and taller (its stride the
+  // plane's width), so that the plane's last byte, just before a page it cannot read, ends the
+  // source's last row.
+  int margin_x = 0, margin_y = 0;
+  Fill fill = Fill::kRandom;
+};
+
+// Results of the fast path, the general path and the reference on one source, or a failure.
+void ExpectAreaPathsAgree(const uint8_t* src, int stride, int src_width, int src_height,
+                          const AreaTable& columns, const AreaTable& rows, const char* label) {
+  const int width = static_cast<int>(columns.begin.size());
+  const int height = static_cast<int>(rows.begin.size());
+  GuardedBuffer fast(static_cast<size_t>(width) * height);
+  GuardedBuffer general(static_cast<size_t>(width) * height);
+  GuardedBuffer reference(static_cast<size_t>(width) * height);
+  std::vector<uint32_t> sums(src_width + 1);
+  ASSERT_EQ(ResizePlaneArea(src, stride, src_width, src_height, fast.data(), width, columns, rows,
+                            sums.data()),
+            0)
+      << label;
+  ASSERT_EQ(ResizePlaneAreaSpans(src, stride, src_width, src_height, general.data(), width, columns,
+                                 rows, sums.data()),
+            0)
+      << label;
+  ASSERT_EQ(
+      ResizePlaneArea_C(src, stride, src_width, src_height, reference.data(), width, columns, rows),
+      0)
+      << label;
+  const std::vector<uint8_t> expected(reference.data(), reference.data() + reference.size());
+  EXPECT_EQ(std::vector<uint8_t>(fast.data(), fast.data() + fast.size()), expected) << label;
+  EXPECT_EQ(std::vector<uint8_t>(general.data(), general.data() + general.size()), expected)
+      << label;
+}
+
+// The frame and crop sizes brought to the model's (factors 5, 4, 7.5, rows of 2.8125), odd
+// widths and widths of no whole number of vectors, upscales (spans sharing columns), spans of
+// up to 257 pixels and past them (the general path), columns wider than 16 (the general path
+// too); white planes give the largest sums a span can have.
 TEST(ResizePlaneAreaTest, FastPathMatchesReference) {
-  struct Size {
-    int src_width, src_height, width, height;
+  const AreaCase cases[] = {
+      {1280, 720, 256, 144},
+      {640, 360, 128, 72},
+      {1920, 1080, 256, 144},
+      {960, 540, 128, 72},
+      {1280, 720, 256, 256},
+      {640, 360, 128, 128},
+      {1024, 576, 256, 144},
+      {1001, 563, 256, 144, 279, 157},
+      {501, 282, 128, 72, 139, 78},
+      {1281, 721, 256, 256},
+      {641, 361, 128, 128, 3, 1},
+      {100, 60, 256, 144},
+      {33, 9, 11, 3, 1, 0, Fill::kExtremes},
+      {37, 23, 7, 5, 5, 2},
+      {7, 5, 3, 2},
+      {1, 1, 1, 1},
+      {3, 257, 3, 2},
+      {255, 3, 64, 3},
+      {16, 514, 16, 2, 0, 0, Fill::kWhite},
+      {16, 516, 16, 2, 0, 0, Fill::kWhite},
+      {32, 257, 16, 1, 0, 0, Fill::kWhite},
+      {256, 16, 16, 1, 0, 0, Fill::kWhite},
+      {272, 4, 16, 2, 9, 0, Fill::kExtremes},
+      {1280, 720, 256, 144, 0, 0, Fill::kWhite},
+      {1920, 1080, 256, 144, 0, 0, Fill::kExtremes},
   };
-  const Size sizes[] = {{1920, 1080, 256, 144}, {1281, 721, 256, 256}, {641, 361, 128, 128},
-                        {100, 60, 256, 144},    {7, 5, 3, 2},          {1, 1, 1, 1},
-                        {3, 257, 3, 2},         {255, 3, 64, 3}};
   std::mt19937 random(29);
-  for (const Size& s : sizes) {
-    GuardedBuffer src(static_cast<size_t>(s.src_width) * s.src_height);
-    for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+  for (const AreaCase& c : cases) {
+    const int stride = c.src_width + c.margin_x;
+    GuardedBuffer plane(static_cast<size_t>(stride) * (c.src_height + c.margin_y));
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const uint32_t value = random();
+      switch (c.fill) {
+        case Fill::kRandom:
+          plane.data()[i] = value & 255;
+          break;
+        case Fill::kExtremes:
+          plane.data()[i] = value % 3 == 0 ? 0 : value % 3 == 1 ? 255 : (value >> 8) & 255;
+          break;
+        case Fill::kWhite:
+          plane.data()[i] = 255;
+          break;
+      }
+    }
+    const uint8_t* src = plane.data() + static_cast<ptrdiff_t>(c.margin_y) * stride + c.margin_x;
     AreaTable columns, rows;
-    columns.Build(s.src_width, s.width);
-    rows.Build(s.src_height, s.height);
-    GuardedBuffer fast(static_cast<size_t>(s.width) * s.height);
-    GuardedBuffer reference(static_cast<size_t>(s.width) * s.height);
-    std::vector<uint32_t> sums(s.src_width + 1);
-    ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, fast.data(),
-                              s.width, columns, rows, sums.data()),
+    columns.Build(c.src_width, c.width);
+    rows.Build(c.src_height, c.height);
+    const std::string label = std::to_string(c.src_width) + "x" + std::to_string(c.src_height) +
+                              " to " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    ExpectAreaPathsAgree(src, stride, c.src_width, c.src_height, columns, rows, label.c_str());
+  }
+}
+
+// Spans of 25 pixels (factor 5), of 55, 41 and 61 (whose means a plain float reciprocal gets
+// wrong for some sums), 256 and 257 (the most the 16-bit path takes), each output with a
+// different sum, so that every sum such a span can have is rounded once.
+TEST(ResizePlaneAreaTest, MeansRoundEverySumASpanCanHave) {
+  struct Shape {
+    int width, height;
+  };
+  for (const Shape& shape :
+       {Shape{5, 5}, Shape{11, 5}, Shape{1, 41}, Shape{1, 61}, Shape{16, 16}, Shape{1, 257}}) {
+    const int pixels = shape.width * shape.height;
+    const int sums = 255 * pixels + 1;
+    const int across = 256;
+    const int down = (sums + across - 1) / across;
+    const int src_width = across * shape.width;
+    const int src_height = down * shape.height;
+    GuardedBuffer src(static_cast<size_t>(src_width) * src_height);
+    for (int j = 0; j < down; ++j) {
+      for (int i = 0; i < across; ++i) {
+        // The span's sum spread over its pixels: the first (sum % pixels) one more than the rest.
+        const int sum = (j * across + i) % sums;
+        for (int p = 0; p < pixels; ++p) {
+          const int y = j * shape.height + p / shape.width;
+          const int x = i * shape.width + p % shape.width;
+          src.data()[static_cast<size_t>(y) * src_width + x] =
+              static_cast<uint8_t>(sum / pixels + (p < sum % pixels ? 1 : 0));
+        }
+      }
+    }
+    AreaTable columns, rows;
+    columns.Build(src_width, across);
+    rows.Build(src_height, down);
+    std::vector<uint8_t> dst(static_cast<size_t>(across) * down);
+    std::vector<uint32_t> row_sums(src_width + 1);
+    ASSERT_EQ(ResizePlaneArea(src.data(), src_width, src_width, src_height, dst.data(), across,
+                              columns, rows, row_sums.data()),
               0);
-    ASSERT_EQ(ResizePlaneArea_C(src.data(), s.src_width, s.src_width, s.src_height,
-                                reference.data(), s.width, columns, rows),
-              0);
-    EXPECT_EQ(std::vector<uint8_t>(fast.data(), fast.data() + fast.size()),
-              std::vector<uint8_t>(reference.data(), reference.data() + reference.size()))
-        << s.src_width << "x" << s.src_height << " to " << s.width << "x" << s.height;
+    for (int k = 0; k < across * down; ++k) {
+      const int sum = k % sums;
+      ASSERT_EQ(dst[k], (sum + pixels / 2) / pixels)
+          << shape.width << "x" << shape.height << " spans, sum " << sum;
+    }
+  }
+}
+
+// Tables no Build makes: spans of three widths, out of order, overlapping, or with gaps between
+// them, and runs of spans that start past the first column.
+TEST(ResizePlaneAreaTest, HandMadeTablesMatchReference) {
+  struct Spans {
+    std::vector<int> begin, end;
+  };
+  const Spans tables[] = {
+      {{0, 1, 4, 6, 10, 13, 15}, {1, 4, 6, 10, 13, 15, 40}},
+      {{20, 0, 33, 5}, {25, 3, 40, 30}},
+      {{0, 0, 2, 2, 4}, {3, 4, 5, 6, 40}},
+      {{3, 7, 11, 15, 19, 23, 27, 31, 35}, {7, 11, 15, 19, 23, 27, 31, 35, 39}},
+  };
+  std::mt19937 random(31);
+  GuardedBuffer plane(40 * 40);
+  for (size_t i = 0; i < plane.size(); ++i) plane.data()[i] = random() & 255;
+  for (const Spans& column_spans : tables) {
+    for (const Spans& row_spans : tables) {
+      const AreaTable columns{column_spans.begin, column_spans.end};
+      const AreaTable rows{row_spans.begin, row_spans.end};
+      ExpectAreaPathsAgree(plane.data(), 40, 40, 40, columns, rows, "hand-made");
+    }
   }
 }
 
@@ -51,6 +187,30 @@ TEST(ResizePlaneAreaTest, RefusesTablesLargerThanThePlane) {
   rows.Build(16, 8);
   EXPECT_EQ(ResizePlaneArea(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()), -1);
   EXPECT_EQ(ResizePlaneArea_C(src.data(), 16, 16, 16, dst.data(), 8, columns, rows), -1);
+}
+
+// A span past the plane's end before the last one, before its start, or empty.
+TEST(ResizePlaneAreaTest, RefusesSpansOutsideThePlaneOrEmpty) {
+  std::vector<uint8_t> src(16 * 16), dst(8 * 8);
+  std::vector<uint32_t> sums(17);
+  AreaTable fits;
+  fits.Build(16, 8);
+  const AreaTable outside_early{{0, 14, 4}, {2, 18, 8}};
+  const AreaTable before_start{{-1, 2}, {2, 4}};
+  const AreaTable empty_span{{0, 3, 3}, {3, 3, 6}};
+  const AreaTable no_spans;
+  for (const AreaTable* bad : {&outside_early, &before_start, &empty_span, &no_spans}) {
+    for (bool bad_columns : {true, false}) {
+      const AreaTable& columns = bad_columns ? *bad : fits;
+      const AreaTable& rows = bad_columns ? fits : *bad;
+      EXPECT_EQ(ResizePlaneArea(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()),
+                -1);
+      EXPECT_EQ(
+          ResizePlaneAreaSpans(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()),
+          -1);
+      EXPECT_EQ(ResizePlaneArea_C(src.data(), 16, 16, 16, dst.data(), 8, columns, rows), -1);
+    }
+  }
 }
 
 TEST(DownscalePlaneBlocksTest, FastPathMatchesReference) {
