@@ -204,7 +204,8 @@ int PersonMask::Compute(const I420Planes& frame) {
     const int model_chroma_height = (model_height_ + 1) / 2;
     uint8_t* mirrored_y = mirrored_frame_.data();
     uint8_t* mirrored_u = mirrored_y + model_pixels;
-    uint8_t* mirrored_v = mirrored_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;
+    uint8_t* mirrored_v =
+        mirrored_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;
     libyuv::MirrorPlane(model_y, model_width_, mirrored_y, model_width_, model_width_,
                         model_height_);
     libyuv::MirrorPlane(model_u, model_chroma_width, mirrored_u, model_chroma_width,
