@@ -76,7 +76,8 @@ Rgba ReadPicture(const std::string& path) {
   if (!file) return out;
   background::DecodedPicture picture{};
   const bool png = EndsWith(path, ".png");
-  const int status = png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file);
+  const int status =
+      png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file);
   std::fclose(file);
   if (status != 0) return out;
   out.width = picture.width;
@@ -181,10 +182,10 @@ struct Score {
   double iou = 0.0;
   double boundary_f = 0.0;
   double band_error = 0.0;
-  double false_person = 0.0;    // share of the reference background
-  double false_of_frame = 0.0;  // the same pixels as a share of the frame
-  double missed = 0.0;          // share of the reference person
-  double person_share = 0.0;    // of the reference, over the frame
+  double false_person = 0.0;     // share of the reference background
+  double false_of_frame = 0.0;   // the same pixels as a share of the frame
+  double missed = 0.0;           // share of the reference person
+  double person_share = 0.0;     // of the reference, over the frame
   double false_near_edge = 0.0;  // false person within the band, as a share of the frame
 };
 
@@ -262,17 +263,17 @@ class RawModel {
  public:
   bool Load(std::string* error) {
     const std::string folder = effects::segmentation::ModelDirectory();
-    square_ =
-        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kSquareModelFile, 1, error);
-    landscape_ =
-        effects::segmentation::Segmenter::Load(folder + "/" + effects::segmentation::kLandscapeModelFile, 1, error);
+    square_ = effects::segmentation::Segmenter::Load(
+        folder + "/" + effects::segmentation::kSquareModelFile, 1, error);
+    landscape_ = effects::segmentation::Segmenter::Load(
+        folder + "/" + effects::segmentation::kLandscapeModelFile, 1, error);
     return square_ && landscape_;
   }
 
   std::vector<float> Mask(const Frame& frame) {
-    effects::segmentation::Segmenter* model = effects::segmentation::UsesLandscapeModel(frame.width, frame.height)
-                                         ? landscape_.get()
-                                         : square_.get();
+    effects::segmentation::Segmenter* model =
+        effects::segmentation::UsesLandscapeModel(frame.width, frame.height) ? landscape_.get()
+                                                                             : square_.get();
     const int mw = model->input_width();
     const int mh = model->input_height();
     const int mcw = (mw + 1) / 2;
@@ -434,8 +435,8 @@ Frame Portrait(int width, int height, int source_width, int source_height, int l
                int crop_width, int crop_height) {
   effects::segmentation::testing::RgbPicture picture;
   std::string error;
-  if (!effects::segmentation::testing::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
-                                        &picture, &error)) {
+  if (!effects::segmentation::testing::ReadPngAsRgb(
+          effects::segmentation::testing::PicturePath("astronaut.png"), &picture, &error)) {
     // Figures on a made-up scene are not comparable with those on the portrait: say so.
     static bool told = false;
     if (!told) std::fprintf(stderr, "mask_quality: %s; a made-up scene stands in\n", error.c_str());
@@ -489,7 +490,8 @@ void MeasureSpeed() {
   });
   std::string error;
   auto model = effects::segmentation::Segmenter::Load(
-      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile, 1, &error);
+      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile, 1,
+      &error);
   if (!model) return;
   std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
             0.5f);
@@ -631,7 +633,8 @@ int main(int argc, char** argv) {
     }
   }
   if (images.empty() || masks.empty()) {
-    std::fprintf(stderr, "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]\n");
+    std::fprintf(stderr,
+                 "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]\n");
     return 2;
   }
   std::vector<std::string> names;
@@ -696,8 +699,9 @@ int main(int argc, char** argv) {
   }
   if (!dump.empty()) {
     if (FILE* table = std::fopen((dump + "/scores.txt").c_str(), "w")) {
-      std::fprintf(table, "name share iou boundary_f band_error false_of_frame missed raw_iou "
-                          "false_near_edge\n");
+      std::fprintf(table,
+                   "name share iou boundary_f band_error false_of_frame missed raw_iou "
+                   "false_near_edge\n");
       for (const PhotoResult* p : all) {
         std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f %.5f\n", p->name.c_str(),
                      p->ours.person_share, p->ours.iou, p->ours.boundary_f, p->ours.band_error,
