@@ -198,8 +198,10 @@ int PersonMask::Compute(const I420Planes& frame) {
   const int view = look ? 0 : next_view_;
   const int offset_x = (view & 1) ? kViewOffsetCells : 0;
   const int offset_y = (view & 2) ? kViewOffsetCells : 0;
-  const bool offset = offset_x || offset_y;
   const bool mirrored = view >= kFirstMirroredView;
+  const uint8_t* view_y = model_y;
+  const uint8_t* view_u = model_u;
+  const uint8_t* view_v = model_v;
   if (mirrored) {
     const int model_chroma_height = (model_height_ + 1) / 2;
     uint8_t* mirrored_y = mirrored_frame_.data();
@@ -212,17 +214,13 @@ int PersonMask::Compute(const I420Planes& frame) {
                         model_chroma_width, model_chroma_height);
     libyuv::MirrorPlane(model_v, model_chroma_width, mirrored_v, model_chroma_width,
                         model_chroma_width, model_chroma_height);
-    I420ToModelInputShifted(mirrored_y, model_width_, mirrored_u, model_chroma_width, mirrored_v,
-                            model_chroma_width, segmenter_->input(), model_width_, model_height_,
-                            offset_x, offset_y);
-  } else if (offset) {
-    I420ToModelInputShifted(model_y, model_width_, model_u, model_chroma_width, model_v,
-                            model_chroma_width, segmenter_->input(), model_width_, model_height_,
-                            offset_x, offset_y);
-  } else {
-    I420ToModelInput(model_y, model_width_, model_u, model_chroma_width, model_v,
-                     model_chroma_width, segmenter_->input(), model_width_, model_height_);
+    view_y = mirrored_y;
+    view_u = mirrored_u;
+    view_v = mirrored_v;
   }
+  I420ToModelInputShifted(view_y, model_width_, view_u, model_chroma_width, view_v,
+                          model_chroma_width, segmenter_->input(), model_width_, model_height_,
+                          offset_x, offset_y);
   if (segmenter_->Run() != 0) {
     if (!reported_failure_) {
       reported_failure_ = true;
@@ -237,13 +235,11 @@ int PersonMask::Compute(const I420Planes& frame) {
     // This view's answer moved back onto the cells, then the mean of the views that still
     // hold.
     float* mine = views_.data() + view * model_pixels;
+    // Whole cells: a copy, where bilinear weights of 1 and 0 would give the same values.
     if (mirrored) {
       MirrorCells(probability, mine, model_width_, model_height_, 1, offset_x, -offset_y);
-    } else if (offset) {
-      // Whole cells: a copy, where bilinear weights of 1 and 0 would give the same values.
-      ShiftCells(probability, mine, model_width_, model_height_, 1, -offset_x, -offset_y);
     } else {
-      std::copy(probability, probability + model_pixels, mine);
+      ShiftCells(probability, mine, model_width_, model_height_, 1, -offset_x, -offset_y);
     }
     float* planes[kViews];
     uint8_t* lumas[kViews];

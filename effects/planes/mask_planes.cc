@@ -214,23 +214,8 @@ void ModelInputPairs(const uint8_t* luma, const uint8_t* u, const uint8_t* v, fl
 int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
                      const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
                      int height) {
-  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0) return -1;
-  const int pairs = width / 2;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(y) * src_stride_y;
-    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(y / 2) * src_stride_u;
-    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(y / 2) * src_stride_v;
-    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
-    ModelInputPairs(row_y, row_u, row_v, out, pairs);
-    if (width % 2) {
-      // The odd last pixel has its chroma sample to itself.
-      float last[6];
-      const uint8_t luma[2] = {row_y[width - 1], row_y[width - 1]};
-      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
-      std::copy(last, last + 3, out + 3 * (width - 1));
-    }
-  }
-  return 0;
+  return I420ToModelInputShifted(src_y, src_stride_y, src_u, src_stride_u, src_v, src_stride_v,
+                                 dst_rgb, width, height, 0, 0);
 }
 
 int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
@@ -253,6 +238,7 @@ int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_
     float* moved = out + 3 * dx;
     ModelInputPairs(row_y, row_u, row_v, moved, pairs);
     if (count % 2) {
+      // The odd last pixel has its chroma sample to itself.
       float last[6];
       const uint8_t luma[2] = {row_y[count - 1], row_y[count - 1]};
       ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
