@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +17,7 @@
 #include "exchange/exchange_log.h"
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
+#include "exchange/testing/raw_host_cases.h"
 
 namespace exchange {
 namespace {
@@ -230,15 +230,7 @@ Handle MakeMapping(uint64_t bytes, const PreparedBuffer* head = nullptr) {
 }
 
 TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
-  // The pipe is there, so the worker gets in, but nobody greets it back.
-  RawHost host("silent");
-  WorkerSide worker;
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(worker.Connect("silent"), 0);
-  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("not reached within 5 s")));
+  ExpectASilentHostGivenUpAfterFiveSeconds<RawHost>();
 }
 
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
@@ -251,33 +243,11 @@ TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
 
   PreparedBuffer head{8, 8, 1};
   Handle memory = MakeMapping(SlotMappingBytes(SlotBytes(8, 8)), &head);
-  FunctionMessage function{};
-  function.type = kMessageFunction;
-  function.params.flags = kFunctionBlur;
-  host.Send(EndOfWorkMessage{kMessageEndOfWork});
-  host.Send(function);
-  host.Send(ResolutionMessage{kMessageResolution, 16, 16});
-  host.Send(SlotMessage{kMessageAddSlot, 0, SlotBytes(8, 8)}, memory.get());
-  host.Send(SlotMessage{kMessageBufferPrepared, 0, 0});
-  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  SendAfterTheEndOfWork(&host, memory.get());
   // Closing the channel after them: once that is seen, every message before it was read.
   host.Close();
   WaitForLogLine("the host closed the channel");
-
-  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 8x8", "exit"));
-  int32_t width = 0, height = 0;
-  worker.module->GetResolution(&width, &height);
-  EXPECT_EQ(width, 8);
-  FunctionParams params;
-  worker.module->GetFunctionParams(&params);
-  EXPECT_EQ(params.flags, 0u);
-  PreparedBufferRef ref{};
-  EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
-  size_t ignored = 0;
-  for (const std::string& line : LogLines()) {
-    if (line.find("after the end of work") != std::string::npos) ++ignored;
-  }
-  EXPECT_EQ(ignored, 1u) << "said once";
+  ExpectNothingActedOnAfterTheEndOfWork(&worker);
 }
 
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {

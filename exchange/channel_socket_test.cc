@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "exchange/exchange_log.h"
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
+#include "exchange/testing/raw_host_cases.h"
 #include "exchange/testing/fake_host.h"
 #include "testing/files.h"
 
@@ -349,15 +349,7 @@ class RawHost {
 };
 
 TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
-  // The socket listens, so the worker gets in, but nobody greets it back.
-  RawHost host("silent");
-  WorkerSide worker;
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(worker.Connect("silent"), 0);
-  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("not reached within 5 s")));
+  ExpectASilentHostGivenUpAfterFiveSeconds<RawHost>();
 }
 
 TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
@@ -382,33 +374,11 @@ TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
   ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
   PreparedBuffer head{8, 8, 1};
   ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
-  FunctionMessage function{};
-  function.type = kMessageFunction;
-  function.params.flags = kFunctionBlur;
-  host.Send(EndOfWorkMessage{kMessageEndOfWork});
-  host.Send(function);
-  host.Send(ResolutionMessage{kMessageResolution, 16, 16});
-  host.Send(SlotMessage{kMessageAddSlot, 0, SlotBytes(8, 8)}, memory.get());
-  host.Send(SlotMessage{kMessageBufferPrepared, 0, 0});
-  host.Send(EndOfWorkMessage{kMessageEndOfWork});
+  SendAfterTheEndOfWork(&host, memory.get());
   // Closing the channel after them: once that is seen, every message before it was read.
   shutdown(host.connection(), SHUT_RDWR);
   WaitForLogLine("the host closed the channel");
-
-  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 8x8", "exit"));
-  int32_t width = 0, height = 0;
-  worker.module->GetResolution(&width, &height);
-  EXPECT_EQ(width, 8);
-  FunctionParams params;
-  worker.module->GetFunctionParams(&params);
-  EXPECT_EQ(params.flags, 0u);
-  PreparedBufferRef ref{};
-  EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
-  size_t ignored = 0;
-  for (const std::string& line : LogLines()) {
-    if (line.find("after the end of work") != std::string::npos) ++ignored;
-  }
-  EXPECT_EQ(ignored, 1u) << "said once";
+  ExpectNothingActedOnAfterTheEndOfWork(&worker);
 }
 
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {

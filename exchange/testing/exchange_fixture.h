@@ -67,8 +67,6 @@ class RecordingObserver : public SharedBufferObserver {
 };
 
 // The worker side as the worker holds it.
-
-// The worker side as the worker holds it.
 struct WorkerSide {
   WorkerSide() { EXPECT_EQ(SharedBufferExchangeApi::CreateModule(module), 0); }
   ~WorkerSide() {
