@@ -32,6 +32,7 @@
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/worker_builds.h"
 
 extern char** environ;
 
@@ -40,20 +41,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
-
-struct WorkerBuild {
-  const char* name;
-  const char* path;
-  bool writesLog;  // the full worker, with its blur.log
-};
-
-void PrintTo(const WorkerBuild& worker, std::ostream* out) { *out << worker.name; }
-
-const WorkerBuild kWorkers[] = {
-    {"SmallestWorker", EXCHANGE_TEST_WORKER, false},
-    {"WorkerWithRecordingEffects", BLUR_WORKER_TEST, true},
-    {"RealWorker", BLUR_WORKER, true},
-};
 
 using test_support::FileExists;
 using test_support::FolderEntries;

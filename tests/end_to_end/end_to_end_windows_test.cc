@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/worker_builds.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ using test_support::Video;
 using ::testing::HasSubstr;
 
 constexpr DWORD kPatience = 20000;  // milliseconds; only a bound against hanging
-
-struct WorkerBuild {
-  const char* name;
-  const char* path;
-  bool writesLog;  // the full worker, with its blur.log
-};
-
-void PrintTo(const WorkerBuild& worker, std::ostream* out) { *out << worker.name; }
-
-const WorkerBuild kWorkers[] = {
-    {"SmallestWorker", EXCHANGE_TEST_WORKER, false},
-    {"WorkerWithRecordingEffects", BLUR_WORKER_TEST, true},
-    {"RealWorker", BLUR_WORKER, true},
-};
 
 class Handle {
  public:
@@ -257,6 +244,30 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
                               FALSE, workers[0]));
   }
 
+  // A host streaming from a pipe to a pipe, one frame in flight, with the first frame of a
+  // video back and its worker joined: it waits for more input.
+  struct Streaming {
+    Pipe input;
+    Pipe output;
+    Handle host;
+    Handle worker;
+  };
+  void StartStreaming(const Video& video, Streaming* streaming) {
+    streaming->input = MakePipe();
+    streaming->output = MakePipe();
+    streaming->host = StartHost({"--in-flight", "1", "-", "-"}, streaming->input.read.get(),
+                                streaming->output.write.get());
+    streaming->input.read.Reset();
+    streaming->output.write.Reset();
+    ASSERT_TRUE(
+        WriteAll(streaming->input.write.get(), video.header + "\nFRAME\n" + video.frames[0]));
+    // Output beyond the header comes once the first frame is back (a frame fills the output's
+    // buffer); the host then waits for more input, with the worker joined.
+    ASSERT_TRUE(ReadAtLeast(streaming->output.read.get(), video.header.size() + 8));
+    streaming->worker = Worker();
+    ASSERT_TRUE(streaming->worker.valid());
+  }
+
   std::unique_ptr<test_support::TemporaryFolder> folder_;
   std::string root_;
   std::string logs_;
@@ -359,16 +370,10 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
 
 TEST_P(EndToEnd, KilledHostEndsTheWorkerWithinASecond) {
   Video video = MakeVideo(64, 48, 2);
-  Pipe input = MakePipe(), output = MakePipe();
-  Handle host = StartHost({"--in-flight", "1", "-", "-"}, input.read.get(), output.write.get());
-  input.read.Reset();
-  output.write.Reset();
-  ASSERT_TRUE(WriteAll(input.write.get(), video.header + "\nFRAME\n" + video.frames[0]));
-  // Output beyond the header comes once the first frame is back (a frame fills the output's
-  // buffer); the host then waits for more input, with the worker joined.
-  ASSERT_TRUE(ReadAtLeast(output.read.get(), video.header.size() + 8));
-  Handle worker = Worker();
-  ASSERT_TRUE(worker.valid());
+  Streaming streaming;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(video, &streaming));
+  const Handle& host = streaming.host;
+  const Handle& worker = streaming.worker;
 
   ASSERT_TRUE(TerminateProcess(host.get(), 9));
   ASSERT_EQ(WaitForSingleObject(host.get(), kPatience), WAIT_OBJECT_0);
@@ -388,14 +393,12 @@ TEST_P(EndToEnd, KilledHostEndsTheWorkerWithinASecond) {
 
 TEST_P(EndToEnd, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   Video video = MakeVideo(64, 48, 2);
-  Pipe input = MakePipe(), output = MakePipe();
-  Handle host = StartHost({"--in-flight", "1", "-", "-"}, input.read.get(), output.write.get());
-  input.read.Reset();
-  output.write.Reset();
-  ASSERT_TRUE(WriteAll(input.write.get(), video.header + "\nFRAME\n" + video.frames[0]));
-  ASSERT_TRUE(ReadAtLeast(output.read.get(), video.header.size() + 8));
-  Handle worker = Worker();
-  ASSERT_TRUE(worker.valid());
+  Streaming streaming;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(video, &streaming));
+  Pipe& input = streaming.input;
+  Pipe& output = streaming.output;
+  Handle& host = streaming.host;
+  Handle& worker = streaming.worker;
   ASSERT_TRUE(TerminateProcess(worker.get(), 9));
   ASSERT_EQ(WaitForSingleObject(worker.get(), kPatience), WAIT_OBJECT_0);
   // The next frame finds the worker gone.
