@@ -402,7 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"png_start_without_P", {0x89, 'X', 'N', 'G', 13, 10, 26, 10}, kUnknown},
         FormatCase{"png_start_without_89", {0x88, 'P', 'N', 'G', 13, 10, 26, 10}, kUnknown},
         FormatCase{"jpeg_start_without_D8", {0xFF, 0xD9, 0xFF, 0xE0}, kUnknown},
+        FormatCase{"jpeg_start_without_FF", {0x00, 0xD8, 0xFF, 0xE0}, kUnknown},
         FormatCase{"bitmap_start_without_M", {'B', 'N', 0x36, 0}, kUnknown},
+        FormatCase{"bitmap_start_without_B", {'X', 'M', 0x36, 0}, kUnknown},
         FormatCase{"empty", {}, kUnknown}, FormatCase{"one_byte", {'B'}, kUnknown},
         FormatCase{"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, kUnknown},
         // These go to a decoder, which refuses them without a word from here.
