@@ -54,6 +54,9 @@ void SetLogTimeForTesting(platform::LocalTime (*source)());
 
 constexpr uint32_t kLogRotateSize = 20971520;  // 20 MiB; a file above it is rotated
 constexpr int kLogLineLimit = 1056;
+// What a level-0 message always has of a line, whatever its header: the longest header is 50
+// characters ("0:[hh:mm:ss.mmm MM-DD-YYYY] " and two ten-digit ids).
+constexpr int kLogMessageRoom = kLogLineLimit - 50;
 constexpr int kLogGenerations = 12;
 
 // Writes a fixed text with a length that counts its terminating NUL.

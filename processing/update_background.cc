@@ -72,8 +72,10 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   image.height = picture.height;
   image.stride = picture.width;
   std::ostringstream line;
-  line << " bg wid=" << picture.width << " hei=" << picture.height
-       << " path=" << text::PrintableText(picture_path);
+  line << " bg wid=" << picture.width << " hei=" << picture.height << " path=";
+  // The path is shortened only where the line would not hold it whole.
+  const size_t room = logging::kLogMessageRoom - line.str().size();
+  line << text::LoggedPathText(picture_path, room);
   LogText(line);
   const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);
   if (result == 0) acceptedBackgroundPath = path;

@@ -30,6 +30,7 @@
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "log/log_file.h"
 #include "processing/process_module.h"
 #include "testing/address_space.h"
 #include "testing/files.h"
@@ -820,26 +821,56 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
 }
 #endif
 
-// A long path keeps the line short: its start and its file name, around "...".
-TEST_F(UpdateBackgroundTest, LongPathInTheLogIsShortenedInTheMiddle) {
+// The path as its text: UTF-8 and backslashes are shown as they are, and the longest path that
+// opens (255 bytes) is shown whole.
+TEST_F(UpdateBackgroundTest, PathInTheLogIsItsText) {
   std::string folder_path = folder.path();
   while (folder_path.size() < 180) {
     folder_path += "/" + std::string(20, 'd');
     ASSERT_TRUE(std::filesystem::create_directory(folder_path));
   }
-  const std::string name = std::string(40, 'p') + ".png";
-  const std::string path = folder_path + "/" + name;
-  WriteWholeFile(path, MakeRgbPng(8, 8, 22).file);
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  std::vector<std::string> names = {
+      "Stra\xc3\x9f"
+      "e.jpg",
+      "\xe6\x9d\xb1\xe4\xba\xac.png"};
+#ifndef _WIN32
+  names.push_back("C:\\Users\\Ann\\b.png");  // backslashes are name bytes here
+#endif
+  names.push_back(std::string(254 - folder_path.size(), 'p'));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = folder_path + "/" + name;
+    ASSERT_TRUE(WriteWholeFile(path, MakeRgbPng(8, 8, 22).file));
+    EXPECT_EQ(module.UpdateBackground(path), 0);
+    EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+  }
+}
+
+#ifndef _WIN32
+// A path of control characters shown as escapes would not fit the line: it is shortened in the
+// middle to what the line holds, and the line reaches the log whole.
+TEST_F(UpdateBackgroundTest, PathThatWouldNotFitTheLineIsShortenedInTheMiddle) {
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  std::string name;
+  for (int i = 0; i < 251; ++i) name.push_back(static_cast<char>(1 + i % 31));
+  name += ".png";
+  Write(name, MakeRgbPng(8, 8, 23).file);
+  EXPECT_EQ(module.UpdateBackground(name), 0);
+  std::filesystem::current_path(saved);
   const std::string prefix = " bg wid=32 hei=18 path=";
   const std::string line = log.NewMessages().back();
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  // Escapes are 4 characters: what is left beside the elision is filled to within 8.
+  EXPECT_LE(line.size(), static_cast<size_t>(logging::kLogMessageRoom));
+  EXPECT_GT(line.size(), static_cast<size_t>(logging::kLogMessageRoom) - 8);
   const std::string shown = line.substr(prefix.size());
-  EXPECT_LE(shown.size(), 160u);
-  EXPECT_EQ(shown.rfind(folder.path(), 0), 0u) << shown;
+  EXPECT_EQ(shown.rfind("\\x01\\x02\\x03", 0), 0u) << shown;
   EXPECT_NE(shown.find("..."), std::string::npos) << shown;
-  EXPECT_EQ(shown.substr(shown.size() - name.size()), name);
+  EXPECT_EQ(shown.substr(shown.size() - 8), "\\x03.png") << shown;
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The order of library calls and log lines, in one sequence.

@@ -1,5 +1,7 @@
 #include "text/printable_text.h"
 
+#include <vector>
+
 namespace text {
 namespace {
 
@@ -25,7 +27,105 @@ void Append(unsigned char byte, std::string* out) {
   out->push_back(kHexDigits[byte & 15]);
 }
 
+// The length of the valid UTF-8 sequence at the start of `bytes` (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t Utf8SequenceLength(const unsigned char* bytes, size_t left) {
+  const unsigned char lead = bytes[0];
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < length || bytes[1] < low || bytes[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// One unit of a logged path: a character shown as it is, or a byte shown as an escape.
+struct PathUnit {
+  size_t bytes;  // of the text
+  size_t width;  // in the log
+  bool escaped;
+};
+
+PathUnit PathUnitAt(const unsigned char* bytes, size_t left) {
+  const size_t length = Utf8SequenceLength(bytes, left);
+  const bool control = (length == 1 && (bytes[0] < 0x20 || bytes[0] == 0x7F)) ||
+                       (length == 2 && bytes[0] == 0xC2 && bytes[1] < 0xA0) ||
+                       (length == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 &&
+                        (bytes[2] == 0xA8 || bytes[2] == 0xA9));
+  if (length == 0) return {1, 4, true};
+  if (control) return {length, 4 * length, true};
+  return {length, length, false};
+}
+
+void AppendPathUnit(const unsigned char* bytes, const PathUnit& unit, std::string* out) {
+  if (!unit.escaped) {
+    out->append(reinterpret_cast<const char*>(bytes), unit.bytes);
+    return;
+  }
+  for (size_t i = 0; i < unit.bytes; ++i) {
+    out->push_back('\\');
+    out->push_back('x');
+    out->push_back(kHexDigits[bytes[i] >> 4]);
+    out->push_back(kHexDigits[bytes[i] & 15]);
+  }
+}
+
 }  // namespace
+
+std::string LoggedPathText(const char* text, size_t length, size_t limit) {
+  if (limit < kSmallestLimit) limit = kSmallestLimit;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::vector<size_t> starts;  // of each unit, and the end
+  std::vector<PathUnit> units;
+  size_t width = 0;
+  for (size_t at = 0; at < length;) {
+    const PathUnit unit = PathUnitAt(bytes + at, length - at);
+    starts.push_back(at);
+    units.push_back(unit);
+    width += unit.width;
+    at += unit.bytes;
+  }
+  std::string out;
+  if (width <= limit) {
+    out.reserve(width);
+    for (size_t i = 0; i < units.size(); ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
+    return out;
+  }
+  // The start gets the larger half of what is left beside the elision.
+  const size_t room = limit - kElisionLength;
+  const size_t tail_room = room / 2;
+  const size_t head_room = room - tail_room;
+  size_t head = 0;
+  size_t head_width = 0;
+  while (head < units.size() && head_width + units[head].width <= head_room) {
+    head_width += units[head++].width;
+  }
+  size_t tail = units.size();
+  size_t tail_width = 0;
+  while (tail > head && tail_width + units[tail - 1].width <= tail_room) {
+    tail_width += units[--tail].width;
+  }
+  out.reserve(head_width + kElisionLength + tail_width);
+  for (size_t i = 0; i < head; ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
+  out += kElision;
+  for (size_t i = tail; i < units.size(); ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
+  return out;
+}
 
 std::string PrintableText(const char* text, size_t length, size_t limit) {
   if (limit < kSmallestLimit) limit = kSmallestLimit;

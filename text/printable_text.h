@@ -21,4 +21,15 @@ inline std::string PrintableText(const std::string& text, size_t limit = kPrinta
   return PrintableText(text.data(), text.size(), limit);
 }
 
+// A file path as the worker's log shows it: valid UTF-8 and backslashes stay as they are, so
+// that "Straße.jpg" and "C:\Users\..." read as the user wrote them. Only what could end a line
+// or forge one becomes \xNN, one escape a byte: control characters (C0, DEL, C1), the line and
+// paragraph separators U+2028 and U+2029, and bytes that are not part of valid UTF-8. A path
+// that would be longer than `limit` bytes keeps its start and its end around "..."; neither a
+// character nor an escape is ever cut. `limit` below 16 counts as 16.
+std::string LoggedPathText(const char* text, size_t length, size_t limit);
+inline std::string LoggedPathText(const std::string& text, size_t limit) {
+  return LoggedPathText(text.data(), text.size(), limit);
+}
+
 }  // namespace text

@@ -65,5 +65,83 @@ TEST(PrintableTextTest, EveryByteComesOutPrintable) {
   }
 }
 
+TEST(LoggedPathTextTest, KeepsUtf8AndBackslashesAndEscapesWhatCouldBreakALine) {
+  const std::string deep = "C:\\Users\\" + std::string(300, 'a') + "\\picture.png";
+  const Case cases[] = {
+      {"a plain path stays", "/home/user/beach.png", 160, "/home/user/beach.png"},
+      {"UTF-8 stays",
+       "/home/user/Stra\xc3\x9f"
+       "e.jpg",
+       160,
+       "/home/user/Stra\xc3\x9f"
+       "e.jpg"},
+      {"three- and four-byte characters stay", "\xe6\x9d\xb1\xe4\xba\xac/\xf0\x9f\x8c\x85.png", 160,
+       "\xe6\x9d\xb1\xe4\xba\xac/\xf0\x9f\x8c\x85.png"},
+      {"a Windows path keeps its backslashes", "C:\\Users\\Ann\\Pictures\\b.png", 160,
+       "C:\\Users\\Ann\\Pictures\\b.png"},
+      {"quotes stay", "it's \"here\".png", 160, "it's \"here\".png"},
+      {"a line break cannot forge a line",
+       "a.png\n0:[12:00:00.000 01-01-2026]      1:     1  forged", 160,
+       "a.png\\x0a0:[12:00:00.000 01-01-2026]      1:     1  forged"},
+      {"C0 controls and delete", std::string("\r\t\x1b\x7f\0", 5), 160,
+       "\\x0d\\x09\\x1b\\x7f\\x00"},
+      {"C1 controls, as their two bytes",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "c",
+       160, "a\\xc2\\x85b\\xc2\\x9bc"},
+      {"the first character after C1 stays", "\xc2\xa0", 160, "\xc2\xa0"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       160, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"a byte that begins nothing",
+       "a\xff"
+       "b\x80",
+       160, "a\\xffb\\x80"},
+      {"an overlong form", "\xc0\xaf\xe0\x80\xaf", 160, "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", 160, "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 160, "\\xf4\\x90\\x80\\x80"},
+      {"a sequence cut short, then a character", "\xe2\x82z", 160, "\\xe2\\x82z"},
+      {"a sequence cut by the end", "ab\xf0\x9f\x8c", 160, "ab\\xf0\\x9f\\x8c"},
+      {"exactly at the limit", std::string(16, 'x'), 16, std::string(16, 'x')},
+      {"a long path keeps its start and its file name", deep, 40,
+       "C:\\Users\\aaaaaaaaaa...aaaaaa\\picture.png"},
+      {"a character at the cut goes whole",
+       std::string(20, 'a') + "\xe6\x9d\xb1\xe6\x9d\xb1"
+                              "bcd",
+       16,
+       "aaaaaaa...\xe6\x9d\xb1"
+       "bcd"},
+      {"or not at all",
+       std::string(20, 'a') + "\xe6\x9d\xb1"
+                              "bcde",
+       16, "aaaaaaa...bcde"},
+      {"an escape is never cut", std::string(20, '\n'), 16, "\\x0a...\\x0a"},
+      {"empty", "", 160, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = LoggedPathText(c.text, c.limit);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), c.limit < 16 ? 16u : c.limit);
+  }
+}
+
+// No byte value comes out as a control character, and the shortened text fits its limit.
+TEST(LoggedPathTextTest, NoByteComesOutAsAControlCharacter) {
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+  for (const size_t limit : {size_t{2000}, size_t{100}, size_t{17}}) {
+    SCOPED_TRACE(limit);
+    const std::string out = LoggedPathText(all, limit);
+    for (char c : out) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F && byte < 0x80) << int(byte);
+    }
+    EXPECT_LE(out.size(), limit);
+  }
+}
+
 }  // namespace
 }  // namespace text
