@@ -111,6 +111,12 @@ PictureStatus Convert(const DecodedPicture& picture, MallocBuffer decoded_pixels
 
 }  // namespace
 
+platform::FileStamp PictureFileStamp(const std::string& path) {
+  std::wstring wide_path;
+  if (!WidePath(std::string(path.c_str()), &wide_path)) return platform::FileStamp();
+  return platform::RegularFileStamp(wide_path);
+}
+
 PreparedPicture PreparePicture(const std::string& path, int32_t frame_width, int32_t frame_height) {
   PreparedPicture result;
   const std::string text(path.c_str());

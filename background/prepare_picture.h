@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace background {
 
 enum class PictureStatus {
@@ -39,6 +41,10 @@ struct PreparedPicture {
   int32_t height = 0;
   uint64_t file_size = 0;  // of a file refused for its size
 };
+
+// The stamp of the file a picture path names, for telling whether a load that failed could
+// now go otherwise; a path that cannot name a file has the stamp of no file.
+platform::FileStamp PictureFileStamp(const std::string& path);
 
 // `path` is UTF-8 text, ending at its first zero byte. FIFOs, devices and directories are
 // files that cannot be opened, never waited on. The decoders' lines are the only ones logged.

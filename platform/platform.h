@@ -44,6 +44,26 @@ int32_t ProcessorCount();
 // is read. `size` receives the file's size in bytes.
 FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size);
 
+// What tells one version of a file from another: its identity (device and inode, or volume
+// serial number and file index), size, and the times of its last write and its last change
+// (of contents or of attributes such as permissions).
+struct FileStamp {
+  bool regular = false;  // a regular file is there; the other fields count only then
+  uint64_t device = 0;
+  uint64_t fileId = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;  // in the system's own units
+  int64_t changed = 0;
+};
+inline bool SameFileStamp(const FileStamp& a, const FileStamp& b) {
+  if (!a.regular || !b.regular) return a.regular == b.regular;
+  return a.device == b.device && a.fileId == b.fileId && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+// The stamp of the regular file at `path`, links followed; no regular file there (nothing, a
+// directory, a FIFO, a device) has the stamp of none. Never waits and reads nothing.
+FileStamp RegularFileStamp(const std::wstring& path);
+
 // Wide paths hold one code point per wide character; they are encoded for the system here.
 FILE* OpenFile(const std::wstring& path, const char* mode);
 // Removes a file; never a directory, empty or not.

@@ -131,6 +131,19 @@ FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
   return file;
 }
 
+FileStamp RegularFileStamp(const std::wstring& path) {
+  FileStamp stamp;
+  struct stat info {};
+  if (stat(EncodePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return stamp;
+  stamp.regular = true;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.fileId = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modified = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.changed = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   return fopen(EncodePath(path).c_str(), mode);
 }

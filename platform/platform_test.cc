@@ -191,4 +191,53 @@ TEST(OpenRegularFileForReading, OpensRegularFilesOnly) {
 #endif
 }
 
+// A file's stamp stays while nothing happens to it, and moves with each thing that could make
+// a picture load that did not: new contents of another size, a new write time, another file
+// put in its place (same size and time, another identity), and on POSIX new permissions.
+TEST(RegularFileStamp, MovesWhenTheFileChanges) {
+  WidePathFolder dir;
+  const std::wstring path = dir.Wide("picture.png");
+  const platform::FileStamp none = platform::RegularFileStamp(path);
+  EXPECT_FALSE(none.regular);
+  WriteWholeFile(dir.File("picture.png"), "0123456789");
+  platform::FileStamp before = platform::RegularFileStamp(path);
+  EXPECT_TRUE(before.regular);
+  EXPECT_EQ(before.size, 10u);
+  EXPECT_FALSE(platform::SameFileStamp(none, before));
+  EXPECT_TRUE(platform::SameFileStamp(before, platform::RegularFileStamp(path)));
+
+  const auto expect_moved = [&](const char* what) {
+    const platform::FileStamp after = platform::RegularFileStamp(path);
+    EXPECT_TRUE(after.regular) << what;
+    EXPECT_FALSE(platform::SameFileStamp(before, after)) << what;
+    before = after;
+  };
+  WriteWholeFile(dir.File("picture.png"), "01234567890");
+  expect_moved("longer");
+  fs::last_write_time(dir.File("picture.png"),
+                      fs::last_write_time(dir.File("picture.png")) + std::chrono::seconds(5));
+  expect_moved("touched");
+  WriteWholeFile(dir.File("other.png"), "abcdefghijk");
+  fs::last_write_time(dir.File("other.png"), fs::last_write_time(dir.File("picture.png")));
+  fs::rename(dir.File("other.png"), dir.File("picture.png"));
+  EXPECT_EQ(platform::RegularFileStamp(path).size, before.size);
+  expect_moved("replaced");
+#ifndef _WIN32
+  fs::permissions(dir.File("picture.png"), fs::perms::owner_write, fs::perm_options::remove);
+  expect_moved("permissions");
+#endif
+  fs::remove(dir.File("picture.png"));
+  EXPECT_TRUE(platform::SameFileStamp(none, platform::RegularFileStamp(path)));
+
+  ASSERT_TRUE(fs::create_directory(dir.File("folder")));
+#ifdef _WIN32
+  const std::wstring device = L"NUL";
+#else
+  const std::wstring device = L"/dev/null";
+#endif
+  for (const std::wstring& other : {dir.Wide("folder"), device}) {
+    EXPECT_FALSE(platform::RegularFileStamp(other).regular);
+  }
+}
+
 }  // namespace

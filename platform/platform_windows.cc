@@ -101,6 +101,29 @@ FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
   return file;
 }
 
+FileStamp RegularFileStamp(const std::wstring& path) {
+  FileStamp stamp;
+  // Attributes only, shared with every other use; a pipe or a device is refused below.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return stamp;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    stamp.regular = true;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified = static_cast<int64_t>(FileTimeTo100ns(info.ftLastWriteTime));
+    stamp.changed = basic.ChangeTime.QuadPart;
+  }
+  CloseHandle(handle);
+  return stamp;
+}
+
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   std::wstring wide_mode(mode, mode + strlen(mode));
   return _wfopen(path.c_str(), wide_mode.c_str());

@@ -78,7 +78,10 @@ void ProcessModule::UpdateResolution() {
 
   frameWidth = width;
   frameHeight = height;
-  if (backgroundOn && effectsHandle != nullptr) UpdateBackground(backgroundPath);
+  // A load that failed at this very size is tried again only once its file has changed.
+  const bool failedAsBefore =
+      lastBackgroundTry.failed && lastBackgroundTry.WouldRepeat(backgroundPath, width, height);
+  if (backgroundOn && effectsHandle != nullptr && !failedAsBefore) UpdateBackground(backgroundPath);
   exchange->NotifyState(StateResolutionApplied);
 }
 
@@ -92,7 +95,6 @@ int ProcessModule::UpdateFunction() {
   const bool started = effectsHandle != nullptr;
 
   const bool blur = (params.flags & kFunctionBlur) != 0;
-  const bool blurSwitchedOn = blur && !blurOn;
   if (blur != blurOn) {
     if (started) {
       BlfParams blurParams{blur ? 1 : 0};
@@ -107,19 +109,20 @@ int ProcessModule::UpdateFunction() {
   const char* path = params.path;
   if (started && blurOn) {
     if (backgroundOn) {
-      // Against what the library took, not what was stored: a path stored while blur was off
-      // was never loaded, and one whose load failed is tried again. Blur switched on loads
-      // the stored path afresh.
-      const bool differs = acceptedBackgroundPath.size() != pathLength ||
-                           std::memcmp(acceptedBackgroundPath.data(), path, pathLength) != 0;
+      // Against the last try, not what was stored: a path stored while blur was off was never
+      // tried, and a failed one is tried again once its file has changed.
       backgroundPath.assign(path, pathLength);
-      if (differs || (blurSwitchedOn && !backgroundPath.empty())) UpdateBackground(backgroundPath);
+      if (!lastBackgroundTry.WouldRepeat(backgroundPath, frameWidth, frameHeight)) {
+        UpdateBackground(backgroundPath);
+      }
     } else {
       backgroundPath.clear();
       UpdateBackground(backgroundPath);  // withdraws the picture
     }
   } else if (backgroundOn) {
     backgroundPath.assign(path, pathLength);
+    // Another path in between: the one tried before is tried afresh when it comes back.
+    if (lastBackgroundTry.path != backgroundPath.c_str()) lastBackgroundTry.made = false;
   }
 
   const bool beauty = (params.flags & kFunctionFaceBeauty) != 0;

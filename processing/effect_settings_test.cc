@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -327,11 +329,11 @@ TEST_F(EffectSettingsTest, PathLengthCountsAndNeverReachesPastTheField) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Which background is loaded: what the library took decides, not what was stored.
+// Which background is loaded: the last try decides, not what was stored.
 
-// Blur switched on with a path stored while it was off loads that path, also when the library
-// took it before.
-TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsTheStoredBackground) {
+// Blur switched on with a path stored while it was off loads that path; a path the library
+// has already taken is not loaded again, unless another path came in between.
+TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsAStoredPathNotYetTried) {
   StartLibrary();
   NewCalls();
   Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
@@ -341,51 +343,141 @@ TEST_F(EffectSettingsTest, BlurSwitchedOnLoadsTheStoredBackground) {
   Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
   EXPECT_THAT(NewCalls(), ElementsAre("Blf 0"));
   Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
-  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 64x36"));
-  // Blur staying on with the same path loads nothing.
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1")) << "the library has this picture";
   Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
   EXPECT_THAT(NewCalls(), IsEmpty());
+
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureB));
+  Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 0"));
+  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureA));
+  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 64x36")) << "another path came in between";
 }
 
-// A path whose load failed is tried again when it comes again: a file that was missing, a
-// damaged one, one the library refused.
-TEST_F(EffectSettingsTest, APathWhoseLoadFailedIsTriedAgain) {
-  test_support::TemporaryFolder folder;
-  const std::string path = folder.path() + "/later.png";
-  const auto copy = [&path](const std::string& from, size_t bytes) {
-    std::string data = test_support::ReadWholeFile(from);
+// The files of one path, and how many times a decoder or the open has been at them.
+class FailedBackgroundTest : public EffectSettingsTest {
+ protected:
+  void SetUp() override {
+    EffectSettingsTest::SetUp();
+    path = folder.path() + "/later.png";
+    StartLibrary();
+    NewCalls();
+  }
+
+  // The photograph with only the chunks that make its pixels, so that a decode of it logs
+  // one line, the dimensions or the error that ended it; cut to `bytes`.
+  void WriteFile(size_t bytes) {
+    const std::string png = test_support::ReadWholeFile(kPictureA);
+    std::string data = png.substr(0, 8);
+    for (size_t at = 8; at + 8 <= png.size();) {
+      const size_t length = (size_t{static_cast<uint8_t>(png[at])} << 24) |
+                            (size_t{static_cast<uint8_t>(png[at + 1])} << 16) |
+                            (size_t{static_cast<uint8_t>(png[at + 2])} << 8) |
+                            static_cast<uint8_t>(png[at + 3]);
+      if (png[at + 4] >= 'A' && png[at + 4] <= 'Z') data += png.substr(at, length + 12);
+      at += length + 12;
+    }
     data.resize(std::min(bytes, data.size()));
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(data.data(), 1, data.size(), file);
-    fclose(file);
-  };
+    ASSERT_TRUE(test_support::WriteWholeFile(path, data));
+  }
+
+  // Settings changes that keep the path and change only the face-beauty levels.
+  void BeautyChanges(int count) {
+    for (int i = 0; i < count; ++i) {
+      Apply(Settings(kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty, i, i + 1, i + 2,
+                     path));
+    }
+  }
+
+  // Background calls since the last look, and the lines of its tries: the decoders' and the
+  // failed opens'.
+  std::vector<std::string> NewBackgroundCalls() {
+    std::vector<std::string> calls;
+    for (const std::string& call : NewCalls()) {
+      if (call.rfind("Bg ", 0) == 0) calls.push_back(call);
+    }
+    return calls;
+  }
+  int NewTries() {
+    int tries = 0;
+    for (const std::string& message : TestLog::Instance().MessagesSince(triesMark)) {
+      for (const char* start : {"png image width = ", " libpng: ", " open failed."}) {
+        tries += message.rfind(start, 0) == 0;
+      }
+    }
+    triesMark = TestLog::Instance().Mark();
+    return tries;
+  }
+
+  test_support::TemporaryFolder folder;
+  std::string path;
+  size_t triesMark = TestLog::Instance().Mark();
+};
+
+// A picture that fails to load is not decoded again at every settings change: only when its
+// file has changed (new contents, a new write time, another file in its place), when the frame
+// size has changed, or when another path came in between.
+TEST_F(FailedBackgroundTest, IsTriedAgainOnlyWhenSomethingCouldMakeItLoad) {
   const FunctionParams settings = Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path);
-  StartLibrary();
-  NewCalls();
   Apply(settings);
-  EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg null")) << "missing: withdrawn";
-  // Damaged: tried (libpng says why), and the library is not called.
-  copy(kPictureA, 100);
-  const size_t mark = TestLog::Instance().Mark();
-  Apply(settings);
-  EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_THAT(TestLog::Instance().MessagesSince(mark), Contains(" libpng: Read Error"));
+  EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg null")) << "missing: withdrawn";
+  EXPECT_EQ(NewTries(), 1);
+  BeautyChanges(10);
+  EXPECT_THAT(NewBackgroundCalls(), IsEmpty());
+  EXPECT_EQ(NewTries(), 0) << "still missing";
 
-  RecordingEffects::Instance().ScriptUpdateBg(-1);
+  WriteFile(100);
+  BeautyChanges(10);
+  EXPECT_THAT(NewBackgroundCalls(), IsEmpty());
+  EXPECT_EQ(NewTries(), 1) << "there now, damaged: one decode";
+  Resize(64, 36);
+  EXPECT_EQ(NewTries(), 0) << "the same frame size again";
+
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  BeautyChanges(3);
+  EXPECT_EQ(NewTries(), 1) << "touched";
+  const std::string moved = folder.path() + "/moved.png";
+  std::filesystem::rename(path, moved);
+  std::filesystem::copy_file(moved, path);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(moved));
+  BeautyChanges(3);
+  EXPECT_EQ(NewTries(), 1) << "replaced by a copy of the same size and time";
+
+  Resize(32, 18);
+  EXPECT_EQ(NewTries(), 1) << "a new frame size";
+  BeautyChanges(3);
+  EXPECT_EQ(NewTries(), 0);
   Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
-  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36"));
+  EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 32x18"));
+  NewTries();
+  Apply(settings);
+  EXPECT_EQ(NewTries(), 1) << "another path came in between";
+
+  WriteFile(SIZE_MAX);
+  Apply(settings);
+  EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 32x18")) << "the file is whole now";
+  BeautyChanges(10);
+  EXPECT_THAT(NewBackgroundCalls(), IsEmpty());
+  EXPECT_EQ(NewTries(), 1);
+}
+
+// Whatever the library answers for a picture, a good picture is not loaded again by settings
+// that keep its path, and neither is one the library refused: it would refuse it again.
+TEST_F(FailedBackgroundTest, TheLibrarysAnswerDoesNotMakeAPictureLoadAgain) {
+  WriteFile(SIZE_MAX);
+  for (const int answer : {1, -1, 0}) {
+    SCOPED_TRACE(answer);
+    RecordingEffects::Instance().ScriptUpdateBg(answer);
+    Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
+    EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 64x36"));
+    NewTries();
+    Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path));
+    BeautyChanges(10);
+    EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 64x36"));
+    EXPECT_EQ(NewTries(), 1) << "one decode";
+  }
   RecordingEffects::Instance().ScriptUpdateBg(0);
-  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
-  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36")) << "refused by the library: tried again";
-  Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
-  EXPECT_THAT(NewCalls(), IsEmpty());
-
-  copy(kPictureA, SIZE_MAX);
-  Apply(settings);
-  EXPECT_THAT(NewCalls(), ElementsAre("Bg 64x36")) << "the file is whole now";
-  Apply(settings);
-  EXPECT_THAT(NewCalls(), IsEmpty());
 }
 
 // The picture comes before the report that the resolution was applied.

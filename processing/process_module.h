@@ -10,8 +10,24 @@
 
 #include "external/img_bg_blur.h"
 #include "external/shared_buffer_exchange.h"
+#include "platform/platform.h"
 
 namespace processing {
+
+// One call of UpdateBackground as it was made.
+struct BackgroundTry {
+  bool made = false;
+  std::string path;  // up to its first zero byte; empty for a withdrawal
+  int32_t frameWidth = 0;
+  int32_t frameHeight = 0;
+  platform::FileStamp file;  // as it was just before the try
+  bool failed = false;       // no picture reached the library
+
+  // Whether a load of `path` at this frame size now would be this try again, with nothing
+  // that could make it go otherwise: the same path and frame size, and a picture given to
+  // the library, or a failure with the file as it was.
+  bool WouldRepeat(const std::string& path, int32_t width, int32_t height) const;
+};
 
 class ProcessModule : public SharedBufferObserver {
  public:
@@ -53,9 +69,9 @@ class ProcessModule : public SharedBufferObserver {
   std::mutex mutex;
   std::condition_variable_any wakeup;
   std::string backgroundPath;
-  // The path of the last picture (or withdrawal) the effects library took; cleared when a
-  // failed open withdrew the picture. Settings load a path that differs from it.
-  std::string acceptedBackgroundPath;
+  // The last background load tried, so that it is tried again only when something could
+  // make it go otherwise.
+  BackgroundTry lastBackgroundTry;
   int32_t beautyLevels[3] = {0, 0, 0};
   bool blurOn = false;
   bool backgroundOn = false;

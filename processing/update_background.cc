@@ -18,25 +18,32 @@ void LogText(const std::ostringstream& line) {
   logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
-// The library's background goes, so a later request for this path loads it again.
 int WithdrawAfterFailedOpen(ProcessModule* module) {
-  if (Img_Bgproc_UpdateBg(module->effectsHandle, nullptr) == 0) {
-    module->acceptedBackgroundPath.clear();
-  }
+  Img_Bgproc_UpdateBg(module->effectsHandle, nullptr);
   logging::LogFixed(" open failed.");
   return -1;
 }
 
 }  // namespace
 
+bool BackgroundTry::WouldRepeat(const std::string& new_path, int32_t width, int32_t height) const {
+  if (!made || path != new_path.c_str() || frameWidth != width || frameHeight != height) {
+    return false;
+  }
+  return !failed || platform::SameFileStamp(file, background::PictureFileStamp(path));
+}
+
 int ProcessModule::UpdateBackground(const std::string& path) {
   if (effectsHandle == nullptr) return -1;
   const std::string picture_path(path.c_str());  // up to the first zero byte
+  // What the library answers is not taken as the outcome: a library may answer anything for
+  // a picture it took, and one that refused it would refuse it again.
+  lastBackgroundTry = BackgroundTry{true, picture_path, frameWidth, frameHeight, {}, true};
   if (picture_path.empty()) {
-    const int result = Img_Bgproc_UpdateBg(effectsHandle, nullptr);
-    if (result == 0) acceptedBackgroundPath = path;
-    return result;
+    lastBackgroundTry.failed = false;
+    return Img_Bgproc_UpdateBg(effectsHandle, nullptr);
   }
+  lastBackgroundTry.file = background::PictureFileStamp(picture_path);
 
   // A FIFO, a device or a directory is a file that cannot be opened; a file too large is
   // refused like a picture of no known kind, and the library keeps its background.
@@ -77,9 +84,8 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   const size_t room = logging::kLogMessageRoom - line.str().size();
   line << text::LoggedPathText(picture_path, room);
   LogText(line);
-  const int result = Img_Bgproc_UpdateBg(effectsHandle, &image);
-  if (result == 0) acceptedBackgroundPath = path;
-  return result;
+  lastBackgroundTry.failed = false;
+  return Img_Bgproc_UpdateBg(effectsHandle, &image);
 }
 
 }  // namespace processing

@@ -911,30 +911,68 @@ TEST_F(OrderTest, PictureLineComesBeforeTheLibraryGetsThePicture) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Which path the library holds, for the settings to know what to load again.
+// The last try, for the settings to know whether a load would only repeat it.
 
-TEST_F(UpdateBackgroundTest, AcceptedPathFollowsWhatTheLibraryTook) {
+TEST_F(UpdateBackgroundTest, EachCallIsRecordedAsTheLastTry) {
   const std::string picture = Write("a.png", MakeRgbPng(8, 8, 19).file);
   const std::string bitmap = Write("b.bmp", {'B', 'M', 0, 0, 0, 0, 0, 0});
   const Bytes png = MakeRgbPng(8, 8, 20).file;
   const std::string damaged = Write("c.png", Bytes(png.begin(), png.begin() + 40));
-  module.UpdateBackground(picture);
-  EXPECT_EQ(module.acceptedBackgroundPath, picture);
-  // Refusals before the library leave it with the picture it has.
-  module.UpdateBackground(bitmap);
-  module.UpdateBackground(damaged);
-  EXPECT_EQ(module.acceptedBackgroundPath, picture);
-  // So does a picture the library refuses.
-  RecordingEffects::Instance().ScriptUpdateBg(-1);
-  module.UpdateBackground(Write("d.png", MakeRgbPng(8, 8, 21).file));
-  EXPECT_EQ(module.acceptedBackgroundPath, picture);
+  const std::string missing = folder.File("missing.png");
+  EXPECT_FALSE(module.lastBackgroundTry.made);
+  const struct {
+    std::string path;
+    int answer;  // of the library
+    bool failed;
+  } cases[] = {
+      {picture, 0, false},
+      {bitmap, 0, true},
+      {damaged, 0, true},
+      {missing, 0, true},
+      // Given to the library: whatever it answers, the picture is not loaded again for it.
+      {picture, -1, false},
+      {picture, 1, false},
+      {"", 0, false},
+      {std::string("\0a.png", 6), 0, false},
+      {picture + std::string("\0.jpg", 5), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingEffects::Instance().ScriptUpdateBg(c.answer);
+    module.frameWidth += 2;
+    module.UpdateBackground(c.path);
+    const BackgroundTry& last = module.lastBackgroundTry;
+    EXPECT_TRUE(last.made);
+    EXPECT_EQ(last.path, c.path.c_str());
+    EXPECT_EQ(last.frameWidth, module.frameWidth);
+    EXPECT_EQ(last.frameHeight, module.frameHeight);
+    EXPECT_EQ(last.failed, c.failed);
+    EXPECT_EQ(last.file.regular, c.path.c_str() != missing && !std::string(c.path.c_str()).empty());
+    EXPECT_TRUE(last.WouldRepeat(c.path, module.frameWidth, module.frameHeight));
+    EXPECT_FALSE(last.WouldRepeat(c.path, module.frameWidth, module.frameHeight + 2));
+    EXPECT_FALSE(last.WouldRepeat("x" + c.path, module.frameWidth, module.frameHeight));
+  }
   RecordingEffects::Instance().ScriptUpdateBg(0);
-  // A file that cannot be opened withdraws the picture: no path is held.
-  module.UpdateBackground(folder.File("missing.png"));
-  EXPECT_EQ(module.acceptedBackgroundPath, "");
-  module.UpdateBackground(picture);
-  module.UpdateBackground("");
-  EXPECT_EQ(module.acceptedBackgroundPath, "");
+  // Without a library nothing is tried.
+  module.effectsHandle = nullptr;
+  module.UpdateBackground(damaged);
+  EXPECT_EQ(module.lastBackgroundTry.path, picture);
+}
+
+// A failed try would be repeated only while its file stays as it was; a good picture is not
+// loaded again for a change of its file.
+TEST_F(UpdateBackgroundTest, AFailedTryIsNotRepeatedOnceItsFileHasChanged) {
+  const Bytes png = MakeRgbPng(8, 8, 24).file;
+  const std::string path = Write("a.png", Bytes(png.begin(), png.begin() + 40));
+  module.UpdateBackground(path);
+  ASSERT_TRUE(module.lastBackgroundTry.failed);
+  EXPECT_TRUE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
+  Write("a.png", png);
+  EXPECT_FALSE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
+  module.UpdateBackground(path);
+  ASSERT_FALSE(module.lastBackgroundTry.failed);
+  Write("a.png", Bytes(png.begin(), png.begin() + 40));
+  EXPECT_TRUE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
 }
 
 }  // namespace
