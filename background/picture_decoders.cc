@@ -28,20 +28,30 @@ void LogText(const std::ostringstream& line) {
   logging::LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
 }
 
-// False, with a line that says why, for a size the decoders refuse.
-bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
+bool WithinLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
+  return width > 0 && height > 0 && width <= uint32_t{kMaxPictureSide} &&
+         height <= uint32_t{kMaxPictureSide} && int64_t{width} * height <= maxPixels;
+}
+
+// The line that says why a decoded size of `width` x `height` is refused; `at` names the
+// reduced scale it was tried at, if any.
+void LogRefusal(uint32_t width, uint32_t height, int64_t maxPixels, const std::string& at) {
   std::ostringstream line;
-  line << " picture refused: " << width << "x" << height << " pixels";
+  line << " picture refused: " << width << "x" << height << " pixels" << at;
   if (width == 0 || height == 0) {
     line << ", none to show.";
   } else if (width > uint32_t{kMaxPictureSide} || height > uint32_t{kMaxPictureSide}) {
     line << ", a side above " << kMaxPictureSide << ".";
-  } else if (int64_t{width} * height > maxPixels) {
-    line << ", more than " << maxPixels << ".";
   } else {
-    return true;
+    line << ", more than " << maxPixels << ".";
   }
   LogText(line);
+}
+
+// False, with a line that says why, for a size the decoders refuse.
+bool FitsLimits(uint32_t width, uint32_t height, int64_t maxPixels) {
+  if (WithinLimits(width, height, maxPixels)) return true;
+  LogRefusal(width, height, maxPixels, "");
   return false;
 }
 
@@ -212,6 +222,8 @@ struct JpegRead {
   jpeg_progress_mgr progress{};
   bool created = false;
   uint8_t* pixels = nullptr;
+  uint32_t width = 0;  // decoded, at the scale chosen
+  uint32_t height = 0;
   uint32_t rowWidth = 0;
 
   ~JpegRead() {
@@ -223,8 +235,48 @@ struct JpegRead {
 // libjpeg's own working memory is held to this many bytes a pixel of the largest accepted
 // picture. A progressive picture keeps all its coefficients, 2 bytes a sample of at most three
 // full-size components (6 bytes a pixel); 2 more cover the padding to whole blocks and the
-// library's tables and rows, so that the largest accepted picture always decodes.
+// library's tables and rows, so that the largest accepted picture always decodes. A larger
+// progressive picture keeps the coefficients of its full size whatever the scale: it decodes
+// while they fit (about 85 MP with half-size chroma), and fails with libjpeg's line after.
 constexpr long kJpegWorkingBytesPerPixel = 8;
+
+// Sets the first scale (1, 1/2, 1/4, 1/8) whose output fits the limits; false, with a line
+// that says why, when none does.
+bool ChooseJpegScale(jpeg_decompress_struct* decompressor, int64_t maxPixels) {
+  const uint32_t sourceWidth = decompressor->image_width;
+  const uint32_t sourceHeight = decompressor->image_height;
+  const int64_t maxSourcePixels = maxPixels * kMaxJpegSourceFactor;
+  if (int64_t{sourceWidth} * sourceHeight > maxSourcePixels) {
+    std::ostringstream line;
+    line << " picture refused: " << sourceWidth << "x" << sourceHeight << " pixels, more than "
+         << maxSourcePixels << " at any scale.";
+    LogText(line);
+    return false;
+  }
+  decompressor->scale_num = 1;
+  for (unsigned denominator = 1;; denominator *= 2) {
+    decompressor->scale_denom = denominator;
+    jpeg_calc_output_dimensions(decompressor);
+    const uint32_t width = decompressor->output_width;
+    const uint32_t height = decompressor->output_height;
+    if (WithinLimits(width, height, maxPixels)) return true;
+    if (width == 0 || height == 0 || denominator == kMaxJpegScaleDenominator) {
+      LogRefusal(sourceWidth, sourceHeight, maxPixels,
+                 denominator == 1 ? std::string()
+                                  : " (" + std::to_string(width) + "x" + std::to_string(height) +
+                                        " at 1/" + std::to_string(denominator) + ")");
+      return false;
+    }
+  }
+}
+
+void LogJpegScale(const jpeg_decompress_struct& decompressor) {
+  if (decompressor.scale_denom == 1) return;
+  std::ostringstream line;
+  line << " bg jpeg scale 1/" << decompressor.scale_denom << " for " << decompressor.image_width
+       << "x" << decompressor.image_height;
+  LogText(line);
+}
 
 int StartJpeg(JpegRead* read, FILE* file, int64_t maxPixels) {
   jpeg_decompress_struct* decompressor = &read->decompressor;
@@ -242,12 +294,13 @@ int StartJpeg(JpegRead* read, FILE* file, int64_t maxPixels) {
       static_cast<long>(std::min<int64_t>(maxPixels * kJpegWorkingBytesPerPixel, LONG_MAX));
   jpeg_stdio_src(decompressor, file);
   jpeg_read_header(decompressor, TRUE);
-  if (!FitsLimits(decompressor->image_width, decompressor->image_height, maxPixels)) return -1;
   decompressor->out_color_space = JCS_EXT_RGBA;
+  if (!ChooseJpegScale(decompressor, maxPixels)) return -1;
+  read->width = decompressor->output_width;
+  read->height = decompressor->output_height;
   jpeg_start_decompress(decompressor);
-  if (decompressor->output_components != 4 ||
-      decompressor->output_width != decompressor->image_width ||
-      decompressor->output_height != decompressor->image_height) {
+  if (decompressor->output_components != 4 || decompressor->output_width != read->width ||
+      decompressor->output_height != read->height) {
     return -1;
   }
   read->rowWidth = decompressor->output_width * 4;
@@ -298,9 +351,10 @@ int DecodeJpeg(DecodedPicture* picture, FILE* file, int64_t maxPixels) {
   JpegRead read;
   if (StartJpeg(&read, file, maxPixels) != 0) return -1;
 
-  const int32_t width = static_cast<int32_t>(read.decompressor.image_width);
-  const int32_t height = static_cast<int32_t>(read.decompressor.image_height);
+  const int32_t width = static_cast<int32_t>(read.width);
+  const int32_t height = static_cast<int32_t>(read.height);
   const int32_t rowWidth = static_cast<int32_t>(read.rowWidth);
+  LogJpegScale(read.decompressor);
   std::ostringstream line;
   line << " image width = " << width << " height = " << height << " row_width = " << rowWidth;
   LogText(line);

@@ -542,26 +542,24 @@ const Damage kDamages[] = {
      DecodeJpeg,
      [] { return WithFrameHeader(SmallJpeg(), 8, 0, 30); },
      {" libjpeg: Empty JPEG image (DNL not supported)"}},
-    {"jpeg_claiming_20000_squared",
+    {"jpeg_claiming_40000_squared",
      DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(), 8, 20000, 20000); },
-     {" picture refused: 20000x20000 pixels, a side above 16384."}},
+     [] { return WithFrameHeader(SmallJpeg(), 8, 40000, 40000); },
+     {" picture refused: 40000x40000 pixels, more than 1073741824 at any scale."}},
+    {"jpeg_progressive_claiming_40000_squared",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(true), 8, 40000, 40000); },
+     {" picture refused: 40000x40000 pixels, more than 1073741824 at any scale."}},
+    {"jpeg_one_pixel_above_the_largest_source",
+     DecodeJpeg,
+     [] { return WithFrameHeader(SmallJpeg(), 8, 32768, 32769); },
+     {" picture refused: 32768x32769 pixels, more than 1073741824 at any scale."}},
+    // A progressive picture keeps the coefficients of its full size at any scale; those of a
+    // 400 MP one do not fit libjpeg's working memory, and nothing is allocated for rows.
     {"jpeg_progressive_claiming_20000_squared",
      DecodeJpeg,
      [] { return WithFrameHeader(SmallJpeg(true), 8, 20000, 20000); },
-     {" picture refused: 20000x20000 pixels, a side above 16384."}},
-    {"jpeg_side_above_limit",
-     DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide + 1, 8); },
-     {" picture refused: 16385x8 pixels, a side above 16384."}},
-    {"jpeg_16384_squared",
-     DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(), 8, kMaxPictureSide, kMaxPictureSide); },
-     {" picture refused: 16384x16384 pixels, more than 33554432."}},
-    {"jpeg_one_pixel_above_the_limit",
-     DecodeJpeg,
-     [] { return WithFrameHeader(SmallJpeg(true), 8, 4096, 8193); },
-     {" picture refused: 4096x8193 pixels, more than 33554432."}},
+     {" libjpeg: Backing store not supported"}},
     // Each scan is a pass over the whole picture: thousands of them in a small file would hold
     // the loop for minutes.
     {"jpeg_progressive_with_65_scans",
@@ -714,16 +712,105 @@ TEST(DecodePng, ManyWarningsAreCounted) {
   EXPECT_EQ(log.CountedMinusWritten(), 0);
 }
 
-// The same picture with the pixel limit just below and at its size.
-TEST(DecodePictures, RefuseMorePixelsThanTheLimitFromTheHeader) {
-  const Bytes png = SmallPng();
-  const Bytes jpeg = SmallJpeg();
-  for (Decoder decoder : {DecodePng, DecodeJpeg}) {
-    const Bytes& bytes = decoder == DecodePng ? png : jpeg;
-    EXPECT_EQ(Decode(decoder, bytes, 40 * 30 - 1).result, -1);
-    EXPECT_EQ(Decode(decoder, bytes, 40 * 30).result, 0);
-  }
+// The same picture with the pixel limit just below and at its size: PNG has no reduced decode.
+TEST(DecodePng, RefusesMorePixelsThanTheLimitFromTheHeader) {
+  LogCapture log;
+  const Decoded below = Decode(DecodePng, SmallPng(), 40 * 30 - 1);
+  EXPECT_EQ(below.result, -1);
+  EXPECT_TRUE(Untouched(below.picture));
+  EXPECT_EQ(log.NewMessages(),
+            std::vector<std::string>{" picture refused: 40x30 pixels, more than 1199."});
+  EXPECT_EQ(Decode(DecodePng, SmallPng(), 40 * 30).result, 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// JPEGs above the pixel limit, decoded at the first of 1/2, 1/4 and 1/8 that fits it.
+
+struct ScaleCase {
+  const char* name;
+  int width, height;
+  int64_t maxPixels;
+  int denominator;  // expected; 0 for a refusal
+  std::string refusal = {};
+};
+
+void PrintTo(const ScaleCase& value, std::ostream* out) { *out << value.name; }
+
+class JpegScaleTest : public testing::TestWithParam<ScaleCase> {};
+
+// The decoded picture is the photograph's blocks where they were, at the chosen size, and the
+// log says which scale was used before the dimension line.
+TEST_P(JpegScaleTest, DecodesAtTheFirstScaleThatFits) {
+  const ScaleCase& c = GetParam();
+  const Bytes jpeg = ColourBlocksJpeg(c.width, c.height);
+  LogCapture log;
+  const Decoded decoded = Decode(DecodeJpeg, jpeg, c.maxPixels);
+  const std::vector<std::string> messages = log.NewMessages();
+  if (c.denominator == 0) {
+    EXPECT_EQ(decoded.result, -1);
+    EXPECT_TRUE(Untouched(decoded.picture));
+    EXPECT_EQ(messages, std::vector<std::string>{c.refusal});
+    return;
+  }
+  ASSERT_EQ(decoded.result, 0);
+  const int width = (c.width + c.denominator - 1) / c.denominator;
+  const int height = (c.height + c.denominator - 1) / c.denominator;
+  EXPECT_EQ(decoded.picture.width, width);
+  EXPECT_EQ(decoded.picture.height, height);
+  EXPECT_EQ(decoded.picture.stride, width * 4);
+  EXPECT_EQ(decoded.picture.size, width * 4 * height);
+  EXPECT_LE(int64_t{width} * height, c.maxPixels);
+  ASSERT_EQ(decoded.pixels.size(), size_t{static_cast<size_t>(width)} * height * 4);
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const size_t x = size_t{static_cast<size_t>(2 * column + 1)} * width / 8;
+      const size_t y = size_t{static_cast<size_t>(2 * row + 1)} * height / 4;
+      const uint8_t* pixel = &decoded.pixels[(y * width + x) * 4];
+      const uint8_t* colour = ColourOfBlock(column, row);
+      for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(pixel[channel], colour[channel], 6)
+            << "block " << column << "," << row << " channel " << channel;
+      }
+      EXPECT_EQ(pixel[3], 255);
+    }
+  }
+  std::vector<std::string> expected;
+  if (c.denominator > 1) {
+    expected.push_back(" bg jpeg scale 1/" + std::to_string(c.denominator) + " for " +
+                       std::to_string(c.width) + "x" + std::to_string(c.height));
+  }
+  expected.push_back(" image width = " + std::to_string(width) + " height = " +
+                     std::to_string(height) + " row_width = " + std::to_string(width * 4));
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(log.CountedMinusWritten(), 0);
+}
+
+constexpr int64_t kCap = kMaxPicturePixels;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, JpegScaleTest,
+    testing::Values(
+        // Each scale, with limits of the picture's own sizes.
+        ScaleCase{"under_the_limit", 256, 128, 256 * 128 + 1, 1},
+        ScaleCase{"at_the_limit", 256, 128, 256 * 128, 1},
+        ScaleCase{"one_pixel_above_is_a_half", 256, 128, 256 * 128 - 1, 2},
+        ScaleCase{"a_half_at_the_limit", 256, 128, 128 * 64, 2},
+        ScaleCase{"a_quarter", 256, 128, 128 * 64 - 1, 4},
+        ScaleCase{"an_eighth", 256, 128, 64 * 32 - 1, 8},
+        ScaleCase{"odd_sizes_round_up", 261, 131, 261 * 131 - 1, 2},
+        // Within the largest source, only rounding up can leave an eighth above the limit.
+        ScaleCase{"above_even_an_eighth", 9, 9, 3, 0,
+                  " picture refused: 9x9 pixels (2x2 at 1/8), more than 3."},
+        ScaleCase{"above_the_largest_source", 256, 128, 256 * 128 / 32 - 1, 0,
+                  " picture refused: 256x128 pixels, more than 32736 at any scale."},
+        // A side above the limit is a reduced decode too.
+        ScaleCase{"a_side_above_the_limit", kMaxPictureSide + 1, 32, kCap, 2},
+        // The real limit: just under, at and above it, and a phone's 48 MP photograph.
+        ScaleCase{"just_under_the_cap", 8191, 4096, kCap, 1},
+        ScaleCase{"at_the_cap", 8192, 4096, kCap, 1},
+        ScaleCase{"just_above_the_cap", 8193, 4096, kCap, 2},
+        ScaleCase{"phone_photograph", 8000, 6000, kCap, 2}),
+    [](const testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
 // libjpeg's own working memory is held to the pixel limit too, with room for the largest
 // picture the limit lets through: a progressive picture keeps all its coefficients, 6 bytes a

@@ -502,6 +502,41 @@ INSTANTIATE_TEST_SUITE_P(Photographs, PreparedTest,
                                          PreparedCase{"rocket.jpg", 1280, 720, 341322539u},
                                          PreparedCase{"rocket.jpg", 99, 101, 2284645984u}));
 
+// A phone's 48 MP photograph is decoded at half its size and prepared like any other: its
+// colour blocks are where they belong in the frame (the top half of the window is the upper
+// row of blocks), and the log says which scale was used.
+TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
+  const std::string path = Write("phone.jpg", ColourBlocksJpeg(8000, 6000));
+  module.frameWidth = 1280;
+  module.frameHeight = 720;
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  const EffectsCall call = PreparedCall();
+  ASSERT_EQ(call.pictureBytes.size(), 1280u * 720 * 3 / 2);
+  const uint8_t* luma = call.pictureBytes.data();
+  const uint8_t* u = luma + 1280 * 720;
+  const uint8_t* v = u + 640 * 360;
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      SCOPED_TRACE(testing::Message() << "block " << column << "," << row);
+      const uint8_t* colour = ColourOfBlock(column, row);
+      const uint8_t block[16] = {colour[0], colour[1], colour[2], 255,       colour[0], colour[1],
+                                 colour[2], 255,       colour[0], colour[1], colour[2], 255,
+                                 colour[0], colour[1], colour[2], 255};
+      uint8_t want_y[4], want_u, want_v;
+      libyuv::ABGRToI420(block, 8, want_y, 2, &want_u, 1, &want_v, 1, 2, 2);
+      const int x = (2 * column + 1) * 1280 / 8;
+      const int y = (2 * row + 1) * 720 / 4;
+      EXPECT_NEAR(luma[y * 1280 + x], want_y[0], 4);
+      EXPECT_NEAR(u[(y / 2) * 640 + x / 2], want_u, 4);
+      EXPECT_NEAR(v[(y / 2) * 640 + x / 2], want_v, 4);
+    }
+  }
+  EXPECT_EQ(log.NewMessages(),
+            (std::vector<std::string>{" bg jpeg scale 1/2 for 8000x6000",
+                                      " image width = 4000 height = 3000 row_width = 16000",
+                                      " bg wid=1280 hei=720 path=" + path}));
+}
+
 // The smallest frame: 864 bytes, U at 576 and V at 720, all taken from the window's rows.
 TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
   const RgbPng png = MakeRgbPng(512, 512, 6);
@@ -796,7 +831,7 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
     if (c.refused) {
       ExpectRefused(
           path,
-          {" picture refused: file of " + std::to_string(c.size) + " bytes, more than 67108864."},
+          {" picture refused: file of " + std::to_string(c.size) + " bytes, more than 135266304."},
           1);
     } else {
       EXPECT_EQ(module.UpdateBackground(path), 0);

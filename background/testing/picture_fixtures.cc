@@ -152,6 +152,32 @@ Bytes EncodeJpeg(int width, int height, int components, const uint8_t* samples, 
   return out;
 }
 
+const uint8_t* ColourOfBlock(int column, int row) {
+  static const uint8_t kColours[2][4][3] = {
+      {{220, 30, 30}, {30, 200, 40}, {40, 50, 220}, {230, 220, 40}},
+      {{30, 210, 220}, {210, 40, 200}, {250, 250, 250}, {20, 20, 20}},
+  };
+  return kColours[row][column];
+}
+
+Bytes ColourBlocksRgb(int width, int height) {
+  Bytes samples(size_t{static_cast<size_t>(width)} * height * 3);
+  uint8_t* out = samples.data();
+  for (int y = 0; y < height; ++y) {
+    const int row = y * 2 / height;
+    for (int x = 0; x < width; ++x, out += 3) {
+      const uint8_t* colour = ColourOfBlock(x * 4 / width, row);
+      out[0] = colour[0], out[1] = colour[1], out[2] = colour[2];
+    }
+  }
+  return samples;
+}
+
+Bytes ColourBlocksJpeg(int width, int height) {
+  const Bytes samples = ColourBlocksRgb(width, height);
+  return EncodeJpeg(width, height, 3, samples.data(), 90, false, true);
+}
+
 Bytes DecodeJpegPlain(const Bytes& jpeg, int components, int* width, int* height) {
   jpeg_decompress_struct decompressor;
   jpeg_error_mgr errors;

@@ -35,6 +35,15 @@ Bytes EncodeJpeg(int width, int height, int components, const uint8_t* samples, 
 // The plain libjpeg decode of `jpeg` to RGB (components 3) or grey (1); empty on failure.
 Bytes DecodeJpegPlain(const Bytes& jpeg, int components, int* width, int* height);
 
+// A picture of 4 x 2 blocks of solid colours, as RGB samples: block (column, row) spans
+// columns [column * width / 4, (column + 1) * width / 4) and rows likewise of height / 2.
+Bytes ColourBlocksRgb(int width, int height);
+// The colour of block (column, row), R, G, B.
+const uint8_t* ColourOfBlock(int column, int row);
+// A JPEG of ColourBlocksRgb at quality 90 with full-resolution chroma, so that every block
+// keeps its colour away from its edges.
+Bytes ColourBlocksJpeg(int width, int height);
+
 // Seeded pseudo-random bytes.
 Bytes RandomBytes(size_t count, uint32_t seed);
 
