@@ -31,52 +31,84 @@ using test_support::WriteWholeFile;
 
 constexpr int kPictureWidth = 4000;
 constexpr int kPictureHeight = 3000;
+constexpr int kPhoneWidth = 8000;
+constexpr int kPhoneHeight = 6000;
 
 struct Files {
   TemporaryFolder folder;
   std::string jpeg;
   std::string png;
+  std::string phoneJpeg;
+  std::string claimingJpeg;
 };
 
-// The astronaut photograph enlarged to 4000 x 3000 (bilinear, so it stays photo-like),
-// written once as a JPEG of quality 90 and as a PNG.
+// The astronaut photograph enlarged to `width` x `height` (bilinear, so it stays photo-like),
+// as RGB samples.
+Bytes EnlargedAstronaut(int wide, int high) {
+  int width = 0, height = 0, channels = 0;
+  const Bytes small =
+      DecodePngPlain(ReadWholeFileBytes(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"),
+                     &width, &height, &channels);
+  if (small.empty() || channels != 3) {
+    fprintf(stderr, "astronaut.png is missing or not RGB\n");
+    exit(1);
+  }
+  Bytes smallRgba;
+  for (size_t at = 0; at < small.size(); at += 3) {
+    smallRgba.insert(smallRgba.end(), {small[at], small[at + 1], small[at + 2], 255});
+  }
+  Bytes bigRgba(size_t{static_cast<size_t>(wide)} * high * 4);
+  libyuv::ARGBScale(smallRgba.data(), width * 4, width, height, bigRgba.data(), wide * 4, wide,
+                    high, libyuv::kFilterBilinear);
+  Bytes bigRgb;
+  bigRgb.reserve(size_t{static_cast<size_t>(wide)} * high * 3);
+  for (size_t at = 0; at < bigRgba.size(); at += 4) {
+    bigRgb.insert(bigRgb.end(), {bigRgba[at], bigRgba[at + 1], bigRgba[at + 2]});
+  }
+  return bigRgb;
+}
+
+// A small JPEG whose frame header claims `width` x `height`: libjpeg makes up the missing data.
+Bytes ClaimingJpeg(uint32_t width, uint32_t height) {
+  const Bytes samples = EnlargedAstronaut(64, 48);
+  Bytes jpeg = EncodeJpeg(64, 48, 3, samples.data(), 90, false);
+  for (size_t at = 2; at + 8 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+      jpeg[at + 5] = static_cast<uint8_t>(height >> 8), jpeg[at + 6] = static_cast<uint8_t>(height);
+      jpeg[at + 7] = static_cast<uint8_t>(width >> 8), jpeg[at + 8] = static_cast<uint8_t>(width);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+void WriteOrThrow(const std::string& path, const Bytes& bytes) {
+  if (!WriteWholeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+}
+
+// The astronaut at 4000 x 3000, written once as a JPEG of quality 90 and as a PNG; at
+// 8000 x 6000, a phone's 48 MP photograph, as a JPEG of quality 90; and a JPEG that claims
+// the largest source a JPEG may have.
 const Files& PictureFiles() {
   static Files* files = [] {
     auto* made = new Files;
-    int width = 0, height = 0, channels = 0;
-    const Bytes small =
-        DecodePngPlain(ReadWholeFileBytes(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"),
-                       &width, &height, &channels);
-    if (small.empty() || channels != 3) {
-      fprintf(stderr, "astronaut.png is missing or not RGB\n");
-      exit(1);
-    }
-    Bytes smallRgba;
-    for (size_t at = 0; at < small.size(); at += 3) {
-      smallRgba.insert(smallRgba.end(), {small[at], small[at + 1], small[at + 2], 255});
-    }
-    Bytes bigRgba(size_t{kPictureWidth} * kPictureHeight * 4);
-    libyuv::ARGBScale(smallRgba.data(), width * 4, width, height, bigRgba.data(), kPictureWidth * 4,
-                      kPictureWidth, kPictureHeight, libyuv::kFilterBilinear);
-    Bytes bigRgb;
-    bigRgb.reserve(size_t{kPictureWidth} * kPictureHeight * 3);
-    for (size_t at = 0; at < bigRgba.size(); at += 4) {
-      bigRgb.insert(bigRgb.end(), {bigRgba[at], bigRgba[at + 1], bigRgba[at + 2]});
-    }
+    Bytes bigRgb = EnlargedAstronaut(kPictureWidth, kPictureHeight);
     made->jpeg = made->folder.File("big.jpg");
-    if (!WriteWholeFile(made->jpeg,
-                        EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false))) {
-      throw std::runtime_error("cannot write " + made->jpeg);
-    }
+    WriteOrThrow(made->jpeg,
+                 EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false));
     PngPicture png;
     png.width = kPictureWidth;
     png.height = kPictureHeight;
     png.colorType = PNG_COLOR_TYPE_RGB;
     png.samples = std::move(bigRgb);
     made->png = made->folder.File("big.png");
-    if (!WriteWholeFile(made->png, EncodePng(png))) {
-      throw std::runtime_error("cannot write " + made->png);
-    }
+    WriteOrThrow(made->png, EncodePng(png));
+    const Bytes phoneRgb = EnlargedAstronaut(kPhoneWidth, kPhoneHeight);
+    made->phoneJpeg = made->folder.File("phone.jpg");
+    WriteOrThrow(made->phoneJpeg,
+                 EncodeJpeg(kPhoneWidth, kPhoneHeight, 3, phoneRgb.data(), 90, false));
+    made->claimingJpeg = made->folder.File("claiming.jpg");
+    WriteOrThrow(made->claimingJpeg, ClaimingJpeg(32768, 32768));
     return made;
   }();
   return *files;
@@ -134,12 +166,13 @@ void Prepare(benchmark::State& state, const std::string& path) {
 }
 
 // The worker's decoder alone, to tell decoding from the preparation after it.
-void Decode(benchmark::State& state, const std::string& path, bool png) {
+void Decode(benchmark::State& state, const std::string& path, bool png,
+            int64_t maxPixels = background::kMaxPicturePixels) {
   for (auto _ : state) {
     FILE* file = fopen(path.c_str(), "rb");
     background::DecodedPicture picture{};
-    if ((png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file)) !=
-        0) {
+    if ((png ? background::DecodePng(&picture, file, maxPixels)
+             : background::DecodeJpeg(&picture, file, maxPixels)) != 0) {
       state.SkipWithError("decode failed");
     }
     free(picture.pixels);
@@ -159,12 +192,32 @@ void BM_PlainPngDecode(benchmark::State& state) {
 }
 void BM_PreparePngBackground(benchmark::State& state) { Prepare(state, PictureFiles().png); }
 
+// The phone photograph at the scale the limit chooses (1/2), and whole, with a limit raised
+// to its size.
+void BM_DecodePhoneJpegReduced(benchmark::State& state) {
+  Decode(state, PictureFiles().phoneJpeg, false);
+}
+void BM_DecodePhoneJpegWhole(benchmark::State& state) {
+  Decode(state, PictureFiles().phoneJpeg, false, int64_t{kPhoneWidth} * kPhoneHeight);
+}
+void BM_PreparePhoneJpegBackground(benchmark::State& state) {
+  Prepare(state, PictureFiles().phoneJpeg);
+}
+// The most a small file can cost: a header that claims the largest source, at 1/8.
+void BM_DecodeJpegClaimingTheLargestSource(benchmark::State& state) {
+  Decode(state, PictureFiles().claimingJpeg, false);
+}
+
 BENCHMARK(BM_PlainJpegDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PrepareJpegBackground)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainPngDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PreparePngBackground)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodePhoneJpegWhole)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodePhoneJpegReduced)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PreparePhoneJpegBackground)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeJpegClaimingTheLargestSource)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Keeps each benchmark's time for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -196,6 +249,22 @@ int main(int argc, char** argv) {
         "(goal at most 1.25); the worker's decoder alone %.1f ms\n",
         kind, prepare->second, plain->second, prepare->second / plain->second,
         decode != reporter.times.end() ? decode->second : 0.0);
+  }
+  const auto whole = reporter.times.find("BM_DecodePhoneJpegWhole");
+  const auto reduced = reporter.times.find("BM_DecodePhoneJpegReduced");
+  if (whole != reporter.times.end() && reduced != reporter.times.end()) {
+    const auto prepare = reporter.times.find("BM_PreparePhoneJpegBackground");
+    printf(
+        "Jpeg 8000x6000: decode at 1/2 %.1f ms, whole %.1f ms, ratio %.3f (goal at most 0.5); "
+        "prepared for 1280x720 in %.1f ms\n",
+        reduced->second, whole->second, reduced->second / whole->second,
+        prepare != reporter.times.end() ? prepare->second : 0.0);
+  }
+  const auto claiming = reporter.times.find("BM_DecodeJpegClaimingTheLargestSource");
+  if (claiming != reporter.times.end() && whole != reporter.times.end()) {
+    printf("Jpeg claiming 32768x32768 in %zu bytes: %.1f ms, %.3f of the whole phone decode\n",
+           static_cast<size_t>(ReadWholeFileBytes(PictureFiles().claimingJpeg).size()),
+           claiming->second, claiming->second / whole->second);
   }
   benchmark::Shutdown();
   return 0;
