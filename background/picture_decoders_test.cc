@@ -868,6 +868,18 @@ TEST(DecodeJpeg, LargestPictureDecodesWhenProgressive) {
   EXPECT_EQ(decoded.picture.height, kHigh);
 }
 
+// A progressive phone photograph keeps the coefficients of its full size at 1/2 too; with
+// half-size chroma they fit libjpeg's working memory.
+TEST(DecodeJpeg, ProgressivePhonePhotographDecodesAtAHalf) {
+  constexpr int kWide = 8000, kHigh = 6000;
+  const Bytes samples = ColourBlocksRgb(kWide, kHigh);
+  const Bytes jpeg = EncodeJpeg(kWide, kHigh, 3, samples.data(), 75, true);
+  const Decoded decoded = Decode(DecodeJpeg, jpeg);
+  EXPECT_EQ(decoded.result, 0);
+  EXPECT_EQ(decoded.picture.width, kWide / 2);
+  EXPECT_EQ(decoded.picture.height, kHigh / 2);
+}
+
 // Pictures inside the limits given here (the largest sides, more pixels than the default
 // limit) whose buffer cannot be had: the address space is capped just above what the process
 // uses, so the gigabyte the header asks for is refused.
