@@ -78,10 +78,12 @@ void ProcessModule::UpdateResolution() {
 
   frameWidth = width;
   frameHeight = height;
-  // A load that failed at this very size is tried again only once its file has changed.
-  const bool failedAsBefore =
-      lastBackgroundTry.failed && lastBackgroundTry.WouldRepeat(backgroundPath, width, height);
-  if (backgroundOn && effectsHandle != nullptr && !failedAsBefore) UpdateBackground(backgroundPath);
+  if (backgroundOn && effectsHandle != nullptr) {
+    // A load that failed at this very size is tried again only once its file has changed.
+    const bool failedAsBefore =
+        lastBackgroundTry.failed && lastBackgroundTry.WouldRepeat(backgroundPath, width, height);
+    if (!failedAsBefore) UpdateBackground(backgroundPath);
+  }
   exchange->NotifyState(StateResolutionApplied);
 }
 
