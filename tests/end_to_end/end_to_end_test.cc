@@ -257,6 +257,39 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   }
 }
 
+// A background that fails to load is decoded once, not again at each of the later settings
+// changes that keep its path.
+TEST_P(EndToEnd, BackgroundThatFailsToLoadIsDecodedOnce) {
+  if (!GetParam().writesLog) GTEST_SKIP() << "this worker keeps no log";
+  const std::string png = ReadWholeFile(std::string(BLUR_TEST_PICTURES_DIR) + "/chelsea.png");
+  ASSERT_GT(png.size(), 1000u);
+  {
+    std::ofstream cut(Path("cut.png"), std::ios::binary);
+    cut << png.substr(0, png.size() / 2);
+  }
+  WriteVideo(Path("in.y4m"), MakeVideo(32, 18, 12));
+  std::vector<std::string> arguments = {"--blur", "--background", Path("cut.png")};
+  for (int frame = 1; frame <= 10; ++frame) {
+    arguments.insert(arguments.end(), {"--at", std::to_string(frame) +
+                                                   ":beauty=" + std::to_string(frame) + ",20,30"});
+  }
+  arguments.insert(arguments.end(), {Path("in.y4m"), Path("out.y4m")});
+  Finished host = Host(arguments);
+  ASSERT_EQ(host.exitCode, 0) << host.errors;
+  const std::string log = Log();
+  const auto count = [&log](const std::string& text) {
+    size_t found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  // Changes that come close together are applied together, so there are 11 or fewer.
+  EXPECT_EQ(count(" libpng: Read Error"), 1u)
+      << count(" UpdateFunction.") << " settings changes applied\n"
+      << log;
+}
+
 TEST_P(EndToEnd, WorkerLogsItsWorkInOrder) {
   if (!GetParam().writesLog) GTEST_SKIP() << "this worker keeps no log";
   // The frame-rate line needs frames on both sides of a second, so the video comes through a
