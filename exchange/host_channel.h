@@ -6,7 +6,7 @@
 //   channel->StartWorker("/usr/bin/blur-worker", "/var/log/blur");
 //   channel->WaitForWorker(10000);
 //   channel->SetFunctionParams(params);
-//   channel->SetResolution(1280, 720);
+//   channel->ApplyResolution(1280, 720, 10000);  // 16 applied, 128 effects off; before frames
 //   exchange::FrameSlot frame;
 //   channel->AcquireSlot(&frame);     // write the I420 picture into frame.y, frame.u, frame.v
 //   channel->Submit(&frame);
@@ -97,8 +97,24 @@ class BLUR_EXCHANGE_API HostChannel {
   // (workerExit() then tells how).
   int WaitForWorker(int32_t timeoutMilliseconds);
 
-  // Announces a new frame size (0 to kMaxFrameDimension each). Slots of the old size stay
-  // valid until released, then go; new ones are made as they are needed.
+  // Announces a new frame size (0 to kMaxFrameDimension each) and waits until the worker has
+  // applied it, which every host needs before it sends a frame of that size: the worker takes
+  // a frame that is already waiting before the size, so a frame sent at once can pass before
+  // its effects are started. Returns the worker's answer, StateResolutionApplied (16) or
+  // StateEffectsInitFailed (128: frames pass unchanged); the answer is not also an event.
+  // Frames and other states that come back meanwhile, and the worker's exit, are kept in order
+  // for WaitEvent (framesInWorker() counts such frames until WaitEvent gives them). 0: no answer
+  // within the timeout, or a signal came first; WaitForResolution waits on, and an answer
+  // that comes later arrives through WaitEvent as a kState event. -1: failure, the worker
+  // ended first among them (workerGone()).
+  int ApplyResolution(int32_t width, int32_t height, int32_t timeoutMilliseconds);
+  // Waits on for the answer to the last ApplyResolution that returned 0; the same results, and
+  // -1 when no answer is outstanding.
+  int WaitForResolution(int32_t timeoutMilliseconds);
+  // Announces a new frame size without waiting for the answer, for a host that reads the
+  // worker's states itself; the worker reports 16 or 128 for it, but several sizes sent
+  // quickly may be answered once. Slots of the old size stay valid until released, then go;
+  // new ones are made as they are needed.
   int SetResolution(int32_t width, int32_t height);
   // Sends the whole effect settings record; pathLength at most 256.
   int SetFunctionParams(const FunctionParams& params);
@@ -112,13 +128,14 @@ class BLUR_EXCHANGE_API HostChannel {
   int Release(const FrameSlot& frame);
 
   // 0: `event` is filled; 1: nothing happened within the timeout (or a signal came);
-  // -1: failure. After kWorkerExited only -1 follows.
+  // -1: failure. Events that came during ApplyResolution come first. After kWorkerExited only
+  // -1 follows.
   int WaitEvent(HostEvent* event, int32_t timeoutMilliseconds);
 
   // Tells the worker that the work is over; it answers with state 32 and leaves.
   int EndWork();
 
-  // Frames submitted and not yet back.
+  // Frames submitted and not yet given back by WaitEvent.
   int32_t framesInWorker() const;
   bool workerGone() const;
   const WorkerExit& workerExit() const;

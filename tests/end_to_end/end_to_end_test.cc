@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/frame_layout.h"
@@ -744,6 +746,62 @@ TEST_P(EndToEnd, InterlacedVideoIsRefusedAndProgressiveIsNot) {
       EXPECT_EQ(out.frames.size(), 3u);
     }
   }
+}
+
+// The host API's example as the README gives it, against the real worker with its effects:
+// low light on and a dark frame, whose first frame must come back brightened. Without the wait
+// for the resolution, the worker could take the frame before the size that starts its effects;
+// hosts run side by side so that the runs are many.
+TEST(HostApiExample, TheFirstFrameComesBackProcessed) {
+  constexpr int32_t kWidth = 320;
+  constexpr int32_t kHeight = 240;
+  constexpr uint8_t kDarkLuma = 30;
+  constexpr int kHosts = 4;
+  constexpr int kRunsEach = 25;
+  test_support::TemporaryFolder folder;
+  setenv("BLUR_EXCHANGE_DIR", (folder.path() + "/private").c_str(), 1);
+  const std::string logs = folder.path();
+  std::atomic<int> unprocessed{0};
+  auto host = [&](int number) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      std::string error;
+      auto channel = exchange::HostChannel::Create("my-call-" + std::to_string(number), {}, &error);
+      ASSERT_NE(channel, nullptr) << error;
+      ASSERT_EQ(channel->StartWorker(BLUR_WORKER, logs), 0) << channel->LastError();
+      ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+
+      FunctionParams settings{};
+      settings.flags = kFunctionWle;
+      ASSERT_EQ(channel->SetFunctionParams(settings), 0);
+      ASSERT_EQ(channel->ApplyResolution(kWidth, kHeight, kPatience), StateResolutionApplied)
+          << channel->LastError();
+
+      exchange::FrameSlot frame;
+      ASSERT_EQ(channel->AcquireSlot(&frame), 0);
+      const size_t luma = size_t{kWidth} * kHeight;
+      std::memset(frame.y, kDarkLuma, luma);
+      std::memset(frame.u, 128, exchange::I420FrameBytes(kWidth, kHeight) - luma);
+      ASSERT_EQ(channel->Submit(&frame), 0);
+      exchange::HostEvent event;
+      ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+      ASSERT_EQ(event.type, exchange::HostEventType::kFrameProcessed);
+      uint64_t sum = 0;
+      for (size_t i = 0; i < luma; ++i) sum += event.frame.y[i];
+      if (sum <= uint64_t{kDarkLuma + 1} * luma) ++unprocessed;
+      ASSERT_EQ(channel->Release(event.frame), 0);
+
+      ASSERT_EQ(channel->EndWork(), 0);
+      do {
+        ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+      } while (event.type != exchange::HostEventType::kWorkerExited);
+      EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
+    }
+  };
+  std::vector<std::thread> hosts;
+  for (int number = 0; number < kHosts; ++number) hosts.emplace_back(host, number);
+  for (std::thread& running : hosts) running.join();
+  EXPECT_EQ(unprocessed.load(), 0)
+      << "of " << kHosts * kRunsEach << " first frames came back unprocessed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, EndToEnd, testing::ValuesIn(kWorkers),
