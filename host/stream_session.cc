@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t kJoinMilliseconds = 10000;
 constexpr int32_t kReplyMilliseconds = 10000;
+// How long a worker whose channel failed has to show how it ended.
 constexpr int32_t kSettleMilliseconds = 2000;
 
 std::string WorkerBeside() {
@@ -124,19 +125,49 @@ bool StreamSession::StartWorker() {
   return true;
 }
 
-// Gives the worker time to apply the first resolution (state 16, or 128 when its effects
-// cannot start), so that the settings and frames that follow find the effects started. A
-// worker that does not report it is not waited for longer than kSettleMilliseconds.
-bool StreamSession::WaitForResolution() {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
-  while (statistics_.StateCount(StateResolutionApplied) +
-             statistics_.StateCount(StateEffectsInitFailed) ==
-         0) {
+// Sends the worker's frame size and waits until the worker applied it (16), or could not start
+// its effects for it (128), so that the frames that follow find the effects started; frames
+// that come back meanwhile wait in the channel.
+bool StreamSession::ApplyResolution() {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
+  int answer = channel_->ApplyResolution(width_, height_, kReplyMilliseconds);
+  while (answer == 0) {
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
-    if (Clock::now() >= deadline) return true;
-    if (!TakeEvent(50)) return false;
+    if (Clock::now() >= deadline) {
+      return WorkerFailure("the worker did not apply the frame size " + std::to_string(width_) +
+                           "x" + std::to_string(height_) + " within " +
+                           std::to_string(kReplyMilliseconds / 1000) + " s");
+    }
+    answer = channel_->WaitForResolution(static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
   }
-  return true;
+  if (answer < 0) return ChannelFailure();
+  CountState(answer);
+  effects_started_ = answer == StateResolutionApplied;
+  return EffectsAsked();
+}
+
+// Effects asked for while the worker's effects are not started would pass every frame
+// unchanged: the job cannot be done.
+bool StreamSession::EffectsAsked() {
+  if (effects_started_) return true;
+  FunctionParams params = ToFunctionParams(settings_);
+  if ((params.flags & (kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle)) ==
+      0) {
+    return true;
+  }
+  return WorkerFailure(
+      "the worker could not start its effects (state 128), so the effects "
+      "asked for cannot be applied");
+}
+
+void StreamSession::CountState(int32_t state) {
+  statistics_.CountState(state);
+  if (state == StateEffectsInitFailed && statistics_.StateCount(state) == 1) {
+    std::fprintf(stderr,
+                 "blur-host: the worker could not start its effects (state 128); "
+                 "frames pass unchanged\n");
+  }
 }
 
 // A channel call failed. When that is because the worker died (the channel then fails with a
@@ -166,7 +197,7 @@ bool StreamSession::ChannelFailure() {
 bool StreamSession::SendSettings() {
   FunctionParams params = ToFunctionParams(settings_);
   if (channel_->SetFunctionParams(params) != 0) return ChannelFailure();
-  return true;
+  return EffectsAsked();
 }
 
 bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
@@ -176,12 +207,7 @@ bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
   if (result != 0) return ChannelFailure();
   switch (event.type) {
     case exchange::HostEventType::kState:
-      statistics_.CountState(event.state);
-      if (event.state == StateEffectsInitFailed && statistics_.StateCount(event.state) == 1) {
-        std::fprintf(stderr,
-                     "blur-host: the worker could not start its effects (state 128); "
-                     "frames pass unchanged\n");
-      }
+      CountState(event.state);
       return true;
     case exchange::HostEventType::kFrameProcessed:
       return WriteProcessed(event.frame);
@@ -250,7 +276,7 @@ bool StreamSession::ApplyDueChanges() {
     if (change.width != 0 && (change.width != width_ || change.height != height_)) {
       width_ = change.width;
       height_ = change.height;
-      if (channel_->SetResolution(width_, height_) != 0) return ChannelFailure();
+      if (!ApplyResolution()) return false;
     }
   }
   return !settings_changed || SendSettings();
@@ -362,8 +388,7 @@ bool StreamSession::Finish() {
 
 bool StreamSession::Run() {
   statistics_.Start(Clock::now());
-  bool ok = CheckPictures() && OpenStreams() && StartWorker() &&
-            channel_->SetResolution(width_, height_) == 0 && WaitForResolution() &&
+  bool ok = CheckPictures() && OpenStreams() && StartWorker() && ApplyResolution() &&
             SendSettings() && Stream();
   if (ok && std::fflush(output_.stream()) != 0) {
     ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));

@@ -209,6 +209,48 @@ TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
   }
 }
 
+// A worker whose effects cannot start (no models) reports 128: frames then pass unchanged,
+// which is the job only when no effect was asked for, at the start or later.
+TEST_P(EndToEnd, EffectsThatCannotStartFailARunThatAsksForThem) {
+  if (GetParam().path != std::string(BLUR_WORKER)) GTEST_SKIP() << "only this worker has models";
+  Video video = MakeVideo(32, 24, 4);
+  WriteVideo(Path("in.y4m"), video);
+  ASSERT_EQ(mkdir(Path("no-models").c_str(), 0700), 0);
+  setenv("BLUR_MODEL_DIR", Path("no-models").c_str(), 1);
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--blur"}, 1},
+      {{"--wle"}, 1},
+      {{"--beauty", "10,20,30"}, 1},
+      {{"--at", "2:wle=on"}, 1},
+  };
+  for (const Case& test : cases) {
+    std::vector<std::string> arguments = test.options;
+    arguments.push_back(Path("in.y4m"));
+    arguments.push_back(Path("out.y4m"));
+    Finished host = Host(arguments);
+    std::string shown = test.options.empty() ? "no effects" : test.options.back();
+    EXPECT_EQ(host.exitCode, test.exitCode) << shown << ": " << host.errors;
+    EXPECT_THAT(host.errors, HasSubstr("could not start its effects (state 128); frames pass "
+                                       "unchanged"))
+        << shown;
+    if (test.exitCode == 0) {
+      EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
+    } else {
+      EXPECT_THAT(host.errors, HasSubstr("blur-host: the worker could not start its effects "
+                                         "(state 128), so the effects asked for cannot be applied"))
+          << shown;
+      EXPECT_FALSE(FileExists(Path("out.y4m"))) << shown;
+    }
+    std::remove(Path("out.y4m").c_str());
+  }
+  unsetenv("BLUR_MODEL_DIR");
+}
+
 TEST_P(EndToEnd, StandardInputAndOutputWork) {
   Video video = MakeVideo(16, 8, 3, "");
   WriteVideo(Path("in.y4m"), video);
