@@ -54,6 +54,20 @@ std::string StreamSession::ResolvePicture(const std::string& path) {
     Fail(kExitFailure, "the path of the background picture " + path + " is longer than 255 bytes");
     return "";
   }
+  // The worker knows a picture by its first bytes, as here; anything else it only logs.
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
+  static const unsigned char kJpeg[] = {0xFF, 0xD8};
+  unsigned char start[sizeof(kPng)] = {};
+  size_t read = 0;
+  if (FILE* file = OpenFile(resolved, "rb")) {
+    read = std::fread(start, 1, sizeof(start), file);
+    std::fclose(file);
+  }
+  if (!(read >= sizeof(kPng) && std::memcmp(start, kPng, sizeof(kPng)) == 0) &&
+      !(read >= sizeof(kJpeg) && std::memcmp(start, kJpeg, sizeof(kJpeg)) == 0)) {
+    Fail(kExitFailure, "the background picture " + path + " is not a PNG or JPEG file");
+    return "";
+  }
   return resolved;
 }
 
