@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -663,6 +664,37 @@ TEST_P(EndToEnd, ASuccessfulRunPutsTheVideoWhereTheOutputLeads) {
   EXPECT_EQ(KindOf(Path("link.y4m")), S_IFLNK);
   EXPECT_EQ(KindOf(Path("nowhere.y4m")), 0u);
   EXPECT_THAT(FolderEntries(Path("folder")), testing::IsEmpty());
+  EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+}
+
+// Under a file-size limit the output's writes are refused: one line, the temporary file gone,
+// exit 1, not a death by SIGXFSZ.
+TEST_P(EndToEnd, AFileSizeLimitIsAFailedWriteThatLeavesNothing) {
+  WriteVideo(Path("in.y4m"), MakeVideo(64, 48, 40));  // 184 KiB of frames
+  std::ofstream(Path("old.y4m")) << "precious";
+  std::string errors = Path("host-errors.txt");
+  std::vector<std::string> all = {BLUR_HOST,   "-q",  "--worker",     GetParam().path,
+                                  "--log-dir", logs_, Path("in.y4m"), Path("old.y4m")};
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    int quiet = open("/dev/null", O_RDONLY);
+    int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    struct rlimit limit = {64 * 1024, 64 * 1024};
+    if (quiet < 0 || errorFile < 0 || dup2(quiet, 0) < 0 || dup2(errorFile, 2) < 0 ||
+        setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  Finished finished = WaitForHost(host);
+  EXPECT_EQ(finished.exitCode, 1) << finished.errors;
+  EXPECT_EQ(finished.errors, "blur-host: cannot write the output: File too large\n");
+  EXPECT_EQ(ReadWholeFile(Path("old.y4m")), "precious");
   EXPECT_THAT(Hidden(root_), testing::IsEmpty());
 }
 
