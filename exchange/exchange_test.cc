@@ -176,6 +176,8 @@ TEST_F(ExchangeTest, AnAnswerAfterTheTimeoutIsWaitedForOnOrComesAsAState) {
   ASSERT_NE(channel, nullptr);
   EXPECT_EQ(channel->ApplyResolution(4, 4, 0), 0);
   EXPECT_THAT(channel->LastError(), HasSubstr("did not apply the resolution within 0 ms"));
+  // The worker side has joined once the size reached it.
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 4x4"));
   ASSERT_EQ(worker.module->NotifyState(StateResolutionApplied), 0);
   EXPECT_EQ(channel->WaitForResolution(kPatience), StateResolutionApplied);
   EXPECT_EQ(channel->WaitForResolution(kPatience), -1);
