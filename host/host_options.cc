@@ -16,6 +16,7 @@ const char kHostUsage[] =
     "  --blur                  background blur on\n"
     "  --background FILE       replace the background by a PNG or JPEG picture\n"
     "  --beauty L1,L2,L3       face beauty on: L1 smoothing, L2 brightening, L3 warmth, 0-100\n"
+    "                          each, plain decimal (no sign, no leading zero)\n"
     "  --wle                   low-light enhancement on (the worker picks its level)\n"
     "  --at N:SETTING[,...]    change settings before frame N (frames count from 0):\n"
     "                            blur=on|off  background=FILE|off  beauty=L1,L2,L3|off\n"
