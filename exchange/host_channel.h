@@ -87,7 +87,8 @@ class BLUR_EXCHANGE_API HostChannel {
   // Starts `workerPath` with the command line the worker expects: the log directory first (as
   // argv[0], in one piece even with blanks in it), then the channel name. Standard input comes
   // from /dev/null and standard output goes to standard error, so the worker can never write
-  // into a host's output stream. The worker gets its own process group.
+  // into a host's output stream. The worker gets its own process group. A log directory that
+  // does not exist is refused: the worker would run without a log and could not say so.
   int StartWorker(const std::string& workerPath, const std::string& logDirectory);
   // The started worker's process id, or -1.
   int32_t workerProcessId() const;
@@ -104,9 +105,9 @@ class BLUR_EXCHANGE_API HostChannel {
   // StateEffectsInitFailed (128: frames pass unchanged); the answer is not also an event.
   // Frames and other states that come back meanwhile, and the worker's exit, are kept in order
   // for WaitEvent (framesInWorker() counts such frames until WaitEvent gives them). 0: no answer
-  // within the timeout, or a signal came first; WaitForResolution waits on, and an answer
-  // that comes later arrives through WaitEvent as a kState event. -1: failure, the worker
-  // ended first among them (workerGone()).
+  // within the timeout (-1: none), or a signal came first; WaitForResolution waits on, and an
+  // answer that comes later arrives through WaitEvent as a kState event. -1: failure, such as
+  // the worker ending first (workerGone(); its kWorkerExited is kept for WaitEvent as well).
   int ApplyResolution(int32_t width, int32_t height, int32_t timeoutMilliseconds);
   // Waits on for the answer to the last ApplyResolution that returned 0; the same results, and
   // -1 when no answer is outstanding.
