@@ -98,19 +98,14 @@ bool WorkerSession::Start(const std::string& worker, int32_t width, int32_t heig
       "bench-" + std::to_string(getpid()) + "-" + std::to_string(width), {}, error);
   if (channel_ == nullptr) return false;
   if (channel_->StartWorker(worker, logs_->path()) != 0 || channel_->WaitForWorker(20000) != 0 ||
-      channel_->SetFunctionParams(FunctionParams{}) != 0 ||
-      channel_->SetResolution(width, height) != 0) {
+      channel_->SetFunctionParams(FunctionParams{}) != 0) {
     *error = "the worker did not start: " + channel_->LastError();
     return false;
   }
-  exchange::HostEvent event;
-  do {
-    if (channel_->WaitEvent(&event, 20000) != 0) {
-      *error = "the worker did not apply the resolution";
-      return false;
-    }
-  } while (event.type != exchange::HostEventType::kState ||
-           (event.state != StateResolutionApplied && event.state != StateEffectsInitFailed));
+  if (channel_->ApplyResolution(width, height, 20000) <= 0) {
+    *error = "the worker did not apply the resolution: " + channel_->LastError();
+    return false;
+  }
   return true;
 }
 

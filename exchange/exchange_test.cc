@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/exchange_log.h"
@@ -126,6 +128,104 @@ TEST_F(ExchangeTest, FramesInFlightKeepTheirSizeAcrossAResolutionChange) {
   ASSERT_EQ(channel->AcquireSlot(&again), 0);
   EXPECT_EQ(again.slot, after.slot);
   EXPECT_EQ(again.width, 31);
+}
+
+// The worker side answers the new size only after it has handed back a frame and reported
+// its state: ApplyResolution returns the answer and keeps those two for WaitEvent.
+TEST_F(ExchangeTest, ApplyResolutionReturnsTheAnswerAndKeepsWhatCameFirst) {
+  for (int32_t answer : {int32_t{StateResolutionApplied}, int32_t{StateEffectsInitFailed}}) {
+    WorkerSide worker;
+    auto channel = Joined(&worker);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->SetResolution(8, 8), 0);
+    FrameSlot frame;
+    ASSERT_EQ(channel->AcquireSlot(&frame), 0);
+    ASSERT_EQ(channel->Submit(&frame), 0);
+    std::thread answering([&] {
+      worker.observer.WaitFor(3);  // resolution 8x8, prepared, resolution 16x16
+      PreparedBufferRef ref{};
+      ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+      ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+      ASSERT_EQ(worker.module->NotifyState(StateFrameProcessed), 0);
+      ASSERT_EQ(worker.module->NotifyState(answer), 0);
+    });
+    EXPECT_EQ(channel->ApplyResolution(16, 16, kPatience), answer) << channel->LastError();
+    answering.join();
+    EXPECT_THAT(worker.observer.Events(),
+                ElementsAre("resolution 8x8", "prepared", "resolution 16x16"));
+    // The frame counts as in the worker until WaitEvent gives it.
+    EXPECT_EQ(channel->framesInWorker(), 1);
+    HostEvent back = NextEvent(channel.get());
+    EXPECT_EQ(back.type, HostEventType::kFrameProcessed);
+    EXPECT_EQ(back.frame.slot, frame.slot);
+    EXPECT_EQ(back.frame.width, 8);
+    EXPECT_EQ(channel->framesInWorker(), 0);
+    HostEvent state = NextEvent(channel.get());
+    EXPECT_EQ(state.type, HostEventType::kState);
+    EXPECT_EQ(state.state, StateFrameProcessed);
+    // The answer was the result, not an event as well.
+    HostEvent none;
+    EXPECT_EQ(channel->WaitEvent(&none, 0), 1);
+    EXPECT_EQ(channel->Release(back.frame), 0);
+  }
+}
+
+TEST_F(ExchangeTest, AnAnswerAfterTheTimeoutIsWaitedForOnOrComesAsAState) {
+  WorkerSide worker;
+  auto channel = Joined(&worker);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->ApplyResolution(4, 4, 0), 0);
+  EXPECT_THAT(channel->LastError(), HasSubstr("did not apply the resolution within 0 ms"));
+  // The worker side has joined once the size reached it.
+  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 4x4"));
+  ASSERT_EQ(worker.module->NotifyState(StateResolutionApplied), 0);
+  EXPECT_EQ(channel->WaitForResolution(kPatience), StateResolutionApplied);
+  EXPECT_EQ(channel->WaitForResolution(kPatience), -1);
+  EXPECT_THAT(channel->LastError(), HasSubstr("no resolution waits"));
+
+  EXPECT_EQ(channel->ApplyResolution(6, 6, 0), 0);
+  ASSERT_EQ(worker.module->NotifyState(StateEffectsInitFailed), 0);
+  HostEvent late = NextEvent(channel.get());
+  EXPECT_EQ(late.type, HostEventType::kState);
+  EXPECT_EQ(late.state, StateEffectsInitFailed);
+  EXPECT_EQ(channel->WaitForResolution(kPatience), -1);
+}
+
+TEST_F(ExchangeTest, AWorkerThatLeavesBeforeItAnswersIsAFailureAndItsEventsStay) {
+  WorkerSide worker;
+  auto channel = Joined(&worker);
+  ASSERT_NE(channel, nullptr);
+  std::thread leaving([&] {
+    worker.observer.WaitFor(1);
+    ASSERT_EQ(worker.module->NotifyState(StateClosing), 0);
+    SharedBufferExchangeApi::DestroyModule(worker.module);
+  });
+  EXPECT_EQ(channel->ApplyResolution(16, 16, kPatience), -1);
+  leaving.join();
+  EXPECT_THAT(channel->LastError(), HasSubstr("before it applied the resolution"));
+  EXPECT_TRUE(channel->workerGone());
+  HostEvent closing = NextEvent(channel.get());
+  EXPECT_EQ(closing.type, HostEventType::kState);
+  EXPECT_EQ(closing.state, StateClosing);
+  HostEvent exited = NextEvent(channel.get());
+  EXPECT_EQ(exited.type, HostEventType::kWorkerExited);
+  HostEvent none;
+  EXPECT_EQ(channel->WaitEvent(&none, 0), -1);
+  EXPECT_EQ(channel->ApplyResolution(8, 8, kPatience), -1);
+}
+
+TEST_F(ExchangeTest, AWorkerIsNotStartedWithALogDirectoryThatIsNotThere) {
+  auto channel = MakeChannel("logs");
+  ASSERT_NE(channel, nullptr);
+  const std::string file = root_ + "/a-file";
+  FILE* made = std::fopen(file.c_str(), "w");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  for (const std::string& folder : {root_ + "/missing-folder", file}) {
+    EXPECT_EQ(channel->StartWorker(root_ + "/no-worker-needed", folder), -1) << folder;
+    EXPECT_THAT(channel->LastError(), HasSubstr("cannot use the log directory"));
+    EXPECT_EQ(channel->workerProcessId(), -1);
+  }
 }
 
 TEST_F(ExchangeTest, PoolIsBoundedAndRefillsAsFramesComeBack) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "exchange/channel_log.h"
 #include "exchange/channel_protocol.h"
@@ -54,8 +55,11 @@ struct HostChannel::State {
   int32_t height = 0;
   uint32_t generation = 0;
   uint32_t sequence = 0;
-  int32_t inWorker = 0;
+  int32_t inWorker = 0;  // frames submitted and not yet given to the host by WaitEvent
   HostSlot slots[kMaxSlots];
+  // Events that came while ApplyResolution waited for its answer, for WaitEvent in order.
+  std::deque<HostEvent> held;
+  bool awaitingResolution = false;
   std::string error;
 
   int Fail(const std::string& text) {
@@ -86,6 +90,11 @@ struct HostChannel::State {
     slot = HostSlot();
   }
   int MakeSlot(uint32_t number);
+  // The next event from the worker before `deadline` (-1: none). 0 filled; 1 timeout; 2 a
+  // signal came; -1 failure.
+  int Receive(HostEvent* event, int64_t deadline);
+  // Until the answer to the resolution that was sent, holding what comes before it.
+  int AwaitResolution(int32_t timeoutMilliseconds);
 };
 
 int HostChannel::State::MakeSlot(uint32_t number) {
@@ -311,43 +320,40 @@ int HostChannel::Release(const FrameSlot& frame) {
   return 0;
 }
 
-int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
-  State& s = *state_;
-  if (s.gone) return s.Fail("the worker has gone");
-  if (!s.joined) return s.Fail("no worker has joined the channel");
-  const int64_t deadline = timeoutMilliseconds < 0 ? -1 : NowMilliseconds() + timeoutMilliseconds;
+int HostChannel::State::Receive(HostEvent* event, int64_t deadline) {
   for (;;) {
-    if (!s.link.connected() && !s.link.watchingWorker()) {
+    if (!link.connected() && !link.watchingWorker()) {
       // A worker this channel did not start: its closing the channel is all there is to see.
-      s.gone = true;
+      gone = true;
       *event = HostEvent();
       event->type = HostEventType::kWorkerExited;
-      event->exit = s.link.exit();
+      event->exit = link.exit();
       return 0;
     }
-    std::string error;
-    switch (s.link.WaitForMessage(deadline, &error)) {
+    std::string reason;
+    switch (link.WaitForMessage(deadline, &reason)) {
       case LinkReady::kMessage:
         break;
       case LinkReady::kInterrupted:
+        return 2;
       case LinkReady::kTimeout:
         return 1;
       case LinkReady::kFailed:
-        return s.Fail("cannot wait for the worker: " + error);
+        return Fail("cannot wait for the worker: " + reason);
       case LinkReady::kWorkerExited:
-        s.link.Reap(true);
-        s.link.Disconnect();
-        s.gone = true;
+        link.Reap(true);
+        link.Disconnect();
+        gone = true;
         *event = HostEvent();
         event->type = HostEventType::kWorkerExited;
-        event->exit = s.link.exit();
+        event->exit = link.exit();
         return 0;
     }
     // Messages first: what the worker said before it went still counts.
     uint8_t data[kMaxMessageBytes];
-    LinkMessage received = s.link.Receive(data, sizeof(data));
+    LinkMessage received = link.Receive(data, sizeof(data));
     if (received.size <= 0) {
-      s.link.Disconnect();
+      link.Disconnect();
       continue;
     }
     ParsedMessage message;
@@ -364,13 +370,12 @@ int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
       return 0;
     }
     if (message.type == kMessageBufferProcessed || message.type == kMessageBufferRejected) {
-      HostSlot& slot = s.slots[message.slot];
+      HostSlot& slot = slots[message.slot];
       if (slot.state != SlotState::kInWorker) {
         Log(kLogWarning, "dropped the return of slot %u: the worker did not hold it", message.slot);
         continue;
       }
       slot.state = SlotState::kReturned;
-      --s.inWorker;
       *event = HostEvent();
       event->type = message.type == kMessageBufferProcessed ? HostEventType::kFrameProcessed
                                                             : HostEventType::kFrameRejected;
@@ -379,6 +384,77 @@ int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
     }
     Log(kLogWarning, "dropped a message of type %u from the worker", message.type);
   }
+}
+
+int HostChannel::State::AwaitResolution(int32_t timeoutMilliseconds) {
+  if (!awaitingResolution) return Fail("no resolution waits for its answer");
+  const int64_t deadline = timeoutMilliseconds < 0 ? -1 : NowMilliseconds() + timeoutMilliseconds;
+  for (;;) {
+    HostEvent event;
+    switch (Receive(&event, deadline)) {
+      case 0:
+        break;
+      case 1:
+        error = "the worker did not apply the resolution within " +
+                std::to_string(timeoutMilliseconds) + " ms";
+        return 0;
+      case 2:
+        error = "a signal came before the worker applied the resolution";
+        return 0;
+      default:
+        awaitingResolution = false;
+        return -1;
+    }
+    if (event.type == HostEventType::kState &&
+        (event.state == StateResolutionApplied || event.state == StateEffectsInitFailed)) {
+      awaitingResolution = false;
+      return event.state;
+    }
+    held.push_back(event);
+    if (event.type == HostEventType::kWorkerExited) {
+      awaitingResolution = false;
+      return Fail("the worker ended (" + DescribeWorkerExit(event.exit) +
+                  ") before it applied the resolution");
+    }
+  }
+}
+
+int HostChannel::ApplyResolution(int32_t width, int32_t height, int32_t timeoutMilliseconds) {
+  State& s = *state_;
+  if (SetResolution(width, height) != 0) return -1;
+  s.awaitingResolution = true;
+  return s.AwaitResolution(timeoutMilliseconds);
+}
+
+int HostChannel::WaitForResolution(int32_t timeoutMilliseconds) {
+  State& s = *state_;
+  if (s.gone && s.held.empty()) return s.Fail("the worker has gone");
+  return s.AwaitResolution(timeoutMilliseconds);
+}
+
+int HostChannel::WaitEvent(HostEvent* event, int32_t timeoutMilliseconds) {
+  State& s = *state_;
+  if (s.held.empty()) {
+    if (s.gone) return s.Fail("the worker has gone");
+    if (!s.joined) return s.Fail("no worker has joined the channel");
+    const int64_t deadline = timeoutMilliseconds < 0 ? -1 : NowMilliseconds() + timeoutMilliseconds;
+    int result = s.Receive(event, deadline);
+    if (result > 0) return 1;
+    if (result < 0) return -1;
+  } else {
+    *event = s.held.front();
+    s.held.pop_front();
+  }
+  if (event->type == HostEventType::kFrameProcessed ||
+      event->type == HostEventType::kFrameRejected) {
+    --s.inWorker;
+  }
+  if (event->type == HostEventType::kState &&
+      (event->state == StateResolutionApplied || event->state == StateEffectsInitFailed)) {
+    // The answer that ApplyResolution gave up waiting for.
+    s.awaitingResolution = false;
+  }
+  return 0;
 }
 
 int HostChannel::EndWork() {

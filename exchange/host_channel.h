@@ -6,7 +6,7 @@
 //   channel->StartWorker("/usr/bin/blur-worker", "/var/log/blur");
 //   channel->WaitForWorker(10000);
 //   channel->SetFunctionParams(params);
-//   channel->SetResolution(1280, 720);
+//   channel->ApplyResolution(1280, 720, 10000);  // 16 applied, 128 effects off; before frames
 //   exchange::FrameSlot frame;
 //   channel->AcquireSlot(&frame);     // write the I420 picture into frame.y, frame.u, frame.v
 //   channel->Submit(&frame);
@@ -87,7 +87,8 @@ class BLUR_EXCHANGE_API HostChannel {
   // Starts `workerPath` with the command line the worker expects: the log directory first (as
   // argv[0], in one piece even with blanks in it), then the channel name. Standard input comes
   // from /dev/null and standard output goes to standard error, so the worker can never write
-  // into a host's output stream. The worker gets its own process group.
+  // into a host's output stream. The worker gets its own process group. A log directory that
+  // does not exist is refused: the worker would run without a log and could not say so.
   int StartWorker(const std::string& workerPath, const std::string& logDirectory);
   // The started worker's process id, or -1.
   int32_t workerProcessId() const;
@@ -97,8 +98,24 @@ class BLUR_EXCHANGE_API HostChannel {
   // (workerExit() then tells how).
   int WaitForWorker(int32_t timeoutMilliseconds);
 
-  // Announces a new frame size (0 to kMaxFrameDimension each). Slots of the old size stay
-  // valid until released, then go; new ones are made as they are needed.
+  // Announces a new frame size (0 to kMaxFrameDimension each) and waits until the worker has
+  // applied it, which every host needs before it sends a frame of that size: the worker takes
+  // a frame that is already waiting before the size, so a frame sent at once can pass before
+  // its effects are started. Returns the worker's answer, StateResolutionApplied (16) or
+  // StateEffectsInitFailed (128: frames pass unchanged); the answer is not also an event.
+  // Frames and other states that come back meanwhile, and the worker's exit, are kept in order
+  // for WaitEvent (framesInWorker() counts such frames until WaitEvent gives them). 0: no answer
+  // within the timeout (-1: none), or a signal came first; WaitForResolution waits on, and an
+  // answer that comes later arrives through WaitEvent as a kState event. -1: failure, such as
+  // the worker ending first (workerGone(); its kWorkerExited is kept for WaitEvent as well).
+  int ApplyResolution(int32_t width, int32_t height, int32_t timeoutMilliseconds);
+  // Waits on for the answer to the last ApplyResolution that returned 0; the same results, and
+  // -1 when no answer is outstanding.
+  int WaitForResolution(int32_t timeoutMilliseconds);
+  // Announces a new frame size without waiting for the answer, for a host that reads the
+  // worker's states itself; the worker reports 16 or 128 for it, but several sizes sent
+  // quickly may be answered once. Slots of the old size stay valid until released, then go;
+  // new ones are made as they are needed.
   int SetResolution(int32_t width, int32_t height);
   // Sends the whole effect settings record; pathLength at most 256.
   int SetFunctionParams(const FunctionParams& params);
@@ -112,13 +129,14 @@ class BLUR_EXCHANGE_API HostChannel {
   int Release(const FrameSlot& frame);
 
   // 0: `event` is filled; 1: nothing happened within the timeout (or a signal came);
-  // -1: failure. After kWorkerExited only -1 follows.
+  // -1: failure. Events that came during ApplyResolution come first. After kWorkerExited only
+  // -1 follows.
   int WaitEvent(HostEvent* event, int32_t timeoutMilliseconds);
 
   // Tells the worker that the work is over; it answers with state 32 and leaves.
   int EndWork();
 
-  // Frames submitted and not yet back.
+  // Frames submitted and not yet given back by WaitEvent.
   int32_t framesInWorker() const;
   bool workerGone() const;
   const WorkerExit& workerExit() const;

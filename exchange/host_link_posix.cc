@@ -120,6 +120,14 @@ void HostLink::StopListening() {
 int HostLink::StartWorker(const std::string& workerPath, const std::string& logDirectory,
                           const std::string& name, std::string* error) {
   State& s = *state_;
+  // The worker runs without a log in a folder that is not there, and cannot say so.
+  struct stat folder;
+  const bool found = stat(logDirectory.c_str(), &folder) == 0;
+  if (!found || !S_ISDIR(folder.st_mode)) {
+    *error = "cannot use the log directory " + text::PrintableText(logDirectory) + ": " +
+             (found ? "not a directory" : std::strerror(errno));
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);

@@ -198,6 +198,13 @@ int HostLink::StartWorker(const std::string& workerPath, const std::string& logD
              ": its path, the log directory and the channel name must be UTF-8 text";
     return -1;
   }
+  // The worker runs without a log in a folder that is not there, and cannot say so.
+  const DWORD folder = GetFileAttributesW(directory.c_str());
+  if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = "cannot use the log directory " + text::PrintableText(logDirectory) +
+             (folder == INVALID_FILE_ATTRIBUTES ? ": it does not exist" : ": not a directory");
+    return -1;
+  }
   // A program named without its ".exe", as on other systems, is found with it.
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
       GetFileAttributesW((path + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {

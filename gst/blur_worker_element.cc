@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exchange/frame_layout.h"
 #include "gst/element_settings.h"
@@ -57,6 +58,8 @@ struct ElementParts {
   bool slotLayout = false;           // GStreamer's own layout for `info` is the slots' layout
   bool downstreamVideoMeta = false;  // downstream reads frames with their own strides
   int64_t framesSinceStart = 0;
+  // Warnings about property values that came before the element had a bus, posted at start.
+  std::vector<std::string> heldWarnings;
   std::string runningWorker;
   std::string runningLogDirectory;
   // How frames came in and went out, for the debug log.
@@ -324,9 +327,31 @@ bool ApplyChanges(BlurWorker* self) {
   return true;
 }
 
+// A property value that was refused, as a warning on the bus; a value set before the element
+// is in a pipeline (gst-launch-1.0 sets them so) is told when the element starts.
+void WarnAboutProperty(BlurWorker* self, const std::string& text) {
+  GST_WARNING_OBJECT(self, "%s", text.c_str());
+  GstBus* bus = gst_element_get_bus(GST_ELEMENT(self));
+  if (bus == nullptr) {
+    GST_OBJECT_LOCK(self);
+    self->parts->heldWarnings.push_back(text);
+    GST_OBJECT_UNLOCK(self);
+    return;
+  }
+  gst_object_unref(bus);
+  GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", text.c_str()), (nullptr));
+}
+
 gboolean Start(GstBaseTransform* transform) {
   BlurWorker* self = BLUR_WORKER(transform);
   self->parts->haveInfo = false;
+  GST_OBJECT_LOCK(self);
+  std::vector<std::string> held;
+  held.swap(self->parts->heldWarnings);
+  GST_OBJECT_UNLOCK(self);
+  for (const std::string& text : held) {
+    GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("%s", text.c_str()), (nullptr));
+  }
   return StartSession(self);
 }
 
@@ -510,6 +535,7 @@ gboolean Query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* paramSpec) {
   BlurWorker* self = BLUR_WORKER(object);
   ElementParts& parts = Parts(object);
+  std::string refused;  // posted once the object lock is let go: posting takes it
   GST_OBJECT_LOCK(self);
   switch (id) {
     case kPropertyBlur:
@@ -523,10 +549,15 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
       break;
     }
     case kPropertyBeauty: {
-      const char* text = g_value_get_string(value);
-      if (!blurgst::ParseBeautyLevels(text != nullptr ? text : "", &parts.effects.beauty,
-                                      parts.effects.beauty_levels)) {
-        GST_WARNING_OBJECT(self, "beauty takes L1,L2,L3 (each 0-100) or nothing, not \"%s\"", text);
+      const std::string text =
+          g_value_get_string(value) != nullptr ? g_value_get_string(value) : "";
+      std::string why;
+      if (!blurgst::ParseBeautyProperty(text, &parts.effects.beauty, parts.effects.beauty_levels,
+                                        &why)) {
+        std::string kept =
+            blurgst::FormatBeautyProperty(parts.effects.beauty, parts.effects.beauty_levels);
+        refused = "beauty \"" + text + "\" refused: " + why + "; face beauty stays " +
+                  (kept.empty() ? std::string("off") : "\"" + kept + "\"");
         break;
       }
       parts.settingsChanged = true;
@@ -559,6 +590,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
       break;
   }
   GST_OBJECT_UNLOCK(self);
+  if (!refused.empty()) WarnAboutProperty(self, refused);
   if (id == kPropertyFramesInFlight) PostLatencyChange(GST_ELEMENT(self));
 }
 
@@ -576,7 +608,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec
     case kPropertyBeauty:
       g_value_set_string(
           value,
-          blurgst::FormatBeautyLevels(parts.effects.beauty, parts.effects.beauty_levels).c_str());
+          blurgst::FormatBeautyProperty(parts.effects.beauty, parts.effects.beauty_levels).c_str());
       break;
     case kPropertyLowLight:
       g_value_set_boolean(value, parts.effects.wle);

@@ -324,6 +324,63 @@ TEST_F(BlurWorkerElement, PropertyChangesMidStreamReachTheWorker) {
   EXPECT_LT(second, third);
 }
 
+TEST_F(BlurWorkerElement, ARefusedBeautyTextIsAWarningOnTheBusAndTheValueStays) {
+  GstElement* element = NewElement(kRecordingWorker);
+  g_object_set(element, "beauty", "50,30,20", nullptr);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::IsEmpty());
+  g_object_set(element, "beauty", "200,x", nullptr);
+  g_object_set(element, "beauty", "0100,0,0", nullptr);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre(
+                  "beauty \"200,x\" refused: face beauty takes three levels 0-100 such as "
+                  "40,30,20, not \"200,x\"; face beauty stays \"50,30,20\"",
+                  "beauty \"0100,0,0\" refused: the beauty level \"0100\" has a leading zero; "
+                  "face beauty stays \"50,30,20\""));
+  gchar* beauty = nullptr;
+  g_object_get(element, "beauty", &beauty, nullptr);
+  EXPECT_STREQ(beauty, "50,30,20");
+  g_free(beauty);
+  gst_object_unref(element);
+}
+
+// gst-launch-1.0 sets properties before the element is in a pipeline with a bus: the warning
+// comes when the element starts.
+TEST_F(BlurWorkerElement, ARefusedBeautyTextInALaunchLineIsWarnedAboutAtTheStart) {
+  const std::string line =
+      "videotestsrc num-buffers=2 ! video/x-raw,format=I420,width=32,height=18 ! blurworker "
+      "worker=" +
+      std::string(kRecordingWorker) + " log-dir=" + logs_ + " beauty=200,0,0 ! fakesink";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+  ASSERT_NE(pipeline, nullptr) << (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // Popping with a filter drops what does not pass it: warnings are collected on the way.
+  std::vector<std::string> warnings;
+  GstMessageType last = GST_MESSAGE_UNKNOWN;
+  while (last != GST_MESSAGE_EOS && last != GST_MESSAGE_ERROR) {
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 20 * GST_SECOND,
+        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+    ASSERT_NE(message, nullptr) << "the pipeline did not end";
+    last = GST_MESSAGE_TYPE(message);
+    if (last == GST_MESSAGE_WARNING) {
+      GError* warning = nullptr;
+      gst_message_parse_warning(message, &warning, nullptr);
+      warnings.push_back(warning->message);
+      g_clear_error(&warning);
+    }
+    gst_message_unref(message);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  EXPECT_EQ(last, GST_MESSAGE_EOS);
+  EXPECT_THAT(warnings, ::testing::ElementsAre("beauty \"200,0,0\" refused: the beauty level 200 "
+                                               "is outside 0-100; face beauty stays off"));
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+}
+
 TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
   Start(NewElement(kRecordingWorker), 32, 18);
   std::vector<Frame> frames = RandomFrames(6, 32, 18);

@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 // reaped after that.
 constexpr int32_t kLeaveMilliseconds = 2000;
 // How long a new size may take to be applied (the effects start on the first one) before
-// frames are sent anyway; a worker that never reports it is not waited for longer.
-constexpr int32_t kSettleMilliseconds = 2000;
+// the worker counts as hung.
+constexpr int32_t kApplyMilliseconds = 10000;
 
 GQuark SlotQuark() {
   static GQuark quark = g_quark_from_static_string("blur-worker-slot");
@@ -199,10 +199,8 @@ int WorkerSession::Pump(int32_t timeout) {
       return 0;
     }
     case exchange::HostEventType::kState:
+      // A late answer to a size that was given up on.
       if (event.state == StateEffectsInitFailed) effectsFailed_ = true;
-      if (event.state == StateEffectsInitFailed || event.state == StateResolutionApplied) {
-        ++resolutionReports_;
-      }
       return 0;
     case exchange::HostEventType::kWorkerExited:
       gone_ = true;
@@ -226,16 +224,22 @@ int WorkerSession::SetResolution(int32_t width, int32_t height) {
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_ || ended_) return -1;
   DrainReleases();
-  if (channel_->SetResolution(width, height) != 0) return ChannelFailed();
+  // Frames sent before the worker applied the size could pass before its effects start;
+  // frames that come back meanwhile wait in the channel for Pump.
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kApplyMilliseconds);
+  int answer = channel_->ApplyResolution(width, height, kApplyMilliseconds);
+  while (answer == 0 && Remaining(deadline) > 0) {
+    answer = channel_->WaitForResolution(Remaining(deadline));
+  }
+  if (answer < 0) return ChannelFailed();
+  if (answer == 0) {
+    error_ = "the worker did not apply the frame size " + std::to_string(width) + "x" +
+             std::to_string(height) + " within " + std::to_string(kApplyMilliseconds / 1000) + " s";
+    return -1;
+  }
   width_ = width;
   height_ = height;
-  // Frames sent before the worker applied the size could pass before its effects start.
-  uint32_t before = resolutionReports_;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
-  while (resolutionReports_ == before && !gone_ && Remaining(deadline) > 0) {
-    if (Pump(Remaining(deadline)) < 0) return -1;
-  }
-  if (gone_) return -1;
+  if (answer == StateEffectsInitFailed) effectsFailed_ = true;
   return 0;
 }
 

@@ -102,7 +102,6 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   bool gone_ = false;
   bool ended_ = false;
   bool effectsFailed_ = false;
-  uint32_t resolutionReports_ = 0;  // states 16 and 128
   std::string error_;
   exchange::WorkerExit exit_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace host {
 
@@ -23,6 +24,49 @@ FunctionParams ToFunctionParams(const EffectSettings& settings) {
   }
   if (settings.wle) params.flags |= kFunctionWle;
   return params;
+}
+
+int ParseBeautyLevels(const std::string& text, int32_t levels[3], std::string* error) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() != 3) {
+    *error = "face beauty takes three levels 0-100 such as 40,30,20, not \"" + text + "\"";
+    return -1;
+  }
+  int32_t parsed[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string& part = parts[i];
+    const bool negative = !part.empty() && part[0] == '-';
+    const std::string digits = negative ? part.substr(1) : part;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (negative && digits == "0")) {
+      *error = "the beauty level \"" + part + "\" is not a decimal number 0-100";
+      return -1;
+    }
+    if (digits.size() > 1 && digits[0] == '0') {
+      *error = "the beauty level \"" + part + "\" has a leading zero";
+      return -1;
+    }
+    // Longer texts are out of range before they could overflow.
+    const int32_t value = digits.size() <= 3 ? std::stoi(digits) : kMaxBeautyLevel + 1;
+    if (negative || value > kMaxBeautyLevel) {
+      *error = "the beauty level " + part + " is outside 0-100";
+      return -1;
+    }
+    parsed[i] = value;
+  }
+  std::copy(parsed, parsed + 3, levels);
+  return 0;
+}
+
+std::string FormatBeautyLevels(const int32_t levels[3]) {
+  return std::to_string(levels[0]) + "," + std::to_string(levels[1]) + "," +
+         std::to_string(levels[2]);
 }
 
 }  // namespace host

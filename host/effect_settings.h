@@ -18,4 +18,18 @@ struct EffectSettings {
 
 FunctionParams ToFunctionParams(const EffectSettings& settings);
 
+// The highest face-beauty level a host's text may give; the effects library clamps what an API
+// host sends beyond it.
+constexpr int32_t kMaxBeautyLevel = 100;
+
+// Face-beauty levels as text, one grammar for blur-host (--beauty, --at beauty=) and the
+// element's beauty property: "L1,L2,L3" (smoothing, brightening, warmth), three plain decimal
+// integers from 0 to 100 with no sign, blank or leading zero ("0" itself aside), so that a
+// level has one spelling: the element reads back the text it was given, and no reader takes
+// "010" for octal 8. 0 with `levels` set; -1 with `error` one line naming the text at fault,
+// `levels` untouched.
+int ParseBeautyLevels(const std::string& text, int32_t levels[3], std::string* error);
+// "L1,L2,L3", as ParseBeautyLevels reads it.
+std::string FormatBeautyLevels(const int32_t levels[3]);
+
 }  // namespace host

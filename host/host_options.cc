@@ -16,6 +16,7 @@ const char kHostUsage[] =
     "  --blur                  background blur on\n"
     "  --background FILE       replace the background by a PNG or JPEG picture\n"
     "  --beauty L1,L2,L3       face beauty on: L1 smoothing, L2 brightening, L3 warmth, 0-100\n"
+    "                          each, plain decimal (no sign, no leading zero)\n"
     "  --wle                   low-light enhancement on (the worker picks its level)\n"
     "  --at N:SETTING[,...]    change settings before frame N (frames count from 0):\n"
     "                            blur=on|off  background=FILE|off  beauty=L1,L2,L3|off\n"
@@ -35,17 +36,6 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t* va
   }
   *value = std::strtoll(text.c_str(), nullptr, 10);
   return *value >= low && *value <= high;
-}
-
-bool ParseLevels(const std::string& a, const std::string& b, const std::string& c,
-                 int32_t levels[3]) {
-  const std::string* texts[3] = {&a, &b, &c};
-  for (int i = 0; i < 3; ++i) {
-    int64_t value;
-    if (!ParseNumber(*texts[i], 0, 100, &value)) return false;
-    levels[i] = static_cast<int32_t>(value);
-  }
-  return true;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -105,10 +95,17 @@ int ParseChange(const std::string& text, SettingChange* change, std::string* err
         change->beauty = 0;
       } else {
         // The levels are three comma-separated numbers: take the two parts that follow.
-        good = i + 2 < parts.size() &&
-               ParseLevels(value, parts[i + 1], parts[i + 2], change->beautyLevels);
+        std::string levels = value;
+        for (size_t more = i + 1; more < parts.size() && more <= i + 2; ++more) {
+          levels += "," + parts[more];
+        }
+        std::string why;
+        if (ParseBeautyLevels(levels, change->beautyLevels, &why) != 0) {
+          *error = "--at: " + why;
+          return -1;
+        }
         change->beauty = 1;
-        if (good) i += 2;
+        i += 2;
       }
     } else if (key == "size") {
       size_t x = value.find('x');
@@ -190,10 +187,9 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* e
       }
     } else if (argument == "--beauty") {
       if (!takeValue(&text)) return -1;
-      std::vector<std::string> levels = Split(text, ',');
-      if (levels.size() != 3 ||
-          !ParseLevels(levels[0], levels[1], levels[2], options->settings.beauty_levels)) {
-        *error = "--beauty takes three levels 0-100, such as 40,30,20";
+      std::string why;
+      if (ParseBeautyLevels(text, options->settings.beauty_levels, &why) != 0) {
+        *error = "--beauty: " + why;
         return -1;
       }
       options->settings.beauty = true;

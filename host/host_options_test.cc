@@ -61,6 +61,33 @@ TEST(HostOptions, ChangesApplyInFrameOrder) {
   EXPECT_EQ(ToFunctionParams(settings).flags & kFunctionBlur, kFunctionBlur);
 }
 
+// --beauty and --at beauty= read their levels with the one parser the element uses too.
+TEST(HostOptions, BeautyLevelsAreReadByTheSharedParser) {
+  for (const char* levels : {"0100,0,0", "200,0,0", "50,30", "-1,0,0"}) {
+    std::string expected;
+    int32_t unused[3];
+    ASSERT_EQ(ParseBeautyLevels(levels, unused, &expected), -1) << levels;
+    HostOptions options;
+    std::string error;
+    EXPECT_EQ(Parse({"--beauty", levels, "a", "b"}, &options, &error), -1) << levels;
+    EXPECT_EQ(error, "--beauty: " + expected);
+    const std::string change = std::string("5:beauty=") + levels;
+    EXPECT_EQ(Parse({"--at", change.c_str(), "a", "b"}, &options, &error), -1) << change;
+    EXPECT_EQ(error, "--at: " + expected);
+  }
+  HostOptions options;
+  std::string error;
+  ASSERT_EQ(
+      Parse({"--beauty", "100,0,7", "--at", "3:beauty=0,100,1,wle=on", "a", "b"}, &options, &error),
+      0)
+      << error;
+  EXPECT_EQ(options.settings.beauty_levels[0], 100);
+  EXPECT_EQ(options.settings.beauty_levels[2], 7);
+  ASSERT_EQ(options.changes.size(), 1u);
+  EXPECT_EQ(options.changes[0].beautyLevels[1], 100);
+  EXPECT_EQ(options.changes[0].wle, 1);
+}
+
 TEST(HostOptions, BadCommandLinesAreRefusedWithAReason) {
   const std::vector<std::vector<const char*>> cases = {
       {"only-input"},

@@ -28,6 +28,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 void PrepareProcess(volatile sig_atomic_t* flag) {
   interruptFlag = flag;
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails with EFBIG, which ends the run as a failure
+  // that removes its temporary output, instead of killing the process.
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);

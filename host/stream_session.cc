@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t kJoinMilliseconds = 10000;
 constexpr int32_t kReplyMilliseconds = 10000;
+// How long a worker whose channel failed has to show how it ended.
 constexpr int32_t kSettleMilliseconds = 2000;
 
 std::string WorkerBeside() {
@@ -51,6 +52,20 @@ std::string StreamSession::ResolvePicture(const std::string& path) {
   }
   if (resolved.size() > 255) {
     Fail(kExitFailure, "the path of the background picture " + path + " is longer than 255 bytes");
+    return "";
+  }
+  // The worker knows a picture by its first bytes, as here; anything else it only logs.
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
+  static const unsigned char kJpeg[] = {0xFF, 0xD8};
+  unsigned char start[sizeof(kPng)] = {};
+  size_t read = 0;
+  if (FILE* file = OpenFile(resolved, "rb")) {
+    read = std::fread(start, 1, sizeof(start), file);
+    std::fclose(file);
+  }
+  if (!(read >= sizeof(kPng) && std::memcmp(start, kPng, sizeof(kPng)) == 0) &&
+      !(read >= sizeof(kJpeg) && std::memcmp(start, kJpeg, sizeof(kJpeg)) == 0)) {
+    Fail(kExitFailure, "the background picture " + path + " is not a PNG or JPEG file");
     return "";
   }
   return resolved;
@@ -124,19 +139,49 @@ bool StreamSession::StartWorker() {
   return true;
 }
 
-// Gives the worker time to apply the first resolution (state 16, or 128 when its effects
-// cannot start), so that the settings and frames that follow find the effects started. A
-// worker that does not report it is not waited for longer than kSettleMilliseconds.
-bool StreamSession::WaitForResolution() {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
-  while (statistics_.StateCount(StateResolutionApplied) +
-             statistics_.StateCount(StateEffectsInitFailed) ==
-         0) {
+// Sends the worker's frame size and waits until the worker applied it (16), or could not start
+// its effects for it (128), so that the frames that follow find the effects started; frames
+// that come back meanwhile wait in the channel.
+bool StreamSession::ApplyResolution() {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
+  int answer = channel_->ApplyResolution(width_, height_, kReplyMilliseconds);
+  while (answer == 0) {
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
-    if (Clock::now() >= deadline) return true;
-    if (!TakeEvent(50)) return false;
+    if (Clock::now() >= deadline) {
+      return WorkerFailure("the worker did not apply the frame size " + std::to_string(width_) +
+                           "x" + std::to_string(height_) + " within " +
+                           std::to_string(kReplyMilliseconds / 1000) + " s");
+    }
+    answer = channel_->WaitForResolution(static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
   }
-  return true;
+  if (answer < 0) return ChannelFailure();
+  CountState(answer);
+  effects_started_ = answer == StateResolutionApplied;
+  return EffectsAsked();
+}
+
+// Effects asked for while the worker's effects are not started would pass every frame
+// unchanged: the job cannot be done.
+bool StreamSession::EffectsAsked() {
+  if (effects_started_) return true;
+  FunctionParams params = ToFunctionParams(settings_);
+  if ((params.flags & (kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle)) ==
+      0) {
+    return true;
+  }
+  return WorkerFailure(
+      "the worker could not start its effects (state 128), so the effects "
+      "asked for cannot be applied");
+}
+
+void StreamSession::CountState(int32_t state) {
+  statistics_.CountState(state);
+  if (state == StateEffectsInitFailed && statistics_.StateCount(state) == 1) {
+    std::fprintf(stderr,
+                 "blur-host: the worker could not start its effects (state 128); "
+                 "frames pass unchanged\n");
+  }
 }
 
 // A channel call failed. When that is because the worker died (the channel then fails with a
@@ -166,7 +211,7 @@ bool StreamSession::ChannelFailure() {
 bool StreamSession::SendSettings() {
   FunctionParams params = ToFunctionParams(settings_);
   if (channel_->SetFunctionParams(params) != 0) return ChannelFailure();
-  return true;
+  return EffectsAsked();
 }
 
 bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
@@ -176,12 +221,7 @@ bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
   if (result != 0) return ChannelFailure();
   switch (event.type) {
     case exchange::HostEventType::kState:
-      statistics_.CountState(event.state);
-      if (event.state == StateEffectsInitFailed && statistics_.StateCount(event.state) == 1) {
-        std::fprintf(stderr,
-                     "blur-host: the worker could not start its effects (state 128); "
-                     "frames pass unchanged\n");
-      }
+      CountState(event.state);
       return true;
     case exchange::HostEventType::kFrameProcessed:
       return WriteProcessed(event.frame);
@@ -250,7 +290,7 @@ bool StreamSession::ApplyDueChanges() {
     if (change.width != 0 && (change.width != width_ || change.height != height_)) {
       width_ = change.width;
       height_ = change.height;
-      if (channel_->SetResolution(width_, height_) != 0) return ChannelFailure();
+      if (!ApplyResolution()) return false;
     }
   }
   return !settings_changed || SendSettings();
@@ -362,8 +402,7 @@ bool StreamSession::Finish() {
 
 bool StreamSession::Run() {
   statistics_.Start(Clock::now());
-  bool ok = CheckPictures() && OpenStreams() && StartWorker() &&
-            channel_->SetResolution(width_, height_) == 0 && WaitForResolution() &&
+  bool ok = CheckPictures() && OpenStreams() && StartWorker() && ApplyResolution() &&
             SendSettings() && Stream();
   if (ok && std::fflush(output_.stream()) != 0) {
     ok = Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));

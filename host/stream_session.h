@@ -58,7 +58,9 @@ class StreamSession {
   bool CheckPictures();
   bool OpenStreams();
   bool StartWorker();
-  bool WaitForResolution();
+  bool ApplyResolution();
+  bool EffectsAsked();
+  void CountState(int32_t state);
   bool SendSettings();
   bool Stream();
   bool ApplyDueChanges();
@@ -87,6 +89,7 @@ class StreamSession {
   std::string frame_parameters_[exchange::kMaxSlots];  // each frame's header parameters, by slot
   std::map<int64_t, std::vector<uint8_t>> snapshot_inputs_;
 
+  bool effects_started_ = false;  // the worker's last answer to a size was 16
   bool input_ended_ = false;
   int64_t frames_read_ = 0;
   uint32_t expected_sequence_ = 1;

@@ -177,17 +177,18 @@ TEST_P(StreamSessionTest, TheScheduleChangesSizeAndSettingsBeforeItsFrames) {
 TEST_P(StreamSessionTest, ABackgroundPictureReachesTheWorker) {
   Video video = MakeVideo(16, 8, 4);
   WriteVideo(Path("in.y4m"), video);
-  // Not a picture: the worker reads it, says so in its log, and leaves frames as they are.
-  std::ofstream(Path("not-a-picture.png")) << "text";
-  HostOptions options = Options({"--blur", "--at", "2:background=" + Path("not-a-picture.png"),
-                                 Path("in.y4m"), Path("out.y4m")});
+  // A PNG's first bytes and no picture after them: the worker tries it, says so in its log, and
+  // leaves frames as they are.
+  std::ofstream(Path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\ntext";
+  HostOptions options = Options(
+      {"--blur", "--at", "2:background=" + Path("broken.png"), Path("in.y4m"), Path("out.y4m")});
   StreamSession session(options, &interrupted_);
   ASSERT_TRUE(session.Run()) << session.failure().text;
   EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
   if (GetParam().writes_log) {
     std::string log = Log();
     EXPECT_EQ(Occurrences(log, " UpdateFunction."), 2u) << log;
-    EXPECT_THAT(log, HasSubstr(" not support pic type.")) << log;
+    EXPECT_THAT(log, HasSubstr(" libpng: Read Error")) << log;
   }
 }
 
@@ -302,7 +303,23 @@ TEST_P(StreamSessionTest, FailuresSayWhyAndLeaveNoOutput) {
        false,
        kExitFailure,
        "cannot find the background picture " + Path("none.png")},
+      {"a video as the picture",
+       {"--background", Path("444.y4m"), Path("in.y4m"), Path("out.y4m")},
+       false,
+       kExitFailure,
+       "the background picture " + Path("444.y4m") + " is not a PNG or JPEG file"},
+      {"a video as a later picture",
+       {"--at", "1:background=" + Path("444.y4m"), Path("in.y4m"), Path("out.y4m")},
+       false,
+       kExitFailure,
+       "the background picture " + Path("444.y4m") + " is not a PNG or JPEG file"},
+      {"a picture of one byte",
+       {"--background", Path("one-byte.jpg"), Path("in.y4m"), Path("out.y4m")},
+       false,
+       kExitFailure,
+       "the background picture " + Path("one-byte.jpg") + " is not a PNG or JPEG file"},
   };
+  std::ofstream(Path("one-byte.jpg"), std::ios::binary) << '\xff';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HostOptions options = Options(c.arguments);

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build/package (the package preset: a tree for /usr) and checks it with
-# lintian. Prints the package's path on its last line.
+# lintian. Prints the package's path on its last line. The package holds the models, so setup.sh
+# comes first, as on a fresh clone nothing else has fetched them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/setup.sh >&2
 
 dir=build/package
 cmake --preset package >/dev/null

@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/frame_layout.h"
@@ -205,6 +208,48 @@ TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
     EXPECT_EQ(out.header, video.header);
     EXPECT_EQ(out.frames.size(), 12u);
   }
+}
+
+// A worker whose effects cannot start (no models) reports 128: frames then pass unchanged,
+// which is the job only when no effect was asked for, at the start or later.
+TEST_P(EndToEnd, EffectsThatCannotStartFailARunThatAsksForThem) {
+  if (GetParam().path != std::string(BLUR_WORKER)) GTEST_SKIP() << "only this worker has models";
+  Video video = MakeVideo(32, 24, 4);
+  WriteVideo(Path("in.y4m"), video);
+  ASSERT_EQ(mkdir(Path("no-models").c_str(), 0700), 0);
+  setenv("BLUR_MODEL_DIR", Path("no-models").c_str(), 1);
+  struct Case {
+    std::vector<std::string> options;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--blur"}, 1},
+      {{"--wle"}, 1},
+      {{"--beauty", "10,20,30"}, 1},
+      {{"--at", "2:wle=on"}, 1},
+  };
+  for (const Case& test : cases) {
+    std::vector<std::string> arguments = test.options;
+    arguments.push_back(Path("in.y4m"));
+    arguments.push_back(Path("out.y4m"));
+    Finished host = Host(arguments);
+    std::string shown = test.options.empty() ? "no effects" : test.options.back();
+    EXPECT_EQ(host.exitCode, test.exitCode) << shown << ": " << host.errors;
+    EXPECT_THAT(host.errors, HasSubstr("could not start its effects (state 128); frames pass "
+                                       "unchanged"))
+        << shown;
+    if (test.exitCode == 0) {
+      EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
+    } else {
+      EXPECT_THAT(host.errors, HasSubstr("blur-host: the worker could not start its effects "
+                                         "(state 128), so the effects asked for cannot be applied"))
+          << shown;
+      EXPECT_FALSE(FileExists(Path("out.y4m"))) << shown;
+    }
+    std::remove(Path("out.y4m").c_str());
+  }
+  unsetenv("BLUR_MODEL_DIR");
 }
 
 TEST_P(EndToEnd, StandardInputAndOutputWork) {
@@ -655,6 +700,37 @@ TEST_P(EndToEnd, ASuccessfulRunPutsTheVideoWhereTheOutputLeads) {
   EXPECT_THAT(Hidden(root_), testing::IsEmpty());
 }
 
+// Under a file-size limit the output's writes are refused: one line, the temporary file gone,
+// exit 1, not a death by SIGXFSZ.
+TEST_P(EndToEnd, AFileSizeLimitIsAFailedWriteThatLeavesNothing) {
+  WriteVideo(Path("in.y4m"), MakeVideo(64, 48, 40));  // 184 KiB of frames
+  std::ofstream(Path("old.y4m")) << "precious";
+  std::string errors = Path("host-errors.txt");
+  std::vector<std::string> all = {BLUR_HOST,   "-q",  "--worker",     GetParam().path,
+                                  "--log-dir", logs_, Path("in.y4m"), Path("old.y4m")};
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    int quiet = open("/dev/null", O_RDONLY);
+    int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    struct rlimit limit = {64 * 1024, 64 * 1024};
+    if (quiet < 0 || errorFile < 0 || dup2(quiet, 0) < 0 || dup2(errorFile, 2) < 0 ||
+        setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  Finished finished = WaitForHost(host);
+  EXPECT_EQ(finished.exitCode, 1) << finished.errors;
+  EXPECT_EQ(finished.errors, "blur-host: cannot write the output: File too large\n");
+  EXPECT_EQ(ReadWholeFile(Path("old.y4m")), "precious");
+  EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+}
+
 TEST_P(EndToEnd, AnInterruptedRunRemovesOnlyItsTemporaryFile) {
   Video video = MakeVideo(16, 8, 2);
   for (int signalNumber : {SIGINT, SIGTERM}) {
@@ -777,6 +853,62 @@ TEST_P(EndToEnd, InterlacedVideoIsRefusedAndProgressiveIsNot) {
       EXPECT_EQ(out.frames.size(), 3u);
     }
   }
+}
+
+// The host API's example as the README gives it, against the real worker with its effects:
+// low light on and a dark frame, whose first frame must come back brightened. Without the wait
+// for the resolution, the worker could take the frame before the size that starts its effects;
+// hosts run side by side so that the runs are many.
+TEST(HostApiExample, TheFirstFrameComesBackProcessed) {
+  constexpr int32_t kWidth = 320;
+  constexpr int32_t kHeight = 240;
+  constexpr uint8_t kDarkLuma = 30;
+  constexpr int kHosts = 4;
+  constexpr int kRunsEach = 25;
+  test_support::TemporaryFolder folder;
+  setenv("BLUR_EXCHANGE_DIR", (folder.path() + "/private").c_str(), 1);
+  const std::string logs = folder.path();
+  std::atomic<int> unprocessed{0};
+  auto host = [&](int number) {
+    for (int run = 0; run < kRunsEach; ++run) {
+      std::string error;
+      auto channel = exchange::HostChannel::Create("my-call-" + std::to_string(number), {}, &error);
+      ASSERT_NE(channel, nullptr) << error;
+      ASSERT_EQ(channel->StartWorker(BLUR_WORKER, logs), 0) << channel->LastError();
+      ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+
+      FunctionParams settings{};
+      settings.flags = kFunctionWle;
+      ASSERT_EQ(channel->SetFunctionParams(settings), 0);
+      ASSERT_EQ(channel->ApplyResolution(kWidth, kHeight, kPatience), StateResolutionApplied)
+          << channel->LastError();
+
+      exchange::FrameSlot frame;
+      ASSERT_EQ(channel->AcquireSlot(&frame), 0);
+      const size_t luma = size_t{kWidth} * kHeight;
+      std::memset(frame.y, kDarkLuma, luma);
+      std::memset(frame.u, 128, exchange::I420FrameBytes(kWidth, kHeight) - luma);
+      ASSERT_EQ(channel->Submit(&frame), 0);
+      exchange::HostEvent event;
+      ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+      ASSERT_EQ(event.type, exchange::HostEventType::kFrameProcessed);
+      uint64_t sum = 0;
+      for (size_t i = 0; i < luma; ++i) sum += event.frame.y[i];
+      if (sum <= uint64_t{kDarkLuma + 1} * luma) ++unprocessed;
+      ASSERT_EQ(channel->Release(event.frame), 0);
+
+      ASSERT_EQ(channel->EndWork(), 0);
+      do {
+        ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+      } while (event.type != exchange::HostEventType::kWorkerExited);
+      EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
+    }
+  };
+  std::vector<std::thread> hosts;
+  for (int number = 0; number < kHosts; ++number) hosts.emplace_back(host, number);
+  for (std::thread& running : hosts) running.join();
+  EXPECT_EQ(unprocessed.load(), 0)
+      << "of " << kHosts * kRunsEach << " first frames came back unprocessed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, EndToEnd, testing::ValuesIn(kWorkers),

@@ -342,6 +342,13 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   Finished host = Host({"--at", "4:size=20x11", "--at", "6:blur=on,beauty=10,20,30", "--at",
                         "7:background=" + picture, "--at", "8:size=35x21,blur=off,background=off",
                         "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
+  if (host.errors.find("(state 128)") != std::string::npos) {
+    // A worker whose effects could not start cannot do the blur asked for at frame 6.
+    EXPECT_EQ(host.exitCode, 1u) << host.errors;
+    EXPECT_THAT(host.errors, HasSubstr("so the effects asked for cannot be applied"));
+    EXPECT_FALSE(test_support::FileExists(Path("out.y4m")));
+    GTEST_SKIP() << GetParam().name << " could not start its effects";
+  }
   ASSERT_EQ(host.exitCode, 0u) << host.errors;
   Video out;
   ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
