@@ -134,7 +134,12 @@ bool ProcessModule::TakeOneFrame() {
   image.stride = image.width;
   if (image.width != 0 && image.height != 0) Img_Bgproc_Run(effectsHandle, &image);
 
-  if (fpsWindowStart == 0) fpsWindowStart = LoopClock();
+  // A flag, not a start of 0: the clock reads 0 in the process's first millisecond, and a
+  // window opened then would be opened again at every frame until the clock moved on.
+  if (!fpsWindowOpen) {
+    fpsWindowStart = LoopClock();
+    fpsWindowOpen = true;
+  }
   const int32_t t = LoopClock();
   if (ClockDifference(t, fpsWindowStart) > kFpsWindow) {
     LogNumber(" process fps=", fpsCount);

@@ -44,6 +44,7 @@ class ProcessModule : public SharedBufferObserver {
   EffectsHandle effectsHandle = nullptr;
   SharedBufferExchangeApi* exchange = nullptr;
   int32_t fpsWindowStart = 0;
+  bool fpsWindowOpen = false;  // set at the first frame taken
   int32_t lastCpuReport = 0;
   int32_t fpsCount = 0;
   std::atomic<bool> running{true};

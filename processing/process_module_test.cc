@@ -399,6 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
             "MoreThanASecond", 10, 600, {" process fps=2", " process fps=2"}, 1, 10 + 4 * 600},
         // Exactly 1000 ms does not end the window; the fourth frame, 1500 ms on, does.
         FrameRateCase{"ExactlyASecondIsNotEnough", 10, 500, {" process fps=3"}, 2, 10 + 3 * 500},
+        // A window that opens when the clock reads 0 (frames taken in the process's first
+        // millisecond) is a window like any other.
+        FrameRateCase{"OpenedAtZero", 0, 600, {" process fps=2", " process fps=2"}, 1, 4 * 600},
         // The clock passes the end of its 32-bit range inside the first window.
         FrameRateCase{"AcrossTheClocksWrap",
                       INT32_MAX - 700,
