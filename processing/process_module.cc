@@ -69,8 +69,6 @@ void ProcessModule::OnProcessNormalExit(int32_t reason) {
 }
 
 int ProcessModule::Run() {
-  // The sampler's first reading only takes a sample: taken here, the first line has a figure.
-  GetProcessCpuUsage();
   while (running.load()) {
     const int32_t now = LoopClock();
     if (ClockDifference(now, lastCpuReport) > kCpuReportInterval) {
