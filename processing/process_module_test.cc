@@ -430,8 +430,7 @@ TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   auto passesAt = [this](int32_t now) {
     fakeNow = now;
     const int reads = clockReads.load();
-    return exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; },
-                            kPatience);
+    return exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience);
   };
   fakeNow = c.notYet;
   StartLoop();
@@ -482,6 +481,52 @@ TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
               ElementsAre(ExchangeOperation::NotifyState, ExchangeOperation::DestroyModule));
   EXPECT_THAT(RecordingEffects::Instance().CallsOf(EffectsFunction::Deinit), IsEmpty());
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, AnIdleLoopPassesOnceAWaitLimit) {
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
+  // Idle, the loop reads its clock once a pass, at its start.
+  const auto start = std::chrono::steady_clock::now();
+  const int readsBefore = clockReads.load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int passes = clockReads.load() - readsBefore;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  EndLoop();
+
+  // Every pass waits 300 ms in full (a spurious wake only waits again), and load only makes a
+  // pass later: no more pass starts than 300 ms steps fit in the time watched.
+  EXPECT_LE(passes, elapsed / 300 + 1) << "in " << elapsed << " ms";
+  // Fewer only if load held the loop's thread back by 300 ms a pass, half of its time; a wait
+  // of 900 ms would give at most 3 in 2 s.
+  EXPECT_GE(passes, (elapsed + 599) / 600) << "in " << elapsed << " ms";
+}
+
+TEST_F(LoopTest, AChangeThatComesWhileTheSettingsAreReadIsAppliedBeforeTheFrame) {
+  PreparedFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+  // The host's next change is delivered, from the exchange's thread, while the worker reads the
+  // settings of the first.
+  exchange.DuringNextFunctionParams([this] {
+    exchange.PostFunctionChanged();
+    exchange.WaitNotificationsDelivered();
+  });
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
+  EndLoop();
+
+  const std::vector<ExchangeOperation> operations = Operations();
+  ASSERT_GE(operations.size(), 3u);
+  EXPECT_THAT(
+      std::vector<ExchangeOperation>(operations.begin(), operations.begin() + 3),
+      ElementsAre(ExchangeOperation::GetFunctionParams, ExchangeOperation::GetFunctionParams,
+                  ExchangeOperation::RetrievePreparedBuffer));
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 2u);
 }
 
 TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {

@@ -81,6 +81,11 @@ void ScriptedExchange::QueueFunctionParamsResult(int result) {
   paramsResults_.push_back(result);
 }
 
+void ScriptedExchange::DuringNextFunctionParams(std::function<void()> during) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  duringFunctionParams_ = std::move(during);
+}
+
 void ScriptedExchange::ExitAfterReturns(uint64_t returns) {
   std::lock_guard<std::mutex> lock(mutex_);
   exitAfterReturns_ = returns;
@@ -341,6 +346,12 @@ int ScriptedExchange::GetResolution(int32_t* width, int32_t* height) {
 }
 
 int ScriptedExchange::GetFunctionParams(FunctionParams* params) {
+  std::function<void()> during;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    during.swap(duringFunctionParams_);
+  }
+  if (during) during();
   std::lock_guard<std::mutex> lock(mutex_);
   int result = paramsResult_;
   if (!paramsResults_.empty()) {
