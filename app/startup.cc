@@ -93,7 +93,7 @@ int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   }
   module->exchange->Connect(channelField, kConnectAsWorker, module);
   module->Run();
-  const bool joined = !module->channelNotJoined.load();
+  const bool joined = !module->channelNotJoined;
   if (!joined) {
     // The exchange has logged why; a worker that never worked must not look as if it had.
     logging::LogFixed(" The channel could not be joined, the worker ends.");

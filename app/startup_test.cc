@@ -348,15 +348,31 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
 }
 #endif
 
+// Whether the channel was joined is what the exchange module says when it is destroyed; the
+// exit notification's argument is another library's word and is not read.
 TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
-  const ChildResult result = RunWorkerProcess(
-      {LogDirectory(), "channel"},
-      {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)}, root.path());
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedNeverJoined),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitWorkEnded)},
+                       root.path());
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(LogDirectory()),
               ElementsAre(" OnProcessNormalExit", " Close Quelmarditon.",
                           " The channel could not be joined, the worker ends."));
+}
+
+TEST_F(StartupProcessTest, ACleanRunEndsWithZeroWhateverTheExitNotificationCarries) {
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedAfterJoin),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)},
+                       root.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(LogMessages(LogDirectory()),
+              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
 // The test worker's own file, its folder and its name without a folder.

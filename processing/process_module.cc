@@ -62,8 +62,7 @@ void ProcessModule::OnNotification3(int32_t) {}
 void ProcessModule::OnNotification5(int32_t) {}
 void ProcessModule::OnNotification6(int32_t) {}
 
-void ProcessModule::OnProcessNormalExit(int32_t reason) {
-  if (reason == ExitChannelNotJoined) channelNotJoined.store(true);
+void ProcessModule::OnProcessNormalExit(int32_t) {
   logging::LogFixed(" OnProcessNormalExit");
   running.store(false);
 }
@@ -106,7 +105,8 @@ int ProcessModule::Run() {
   }
   if (exchange != nullptr) {
     exchange->NotifyState(StateClosing);
-    SharedBufferExchangeApi::DestroyModule(exchange);
+    // The module knows at its end whether it ever joined the channel.
+    channelNotJoined = SharedBufferExchangeApi::DestroyModule(exchange) == DestroyedNeverJoined;
     exchange = nullptr;
   }
   logging::LogFixed(" Close Quelmarditon.");

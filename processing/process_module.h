@@ -62,8 +62,8 @@ class ProcessModule : public SharedBufferObserver {
   bool backgroundOn = false;
   bool faceBeautyOn = false;
   bool wleOn = false;
-  // Set by an exit notification that says the channel was never joined.
-  std::atomic<bool> channelNotJoined{false};
+  // Set by the shutdown when the exchange module says it never joined its channel.
+  bool channelNotJoined = false;
 
  private:
   // False when the retrieval failed; the pass then ends.

@@ -381,6 +381,7 @@ namespace {
 struct StaticState {
   std::mutex mutex;
   int createResult = 0;
+  int destroyResult = DestroyedAfterJoin;
   ScriptedExchange* module = nullptr;
   ExchangeLogCallback callback = nullptr;
   int creates = 0;
@@ -398,6 +399,7 @@ void ExchangeStatics::Reset(ScriptedExchange* module) {
   StaticState& state = Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.createResult = 0;
+  state.destroyResult = DestroyedAfterJoin;
   state.module = module;
   state.callback = nullptr;
   state.creates = 0;
@@ -408,6 +410,12 @@ void ExchangeStatics::SetCreateResult(int result) {
   StaticState& state = Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.createResult = result;
+}
+
+void ExchangeStatics::SetDestroyResult(int result) {
+  StaticState& state = Statics();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.destroyResult = result;
 }
 
 ExchangeLogCallback ExchangeStatics::LogCallback() {
@@ -458,13 +466,15 @@ int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
 int SharedBufferExchangeApi::DestroyModule(SharedBufferExchangeApi*& module) {
   doubles::StaticState& state = doubles::Statics();
   ScriptedExchange* scripted = nullptr;
+  int result;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.destroys;
     scripted = static_cast<ScriptedExchange*>(module);
+    result = state.destroyResult;
   }
   // The test owns the module; it is only marked as destroyed here.
   if (scripted != nullptr) scripted->NoteDestroyed();
   module = nullptr;
-  return 0;
+  return result;
 }

@@ -169,6 +169,8 @@ struct ExchangeStatics {
   // Forgets everything: CreateModule returns 0 and hands out `module` (which may be null).
   static void Reset(ScriptedExchange* module);
   static void SetCreateResult(int result);
+  // What DestroyModule returns; DestroyedAfterJoin unless set.
+  static void SetDestroyResult(int result);
   static ExchangeLogCallback LogCallback();
   static int CreateCount();
   static int DestroyCount();
