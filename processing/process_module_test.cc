@@ -560,6 +560,25 @@ TEST_F(LoopTest, ExitBeforeTheLoopStartsGoesStraightToTheShutdown) {
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
+TEST_F(LoopTest, WhetherTheChannelWasJoinedIsWhatDestroyingTheModuleSays) {
+  struct Case {
+    int destroyResult;
+    int32_t exitReason;  // another library's word, never read
+    bool notJoined;
+  };
+  for (const Case& c : {Case{DestroyedNeverJoined, ExitWorkEnded, true},
+                        Case{DestroyedAfterJoin, ExitChannelNotJoined, false},
+                        Case{-1, ExitChannelNotJoined, false}}) {
+    SCOPED_TRACE(c.destroyResult);
+    ProcessModule fresh;
+    fresh.exchange = &exchange;
+    ExchangeStatics::SetDestroyResult(c.destroyResult);
+    fresh.OnProcessNormalExit(c.exitReason);
+    EXPECT_EQ(fresh.Run(), 0);
+    EXPECT_EQ(fresh.channelNotJoined, c.notJoined);
+  }
+}
+
 TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
   module->exchange = nullptr;
   module->OnProcessNormalExit(0);
