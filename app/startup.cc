@@ -35,6 +35,22 @@ bool LogDirectoryIsUsable(const std::string& directory) {
   return logging::ConvertToWide(directory, "utf-8") != L"bad conversion" || directory == kFailure;
 }
 
+namespace {
+
+// Said when the command line cannot be one a host gives: started from a shell, the program's own
+// name takes the place of the log directory.
+constexpr char kUsage[] =
+    "usage: blur-worker takes the command line LOG_DIRECTORY CHANNEL_NAME, and the log directory "
+    "begins at the first word the program receives, which a shell makes the program's own name: "
+    "start it from a host such as blur-host, or from bash with "
+    "exec -a LOG_DIRECTORY blur-worker CHANNEL_NAME\n";
+
+bool AsksForHelp(const char* word) {
+  return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0;
+}
+
+}  // namespace
+
 int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   // The same arguments as UTF-8 on every system (on Windows, from the wide command line).
   std::vector<std::string> arguments =
@@ -45,8 +61,8 @@ int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   char** argv = argument_pointers.data();
 
   platform::IgnoreFileSizeLimitSignal();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: blur-worker LOG_DIRECTORY CHANNEL_NAME\n");
+  if (argc < 2 || AsksForHelp(argv[argc - 1]) || platform::NamesThisProgram(argv[0])) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const char* channelName = argv[argc - 1];
@@ -77,7 +93,7 @@ int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   }
   module->exchange->Connect(channelField, kConnectAsWorker, module);
   module->Run();
-  const bool joined = !module->channelNotJoined.load();
+  const bool joined = !module->channelNotJoined;
   if (!joined) {
     // The exchange has logged why; a worker that never worked must not look as if it had.
     logging::LogFixed(" The channel could not be joined, the worker ends.");

@@ -348,10 +348,14 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
 }
 #endif
 
+// Whether the channel was joined is what the exchange module says when it is destroyed; the
+// exit notification's argument is another library's word and is not read.
 TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
-  const ChildResult result = RunWorkerProcess(
-      {LogDirectory(), "channel"},
-      {"BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)}, root.path());
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedNeverJoined),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitWorkEnded)},
+                       root.path());
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(LogDirectory()),
@@ -359,10 +363,32 @@ TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
                           " The channel could not be joined, the worker ends."));
 }
 
+TEST_F(StartupProcessTest, ACleanRunEndsWithZeroWhateverTheExitNotificationCarries) {
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedAfterJoin),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)},
+                       root.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_THAT(LogMessages(LogDirectory()),
+              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+// The test worker's own file, its folder and its name without a folder.
+const std::string kWorker = STARTUP_TEST_WORKER;
+const std::string kWorkerFolder = kWorker.substr(0, kWorker.find_last_of("/\\"));
+#ifdef _WIN32
+const std::string kWorkerName = "startup_test_worker";
+#else
+const std::string kWorkerName = kWorker.substr(kWorkerFolder.size() + 1);
+#endif
+
 struct RefusedCase {
   const char* name;
   std::vector<std::string> arguments;  // "@" stands for the test's directory
   const char* message;
+  std::vector<std::string> environment = {};
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -373,10 +399,10 @@ class RefusedCommandLineTest : public StartupProcessTest,
 TEST_P(RefusedCommandLineTest, EndsWithTwoBeforeAnythingIsLogged) {
   std::vector<std::string> arguments;
   for (std::string argument : GetParam().arguments) {
-    if (argument[0] == '@') argument = root.path() + argument.substr(1);
+    if (!argument.empty() && argument[0] == '@') argument = root.path() + argument.substr(1);
     arguments.push_back(argument);
   }
-  const ChildResult result = RunWorkerProcess(arguments, {}, root.path());
+  const ChildResult result = RunWorkerProcess(arguments, GetParam().environment, root.path());
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_THAT(result.err, HasSubstr(GetParam().message));
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -385,14 +411,49 @@ TEST_P(RefusedCommandLineTest, EndsWithTwoBeforeAnythingIsLogged) {
   EXPECT_THAT(FilesIn(root.path()), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest,
-                         ::testing::Values(RefusedCase{"OneArgument", {"@"}, "usage: blur-worker"},
-                                           RefusedCase{"ChannelNameOf208Bytes",
-                                                       {"@", std::string(208, 'c')},
-                                                       "channel name is longer than 207 bytes"}),
+// How the log directory is found, said to whoever starts the worker by hand.
+constexpr char kFirstWord[] =
+    "the log directory begins at the first word the program receives, which a shell makes the "
+    "program's own name";
+
+std::vector<RefusedCase> RefusedCases() {
+  std::vector<RefusedCase> cases = {
+      {"OneArgument", {"@"}, kFirstWord},
+      {"HelpAfterTheDirectory", {"@", "--help"}, kFirstWord},
+      {"ShortHelpAfterTheDirectory", {"@", "-h"}, kFirstWord},
+      // As a shell starts it: the program's name first.
+      {"ShellStartByName", {kWorkerName, "@"}, kFirstWord, {"PATH=" + kWorkerFolder}},
+      {"ShellStartByNameWithTheDirectoryAndChannel",
+       {kWorkerName, "@", "channel"},
+       kFirstWord,
+       {"PATH=" + kWorkerFolder}},
+      {"ChannelNameOf208Bytes",
+       {"@", std::string(208, 'c')},
+       "channel name is longer than 207 bytes"},
+  };
+#ifndef _WIN32
+  // Wine's paths are not the build's, so a path to the program is tried on POSIX only.
+  cases.push_back({"ShellStartByPath", {kWorker, "@", "channel"}, kFirstWord});
+  cases.push_back({"ShellStartByPathWithHelp", {kWorker, "--help"}, kFirstWord});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest, ::testing::ValuesIn(RefusedCases()),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return info.param.name;
                          });
+
+TEST_F(StartupProcessTest, AFolderNamedAsTheProgramIsALogDirectory) {
+  // A host may name a log directory in its working directory as the program is named.
+  const std::string directory = root.path() + "/" + kWorkerName;
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(directory)));
+  const ChildResult result =
+      RunWorkerProcess({kWorkerName, "channel"}, {"PATH=" + kWorkerFolder}, root.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.err, IsEmpty());
+  EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
 
 }  // namespace
 }  // namespace app

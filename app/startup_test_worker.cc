@@ -1,6 +1,7 @@
 // The worker's start-up linked with the test doubles, run by startup_test as a child process.
 // BLUR_TEST_CREATE_RESULT scripts CreateModule; otherwise the exchange ends the work as soon
-// as the worker has joined, with the reason BLUR_TEST_EXIT_REASON if it is set. What Connect
+// as the worker has joined, with the reason BLUR_TEST_EXIT_REASON if it is set, and
+// DestroyModule returns BLUR_TEST_DESTROY_RESULT if it is set. What Connect
 // received is printed on standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   doubles::ExchangeStatics::Reset(&exchange);
   if (const char* result = std::getenv("BLUR_TEST_CREATE_RESULT")) {
     doubles::ExchangeStatics::SetCreateResult(std::atoi(result));
+  }
+  if (const char* result = std::getenv("BLUR_TEST_DESTROY_RESULT")) {
+    doubles::ExchangeStatics::SetDestroyResult(std::atoi(result));
   }
   const char* reason = std::getenv("BLUR_TEST_EXIT_REASON");
   exchange.ExitOnConnect(true, reason != nullptr ? std::atoi(reason) : ExitWorkEnded);

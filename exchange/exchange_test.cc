@@ -363,6 +363,30 @@ TEST_F(ExchangeTest, AMissingChannelEndsTheWorkerAndSaysWhy) {
                                                   HasSubstr("does not exist"))));
 }
 
+TEST_F(ExchangeTest, DestroyingTheModuleSaysWhetherItJoinedItsChannel) {
+  {
+    WorkerSide worker;
+    ASSERT_EQ(worker.Connect("nobody-made-this"), 0);
+    EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    EXPECT_EQ(SharedBufferExchangeApi::DestroyModule(worker.module), DestroyedNeverJoined);
+  }
+  {
+    WorkerSide worker;
+    EXPECT_EQ(SharedBufferExchangeApi::DestroyModule(worker.module), DestroyedNeverJoined)
+        << "never asked to join";
+  }
+  {
+    WorkerSide worker;
+    auto channel = Joined(&worker, "joined");
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->EndWork(), 0);
+    EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
+    EXPECT_EQ(SharedBufferExchangeApi::DestroyModule(worker.module), DestroyedAfterJoin);
+  }
+  SharedBufferExchangeApi* none = nullptr;
+  EXPECT_EQ(SharedBufferExchangeApi::DestroyModule(none), -1);
+}
+
 TEST_F(ExchangeTest, ConnectRefusesAnEmptyNameAndAnotherRole) {
   {
     WorkerSide worker;

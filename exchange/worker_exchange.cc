@@ -51,6 +51,15 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   int GetResolution(int32_t* width, int32_t* height) override;
   int GetFunctionParams(FunctionParams* params) override;
 
+  // Ends the reader thread; no notification comes after it.
+  void StopReader() {
+    destroying_.store(true);
+    link_.Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+  // Whether the reader ever joined the channel; final once the reader has ended.
+  bool EverJoined() const { return everJoined_.load(); }
+
  private:
   void ReaderMain();
   bool Join();
@@ -70,6 +79,7 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   WorkerLink link_;  // reached by the reader before `connected_` is set
   std::thread reader_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> everJoined_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> exitNotified_{false};
   bool workEnded_ = false;  // the reader's alone: the host ended the work
@@ -87,9 +97,7 @@ class WorkerExchange final : public SharedBufferExchangeApi {
 };
 
 WorkerExchange::~WorkerExchange() {
-  destroying_.store(true);
-  link_.Stop();
-  if (reader_.joinable()) reader_.join();
+  StopReader();
   for (WorkerSlot& slot : slots_) UnmapSlot(&slot);
 }
 
@@ -114,6 +122,8 @@ int WorkerExchange::Connect(const char* name, int32_t role, SharedBufferObserver
     reader_ = std::thread(&WorkerExchange::ReaderMain, this);
   } catch (const std::system_error&) {
     Log(kLogError, "cannot start the channel reader");
+    // Nothing else would end the work.
+    NotifyExit(ExitChannelNotJoined);
     return -1;
   }
   return argumentError_ == nullptr ? 0 : -1;
@@ -124,6 +134,7 @@ void WorkerExchange::ReaderMain() {
     NotifyExit(ExitChannelNotJoined);
     return;
   }
+  everJoined_.store(true);
   connected_.store(true, std::memory_order_release);
   ReadLoop();
   connected_.store(false);
@@ -401,7 +412,11 @@ int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
 
 int SharedBufferExchangeApi::DestroyModule(SharedBufferExchangeApi*& module) {
   if (module == nullptr) return -1;
-  delete module;
+  // Every module of this library is a WorkerExchange.
+  auto* worker = static_cast<exchange::WorkerExchange*>(module);
+  worker->StopReader();
+  const bool joined = worker->EverJoined();
+  delete worker;
   module = nullptr;
-  return 0;
+  return joined ? DestroyedAfterJoin : DestroyedNeverJoined;
 }

@@ -43,10 +43,16 @@ enum : int32_t {
   StateEffectsInitFailed = 128,
 };
 
-// Reasons the exchange gives with OnProcessNormalExit.
+// Reasons the exchange gives with OnProcessNormalExit. The worker reads none of them.
 enum : int32_t {
   ExitWorkEnded = 0,         // the host ended the work, or went away after the worker joined
   ExitChannelNotJoined = 1,  // the worker could not join its channel; the exchange logged why
+};
+
+// What DestroyModule says of the module it released.
+enum : int32_t {
+  DestroyedAfterJoin = 0,    // the module had joined its channel
+  DestroyedNeverJoined = 1,  // it never joined one; the exchange logged why
 };
 
 // Length of the channel-name field that Connect takes; a name holds at most 207 bytes.
@@ -78,7 +84,8 @@ class BLUR_EXCHANGE_API SharedBufferExchangeApi {
   static int SetLogCallback(ExchangeLogCallback callback);
   // 0: `module` was created.
   static int CreateModule(SharedBufferExchangeApi*& module);
-  // Releases the module and nulls the pointer.
+  // Releases the module and nulls the pointer; DestroyedAfterJoin or DestroyedNeverJoined, -1
+  // without a module.
   static int DestroyModule(SharedBufferExchangeApi*& module);
 
   virtual int Reserved0();

@@ -16,6 +16,11 @@ extern const char kPathSeparator[];
 // is in the ANSI code page, which cannot hold every name.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
+// True when `word`, the first word of the command line, names this program's own file, as a
+// shell puts it there: a path to it, or on POSIX a bare name found on the search path (a
+// folder of that name in the working directory is a folder, not the program).
+bool NamesThisProgram(const std::string& word);
+
 uint32_t CurrentProcessId();
 // The kernel's id of the calling thread.
 uint32_t CurrentThreadId();

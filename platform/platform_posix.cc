@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -61,6 +62,31 @@ const char kPathSeparator[] = "/";
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+bool NamesThisProgram(const std::string& word) {
+  struct stat self {};
+  if (word.empty() || stat("/proc/self/exe", &self) != 0) return false;
+  auto isSelf = [&self](const std::string& path) {
+    struct stat named {};
+    return stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == self.st_dev && named.st_ino == self.st_ino;
+  };
+  if (word.find('/') != std::string::npos) return isSelf(word);
+  struct stat here {};
+  if (stat(word.c_str(), &here) == 0 && S_ISDIR(here.st_mode)) return false;
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath == nullptr) return false;
+  const std::string entries = searchPath;
+  for (size_t begin = 0; begin <= entries.size();) {
+    size_t end = entries.find(':', begin);
+    if (end == std::string::npos) end = entries.size();
+    // An empty entry is the working directory.
+    const std::string folder = end > begin ? entries.substr(begin, end - begin) : ".";
+    if (isSelf(folder + "/" + word)) return true;
+    begin = end + 1;
+  }
+  return false;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }

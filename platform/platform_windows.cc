@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -36,6 +37,38 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   }
   LocalFree(wide);
   return arguments;
+}
+
+bool NamesThisProgram(const std::string& word) {
+  wchar_t module[MAX_PATH];
+  const DWORD moduleLength = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  if (word.empty() || moduleLength == 0 || moduleLength >= MAX_PATH) return false;
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, word.data(), static_cast<int>(word.size()), nullptr, 0);
+  if (length <= 0) return false;
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, word.data(), static_cast<int>(word.size()), wide.data(), length);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const std::wstring self(module, moduleLength);
+  auto sameName = [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring named;
+  if (wide.find_first_of(L"\\/") == std::wstring::npos) {
+    // A bare name: the shell found it in the working directory or on the search path.
+    named = self.substr(self.find_last_of(L"\\/") + 1);
+  } else {
+    wchar_t full[MAX_PATH];
+    const DWORD fullLength = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+    if (fullLength == 0 || fullLength >= MAX_PATH) return false;
+    named = self;
+    wide.assign(full, fullLength);
+  }
+  return sameName(wide, named) || sameName(wide + L".exe", named);
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }

@@ -62,15 +62,12 @@ void ProcessModule::OnNotification3(int32_t) {}
 void ProcessModule::OnNotification5(int32_t) {}
 void ProcessModule::OnNotification6(int32_t) {}
 
-void ProcessModule::OnProcessNormalExit(int32_t reason) {
-  if (reason == ExitChannelNotJoined) channelNotJoined.store(true);
+void ProcessModule::OnProcessNormalExit(int32_t) {
   logging::LogFixed(" OnProcessNormalExit");
   running.store(false);
 }
 
 int ProcessModule::Run() {
-  // The sampler's first reading only takes a sample: taken here, the first line has a figure.
-  GetProcessCpuUsage();
   while (running.load()) {
     const int32_t now = LoopClock();
     if (ClockDifference(now, lastCpuReport) > kCpuReportInterval) {
@@ -108,7 +105,8 @@ int ProcessModule::Run() {
   }
   if (exchange != nullptr) {
     exchange->NotifyState(StateClosing);
-    SharedBufferExchangeApi::DestroyModule(exchange);
+    // The module knows at its end whether it ever joined the channel.
+    channelNotJoined = SharedBufferExchangeApi::DestroyModule(exchange) == DestroyedNeverJoined;
     exchange = nullptr;
   }
   logging::LogFixed(" Close Quelmarditon.");
@@ -134,7 +132,12 @@ bool ProcessModule::TakeOneFrame() {
   image.stride = image.width;
   if (image.width != 0 && image.height != 0) Img_Bgproc_Run(effectsHandle, &image);
 
-  if (fpsWindowStart == 0) fpsWindowStart = LoopClock();
+  // A flag, not a start of 0: the clock reads 0 in the process's first millisecond, and a
+  // window opened then would be opened again at every frame until the clock moved on.
+  if (!fpsWindowOpen) {
+    fpsWindowStart = LoopClock();
+    fpsWindowOpen = true;
+  }
   const int32_t t = LoopClock();
   if (ClockDifference(t, fpsWindowStart) > kFpsWindow) {
     LogNumber(" process fps=", fpsCount);

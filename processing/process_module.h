@@ -60,6 +60,7 @@ class ProcessModule : public SharedBufferObserver {
   EffectsHandle effectsHandle = nullptr;
   SharedBufferExchangeApi* exchange = nullptr;
   int32_t fpsWindowStart = 0;
+  bool fpsWindowOpen = false;  // set at the first frame taken
   int32_t lastCpuReport = 0;
   int32_t fpsCount = 0;
   std::atomic<bool> running{true};
@@ -77,8 +78,8 @@ class ProcessModule : public SharedBufferObserver {
   bool backgroundOn = false;
   bool faceBeautyOn = false;
   bool wleOn = false;
-  // Set by an exit notification that says the channel was never joined.
-  std::atomic<bool> channelNotJoined{false};
+  // Set by the shutdown when the exchange module says it never joined its channel.
+  bool channelNotJoined = false;
 
  private:
   // False when the retrieval failed; the pass then ends.

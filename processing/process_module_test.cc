@@ -399,6 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
             "MoreThanASecond", 10, 600, {" process fps=2", " process fps=2"}, 1, 10 + 4 * 600},
         // Exactly 1000 ms does not end the window; the fourth frame, 1500 ms on, does.
         FrameRateCase{"ExactlyASecondIsNotEnough", 10, 500, {" process fps=3"}, 2, 10 + 3 * 500},
+        // A window that opens when the clock reads 0 (frames taken in the process's first
+        // millisecond) is a window like any other.
+        FrameRateCase{"OpenedAtZero", 0, 600, {" process fps=2", " process fps=2"}, 1, 4 * 600},
         // The clock passes the end of its 32-bit range inside the first window.
         FrameRateCase{"AcrossTheClocksWrap",
                       INT32_MAX - 700,
@@ -423,26 +426,31 @@ TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   const CpuTimerCase& c = GetParam();
   processing::ResetProcessCpuUsageForTesting();  // as at the start of the process
   module->lastCpuReport = c.lastReport;
+  // Moves the loop's clock to `now` and lets the loop read it at the start of two passes.
+  auto passesAt = [this](int32_t now) {
+    fakeNow = now;
+    const int reads = clockReads.load();
+    return exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience);
+  };
   fakeNow = c.notYet;
   StartLoop();
   ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() >= 2; }, kPatience));
-  fakeNow = c.due;
-  const int reads = clockReads.load();
-  ASSERT_TRUE(
-      exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience));
+  ASSERT_TRUE(passesAt(c.due));
+  const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(c.due) + 2001u);
+  ASSERT_TRUE(passesAt(next));
   EndLoop();
 
   std::vector<std::string> cpuLines;
   for (const std::string& message : Messages()) {
     if (message.rfind(" process cpu usage = ", 0) == 0) cpuLines.push_back(message);
   }
-  ASSERT_EQ(cpuLines.size(), 1u);
-  // The loop took the first sample when it started, a wait of 300 ms before the line: even the
-  // process's first line shows a figure.
+  ASSERT_EQ(cpuLines.size(), 2u);
+  // The sampler's first call only takes a sample, and its no-reading value is logged as it is.
+  EXPECT_EQ(cpuLines[0], " process cpu usage = -1%");
   // std::regex: GoogleTest's own on Windows has no brackets.
-  EXPECT_TRUE(std::regex_match(cpuLines[0], std::regex(" process cpu usage = [0-9]+%")))
-      << cpuLines[0];
-  EXPECT_EQ(module->lastCpuReport, c.due);
+  EXPECT_TRUE(std::regex_match(cpuLines[1], std::regex(" process cpu usage = [0-9]+%")))
+      << cpuLines[1];
+  EXPECT_EQ(module->lastCpuReport, next);
   EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }
 
@@ -475,6 +483,52 @@ TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
+TEST_F(LoopTest, AnIdleLoopPassesOnceAWaitLimit) {
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
+  // Idle, the loop reads its clock once a pass, at its start.
+  const auto start = std::chrono::steady_clock::now();
+  const int readsBefore = clockReads.load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int passes = clockReads.load() - readsBefore;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  EndLoop();
+
+  // Every pass waits 300 ms in full (a spurious wake only waits again), and load only makes a
+  // pass later: no more pass starts than 300 ms steps fit in the time watched.
+  EXPECT_LE(passes, elapsed / 300 + 1) << "in " << elapsed << " ms";
+  // Fewer only if load held the loop's thread back by 300 ms a pass, half of its time; a wait
+  // of 900 ms would give at most 3 in 2 s.
+  EXPECT_GE(passes, (elapsed + 599) / 600) << "in " << elapsed << " ms";
+}
+
+TEST_F(LoopTest, AChangeThatComesWhileTheSettingsAreReadIsAppliedBeforeTheFrame) {
+  PreparedFrame frame(8, 8);
+  exchange.QueueRetrieval(0, frame.buffer());
+  module->OnBufferPrepared(0);
+  module->OnFunctionChanged();
+  // The host's next change is delivered, from the exchange's thread, while the worker reads the
+  // settings of the first.
+  exchange.DuringNextFunctionParams([this] {
+    exchange.PostFunctionChanged();
+    exchange.WaitNotificationsDelivered();
+  });
+
+  StartLoop();
+  ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
+  EndLoop();
+
+  const std::vector<ExchangeOperation> operations = Operations();
+  ASSERT_GE(operations.size(), 3u);
+  EXPECT_THAT(
+      std::vector<ExchangeOperation>(operations.begin(), operations.begin() + 3),
+      ElementsAre(ExchangeOperation::GetFunctionParams, ExchangeOperation::GetFunctionParams,
+                  ExchangeOperation::RetrievePreparedBuffer));
+  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 2u);
+}
+
 TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {
   PreparedFrame frame(4, 4);
   exchange.SetDefaultRetrieval(0, frame.buffer());
@@ -504,6 +558,25 @@ TEST_F(LoopTest, ExitBeforeTheLoopStartsGoesStraightToTheShutdown) {
   EXPECT_EQ(ExchangeStatics::DestroyCount(), 1);
   EXPECT_EQ(module->exchange, nullptr);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
+}
+
+TEST_F(LoopTest, WhetherTheChannelWasJoinedIsWhatDestroyingTheModuleSays) {
+  struct Case {
+    int destroyResult;
+    int32_t exitReason;  // another library's word, never read
+    bool notJoined;
+  };
+  for (const Case& c : {Case{DestroyedNeverJoined, ExitWorkEnded, true},
+                        Case{DestroyedAfterJoin, ExitChannelNotJoined, false},
+                        Case{-1, ExitChannelNotJoined, false}}) {
+    SCOPED_TRACE(c.destroyResult);
+    ProcessModule fresh;
+    fresh.exchange = &exchange;
+    ExchangeStatics::SetDestroyResult(c.destroyResult);
+    fresh.OnProcessNormalExit(c.exitReason);
+    EXPECT_EQ(fresh.Run(), 0);
+    EXPECT_EQ(fresh.channelNotJoined, c.notJoined);
+  }
 }
 
 TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {

@@ -81,6 +81,11 @@ void ScriptedExchange::QueueFunctionParamsResult(int result) {
   paramsResults_.push_back(result);
 }
 
+void ScriptedExchange::DuringNextFunctionParams(std::function<void()> during) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  duringFunctionParams_ = std::move(during);
+}
+
 void ScriptedExchange::ExitAfterReturns(uint64_t returns) {
   std::lock_guard<std::mutex> lock(mutex_);
   exitAfterReturns_ = returns;
@@ -341,6 +346,12 @@ int ScriptedExchange::GetResolution(int32_t* width, int32_t* height) {
 }
 
 int ScriptedExchange::GetFunctionParams(FunctionParams* params) {
+  std::function<void()> during;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    during.swap(duringFunctionParams_);
+  }
+  if (during) during();
   std::lock_guard<std::mutex> lock(mutex_);
   int result = paramsResult_;
   if (!paramsResults_.empty()) {
@@ -370,6 +381,7 @@ namespace {
 struct StaticState {
   std::mutex mutex;
   int createResult = 0;
+  int destroyResult = DestroyedAfterJoin;
   ScriptedExchange* module = nullptr;
   ExchangeLogCallback callback = nullptr;
   int creates = 0;
@@ -387,6 +399,7 @@ void ExchangeStatics::Reset(ScriptedExchange* module) {
   StaticState& state = Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.createResult = 0;
+  state.destroyResult = DestroyedAfterJoin;
   state.module = module;
   state.callback = nullptr;
   state.creates = 0;
@@ -397,6 +410,12 @@ void ExchangeStatics::SetCreateResult(int result) {
   StaticState& state = Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.createResult = result;
+}
+
+void ExchangeStatics::SetDestroyResult(int result) {
+  StaticState& state = Statics();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.destroyResult = result;
 }
 
 ExchangeLogCallback ExchangeStatics::LogCallback() {
@@ -447,13 +466,15 @@ int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
 int SharedBufferExchangeApi::DestroyModule(SharedBufferExchangeApi*& module) {
   doubles::StaticState& state = doubles::Statics();
   ScriptedExchange* scripted = nullptr;
+  int result;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.destroys;
     scripted = static_cast<ScriptedExchange*>(module);
+    result = state.destroyResult;
   }
   // The test owns the module; it is only marked as destroyed here.
   if (scripted != nullptr) scripted->NoteDestroyed();
   module = nullptr;
-  return 0;
+  return result;
 }

@@ -79,6 +79,9 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   void SetFunctionParams(const FunctionParams& params, int result = 0);
   // Answers of GetFunctionParams, one each, before falling back to SetFunctionParams'.
   void QueueFunctionParamsResult(int result);
+  // Runs `during` once, inside the next GetFunctionParams before it answers, as a host whose
+  // next change comes while the worker reads the settings.
+  void DuringNextFunctionParams(std::function<void()> during);
   // After the n-th ReturnProcessedBuffer the notifier thread delivers the exit notification,
   // and the return completes only once it has been delivered.
   void ExitAfterReturns(uint64_t returns);
@@ -148,6 +151,7 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   FunctionParams params_{};
   int paramsResult_ = 0;
   std::deque<int> paramsResults_;
+  std::function<void()> duringFunctionParams_;
   SharedBufferObserver* observer_ = nullptr;
 
   // The notifier thread and its queue.
@@ -165,6 +169,8 @@ struct ExchangeStatics {
   // Forgets everything: CreateModule returns 0 and hands out `module` (which may be null).
   static void Reset(ScriptedExchange* module);
   static void SetCreateResult(int result);
+  // What DestroyModule returns; DestroyedAfterJoin unless set.
+  static void SetDestroyResult(int result);
   static ExchangeLogCallback LogCallback();
   static int CreateCount();
   static int DestroyCount();

@@ -338,28 +338,47 @@ TEST_P(EndToEnd, BackgroundThatFailsToLoadIsDecodedOnce) {
 TEST_P(EndToEnd, WorkerLogsItsWorkInOrder) {
   if (!GetParam().writesLog) GTEST_SKIP() << "this worker keeps no log";
   // The frame-rate line needs frames on both sides of a second, so the video comes through a
-  // pipe in two halves with a pause between them: that pause is the point, not a wait.
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  Video video = MakeVideo(32, 18, 20);
-  std::string bytes = video.Bytes();
-  pid_t writer = fork();
-  if (writer == 0) {
-    size_t half = bytes.size() / 2;
-    close(pipeEnds[0]);
-    if (write(pipeEnds[1], bytes.data(), half) != static_cast<ssize_t>(half)) _exit(1);
-    usleep(1200 * 1000);
-    size_t rest = bytes.size() - half;
-    if (write(pipeEnds[1], bytes.data() + half, rest) != static_cast<ssize_t>(rest)) _exit(1);
-    _exit(0);
-  }
-  close(pipeEnds[1]);
-  std::string input = "/dev/fd/" + std::to_string(pipeEnds[0]);
-  Finished host = Host({"--blur", "-", Path("out.y4m")}, input);
-  close(pipeEnds[0]);
-  int status = 0;
-  waitpid(writer, &status, 0);
-  ASSERT_EQ(host.exitCode, 0) << host.errors;
+  // pipe in two halves with a pause between them: that pause is the point, not a wait. It
+  // begins once a frame is back, so that the worker's window is open before it however long
+  // the host and the worker took to start.
+  int input[2], output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  // A frame is larger than the host's output buffer, so the first one back shows on the pipe.
+  Video video = MakeVideo(64, 48, 20);
+  const std::string bytes = video.Bytes();
+  pid_t host = StartHost({"--blur", "-", "-"}, "/dev/fd/" + std::to_string(input[0]),
+                         "/dev/fd/" + std::to_string(output[1]));
+  close(input[0]);
+  close(output[1]);
+  // Reads the output until it holds more than `size` bytes or ends; false if it ends first.
+  std::string out;
+  auto readPast = [&](size_t size) {
+    char chunk[1 << 14];
+    while (out.size() <= size) {
+      pollfd ready{output[0], POLLIN, 0};
+      if (poll(&ready, 1, kPatience) != 1) return false;
+      ssize_t got = read(output[0], chunk, sizeof(chunk));
+      if (got <= 0) return false;
+      out.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  const size_t half = bytes.size() / 2;
+  ASSERT_EQ(write(input[1], bytes.data(), half), static_cast<ssize_t>(half));
+  // Pixels behind the first frame's marker: that frame has been through the worker.
+  EXPECT_TRUE(readPast(video.header.size() + std::string("\nFRAME\n").size()));
+  usleep(1200 * 1000);
+  const size_t rest = bytes.size() - half;
+  EXPECT_EQ(write(input[1], bytes.data() + half, rest), static_cast<ssize_t>(rest));
+  close(input[1]);
+  readPast(SIZE_MAX);
+  close(output[0]);
+  Finished finished = WaitForHost(host);
+  ASSERT_EQ(finished.exitCode, 0) << finished.errors;
+  Video processed;
+  ASSERT_TRUE(ParseVideo(out, 64, 48, &processed));
+  EXPECT_EQ(processed.frames.size(), 20u);
   std::string log = Log();
   EXPECT_THAT(Milestones(log),
               testing::ElementsAre(" UpdateResolution.", " UpdateFunction.",
