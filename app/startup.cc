@@ -45,10 +45,6 @@ constexpr char kUsage[] =
     "start it from a host such as blur-host, or from bash with "
     "exec -a LOG_DIRECTORY blur-worker CHANNEL_NAME\n";
 
-bool AsksForHelp(const char* word) {
-  return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0;
-}
-
 }  // namespace
 
 int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
@@ -61,10 +57,13 @@ int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   char** argv = argument_pointers.data();
 
   platform::IgnoreFileSizeLimitSignal();
-  if (argc < 2 || AsksForHelp(argv[argc - 1]) || platform::NamesThisProgram(argv[0])) {
+  if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // A shell start (`blur-worker --help` too) is said once and then goes on as any start does:
+  // every channel name is a host's to choose, and the exit code stays what the join makes it.
+  if (platform::NamesThisProgram(argv[0])) std::fputs(kUsage, stderr);
   const char* channelName = argv[argc - 1];
   char channelField[kChannelNameFieldSize];
   if (FillChannelNameField(channelName, channelField) != 0) {

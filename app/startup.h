@@ -20,10 +20,11 @@ int FillChannelNameField(const char* name, char (&field)[kChannelNameFieldSize])
 bool LogDirectoryIsUsable(const std::string& directory);
 
 // The whole worker: 0 after the host has ended the work; 2 for a command line that cannot be
-// used (said on standard error): fewer than two words, a last word of --help or -h, or a first
-// word that names the program itself, as a shell gives it; 1 when the exchange module cannot be
-// created or the channel cannot be joined (said in the log). A log directory that is not valid
-// UTF-8 turns logging off (said on standard error).
+// used (said on standard error): fewer than two words or a channel name of 208 bytes or more;
+// 1 when the exchange module cannot be created or the channel cannot be joined (said in the
+// log). A first word that names the program itself, as a shell gives it, gets the usage line
+// on standard error and the start goes on. A log directory that is not valid UTF-8 turns
+// logging off (said on standard error).
 int RunWorker(int argc, char** argv);
 
 }  // namespace app

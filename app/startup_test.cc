@@ -417,32 +417,69 @@ constexpr char kFirstWord[] =
     "program's own name";
 
 std::vector<RefusedCase> RefusedCases() {
-  std::vector<RefusedCase> cases = {
+  return {
       {"OneArgument", {"@"}, kFirstWord},
-      {"HelpAfterTheDirectory", {"@", "--help"}, kFirstWord},
-      {"ShortHelpAfterTheDirectory", {"@", "-h"}, kFirstWord},
-      // As a shell starts it: the program's name first.
-      {"ShellStartByName", {kWorkerName, "@"}, kFirstWord, {"PATH=" + kWorkerFolder}},
-      {"ShellStartByNameWithTheDirectoryAndChannel",
-       {kWorkerName, "@", "channel"},
-       kFirstWord,
-       {"PATH=" + kWorkerFolder}},
       {"ChannelNameOf208Bytes",
        {"@", std::string(208, 'c')},
        "channel name is longer than 207 bytes"},
   };
-#ifndef _WIN32
-  // Wine's paths are not the build's, so a path to the program is tried on POSIX only.
-  cases.push_back({"ShellStartByPath", {kWorker, "@", "channel"}, kFirstWord});
-  cases.push_back({"ShellStartByPathWithHelp", {kWorker, "--help"}, kFirstWord});
-#endif
-  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, RefusedCommandLineTest, ::testing::ValuesIn(RefusedCases()),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return info.param.name;
                          });
+
+struct ShellStartCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* channel;  // what the exchange is asked to join
+  std::vector<std::string> environment = {};
+};
+
+void PrintTo(const ShellStartCase& c, std::ostream* out) { *out << c.name; }
+
+class ShellStartTest : public StartupProcessTest,
+                       public ::testing::WithParamInterface<ShellStartCase> {};
+
+// The program's own name first, as a shell gives it: said once on standard error, and the
+// start goes on as a host's does, so its exit code is what the join makes it.
+TEST_P(ShellStartTest, SaysWhereTheLogDirectoryBeginsAndGoesOn) {
+  const ChildResult result =
+      RunWorkerProcess(GetParam().arguments, GetParam().environment, root.path());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.err, HasSubstr(kFirstWord));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(std::string("name=") + GetParam().channel + " "));
+  EXPECT_THAT(result.out, HasSubstr("creates=1 destroys=1"));
+}
+
+std::vector<ShellStartCase> ShellStartCases() {
+  std::vector<ShellStartCase> cases = {
+      {"ByName", {kWorkerName, "channel"}, "channel", {"PATH=" + kWorkerFolder}},
+      {"ByNameWithHelp", {kWorkerName, "--help"}, "--help", {"PATH=" + kWorkerFolder}},
+  };
+#ifndef _WIN32
+  // Wine's paths are not the build's, so a path to the program is tried on POSIX only.
+  cases.push_back({"ByPath", {kWorker, "@", "channel"}, "channel"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ShellStartTest, ::testing::ValuesIn(ShellStartCases()),
+                         [](const ::testing::TestParamInfo<ShellStartCase>& info) {
+                           return info.param.name;
+                         });
+
+// A channel is the host's to name: one called --help or -h is joined like any other.
+TEST_F(StartupProcessTest, AChannelNamedLikeAnOptionIsJoined) {
+  for (const char* channel : {"--help", "-h"}) {
+    const ChildResult result = RunWorkerProcess({root.path(), channel}, {}, root.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, IsEmpty());
+    EXPECT_THAT(result.out, HasSubstr(std::string("name=") + channel + " "));
+  }
+}
 
 TEST_F(StartupProcessTest, AFolderNamedAsTheProgramIsALogDirectory) {
   // A host may name a log directory in its working directory as the program is named.
