@@ -35,6 +35,10 @@ using blurgst::testing::Box;
 using blurgst::testing::DetailEnergy;
 using test_support::ReadWholeFile;
 
+// gst-launch-1.0 catches a crash and then waits for a debugger forever: this makes a crash end
+// the process, so that a test sees it.
+constexpr char kNoFaultHandler[] = "--no-fault";
+
 // A child process with its own environment; standard output and error into a file.
 class Process {
  public:
@@ -136,7 +140,7 @@ class Pipelines : public ::testing::Test {
   // gst-launch-1.0 with a pipeline description, to its end.
   int Launch(const std::vector<std::string>& pipeline, std::string* output,
              const std::vector<std::string>& extraEnvironment = {}) {
-    std::vector<std::string> arguments = {"gst-launch-1.0", "-q"};
+    std::vector<std::string> arguments = {"gst-launch-1.0", "-q", kNoFaultHandler};
     arguments.insert(arguments.end(), pipeline.begin(), pipeline.end());
     std::vector<std::string> environment = environment_;
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -255,6 +259,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(camera.Start({"gst-launch-1.0",
                               "-q",
+                              kNoFaultHandler,
                               "filesrc",
                               "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
                               "!",
@@ -284,7 +289,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
         20000))
         << camera.Output();
     ASSERT_TRUE(consumer.Start(
-        {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-test-camera",
+        {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-test-camera",
          "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
          "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
         session, Path("consumer.txt")));
