@@ -43,7 +43,17 @@ if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::xnnpack)
   blur_import_library(blur::xnnpack xnnpack.h XNNPACK)
   set_property(TARGET blur::xnnpack APPEND PROPERTY INTERFACE_LINK_LIBRARIES blur::pthreadpool)
 endif()
-if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::flatbuffers)
+if(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::flatbuffers AND CMAKE_CROSSCOMPILING)
+  # Header-only, so the build machine's Debian headers serve a cross build too: only their
+  # folder, copied into the tree, so that no other header of the build machine's is reachable.
+  find_path(BLUR_FLATBUFFERS_HOST_DIR flatbuffers/flatbuffers.h PATHS /usr/include
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(COPY ${BLUR_FLATBUFFERS_HOST_DIR}/flatbuffers
+       DESTINATION ${PROJECT_BINARY_DIR}/flatbuffers-headers)
+  add_library(blur::flatbuffers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(blur::flatbuffers PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/flatbuffers-headers)
+elseif(BLUR_BUILD_SEGMENTATION AND NOT TARGET blur::flatbuffers)
   find_path(BLUR_FLATBUFFERS_INCLUDE_DIR flatbuffers/flatbuffers.h REQUIRED)
   add_library(blur::flatbuffers INTERFACE IMPORTED GLOBAL)
   set_target_properties(blur::flatbuffers PROPERTIES

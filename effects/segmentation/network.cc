@@ -2,6 +2,9 @@
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "effects/printf_format.h"
+
 namespace effects::segmentation {
 
 namespace {
@@ -21,10 +26,20 @@ constexpr uint64_t kMaxActivationBytes = uint64_t{512} << 20;
 
 using FloatBuffer = Network::FloatBuffer;
 
+// Windows' runtime has no aligned_alloc, and what its _aligned_malloc returns must go back
+// through _aligned_free.
+void* AllocateAligned(size_t alignment, size_t bytes) {
+#ifdef _WIN32
+  return _aligned_malloc(bytes, alignment);
+#else
+  return aligned_alloc(alignment, bytes);
+#endif
+}
+
 // Zeroed, 64-byte aligned, with the slack XNNPACK may read past the end.
 FloatBuffer AllocateFloats(size_t count) {
   const size_t bytes = (count * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64;
-  auto* data = static_cast<float*>(aligned_alloc(64, bytes));
+  auto* data = static_cast<float*>(AllocateAligned(64, bytes));
   if (data != nullptr) memset(data, 0, bytes);
   return FloatBuffer(data);
 }
@@ -110,7 +125,7 @@ class GraphBuilder {
     *error_ = std::move(message);
     return false;
   }
-  bool FailOperator(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool FailOperator(const char* format, ...) EFFECTS_PRINTF_FORMAT(2, 3);
   bool CheckStatus(xnn_status status);
   bool DefineOperator(const Operator& op);
   bool Dequantize(const Operator& op);
@@ -606,7 +621,13 @@ bool GraphBuilder::ResizeBilinear(const Operator& op) {
 
 }  // namespace
 
-void Network::FreeDeleter::operator()(float* pointer) const { free(pointer); }
+void Network::FreeDeleter::operator()(float* pointer) const {
+#ifdef _WIN32
+  _aligned_free(pointer);
+#else
+  free(pointer);
+#endif
+}
 void Network::ThreadPoolDeleter::operator()(pthreadpool* pool) const { pthreadpool_destroy(pool); }
 void Network::RuntimeDeleter::operator()(xnn_runtime* runtime) const {
   xnn_delete_runtime(runtime);
