@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows tree (build/windows, mingw-w64) and runs its tests under Wine. Arguments
-# go to ctest. Wine's server is started and its prefix booted first, with no terminal or pipe
-# of ours: its services would inherit them and hold ctest up. The prefix lives in the build
+# Builds the Windows tree (build/windows, mingw-w64) and its package, and runs its tests under
+# Wine. Arguments go to ctest. Wine's server is started and its prefix booted first, with no
+# terminal or pipe of ours: its services would inherit them and hold ctest up. The prefix lives in the build
 # tree and is reused; the server is stopped at the end, however the tests went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 jobs=${BLUR_JOBS:-$(nproc)}
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+# The ZIP that windows_package_test unpacks into a fresh prefix.
+BLUR_JOBS=$jobs scripts/windows-package.sh >/dev/null
 
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
