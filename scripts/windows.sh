@@ -29,3 +29,9 @@ mkdir -p "$WINEPREFIX"  # the server works in it; wineboot fills it the first ti
 # beside the tests, a test has failed once in many whole runs and passed alone since. A fault
 # of ours fails twice.
 ctest --preset windows -j "$jobs" --output-on-failure --repeat until-pass:2 "$@"
+
+# The Windows programs under Wine against the Linux ones, frame for frame, on the same clips:
+# the Linux tree's tests labelled "wine", with the programs they compare.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target wine_acceptance_test
+ctest --test-dir build/release -j "$jobs" --output-on-failure -L wine
