@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows tree (build/windows, mingw-w64) and its package, and runs its tests under
 # Wine. Arguments go to ctest. Wine's server is started and its prefix booted first, with no
-# terminal or pipe of ours: its services would inherit them and hold ctest up. The prefix lives in the build
-# tree and is reused; the server is stopped at the end, however the tests went.
+# terminal or pipe of ours: its services would inherit them and hold ctest up. The prefix lives
+# in the build tree and is reused; the server is stopped at the end, however the tests went.
+# Last, the Linux tree's tests labelled "wine" compare the Windows programs with the Linux ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
