@@ -57,7 +57,8 @@ endif()
 if(WIN32 AND BLUR_XNNPACK STREQUAL "system")
   message(FATAL_ERROR "BLUR_XNNPACK=system needs a Linux build: Debian has no Windows XNNPACK")
 endif()
-set(_blur_xnnpack_from ${BLUR_XNNPACK})
+# What the segmentation is linked against: source or system.
+set(BLUR_XNNPACK_FROM ${BLUR_XNNPACK})
 
 if(BLUR_BUILD_SEGMENTATION AND BLUR_XNNPACK STREQUAL "source" AND NOT TARGET blur::xnnpack)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -90,7 +91,7 @@ if(BLUR_BUILD_SEGMENTATION AND BLUR_XNNPACK STREQUAL "source" AND NOT TARGET blu
   elseif(_blur_result EQUAL 2)
     message(WARNING "The pinned XNNPACK sources could not be fetched: falling back to "
                     "Debian 12's libxnnpack-dev")
-    set(_blur_xnnpack_from system)
+    set(BLUR_XNNPACK_FROM system)
   elseif(NOT _blur_result EQUAL 0)
     message(FATAL_ERROR "XNNPACK could not be built (${_blur_xnnpack_log})")
   else()
@@ -114,7 +115,7 @@ if(BLUR_BUILD_SEGMENTATION AND BLUR_XNNPACK STREQUAL "source" AND NOT TARGET blu
                        blur::pthreadpool ${_blur_math_library})
   endif()
 endif()
-if(BLUR_BUILD_SEGMENTATION AND _blur_xnnpack_from STREQUAL "system" AND NOT TARGET blur::xnnpack)
+if(BLUR_BUILD_SEGMENTATION AND BLUR_XNNPACK_FROM STREQUAL "system" AND NOT TARGET blur::xnnpack)
   blur_import_library(blur::pthreadpool pthreadpool.h pthreadpool)
   blur_import_library(blur::xnnpack xnnpack.h XNNPACK)
   set_property(TARGET blur::xnnpack APPEND PROPERTY INTERFACE_LINK_LIBRARIES blur::pthreadpool)
@@ -122,7 +123,7 @@ endif()
 # Debian 12's runtime beside the one built here, for the tests of the fallback and the
 # benchmark that compares the two; never linked into the product.
 if(BLUR_BUILD_SEGMENTATION AND BLUR_BUILD_TEST_SUPPORT AND NOT WIN32
-   AND _blur_xnnpack_from STREQUAL "source" AND NOT TARGET blur::xnnpack2022)
+   AND BLUR_XNNPACK_FROM STREQUAL "source" AND NOT TARGET blur::xnnpack2022)
   find_library(BLUR_XNNPACK2022_LIBRARY XNNPACK)
   find_library(BLUR_PTHREADPOOL2022_LIBRARY pthreadpool)
   find_path(BLUR_XNNPACK2022_INCLUDE_DIR xnnpack.h)
