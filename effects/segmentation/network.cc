@@ -17,12 +17,24 @@
 
 #include "effects/printf_format.h"
 
+// add2, multiply2, clamp, hardswish, sigmoid and global average pooling are deprecated in the
+// 2024 XNNPACK but still work, and they are the only ones the 2022 fallback has.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace effects::segmentation {
 
 namespace {
 
 // What a model of ours may ask XNNPACK to hold for its computed tensors.
 constexpr uint64_t kMaxActivationBytes = uint64_t{512} << 20;
+
+// Global average pooling became a mean over height and width that drops them unless asked to
+// keep them; the 2022 XNNPACK of Debian 12 (the fallback) keeps them and has no such flag.
+#ifdef XNN_FLAG_KEEP_DIMS
+constexpr uint32_t kGlobalPoolingFlags = XNN_FLAG_KEEP_DIMS;
+#else
+constexpr uint32_t kGlobalPoolingFlags = 0;
+#endif
 
 using FloatBuffer = Network::FloatBuffer;
 
@@ -538,8 +550,8 @@ bool GraphBuilder::GlobalAveragePool(const Operator& op) {
   if (!Output(op.outputs[0], {in[0], 1, 1, in[3]}, &output_id)) return false;
   float low, high;
   ActivationRange(op.activation, &low, &high);
-  return CheckStatus(
-      xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id, 0));
+  return CheckStatus(xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id,
+                                                          kGlobalPoolingFlags));
 }
 
 bool GraphBuilder::Binary(const Operator& op) {
