@@ -45,13 +45,15 @@ summary=$(cd "$drive_c/clips" && "$wine64" "C:\\Programs\\$folder\\bin\\blur-hos
   fail "blur-host.exe failed: $summary"
 echo "$summary"
 grep -q "worker exit status 0" <<<"$summary" || fail "the worker did not exit with status 0"
-grep -Eq "states 2:$frames 16:1 32:1\$" <<<"$summary" ||
+grep -q "states 2:$frames 16:1 32:1," <<<"$summary" ||
   fail "the worker's states are not $frames processed frames, the start and the end"
 
 log="$drive_c/clips/Журнал ☕/blur.log"
 [ -f "$log" ] || fail "no log in the folder named 'Журнал ☕'"
 grep -q "Img_Bgproc_Init: 640x360" "$log" || fail "the log does not show the effects starting"
-grep -q "Close Quelmarditon.\r\$" "$log" || fail "the log does not end with the worker's close"
+# Its last line, in Windows text: CR LF.
+tail -n 1 "$log" | grep -q $' Close Quelmarditon\.\r$' ||
+  fail "the log does not end with the worker's close"
 if grep -qi "model" "$log"; then fail "the log names a model problem: $(grep -i model "$log")"; fi
 
 # The output: the input's header and as many frames, the background changed.
