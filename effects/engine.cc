@@ -29,8 +29,8 @@ int IntegerFromEnvironment(const char* name, int fallback, int low, int high) {
 EngineSettings EngineSettings::FromEnvironment() {
   EngineSettings settings;
 #ifdef _WIN32
-  // One inference thread: under Wine four threads ran the model 5 to 12 times slower than one,
-  // so BLUR_THREADS is not read there until more threads are measured to pay.
+  // One inference thread: under Wine four threads ran the model 2 to 3.5 times slower than one
+  // (on Linux twice as fast), so BLUR_THREADS is not read there until more threads pay.
   settings.threads = 1;
 #else
   settings.threads = IntegerFromEnvironment("BLUR_THREADS", 1, 1, kMaxThreads);
