@@ -45,8 +45,9 @@ endif()
 # version on Linux and Windows gives a frame the same mask on both. "system": Debian 12's
 # libxnnpack-dev (a 2022 snapshot), Linux only. When the pinned sources cannot be fetched,
 # Linux falls back to "system": its API differs from the 2024 one only in the flag the network
-# builder tests for, the masks differ by less than 1e-4, and the product keeps working. Windows
-# has no other runtime: there the configure step fails.
+# builder tests for, its person probabilities differ by less than 1e-3 with no mask pixel
+# flipping at 0.5 on the test photographs, and the product keeps working. Windows has no other
+# runtime: there the configure step fails.
 set(BLUR_XNNPACK source CACHE STRING "Where XNNPACK comes from: source or system")
 set_property(CACHE BLUR_XNNPACK PROPERTY STRINGS source system)
 set(BLUR_XNNPACK_CACHE_DIR ${PROJECT_SOURCE_DIR}/.cache/xnnpack CACHE PATH
