@@ -7,6 +7,7 @@ set(BLUR_WINDOWS_LIBRARIES_DIR ${PROJECT_BINARY_DIR}/windows-libraries CACHE PAT
 set(_blur_libraries_inputs
     ${PROJECT_SOURCE_DIR}/cmake/windows-libraries.list
     ${PROJECT_SOURCE_DIR}/scripts/windows-libraries.sh
+    ${PROJECT_SOURCE_DIR}/scripts/debian-sources.sh
     ${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64.cmake)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${_blur_libraries_inputs})

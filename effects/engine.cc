@@ -28,7 +28,13 @@ int IntegerFromEnvironment(const char* name, int fallback, int low, int high) {
 
 EngineSettings EngineSettings::FromEnvironment() {
   EngineSettings settings;
+#ifdef _WIN32
+  // One inference thread: under Wine four threads ran the model 2 to 3.5 times slower than one
+  // (on Linux twice as fast), so BLUR_THREADS is not read there until more threads pay.
+  settings.threads = 1;
+#else
   settings.threads = IntegerFromEnvironment("BLUR_THREADS", 1, 1, kMaxThreads);
+#endif
   settings.blur_strength = IntegerFromEnvironment("BLUR_STRENGTH", kDefaultBlurStrength,
                                                   kMinBlurStrength, kMaxBlurStrength);
   settings.model_directory = segmentation::ModelDirectory();

@@ -3,6 +3,8 @@
 // A message longer than kLongestMessage characters is cut in the middle to that length.
 #pragma once
 
+#include "effects/printf_format.h"
+
 namespace effects {
 
 // Well inside the 504 characters a host's log bridge takes whole (it drops longer lines).
@@ -18,6 +20,6 @@ enum LogLevel : int {
 };
 
 bool LogEnabled(int level);
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(int level, const char* format, ...) EFFECTS_PRINTF_FORMAT(2, 3);
 
 }  // namespace effects

@@ -17,6 +17,7 @@
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
+#include "testing/files.h"
 #include "testing/temporary_folder.h"
 
 namespace effects {
@@ -46,15 +47,7 @@ void RecordLog(void*, int level, const char* format, va_list args) {
 }
 
 void SetModelDirectory(const std::string& folder) {
-#ifdef _WIN32
-  _putenv_s("BLUR_MODEL_DIR", folder.c_str());  // an empty value removes it
-#else
-  if (folder.empty()) {
-    unsetenv("BLUR_MODEL_DIR");
-  } else {
-    setenv("BLUR_MODEL_DIR", folder.c_str(), 1);
-  }
-#endif
+  test_support::SetEnvironment("BLUR_MODEL_DIR", folder);
 }
 
 // A model folder with the stand-in's two files; BLUR_MODEL_DIR points at it.
@@ -553,7 +546,6 @@ TEST_F(PersonCropEngineTest, StillSceneMaskHoldsThroughWholeFrameLooks) {
   }
 }
 
-
 // A window of `scene` of width x height from column `left` (even).
 Frame Window(const Frame& scene, int left, int width, int height) {
   Frame frame(width, height);
@@ -652,7 +644,6 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   EXPECT_LT(pan, 1.25 * still) << "pan " << pan << ", still " << still;
   EXPECT_LT(lag, still) << "lag " << lag << ", still " << still;
 }
-
 
 TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
   // The model's earlier views count only where the picture held still since they were taken:

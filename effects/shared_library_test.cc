@@ -84,8 +84,7 @@ TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
     std::string folder;
     const char* reason;
   };
-  const char* saved = getenv("BLUR_MODEL_DIR");
-  const std::string kept = saved != nullptr ? saved : "";
+  const std::string kept = test_support::Environment("BLUR_MODEL_DIR");
   std::vector<std::string> collected;
   whole_messages = &collected;
   img_log_set_level(32);
@@ -94,7 +93,7 @@ TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
                         Case{deep + "/missing", "No such file or directory"}}) {
     SCOPED_TRACE(c.reason);
     collected.clear();
-    setenv("BLUR_MODEL_DIR", c.folder.c_str(), 1);
+    test_support::SetEnvironment("BLUR_MODEL_DIR", c.folder);
     EffectsInitParams params{640, 360, 640, 360, 0, 0, 0, 0};
     EffectsHandle handle = nullptr;
     EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0);
@@ -110,11 +109,7 @@ TEST(SharedLibraryTest, InitFailsWithAShortWholeReasonWhateverTheModelFolder) {
   }
   img_log_set_callback(nullptr);
   whole_messages = nullptr;
-  if (saved != nullptr) {
-    setenv("BLUR_MODEL_DIR", kept.c_str(), 1);
-  } else {
-    unsetenv("BLUR_MODEL_DIR");
-  }
+  test_support::SetEnvironment("BLUR_MODEL_DIR", kept);
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ for part in loop exchange background segmentation effects tone gst; do
   echo "bench: $part" >&2
   "$binary" --benchmark_filter="$filter" --benchmark_out="$results/$part.json" \
     --benchmark_out_format=json >"$results/$part.txt" 2>&1
+  # The same on Debian 12's XNNPACK right after, for the table to put beside it.
+  other=$(find "$build" -type f -name "${part}_xnnpack2022_bench" -perm -u+x | head -n 1)
+  if [ -n "$other" ]; then
+    echo "bench: $part on Debian 12's XNNPACK" >&2
+    "$other" --benchmark_filter="$filter" --benchmark_out="$results/${part}_xnnpack2022.json" \
+      --benchmark_out_format=json >"$results/${part}_xnnpack2022.txt" 2>&1
+  fi
 done
 
 python3 scripts/bench_table.py "$results"/*.json

@@ -17,22 +17,58 @@ def figure(value):
     return str(value)
 
 
+# A part run a second time on another build of a library (PART_VARIANT.json): its rows follow
+# the same benchmarks of PART, which get the ratio of their medians as x_VARIANT.
+VARIANTS = ("xnnpack2022",)
+
+
+def split_variant(part):
+    for variant in VARIANTS:
+        if part.endswith("_" + variant):
+            return part[: -len(variant) - 1], variant
+    return part, None
+
+
+def median(bench):
+    return bench.get("median_ms", bench.get("real_time", 0.0))
+
+
 def main(paths):
-    rows = []
+    parts = {}
     for path in paths:
         part = os.path.splitext(os.path.basename(path))[0]
         try:
             with open(path) as results:
-                data = json.load(results)
+                parts[part] = json.load(results).get("benchmarks", [])
         except (OSError, ValueError):
             continue
-        for bench in data.get("benchmarks", []):
-            counters = [f"{key}={figure(value)}" for key, value in bench.items()
-                        if key not in SKIP]
-            if bench.get("label"):
-                counters.insert(0, bench["label"])
-            time = f"{figure(bench.get('real_time', 0.0))} {bench.get('time_unit', '')}"
-            rows.append((part, bench["name"], time, "  ".join(counters)))
+    variants = {}
+    for part, benches in parts.items():
+        base, variant = split_variant(part)
+        if variant and base in parts:
+            variants.setdefault(base, []).append((part, variant, {b["name"]: b for b in benches}))
+
+    def row(part, bench, extra=()):
+        counters = [f"{key}={figure(value)}" for key, value in bench.items() if key not in SKIP]
+        if bench.get("label"):
+            counters.insert(0, bench["label"])
+        counters += extra
+        time = f"{figure(bench.get('real_time', 0.0))} {bench.get('time_unit', '')}"
+        return (part, bench["name"], time, "  ".join(counters))
+
+    rows = []
+    for part, benches in parts.items():
+        base, variant = split_variant(part)
+        if variant and base in parts:
+            continue  # printed beside its base part
+        for bench in benches:
+            others = [(name, variant, by_name[bench["name"]])
+                      for name, variant, by_name in variants.get(part, [])
+                      if bench["name"] in by_name]
+            extra = [f"x_{variant}={figure(median(bench) / median(other))}"
+                     for _, variant, other in others if median(other) > 0]
+            rows.append(row(part, bench, extra))
+            rows += [row(name, other) for name, _, other in others]
     if not rows:
         print("no benchmark results")
         return 1

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libpng-dev libjpeg62-turbo-dev libyuv-dev
+  # Debian 12's XNNPACK (2022): what Linux falls back to when the pinned Debian 13 sources
+  # cannot be fetched, and the other side of its tests and benchmark.
   libflatbuffers-dev libxnnpack-dev libpthreadpool-dev
   ffmpeg nodejs npm python3
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev

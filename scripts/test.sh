@@ -15,7 +15,7 @@ build() {  # build PRESET: configure and build one of CMakePresets.json's trees
 
 echo "== plain build"
 build release
-ctest --preset release -j "$jobs" -LE package
+ctest --preset release -j "$jobs" -LE 'package|wine'
 
 echo "== Debian package"
 package=$(BLUR_JOBS=$jobs scripts/package.sh | tail -n 1)

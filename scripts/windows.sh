@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Windows tree (build/windows, mingw-w64) and runs its tests under Wine. Arguments
-# go to ctest. Wine's server is started and its prefix booted first, with no terminal or pipe
-# of ours: its services would inherit them and hold ctest up. The prefix lives in the build
-# tree and is reused; the server is stopped at the end, however the tests went.
+# Builds the Windows tree (build/windows, mingw-w64) and its package, and runs its tests under
+# Wine. Arguments go to ctest. Wine's server is started and its prefix booted first, with no
+# terminal or pipe of ours: its services would inherit them and hold ctest up. The prefix lives
+# in the build tree and is reused; the server is stopped at the end, however the tests went.
+# Last, the Linux tree's tests labelled "wine" compare the Windows programs with the Linux ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${BLUR_JOBS:-$(nproc)}
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+# The ZIP that windows_package_test unpacks into a fresh prefix.
+BLUR_JOBS=$jobs scripts/windows-package.sh >/dev/null
 
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
@@ -27,3 +30,9 @@ mkdir -p "$WINEPREFIX"  # the server works in it; wineboot fills it the first ti
 # beside the tests, a test has failed once in many whole runs and passed alone since. A fault
 # of ours fails twice.
 ctest --preset windows -j "$jobs" --output-on-failure --repeat until-pass:2 "$@"
+
+# The Windows programs under Wine against the Linux ones, frame for frame, on the same clips:
+# the Linux tree's tests labelled "wine", with the programs they compare.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target wine_acceptance_test
+ctest --test-dir build/release -j "$jobs" --output-on-failure -L wine

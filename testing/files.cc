@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+#include <direct.h>
 #include <windows.h>
 #endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -104,6 +106,36 @@ bool FileExists(const std::string& path) {
 #else
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+#endif
+}
+
+bool MakeFolder(const std::string& path) {
+#ifdef _WIN32
+  return _wmkdir(std::filesystem::u8path(path).c_str()) == 0;
+#else
+  return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+std::string Environment(const std::string& name) {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(std::filesystem::u8path(name).c_str());
+  return value != nullptr ? std::filesystem::path(value).u8string() : std::string();
+#else
+  const char* value = getenv(name.c_str());
+  return value != nullptr ? value : std::string();
+#endif
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _wputenv_s(std::filesystem::u8path(name).c_str(), std::filesystem::u8path(value).c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
 #endif
 }
 

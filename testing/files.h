@@ -34,6 +34,14 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // Whether something of any kind is at `path`; a link is not followed.
 bool FileExists(const std::string& path);
 
+// Makes one folder (private to the user where the system has such modes); false on failure.
+bool MakeFolder(const std::string& path);
+
+// A variable of this process's environment, as UTF-8 (Windows keeps it wide); empty when it is
+// not set. An empty value removes the variable.
+std::string Environment(const std::string& name);
+void SetEnvironment(const std::string& name, const std::string& value);
+
 // A new file in the temporary folder, open for reading and writing in binary mode and removed
 // when it is closed, as std::tmpfile makes it (which Wine's runtime refuses); null on failure.
 FILE* TemporaryFile();

@@ -2,6 +2,9 @@
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +15,12 @@
 #include <limits>
 #include <vector>
 
+#include "effects/printf_format.h"
+
+// add2, multiply2, clamp, hardswish, sigmoid and global average pooling are deprecated in the
+// 2024 XNNPACK but still work, and they are the only ones the 2022 fallback has.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace effects::segmentation {
 
 namespace {
@@ -19,12 +28,30 @@ namespace {
 // What a model of ours may ask XNNPACK to hold for its computed tensors.
 constexpr uint64_t kMaxActivationBytes = uint64_t{512} << 20;
 
+// Global average pooling became a mean over height and width that drops them unless asked to
+// keep them; the 2022 XNNPACK of Debian 12 (the fallback) keeps them and has no such flag.
+#ifdef XNN_FLAG_KEEP_DIMS
+constexpr uint32_t kGlobalPoolingFlags = XNN_FLAG_KEEP_DIMS;
+#else
+constexpr uint32_t kGlobalPoolingFlags = 0;
+#endif
+
 using FloatBuffer = Network::FloatBuffer;
+
+// Windows' runtime has no aligned_alloc, and what its _aligned_malloc returns must go back
+// through _aligned_free.
+void* AllocateAligned(size_t alignment, size_t bytes) {
+#ifdef _WIN32
+  return _aligned_malloc(bytes, alignment);
+#else
+  return aligned_alloc(alignment, bytes);
+#endif
+}
 
 // Zeroed, 64-byte aligned, with the slack XNNPACK may read past the end.
 FloatBuffer AllocateFloats(size_t count) {
   const size_t bytes = (count * sizeof(float) + XNN_EXTRA_BYTES + 63) / 64 * 64;
-  auto* data = static_cast<float*>(aligned_alloc(64, bytes));
+  auto* data = static_cast<float*>(AllocateAligned(64, bytes));
   if (data != nullptr) memset(data, 0, bytes);
   return FloatBuffer(data);
 }
@@ -110,7 +137,7 @@ class GraphBuilder {
     *error_ = std::move(message);
     return false;
   }
-  bool FailOperator(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool FailOperator(const char* format, ...) EFFECTS_PRINTF_FORMAT(2, 3);
   bool CheckStatus(xnn_status status);
   bool DefineOperator(const Operator& op);
   bool Dequantize(const Operator& op);
@@ -523,8 +550,8 @@ bool GraphBuilder::GlobalAveragePool(const Operator& op) {
   if (!Output(op.outputs[0], {in[0], 1, 1, in[3]}, &output_id)) return false;
   float low, high;
   ActivationRange(op.activation, &low, &high);
-  return CheckStatus(
-      xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id, 0));
+  return CheckStatus(xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id,
+                                                          kGlobalPoolingFlags));
 }
 
 bool GraphBuilder::Binary(const Operator& op) {
@@ -606,7 +633,13 @@ bool GraphBuilder::ResizeBilinear(const Operator& op) {
 
 }  // namespace
 
-void Network::FreeDeleter::operator()(float* pointer) const { free(pointer); }
+void Network::FreeDeleter::operator()(float* pointer) const {
+#ifdef _WIN32
+  _aligned_free(pointer);
+#else
+  free(pointer);
+#endif
+}
 void Network::ThreadPoolDeleter::operator()(pthreadpool* pool) const { pthreadpool_destroy(pool); }
 void Network::RuntimeDeleter::operator()(xnn_runtime* runtime) const {
   xnn_delete_runtime(runtime);

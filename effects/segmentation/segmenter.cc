@@ -11,6 +11,9 @@
 
 #include "effects/segmentation/network.h"
 #include "effects/segmentation/tflite_graph.h"
+#ifdef _WIN32
+#include "text/windows_text.h"
+#endif
 
 namespace effects::segmentation {
 
@@ -25,6 +28,31 @@ struct FileDescriptor {
     if (fd >= 0) close(fd);
   }
 };
+
+#ifdef _WIN32
+// Windows reads a UTF-8 path only as wide text. Opening a pipe or a device does not wait
+// there; the checks after opening refuse them as they refuse a FIFO on POSIX.
+int OpenModelFile(const std::string& path, bool* is_folder) {
+  std::wstring wide;
+  if (!text::WideFromUtf8(path, &wide)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  // A folder cannot be opened as a file at all: it is named as what it is.
+  struct _stat64 status;
+  const int error = errno;
+  *is_folder = fd < 0 && _wstat64(wide.c_str(), &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+  errno = error;
+  return fd;
+}
+#else
+int OpenModelFile(const std::string& path, bool* is_folder) {
+  *is_folder = false;
+  // Without blocking, so that a FIFO or a device cannot hold the caller.
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+#endif
 
 bool SetError(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
@@ -86,12 +114,18 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int th
     SetError(error, shown + ": " + why);
     return nullptr;
   };
-  // Opened without blocking, so that a FIFO or a device cannot hold the caller, and read only
-  // once it is known to be a regular file of a model's size.
-  const FileDescriptor file{open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  // Read only once it is known to be a regular file of a model's size.
+  bool is_folder = false;
+  const FileDescriptor file{OpenModelFile(model_path, &is_folder)};
+  if (is_folder) return fail("not a regular file");
   if (file.fd < 0) return fail(strerror(errno));
+#ifdef _WIN32
+  struct _stat64 status;
+  if (_fstat64(file.fd, &status) != 0) return fail(strerror(errno));
+#else
   struct stat status;
   if (fstat(file.fd, &status) != 0) return fail(strerror(errno));
+#endif
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   if (status.st_size > kMaxModelFileSize) {
     return fail(FormatMessage("%lld bytes, more than the %ld MiB a model may have",

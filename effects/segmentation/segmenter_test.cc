@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
@@ -159,23 +164,31 @@ TEST(SegmenterTest, RefusesMissingFilesAndBadThreadCounts) {
 
 // A FIFO without a writer would hold a blocking open or read for ever, a device or folder is
 // no model: each is refused at once. Should a load block, the FIFO's writing end is opened and
-// closed after a deadline, so the test fails instead of hanging.
+// closed after a deadline, so the test fails instead of hanging. Windows has no FIFOs; its
+// devices and folders are refused alike.
 TEST(SegmenterTest, RefusesFilesThatAreNotRegularWithoutWaiting) {
   test_support::TemporaryFolder scratch;
   ASSERT_FALSE(scratch.path().empty());
+  const std::string folder = scratch.path() + "/folder.tflite";
+  ASSERT_TRUE(test_support::MakeFolder(folder)) << strerror(errno);
+#ifdef _WIN32
+  const std::vector<std::string> paths = {folder, "NUL"};
+#else
   const std::string fifo = scratch.path() + "/fifo.tflite";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-  const std::string folder = scratch.path() + "/folder.tflite";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << strerror(errno);
-  for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+  const std::vector<std::string> paths = {fifo, folder, "/dev/null"};
+#endif
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     std::string error;
     auto load =
         std::async(std::launch::async, [&] { return Segmenter::Load(path, 1, &error) == nullptr; });
     if (load.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
       ADD_FAILURE() << "the load is blocked";
+#ifndef _WIN32
       const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) close(writer);
+#endif
     }
     EXPECT_TRUE(load.get());
     EXPECT_NE(error.find(path + ": not a regular file"), std::string::npos) << error;
@@ -187,9 +200,20 @@ TEST(SegmenterTest, RefusesAFileAboveTheSizeLimitBeforeReadingIt) {
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/huge.tflite";
   // Sparse: a terabyte of holes costs no disk, and reading it would take minutes.
+  constexpr int64_t kTerabyte = int64_t{1} << 40;
+#ifdef _WIN32
+  int fd = -1;
+  ASSERT_EQ(
+      _wsopen_s(&fd, std::filesystem::u8path(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE),
+      0)
+      << strerror(errno);
+  ASSERT_EQ(_chsize_s(fd, kTerabyte), 0) << strerror(errno);
+#else
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0) << strerror(errno);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, off_t{kTerabyte}), 0) << strerror(errno);
+#endif
   close(fd);
   std::string error;
   EXPECT_EQ(Segmenter::Load(path, 1, &error), nullptr);
@@ -236,17 +260,16 @@ TEST(SegmenterTest, MessagesShortenLongPathsInTheMiddle) {
 }
 
 TEST(SegmenterTest, ModelDirectoryFollowsTheSetting) {
-  const char* saved = getenv("BLUR_MODEL_DIR");
-  const std::string kept = saved != nullptr ? saved : "";
-  setenv("BLUR_MODEL_DIR", "/some/models", 1);
+  const std::string kept = test_support::Environment("BLUR_MODEL_DIR");
+  test_support::SetEnvironment("BLUR_MODEL_DIR", "/some/models");
   EXPECT_EQ(ModelDirectory(), "/some/models");
-  unsetenv("BLUR_MODEL_DIR");
+  test_support::SetEnvironment("BLUR_MODEL_DIR", "");
   // Without the setting and without an installed folder: the build's, holding both models.
   const std::string directory = ModelDirectory();
   for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
     EXPECT_FALSE(test_support::ReadWholeFileBytes(directory + "/" + file).empty()) << directory;
   }
-  if (saved != nullptr) setenv("BLUR_MODEL_DIR", kept.c_str(), 1);
+  test_support::SetEnvironment("BLUR_MODEL_DIR", kept);
 }
 
 // Generic access to the model's tables, for damaging them in place.

@@ -1,12 +1,12 @@
 #include "effects/segmentation/test_support.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "effects/segmentation/segmenter.h"
+#include "testing/files.h"
 
 namespace effects::segmentation {
 namespace testing {
@@ -67,7 +67,7 @@ std::string MakeDeepFolder(const std::string& parent, size_t length) {
   for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";  // é
   for (int level = 0; folder.size() < length; ++level) {
     folder += "/" + (level % 2 == 0 ? std::string(200, 'd') : accents);
-    if (mkdir(folder.c_str(), 0700) != 0) return std::string();
+    if (!test_support::MakeFolder(folder)) return std::string();
   }
   return folder;
 }

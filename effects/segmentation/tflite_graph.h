@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "effects/printf_format.h"
+
 namespace effects::segmentation {
 
 // Element types, numbered as in the file.
@@ -67,7 +69,7 @@ struct Graph {
 
 // printf into a std::string, for load-time messages; cut at 239 bytes so that a message naming
 // a file (see PathForMessage) stays short enough for a host's log line.
-std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatMessage(const char* format, ...) EFFECTS_PRINTF_FORMAT(1, 2);
 
 // A path for messages: kept whole up to 120 bytes, else its start and its end (which names the
 // file) around "...".

@@ -1,11 +1,15 @@
 // The demo's three runs on a short 1280x720 clip of a real portrait: blur, replacement by a
 // second photograph, and face beauty with low-light enhancement on a darkened copy. Each run
-// goes through blur-host, the exchange and the real worker with its models.
+// goes through blur-host, the exchange and the real worker with its models. Built with
+// BLUR_WINDOWS_TREE, each run is made by the Windows programs of that tree under Wine as well:
+// their output must show the same and equal the Linux programs' frame for frame.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -166,16 +170,56 @@ class Acceptance : public testing::Test {
     folder_.reset();
   }
 
-  // One run of blur-host; checks what every run must show and returns the output clip.
+  // One run of blur-host; checks what every run must show and returns the output clip. Under
+  // Wine the Windows programs make it, and it must equal the Linux programs' run.
   Clip RunHost(const std::string& name, const std::string& input,
                const std::vector<std::string>& options) {
-    const std::string logs = directory_ + "/logs-" + name;
-    const std::string output = directory_ + "/" + name + ".y4m";
-    std::vector<std::string> command = {BLUR_HOST,   "-q",        "--worker",
-                                        BLUR_WORKER, "--log-dir", logs};
+#ifdef BLUR_WINDOWS_TREE
+    const Clip linux_clip = RunOn(kLinux, name, input, options);
+    Clip clip = RunOn(kWindows, name, input, options);
+    EXPECT_EQ(clip.frames.size(), linux_clip.frames.size());
+    for (size_t i = 0; i < std::min(clip.frames.size(), linux_clip.frames.size()); ++i) {
+      size_t differing = 0;
+      int largest = 0;
+      for (size_t j = 0; j < clip.frames[i].size(); ++j) {
+        const int difference = std::abs(clip.frames[i][j] - linux_clip.frames[i][j]);
+        differing += difference != 0;
+        largest = std::max(largest, difference);
+      }
+      EXPECT_EQ(differing, 0u) << "frame " << i << ": " << differing
+                               << " bytes differ from the Linux build's, by up to " << largest;
+    }
+    return clip;
+#else
+    return RunOn(kLinux, name, input, options);
+#endif
+  }
+
+  enum System { kLinux, kWindows };
+  Clip RunOn(System system, const std::string& name, const std::string& input,
+             const std::vector<std::string>& options) {
+    const std::string run = name + (system == kWindows ? "-windows" : "");
+    const std::string logs = directory_ + "/logs-" + run;
+    const std::string output = directory_ + "/" + run + ".y4m";
+    std::vector<std::string> command = {BLUR_HOST, "-q", "--worker", BLUR_WORKER};
+#ifdef BLUR_WINDOWS_TREE
+    // Wine shows this machine's files on Z:; the tree's prefix is booted by scripts/windows.sh.
+    if (system == kWindows) {
+      command = {"env",       "WINEPREFIX=" BLUR_WINDOWS_TREE "/wine-prefix", "WINEDEBUG=-all",
+                 BLUR_WINE64, "Z:" BLUR_WINDOWS_TREE "/blur-host.exe",        "-q",
+                 "--worker",  "Z:" BLUR_WINDOWS_TREE "/blur-worker.exe"};
+    }
+#endif
+    const size_t program_part = command.size();
+    command.insert(command.end(), {"--log-dir", logs});
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(input);
     command.push_back(output);
+    if (system == kWindows) {
+      for (size_t i = program_part; i < command.size(); ++i) {
+        if (command[i][0] == '/') command[i] = "Z:" + command[i];
+      }
+    }
     std::string summary;
     EXPECT_EQ(RunProgram(command, &summary), 0) << summary;
     EXPECT_THAT(summary, testing::HasSubstr("worker exit status 0"));
@@ -186,7 +230,9 @@ class Acceptance : public testing::Test {
     EXPECT_EQ(states[32], 1) << summary;
     EXPECT_EQ(states.count(128), 0u) << summary;
 
-    const std::string log = ReadWholeFile(logs + "/blur.log");
+    // The Windows worker writes its log in text mode, with CR LF.
+    const std::string log =
+        std::regex_replace(ReadWholeFile(logs + "/blur.log"), std::regex("\r\n"), "\n");
     EXPECT_THAT(log, testing::EndsWith(" Close Quelmarditon.\n"));
     EXPECT_THAT(log, testing::HasSubstr("FFmpeg:Img_Bgproc_Init: 1280x720"));
 

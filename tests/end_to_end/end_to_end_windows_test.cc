@@ -298,8 +298,7 @@ TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
   ASSERT_EQ(host.exitCode, 0u) << host.errors;
   EXPECT_THAT(host.errors, HasSubstr("12 frames in "));
   EXPECT_THAT(host.errors, HasSubstr("worker exit status 0"));
-  // The effects leave these frames alone (the real worker has no segmentation runtime on
-  // Windows and passes them unchanged): they come back byte for byte, header included.
+  // Frames that the effects leave alone come back byte for byte, header included.
   EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
   if (GetParam().writesLog) {
     EXPECT_THAT(Milestones(Log()),
@@ -354,9 +353,11 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
   ASSERT_EQ(out.frames.size(), 12u);
   EXPECT_EQ(out.header, video.header);
-  // At the input's size frames are untouched; at 20x11 they went down and back up.
-  for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
-  for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
+  if (GetParam().path != std::string(BLUR_WORKER)) {
+    // At the input's size frames are untouched; at 20x11 they went down and back up.
+    for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
+    for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
+  }
   std::string png = ReadWholeFile(Path("five.png"));
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");

@@ -79,9 +79,15 @@ TEST_F(UnpackedPackage, DependsOnInstalledDebianPackages) {
   CommandResult depends = RunShellCommand("dpkg-deb -f '" + package_ + "' Depends");
   ASSERT_EQ(depends.status, 0) << depends.output;
   std::vector<std::string> names = DependencyNames(depends.output);
-  EXPECT_THAT(
-      names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
-                                      "libyuv0", "libpng16-16", "libjpeg62-turbo", "libxnnpack0"}));
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0",
+                                              "libyuv0", "libpng16-16", "libjpeg62-turbo"}));
+#if BLUR_XNNPACK_INSIDE
+  for (const char* runtime : {"libxnnpack0", "libpthreadpool0", "libcpuinfo0"}) {
+    EXPECT_THAT(names, Not(::testing::Contains(runtime)));
+  }
+#else
+  EXPECT_THAT(names, ::testing::Contains("libxnnpack0"));
+#endif
   for (const std::string& name : names) {
     CommandResult status = RunShellCommand("dpkg-query -W -f='${Status}' '" + name + "'");
     EXPECT_THAT(status.output, HasSubstr("install ok installed")) << name;
