@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the inference runtime (XNNPACK with pthreadpool and cpuinfo, static libraries and
 # headers) from the Debian 13 source packages of cmake/xnnpack.list, for Linux with the host's
-# compiler or for Windows with cmake/toolchains/mingw-w64.cmake:
+# GCC or for Windows with cmake/toolchains/mingw-w64.cmake:
 #   scripts/xnnpack.sh CACHE_DIR linux|windows [JOBS [LOG]]
 # Prints the prefix on standard output, progress and failures on standard error, and the
-# build's own output into LOG (standard error without it). Every build tree of the machine shares one prefix per
-# system: CACHE_DIR/SYSTEM-KEY, KEY a checksum of the pinned sources, this script, the
-# toolchain and the compiler. A prefix is built in a temporary folder beside it and renamed into
-# place when whole, under a lock, so that trees configured at once wait for one build.
-# Exits 2 after one line naming the package when a pinned source cannot be fetched.
+# build's own output into LOG (standard error without it). Every build tree of the machine
+# shares one prefix per system: CACHE_DIR/SYSTEM-KEY, KEY a checksum of the pinned sources, the
+# build files, the toolchain and the compiler. A prefix is built in a temporary folder beside it
+# and renamed into place when whole, under a lock, so that trees configured at once wait for
+# one build. Exits 2 after one line naming the package when a pinned source cannot be fetched.
 set -euo pipefail
 
 cache=$1
@@ -21,7 +21,7 @@ list=$here/cmake/xnnpack.list
 case $system in
   linux)
     toolchain=
-    compiler=cc
+    compiler=gcc
     ;;
   windows)
     toolchain=$here/cmake/toolchains/mingw-w64.cmake
@@ -73,10 +73,17 @@ done
 echo "xnnpack: building XNNPACK, pthreadpool and cpuinfo for $system (once per machine)" >&2
 started=$(date +%s)
 source=$work/source
+# The compilers are the toolchain's or the host's GCC whatever the environment names: the key
+# says which.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+if [ -n "$toolchain" ]; then
+  compilers=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+else
+  compilers=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+fi
 # cmake/xnnpack/CMakeLists.txt adds the three trees with the switches that matter; the
 # *_SOURCE_DIR variables keep XNNPACK from downloading anything.
-cmake -S "$here/cmake/xnnpack" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+cmake -S "$here/cmake/xnnpack" -B "$work/build" -DCMAKE_BUILD_TYPE=Release "${compilers[@]}" \
   -DCMAKE_INSTALL_PREFIX="$work/prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   -DXNNPACK_SOURCE_DIR="$source/xnnpack" -DCPUINFO_SOURCE_DIR="$source/cpuinfo" \
   -DPTHREADPOOL_SOURCE_DIR="$source/pthreadpool" -DFXDIV_SOURCE_DIR="$source/fxdiv" >&8 2>&1

@@ -407,7 +407,10 @@ TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
   const std::vector<uint8_t> original =
       test_support::ReadWholeFileBytes(ModelPath(kSquareModelFile));
   ASSERT_FALSE(original.empty());
-  const std::string path = ::testing::TempDir() + "/damaged_model.tflite";
+  // A folder of its own: the same cases run at once against another XNNPACK, and in other trees.
+  test_support::TemporaryFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/damaged_model.tflite";
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
     std::vector<uint8_t> bytes = original;
@@ -418,7 +421,6 @@ TEST(SegmenterTest, DamagedModelsFailToLoadWithAMessage) {
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_NE(error.find(damage.message), std::string::npos) << error;
   }
-  remove(path.c_str());
 }
 
 // One-byte edits that make an operator read some other tensor than the result computed for it,
