@@ -12,7 +12,12 @@ namespace effects {
 namespace {
 
 std::atomic<int> log_level{kLogInfo};
-std::atomic<ImgLogCallback> log_callback{nullptr};
+// In a struct: as a template argument the function type would lose the attributes that
+// MinGW's va_list carries (GCC warns of it).
+struct LogCallback {
+  ImgLogCallback function;
+};
+std::atomic<LogCallback> log_callback{LogCallback{nullptr}};
 
 // Hands already formatted text to the callback, which takes a format and its arguments.
 void Deliver(ImgLogCallback callback, int level, const char* format, ...) {
@@ -57,7 +62,7 @@ void Log(int level, const char* format, ...) {
     text.resize(static_cast<size_t>(length));
     shortened = CutInTheMiddle(text);
   }
-  ImgLogCallback callback = log_callback.load(std::memory_order_acquire);
+  ImgLogCallback callback = log_callback.load(std::memory_order_acquire).function;
   if (callback && shortened.empty()) {
     callback(nullptr, level, format, args);
   } else if (callback) {
@@ -81,7 +86,7 @@ extern "C" {
 void img_log_set_level(int level) { effects::log_level.store(level, std::memory_order_relaxed); }
 
 void img_log_set_callback(ImgLogCallback callback) {
-  effects::log_callback.store(callback, std::memory_order_release);
+  effects::log_callback.store(effects::LogCallback{callback}, std::memory_order_release);
 }
 
 }  // extern "C"

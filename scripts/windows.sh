@@ -35,4 +35,4 @@ ctest --preset windows -j "$jobs" --output-on-failure --repeat until-pass:2 "$@"
 # the Linux tree's tests labelled "wine", with the programs they compare.
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target wine_acceptance_test
-ctest --test-dir build/release -j "$jobs" --output-on-failure -L wine
+BLUR_WINDOWS_TREE=$PWD/build/windows ctest --preset release -j "$jobs" -L wine

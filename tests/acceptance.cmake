@@ -10,15 +10,12 @@ endif()
 
 # The same runs made by the Windows tree's programs under Wine too, and compared with the Linux
 # programs' frame for frame: label "wine", run by scripts/windows.sh once that tree is built
-# and its Wine prefix booted (the release preset's tests leave it out).
-set(BLUR_WINDOWS_TREE ${PROJECT_SOURCE_DIR}/build/windows CACHE PATH
-    "The Windows tree (windows preset) whose programs the wine-labelled tests run")
+# and its Wine prefix booted, with the tree in BLUR_WINDOWS_TREE.
 find_program(BLUR_WINE64 wine64 PATHS /usr/lib/wine /usr/lib64/wine NO_CACHE)
 if(TARGET acceptance_test AND BLUR_WINE64 AND BLUR_SANITIZER STREQUAL "")
   blur_add_test(wine_acceptance_test SOURCES acceptance/acceptance_test.cc
       LIBS blur_host_parts blur_testing_files blur_testing_processes LABELS wine PREFIX wine.)
   add_dependencies(wine_acceptance_test blur-host blur-worker)
   target_compile_definitions(wine_acceptance_test PRIVATE BLUR_HOST="$<TARGET_FILE:blur-host>"
-      BLUR_WORKER="$<TARGET_FILE:blur-worker>" BLUR_WINDOWS_TREE="${BLUR_WINDOWS_TREE}"
-      BLUR_WINE64="${BLUR_WINE64}")
+      BLUR_WORKER="$<TARGET_FILE:blur-worker>" BLUR_WINE64="${BLUR_WINE64}")
 endif()

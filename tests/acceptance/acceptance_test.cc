@@ -1,8 +1,9 @@
 // The demo's three runs on a short 1280x720 clip of a real portrait: blur, replacement by a
 // second photograph, and face beauty with low-light enhancement on a darkened copy. Each run
 // goes through blur-host, the exchange and the real worker with its models. Built with
-// BLUR_WINDOWS_TREE, each run is made by the Windows programs of that tree under Wine as well:
-// their output must show the same and equal the Linux programs' frame for frame.
+// BLUR_WINE64, each run is made as well by the Windows programs of the tree that the variable
+// BLUR_WINDOWS_TREE names (scripts/windows.sh sets it), under Wine: their output must show the
+// same and equal the Linux programs' frame for frame.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +136,12 @@ std::map<int, int> States(const std::string& summary) {
 class Acceptance : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef BLUR_WINE64
+    const char* tree = getenv("BLUR_WINDOWS_TREE");
+    ASSERT_NE(tree, nullptr)
+        << "BLUR_WINDOWS_TREE names no Windows tree; scripts/windows.sh sets it";
+    windows_tree_ = tree;
+#endif
     folder_ = std::make_unique<test_support::TemporaryFolder>();
     directory_ = folder_->path();
     std::string errors;
@@ -174,7 +181,7 @@ class Acceptance : public testing::Test {
   // Wine the Windows programs make it, and it must equal the Linux programs' run.
   Clip RunHost(const std::string& name, const std::string& input,
                const std::vector<std::string>& options) {
-#ifdef BLUR_WINDOWS_TREE
+#ifdef BLUR_WINE64
     const Clip linux_clip = RunOn(kLinux, name, input, options);
     Clip clip = RunOn(kWindows, name, input, options);
     EXPECT_EQ(clip.frames.size(), linux_clip.frames.size());
@@ -202,12 +209,12 @@ class Acceptance : public testing::Test {
     const std::string logs = directory_ + "/logs-" + run;
     const std::string output = directory_ + "/" + run + ".y4m";
     std::vector<std::string> command = {BLUR_HOST, "-q", "--worker", BLUR_WORKER};
-#ifdef BLUR_WINDOWS_TREE
+#ifdef BLUR_WINE64
     // Wine shows this machine's files on Z:; the tree's prefix is booted by scripts/windows.sh.
     if (system == kWindows) {
-      command = {"env",       "WINEPREFIX=" BLUR_WINDOWS_TREE "/wine-prefix", "WINEDEBUG=-all",
-                 BLUR_WINE64, "Z:" BLUR_WINDOWS_TREE "/blur-host.exe",        "-q",
-                 "--worker",  "Z:" BLUR_WINDOWS_TREE "/blur-worker.exe"};
+      command = {"env",       "WINEPREFIX=" + windows_tree_ + "/wine-prefix", "WINEDEBUG=-all",
+                 BLUR_WINE64, "Z:" + windows_tree_ + "/blur-host.exe",        "-q",
+                 "--worker",  "Z:" + windows_tree_ + "/blur-worker.exe"};
     }
 #endif
     const size_t program_part = command.size();
@@ -244,12 +251,14 @@ class Acceptance : public testing::Test {
 
   static std::unique_ptr<test_support::TemporaryFolder> folder_;
   static std::string directory_;
+  static std::string windows_tree_;
   static Clip* input_;
   static Clip* dark_;
 };
 
 std::unique_ptr<test_support::TemporaryFolder> Acceptance::folder_;
 std::string Acceptance::directory_;
+std::string Acceptance::windows_tree_;
 Clip* Acceptance::input_ = nullptr;
 Clip* Acceptance::dark_ = nullptr;
 

@@ -2,7 +2,7 @@
 # The Windows package as a user meets it: the ZIP unpacked into a fresh Wine prefix (booted
 # headless, its Z: drive onto the build machine taken away, so that nothing of the build tree
 # is reachable) and blur-host.exe run from there on a short clip of a portrait, with the
-# worker's log in a folder whose name is not ASCII.
+# package and the worker's log in folders whose names are not ASCII.
 #   package_test.sh PACKAGE.zip WINE64 PICTURES_DIR
 set -euo pipefail
 
@@ -29,9 +29,10 @@ mkdir -p "$WINEPREFIX"
 rm -f "$WINEPREFIX/dosdevices/z:"
 
 drive_c=$WINEPREFIX/drive_c
-unzip -q "$package" -d "$drive_c/Programs"
+programs='Programme für Видео'
+unzip -q "$package" -d "$drive_c/$programs"
 folder=$(basename "$package" .zip)
-[ -f "$drive_c/Programs/$folder/bin/blur-host.exe" ] || fail "$folder/bin/blur-host.exe is missing"
+[ -f "$drive_c/$programs/$folder/bin/blur-host.exe" ] || fail "$folder/bin/blur-host.exe is missing"
 
 frames=8
 mkdir -p "$drive_c/clips"
@@ -40,7 +41,7 @@ ffmpeg -v error -y -loop 1 -framerate 30 -i "$pictures/astronaut.png" -frames:v 
   -f yuv4mpegpipe "$drive_c/clips/portrait.y4m"
 
 log_dir='C:\clips\Журнал ☕'
-summary=$(cd "$drive_c/clips" && "$wine64" "C:\\Programs\\$folder\\bin\\blur-host.exe" -q \
+summary=$(cd "$drive_c/clips" && "$wine64" "C:\\$programs\\$folder\\bin\\blur-host.exe" -q \
   --blur --log-dir "$log_dir" 'C:\clips\portrait.y4m' 'C:\clips\blurred.y4m' 2>&1 </dev/null) ||
   fail "blur-host.exe failed: $summary"
 echo "$summary"
