@@ -45,6 +45,10 @@ Decoded Decode(Decoder decoder, const Bytes& bytes, int64_t maxPixels = kMaxPict
   Decoded decoded;
   std::memset(&decoded.picture, 0x5A, sizeof decoded.picture);
   FILE* stream = StreamOf(bytes);
+  if (stream == nullptr) {
+    ADD_FAILURE() << "no temporary file for the picture";
+    return decoded;
+  }
   decoded.result = decoder(&decoded.picture, stream, maxPixels);
   fclose(stream);
   if (decoded.result == 0) {
@@ -638,7 +642,7 @@ Bytes WithDamagedTextChunks(Bytes png, int count) {
 // Everything written to the process's standard error while it lives.
 class StandardErrorCapture {
  public:
-  StandardErrorCapture() : file_(tmpfile()) {
+  StandardErrorCapture() : file_(test_support::TemporaryFile()) {
     fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     dup2(fileno(file_), STDERR_FILENO);

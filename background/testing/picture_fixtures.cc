@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "testing/files.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -231,7 +232,7 @@ Bytes PhotoLikeRgb(int width, int height, uint32_t seed) {
 }
 
 FILE* StreamOf(const Bytes& bytes) {
-  FILE* stream = tmpfile();
+  FILE* stream = test_support::TemporaryFile();
   if (stream == nullptr) return nullptr;
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), stream);
   rewind(stream);
