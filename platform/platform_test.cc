@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -223,7 +224,21 @@ TEST(RegularFileStamp, MovesWhenTheFileChanges) {
   EXPECT_EQ(platform::RegularFileStamp(path).size, before.size);
   expect_moved("replaced");
 #ifndef _WIN32
-  fs::permissions(dir.File("picture.png"), fs::perms::owner_write, fs::perm_options::remove);
+  // A change time is taken from a clock that may tick only every few milliseconds (or
+  // seconds, by the file system), so it may not have moved since the rename: the permissions
+  // are switched until the file's own change time has moved, whatever the stamp says.
+  const auto changeTime = [&] {
+    struct stat info {};
+    EXPECT_EQ(stat(dir.File("picture.png").c_str(), &info), 0);
+    return int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool writable = true;
+  do {
+    fs::permissions(dir.File("picture.png"), fs::perms::owner_write,
+                    writable ? fs::perm_options::remove : fs::perm_options::add);
+    writable = !writable;
+  } while (changeTime() == before.changed && std::chrono::steady_clock::now() < deadline);
   expect_moved("permissions");
 #endif
   fs::remove(dir.File("picture.png"));
