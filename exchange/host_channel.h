@@ -110,7 +110,9 @@ class BLUR_EXCHANGE_API HostChannel {
   // the worker ending first (workerGone(); its kWorkerExited is kept for WaitEvent as well).
   int ApplyResolution(int32_t width, int32_t height, int32_t timeoutMilliseconds);
   // Waits on for the answer to the last ApplyResolution that returned 0; the same results, and
-  // -1 when no answer is outstanding.
+  // -1 when no answer is outstanding. A state does not say which size it answers, so after a 0
+  // wait here (or end the worker) before another ApplyResolution: a late answer to the first
+  // would be taken for the second's.
   int WaitForResolution(int32_t timeoutMilliseconds);
   // Announces a new frame size without waiting for the answer, for a host that reads the
   // worker's states itself; the worker reports 16 or 128 for it, but several sizes sent
