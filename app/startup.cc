@@ -75,8 +75,7 @@ int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
   logging::LogFile& log = logging::LogFile::Instance();
   // Video goes on without a log: its paths would all read alike and rotation would delete it.
   if (!LogDirectoryIsUsable(directory)) {
-    std::fprintf(stderr, "blur-worker: the log directory is not valid UTF-8; logging is off\n");
-    log.Close();
+    log.TurnOff("the log directory is not valid UTF-8");
   }
   log.processId = platform::CurrentProcessId();
   log.directory = std::move(directory);

@@ -31,7 +31,8 @@ int RemoveFile(const std::string& path);
 // The folder the running program lies in, with its separator at the end; empty if unknown.
 std::string ProgramFolder();
 
-// Makes a folder if it is missing; -1 with `error` set ("cannot make the log directory ...").
+// Makes a folder if it is missing, open to this user alone (mode 0700 on POSIX); an existing one
+// is left as it is. -1 with `error` set ("cannot make the log directory ...").
 int MakeFolder(const std::string& path, std::string* error);
 
 // The absolute path of an existing regular file that this user can read: 0; kNotAFile when

@@ -54,7 +54,9 @@ std::string ProgramFolder() {
 }
 
 int MakeFolder(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+  // The log tells what the user's pictures and settings are: a folder made here is the user's
+  // alone. One that exists keeps the mode it has.
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot make the log directory " + path + ": " + std::strerror(errno);
     return -1;
   }

@@ -39,6 +39,14 @@ std::wstring LogPath(const std::string& directory, const std::string& name) {
 
 std::string GenerationName(int generation) { return "blur." + std::to_string(generation) + ".log"; }
 
+// The line clock as a count of milliseconds: not a calendar's (every month has 31 days), but
+// it grows with the time, so a month's end only brings a look early.
+int64_t LineClockMs(const platform::LocalTime& time) {
+  const int64_t days = (int64_t{time.year} * 12 + time.month - 1) * 31 + time.day - 1;
+  return (((days * 24 + time.hour) * 60 + time.minute) * 60 + time.second) * 1000 +
+         time.millisecond;
+}
+
 uint32_t SaturatedCount(uint64_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
 }
@@ -62,12 +70,37 @@ void LogFile::Close() {
   file = nullptr;
 }
 
+void LogFile::TurnOff(const char* reason) {
+  std::lock_guard<std::mutex> hold(lock_);
+  TurnOffHeld(reason);
+}
+
+void LogFile::TurnOffHeld(const char* reason) {
+  std::fprintf(stderr, "blur-worker: %s; logging is off\n", reason);
+  closed_ = true;
+  if (file != nullptr) fclose(file);
+  file = nullptr;
+}
+
+void LogFile::CloseIfMovedAway(int64_t now) {
+  // A clock that went back looks at once, and counts from there.
+  if (now - lastLookMs_ < kLogLookIntervalMs && now >= lastLookMs_) return;
+  lastLookMs_ = now;
+  if (platform::SameFile(platform::LogPathIdentity(openedPath_), opened_)) return;
+  fclose(file);
+  file = nullptr;
+}
+
 void LogFile::Write(int32_t level, const char* text, int32_t length) {
   std::lock_guard<std::mutex> hold(lock_);
   if (closed_) return;
-  if (Open() == -1) return;
-
   const platform::LocalTime now = LineTime();
+  const int64_t nowMs = LineClockMs(now);
+  if (file != nullptr) CloseIfMovedAway(nowMs);
+  const bool opening = file == nullptr;
+  if (Open() == -1) return;
+  if (opening) lastLookMs_ = nowMs;
+
   const uint32_t thread_id = platform::CurrentThreadId();
 
   char line[kLineBufferSize];
@@ -96,8 +129,18 @@ int32_t LogFile::Open() {
   if (file != nullptr) return 0;
   std::wstring path;
   if (!LogPath(directory, "blur.log", &path)) return -1;
-  file = platform::OpenFile(path, "a+");
-  if (file == nullptr) return -1;
+  bool refused = false;
+  file = platform::OpenLogFile(path, &refused, &opened_);
+  if (file == nullptr) {
+    // Someone else's link or FIFO in a shared folder: never written through, never waited on.
+    if (refused) {
+      const std::string reason =
+          "the log file " + directory + platform::kPathSeparator + "blur.log is not a regular file";
+      TurnOffHeld(reason.c_str());
+    }
+    return -1;
+  }
+  openedPath_ = std::move(path);
   uint64_t size = 0;
   platform::FileSize(file, &size);
   fileSize = SaturatedCount(size);

@@ -7,9 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace platform {
-struct LocalTime;
-}
+#include "platform/platform.h"
 
 namespace logging {
 
@@ -27,6 +25,9 @@ class LogFile {
   // Closes the file for good: every later line is dropped. Start-up calls it at exit, or
   // before the first line when the log cannot be used at all.
   void Close();
+  // Says on standard error, in one line, that logging is off and why (`reason`), then closes
+  // the log for good as Close does.
+  void TurnOff(const char* reason);
 
   // Used by Write: 0 when the current file is open, -1 when it cannot be opened.
   int32_t Open();
@@ -45,8 +46,16 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
+  void TurnOffHeld(const char* reason);
+  void CloseIfMovedAway(int64_t now);
+
   std::mutex lock_;
   bool closed_ = false;
+  // What was opened, to see whether blur.log still names it: another writer in the same folder
+  // may have rotated it away or removed it.
+  std::wstring openedPath_;
+  platform::FileIdentity opened_;
+  int64_t lastLookMs_ = 0;  // on the line clock, see kLogLookIntervalMs
 };
 
 // Replaces the clock that stamps the lines; null restores the local time. For tests only.
@@ -58,6 +67,10 @@ constexpr int kLogLineLimit = 1056;
 // characters ("0:[hh:mm:ss.mmm MM-DD-YYYY] " and two ten-digit ids).
 constexpr int kLogMessageRoom = kLogLineLimit - 50;
 constexpr int kLogGenerations = 12;
+// How often, at most, a writer looks whether blur.log is still the file it has open, on the
+// clock that stamps the lines (one look of the path, no open). Lines written in between go to
+// the file that was blur.log, now blur.1.log: kept, and a second at most.
+constexpr int64_t kLogLookIntervalMs = 1000;
 
 // Writes a fixed text with a length that counts its terminating NUL.
 template <size_t N>

@@ -71,6 +71,28 @@ FileStamp RegularFileStamp(const std::wstring& path);
 
 // Wide paths hold one code point per wide character; they are encoded for the system here.
 FILE* OpenFile(const std::wstring& path, const char* mode);
+
+// What names one file whatever its path: device and inode, or volume serial number and file
+// index.
+struct FileIdentity {
+  bool regular = false;  // a regular file is there; the other fields count only then
+  uint64_t device = 0;
+  uint64_t fileId = 0;
+};
+inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.regular && b.regular && a.device == b.device && a.fileId == b.fileId;
+}
+
+// Opens the log file at `path` as fopen's "a+" does (appending, text mode on Windows, made
+// when missing), never inherited by a child, without following a symbolic link (or another
+// reparse point) in its place and without waiting on a FIFO or a device. Only a regular file
+// is kept: anything else there gives null with `refused` set; a failure of another kind (a
+// missing folder, no right to write) gives null with `refused` clear. `identity` receives the
+// open file's.
+FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identity);
+// The identity of the regular file at `path`; a link there is not followed, and it, anything
+// else or nothing has the identity of none. Never waits and opens nothing that could.
+FileIdentity LogPathIdentity(const std::wstring& path);
 // Removes a file; never a directory, empty or not.
 int RemoveFile(const std::wstring& path);
 // Renames `from` to `to`; never replaces an existing `to`. True on success.

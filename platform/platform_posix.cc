@@ -174,7 +174,57 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
   return fopen(EncodePath(path).c_str(), mode);
 }
 
-// remove() would also delete an empty directory of that name.
+FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identity) {
+  const std::string name = EncodePath(path);
+  *refused = false;
+  // Opening a device can have effects of its own, so what is there already is looked at first;
+  // the check on the open file covers a path that changes in between.
+  struct stat info {};
+  if (lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    *refused = true;
+    return nullptr;
+  }
+  // Without O_NONBLOCK a FIFO would take the lines until its pipe is full, then stop the writer.
+  const int descriptor =
+      open(name.c_str(),
+           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (descriptor < 0) {
+    // A link, a directory, or a FIFO or socket with no reader that came since the look.
+    *refused = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return nullptr;
+  }
+  const bool read = fstat(descriptor, &info) == 0;
+  if (!read || !S_ISREG(info.st_mode)) {
+    *refused = read;
+    close(descriptor);
+    return nullptr;
+  }
+  // Writes to a regular file never wait; the stream gets the blocking writes fopen would give.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(descriptor, "a+");
+  if (file == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  identity->regular = true;
+  identity->device = static_cast<uint64_t>(info.st_dev);
+  identity->fileId = static_cast<uint64_t>(info.st_ino);
+  return file;
+}
+
+FileIdentity LogPathIdentity(const std::wstring& path) {
+  FileIdentity identity;
+  struct stat info {};
+  if (lstat(EncodePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return identity;
+  identity.regular = true;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.fileId = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
+// remove() would also delete an empty directory of that name. A symbolic link is removed
+// itself; the file it names is untouched.
 int RemoveFile(const std::wstring& path) { return unlink(EncodePath(path).c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
@@ -188,8 +238,9 @@ bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   }
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
-  // File systems without the flag: a hard link fails on an existing target as well.
-  if (link(source.c_str(), target.c_str()) != 0) return false;
+  // File systems without the flag: a hard link fails on an existing target as well. Without
+  // AT_SYMLINK_FOLLOW a link in the source's place is itself linked, never the file it names.
+  if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) return false;
   unlink(source.c_str());
   return true;
 }

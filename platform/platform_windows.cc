@@ -162,6 +162,75 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
   return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
+namespace {
+
+constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.regular = true;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.fileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return identity;
+}
+
+}  // namespace
+
+FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identity) {
+  *refused = false;
+  // A link, a junction or a directory in the file's place is refused before it is opened.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNotAFile) != 0) {
+    *refused = true;
+    return nullptr;
+  }
+  // Shared as _wfopen shares, and for deletion too, so that another worker in the same folder
+  // can rotate the file while it is open here. A link that came since the look is opened as
+  // itself, and refused below.
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  const bool read = disk && GetFileInformationByHandle(handle, &info) != 0;
+  if (!read || (info.dwFileAttributes & kNotAFile) != 0) {
+    *refused = !disk || read;
+    CloseHandle(handle);
+    return nullptr;
+  }
+  // Text mode and appending, as "a+" gives them.
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_TEXT);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(descriptor, "a+");
+  if (file == nullptr) {
+    _close(descriptor);  // closes the handle with it
+    return nullptr;
+  }
+  *identity = IdentityOf(info);
+  return file;
+}
+
+FileIdentity LogPathIdentity(const std::wstring& path) {
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FileIdentity{};
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity identity;
+  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & kNotAFile) == 0) {
+    identity = IdentityOf(info);
+  }
+  CloseHandle(handle);
+  return identity;
+}
+
+// A link in the file's place is removed itself, never the file it names.
 int RemoveFile(const std::wstring& path) { return _wremove(path.c_str()); }
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
