@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,12 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -382,6 +386,276 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
   EXPECT_EQ(LogFile::Instance().fileSize, counted + lines[1].size() + 1);
 }
 #endif  // Windows has no per-process file-size limit to make a write fail with.
+
+#ifndef _WIN32
+// How a forked child ended: within the bound or not, its exit code, its standard error.
+struct ChildEnd {
+  bool finished = false;
+  int code = -1;
+  std::string err;
+};
+
+// Runs `body` in a forked child with its standard error captured, and waits for its end at
+// most `limit_ms`: a child still running then is killed, so a writer that blocks fails the
+// test instead of hanging it.
+ChildEnd RunInChild(const std::function<int()>& body, int limit_ms) {
+  ChildEnd end;
+  int ends[2];
+  if (pipe(ends) != 0) return end;
+  const pid_t child = fork();
+  if (child < 0) return end;
+  if (child == 0) {
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    _exit(body());
+  }
+  close(ends[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd ready{ends[0], POLLIN, 0};
+    const int events = poll(&ready, 1, static_cast<int>(left));
+    if (events < 0 && errno == EINTR) continue;
+    if (events <= 0) break;
+    char buffer[512];
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got > 0) {
+      end.err.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      end.finished = true;  // the child's end of the pipe closed: it has exited
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(ends[0]);
+  if (!end.finished) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (end.finished && WIFEXITED(status)) end.code = WEXITSTATUS(status);
+  return end;
+}
+
+// Long enough for a writer that hangs to show, whatever the machine's load.
+constexpr int kChildLimitMs = 30000;
+
+// Writes more than a pipe holds: a writer that takes a FIFO for the log blocks on it.
+int WriteManyLines() {
+  const std::string text = " " + std::string(1000, 'w');
+  for (int i = 0; i < 200; ++i) {
+    LogFile::Instance().Write(0, text.data(), static_cast<int32_t>(text.size()));
+  }
+  return LogFile::Instance().file == nullptr ? 0 : 1;
+}
+
+std::string OffLine(const std::string& directory) {
+  return "blur-worker: the log file " + directory +
+         "/blur.log is not a regular file; logging is off\n";
+}
+
+constexpr char kVictimContent[] = "the victim's own lines\n";
+
+// Something other than a regular file in blur.log's place, made by another user of a shared
+// folder; "victim" is a file of the worker's own beside it.
+struct RefusedCase {
+  const char* name;
+  int (*make)(const std::string& log, const std::string& folder);
+  fs::file_type stays;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class LogRefusedFile : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(LogRefusedFile, IsNeverWrittenAndLoggingGoesOffWithOneLine) {
+  LogDirectory dir(1);
+  dir.Put("victim", kVictimContent);
+  const std::string log = dir.path() + "/blur.log";
+  ASSERT_EQ(GetParam().make(log, dir.path()), 0) << strerror(errno);
+
+  const ChildEnd end = RunInChild(WriteManyLines, kChildLimitMs);
+  ASSERT_TRUE(end.finished) << "the writer blocked";
+  EXPECT_EQ(end.code, 0) << "the log stayed open";
+  EXPECT_EQ(end.err, OffLine(dir.path()));
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/victim"), kVictimContent);
+  EXPECT_FALSE(dir.Exists("absent"));
+  EXPECT_EQ(fs::symlink_status(log).type(), GetParam().stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LogRefusedFile,
+    testing::Values(RefusedCase{"LinkToAnotherFile",
+                                [](const std::string& log, const std::string& folder) {
+                                  return symlink((folder + "/victim").c_str(), log.c_str());
+                                },
+                                fs::file_type::symlink},
+                    // Followed, it would make the file it names.
+                    RefusedCase{"LinkToNothing",
+                                [](const std::string& log, const std::string& folder) {
+                                  return symlink((folder + "/absent").c_str(), log.c_str());
+                                },
+                                fs::file_type::symlink},
+                    RefusedCase{"FifoWithNoReader",
+                                [](const std::string& log, const std::string&) {
+                                  return mkfifo(log.c_str(), 0600);
+                                },
+                                fs::file_type::fifo},
+                    RefusedCase{"Directory",
+                                [](const std::string& log, const std::string&) {
+                                  return mkdir(log.c_str(), 0700);
+                                },
+                                fs::file_type::directory}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// The line clock of the tests that follow: it moves only when they move it.
+int64_t steppedClockMs = 0;
+platform::LocalTime SteppedTime() {
+  const int64_t ms = 10 * 3600000 + steppedClockMs;
+  return platform::LocalTime{2030,
+                             6,
+                             15,
+                             static_cast<int>(ms / 3600000),
+                             static_cast<int>(ms / 60000 % 60),
+                             static_cast<int>(ms / 1000 % 60),
+                             static_cast<int>(ms % 1000)};
+}
+
+TEST(LogReopen, ALinkPutInTheOpenFilesPlaceIsSeenAtTheNextLook) {
+  LogDirectory dir(1);
+  dir.Put("victim", kVictimContent);
+  const std::string log = dir.path() + "/blur.log";
+  const ChildEnd end = RunInChild(
+      [&] {
+        SetLogTimeForTesting(&SteppedTime);
+        LogFixed(" first.");
+        if (rename(log.c_str(), (dir.path() + "/moved").c_str()) != 0) return 2;
+        if (symlink((dir.path() + "/victim").c_str(), log.c_str()) != 0) return 2;
+        steppedClockMs += kLogLookIntervalMs;
+        return WriteManyLines();
+      },
+      kChildLimitMs);
+  ASSERT_TRUE(end.finished);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.err, OffLine(dir.path()));
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/victim"), kVictimContent);
+  EXPECT_THAT(ReadLines(dir.path() + "/moved"), testing::ElementsAre(testing::EndsWith(" first.")));
+}
+
+TEST(LogRotation, LinksAmongTheGenerationsAreMovedAndRemovedThemselves) {
+  LogDirectory dir(1);
+  dir.Put("oldest", "oldest's own\n");
+  dir.Put("third", "third's own\n");
+  ASSERT_EQ(symlink((dir.path() + "/oldest").c_str(), (dir.path() + "/blur.12.log").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/third").c_str(), (dir.path() + "/blur.3.log").c_str()), 0);
+  CountUpTo(kLogRotateSize);
+  LogFixed(" crosses.");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/oldest"), "oldest's own\n");
+  EXPECT_EQ(ReadWholeFile(dir.path() + "/third"), "third's own\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/blur.12.log")));
+  EXPECT_TRUE(fs::is_symlink(dir.path() + "/blur.4.log"));
+  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
+}
+
+TEST(LogReopen, AFileMovedAwayIsLeftAtTheFirstLookAndBlurLogMadeAgain) {
+  LogDirectory dir(1);
+  steppedClockMs = 0;
+  SetLogTimeForTesting(&SteppedTime);
+  LogFixed(" one.");
+  ASSERT_EQ(rename((dir.path() + "/blur.log").c_str(), (dir.path() + "/blur.1.log").c_str()), 0);
+  steppedClockMs += kLogLookIntervalMs - 1;
+  LogFixed(" two.");  // no look yet: the line follows the open file
+  steppedClockMs += 1;
+  LogFixed(" three.");
+  steppedClockMs -= 5000;  // a clock set back looks at once
+  ASSERT_EQ(unlink((dir.path() + "/blur.log").c_str()), 0);
+  LogFixed(" four.");
+  SetLogTimeForTesting(nullptr);
+  EXPECT_THAT(ReadLines(dir.path() + "/blur.1.log"),
+              testing::ElementsAre(testing::EndsWith(" one."), testing::EndsWith(" two.")));
+  EXPECT_THAT(ReadLines(dir.path() + "/blur.log"),
+              testing::ElementsAre(testing::EndsWith(" four.")));
+  EXPECT_EQ(LogFile::Instance().fileSize, ReadLines(dir.path() + "/blur.log").at(0).size() + 1);
+}
+
+// A writer in a child process of its own, given commands one at a time (log_writer_probe).
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::string& folder) {
+    int commands[2];
+    int answers[2];
+    if (pipe(commands) != 0 || pipe(answers) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(commands[0], STDIN_FILENO);
+      dup2(answers[1], STDOUT_FILENO);
+      for (int end : {commands[0], commands[1], answers[0], answers[1]}) close(end);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl(LOG_WRITER_PROBE, LOG_WRITER_PROBE, folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(commands[0]);
+    close(answers[1]);
+    in_ = commands[1];
+    out_ = answers[0];
+  }
+  ~WriterProcess() {
+    if (in_ >= 0) close(in_);  // the end of its input ends the probe
+    if (out_ >= 0) close(out_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+  // Sends one command and waits, bounded, for the probe to say it is done.
+  bool Do(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    std::string answer;
+    while (answer.find('\n') == std::string::npos) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, kChildLimitMs) <= 0) return false;
+      char buffer[16];
+      const ssize_t got = read(out_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer == "ok\n";
+  }
+
+ private:
+  pid_t child_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// The messages of a file's lines, which hold no two blanks in a row.
+std::vector<std::string> MessagesIn(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const std::string& line : ReadLines(path))
+    messages.push_back(line.substr(line.rfind("  ") + 2));
+  return messages;
+}
+
+TEST(LogReopen, AWriterFollowsBlurLogThatAnotherProcessRotated) {
+  LogDirectory dir(1);
+  WriterProcess older(dir.path());
+  WriterProcess rotating(dir.path());
+  for (const char* command : {"line a1", "line b1"})
+    ASSERT_TRUE((command[5] == 'a' ? older : rotating).Do(command)) << command;
+  ASSERT_TRUE(rotating.Do("full"));
+  ASSERT_TRUE(rotating.Do("line b2"));  // written, then blur.log becomes blur.1.log
+  ASSERT_TRUE(rotating.Do("line b3"));
+  ASSERT_TRUE(older.Do("line a2"));  // before its next look: still the file it has open
+  ASSERT_TRUE(older.Do("tick " + std::to_string(kLogLookIntervalMs)));
+  ASSERT_TRUE(older.Do("line a3"));
+  ASSERT_TRUE(older.Do("line a4"));
+
+  EXPECT_THAT(MessagesIn(dir.path() + "/blur.1.log"), testing::ElementsAre("a1", "b1", "b2", "a2"));
+  EXPECT_THAT(MessagesIn(dir.path() + "/blur.log"), testing::ElementsAre("b3", "a3", "a4"));
+}
+#endif  // links, FIFOs and fork are POSIX's here
 
 TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
   LogDirectory dir(1);
