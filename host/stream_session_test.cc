@@ -147,6 +147,28 @@ TEST_P(StreamSessionTest, FramesComeOutWithTheirSizesAndHeaders) {
   EXPECT_THAT(statistics.Summary(), HasSubstr(", states 2:7 16:1 32:1, worker exit status 0"));
 }
 
+// The log tells what the user's pictures and settings are; a folder the user made keeps the mode
+// given to it.
+TEST_P(StreamSessionTest, MakesAMissingLogFolderForTheUserAloneAndLeavesAnExistingOneBe) {
+  Video video = MakeVideo(35, 21, 2);
+  WriteVideo(Path("in.y4m"), video);
+  const std::string shared = Path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  for (const std::string& folder : {logs_, shared}) {
+    HostOptions options = Options({Path("in.y4m"), Path("out.y4m")});
+    options.logDirectory = folder;
+    StreamSession session(options, &interrupted_);
+    ASSERT_TRUE(session.Run()) << session.failure().text;
+  }
+  struct stat made {};
+  ASSERT_EQ(stat(logs_.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  struct stat kept {};
+  ASSERT_EQ(stat(shared.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0755u);
+}
+
 TEST_P(StreamSessionTest, TheScheduleChangesSizeAndSettingsBeforeItsFrames) {
   Video video = MakeVideo(35, 21, 12);
   WriteVideo(Path("in.y4m"), video);
