@@ -387,6 +387,51 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
 }
 #endif  // Windows has no per-process file-size limit to make a write fail with.
 
+// The line clock of the tests that follow: it moves only when they move it.
+int64_t steppedClockMs = 0;
+platform::LocalTime SteppedTime() {
+  const int64_t ms = 10 * 3600000 + steppedClockMs;
+  return platform::LocalTime{2030,
+                             6,
+                             15,
+                             static_cast<int>(ms / 3600000),
+                             static_cast<int>(ms / 60000 % 60),
+                             static_cast<int>(ms / 1000 % 60),
+                             static_cast<int>(ms % 1000)};
+}
+
+// Another writer's rotation, then other moves and a removal, all while the file is open here.
+TEST(LogReopen, AFileMovedAwayIsLeftAtTheFirstLookAndBlurLogMadeAgain) {
+  LogDirectory dir(1);
+  const std::string log = dir.path() + "/blur.log";
+  steppedClockMs = 0;
+  SetLogTimeForTesting(&SteppedTime);
+  LogFixed(" one.");
+  fs::rename(log, dir.path() + "/blur.1.log");
+  steppedClockMs += kLogLookIntervalMs - 1;
+  LogFixed(" two.");  // no look yet: the line follows the open file
+  steppedClockMs += 1;
+  LogFixed(" three.");
+  steppedClockMs -= 5000;  // a clock set back looks at once
+  fs::rename(log, dir.path() + "/elsewhere");
+  LogFixed(" four.");
+  std::string last = " four.";
+#ifndef _WIN32
+  // Windows keeps a removed file's name while a handle holds it.
+  steppedClockMs += kLogLookIntervalMs;
+  ASSERT_TRUE(fs::remove(log));
+  LogFixed(" five.");
+  last = " five.";
+#endif
+  SetLogTimeForTesting(nullptr);
+  EXPECT_THAT(ReadLines(dir.path() + "/blur.1.log"),
+              testing::ElementsAre(testing::EndsWith(" one."), testing::EndsWith(" two.")));
+  EXPECT_THAT(ReadLines(dir.path() + "/elsewhere"),
+              testing::ElementsAre(testing::EndsWith(" three.")));
+  EXPECT_THAT(ReadLines(log), testing::ElementsAre(testing::EndsWith(last)));
+  EXPECT_EQ(LogFile::Instance().fileSize, ReadLines(log).at(0).size() + 1);
+}
+
 #ifndef _WIN32
 // How a forked child ended: within the bound or not, its exit code, its standard error.
 struct ChildEnd {
@@ -511,19 +556,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 fs::file_type::directory}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
-// The line clock of the tests that follow: it moves only when they move it.
-int64_t steppedClockMs = 0;
-platform::LocalTime SteppedTime() {
-  const int64_t ms = 10 * 3600000 + steppedClockMs;
-  return platform::LocalTime{2030,
-                             6,
-                             15,
-                             static_cast<int>(ms / 3600000),
-                             static_cast<int>(ms / 60000 % 60),
-                             static_cast<int>(ms / 1000 % 60),
-                             static_cast<int>(ms % 1000)};
-}
-
 TEST(LogReopen, ALinkPutInTheOpenFilesPlaceIsSeenAtTheNextLook) {
   LogDirectory dir(1);
   dir.Put("victim", kVictimContent);
@@ -558,27 +590,6 @@ TEST(LogRotation, LinksAmongTheGenerationsAreMovedAndRemovedThemselves) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/blur.12.log")));
   EXPECT_TRUE(fs::is_symlink(dir.path() + "/blur.4.log"));
   EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
-}
-
-TEST(LogReopen, AFileMovedAwayIsLeftAtTheFirstLookAndBlurLogMadeAgain) {
-  LogDirectory dir(1);
-  steppedClockMs = 0;
-  SetLogTimeForTesting(&SteppedTime);
-  LogFixed(" one.");
-  ASSERT_EQ(rename((dir.path() + "/blur.log").c_str(), (dir.path() + "/blur.1.log").c_str()), 0);
-  steppedClockMs += kLogLookIntervalMs - 1;
-  LogFixed(" two.");  // no look yet: the line follows the open file
-  steppedClockMs += 1;
-  LogFixed(" three.");
-  steppedClockMs -= 5000;  // a clock set back looks at once
-  ASSERT_EQ(unlink((dir.path() + "/blur.log").c_str()), 0);
-  LogFixed(" four.");
-  SetLogTimeForTesting(nullptr);
-  EXPECT_THAT(ReadLines(dir.path() + "/blur.1.log"),
-              testing::ElementsAre(testing::EndsWith(" one."), testing::EndsWith(" two.")));
-  EXPECT_THAT(ReadLines(dir.path() + "/blur.log"),
-              testing::ElementsAre(testing::EndsWith(" four.")));
-  EXPECT_EQ(LogFile::Instance().fileSize, ReadLines(dir.path() + "/blur.log").at(0).size() + 1);
 }
 
 // A writer in a child process of its own, given commands one at a time (log_writer_probe).
