@@ -327,6 +327,21 @@ TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
 #endif
 
 #ifndef _WIN32
+// Another user's FIFO in a shared log folder: never a reader for it, so never written to.
+TEST_F(StartupProcessTest, ALogThatIsAFifoRunsWithLoggingOff) {
+  const std::string log = LogDirectory() + "/blur.log";
+  ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+  const ChildResult result = RunWorkerProcess({LogDirectory(), "channel"}, {}, root.path());
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
+  EXPECT_EQ(result.err,
+            "blur-worker: the log file " + log + " is not a regular file; logging is off\n");
+  EXPECT_THAT(FilesIn(LogDirectory()), ElementsAre("blur.log"));
+}
+#endif
+
+#ifndef _WIN32
 // Windows has no per-process file-size limit.
 TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
   // A whole line that ends 40 bytes short of the limit: the worker's first line is cut short,
