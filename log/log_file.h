@@ -67,9 +67,11 @@ constexpr int kLogLineLimit = 1056;
 // characters ("0:[hh:mm:ss.mmm MM-DD-YYYY] " and two ten-digit ids).
 constexpr int kLogMessageRoom = kLogLineLimit - 50;
 constexpr int kLogGenerations = 12;
-// How often, at most, a writer looks whether blur.log is still the file it has open, on the
-// clock that stamps the lines (one look of the path, no open). Lines written in between go to
-// the file that was blur.log, now blur.1.log: kept, and a second at most.
+// How often, at most, a writer looks whether blur.log is still the file it has open (one look
+// at the path's file), on the clock that stamps the lines, read for the header anyway. A time
+// and not a count of lines: a running worker writes a line or two a second, so a count would
+// leave a quiet writer in the old file for minutes. Lines written in between go to the file
+// that was blur.log, now blur.1.log: kept, and a second of them at most.
 constexpr int64_t kLogLookIntervalMs = 1000;
 
 // Writes a fixed text with a length that counts its terminating NUL.
