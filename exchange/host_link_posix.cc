@@ -59,7 +59,9 @@ HostLink::~HostLink() { StopListening(); }
 int HostLink::Listen(const std::string& name, std::string* error) {
   State& s = *state_;
   s.shownName = text::PrintableText(name);
-  if (ChannelSocketPath(name.data(), name.size(), &s.socketPath, error) != 0) return -1;
+  std::string note;
+  if (ChannelSocketPath(name.data(), name.size(), &s.socketPath, error, &note) != 0) return -1;
+  if (!note.empty()) Log(kLogWarning, "%s", note.c_str());
 
   const std::string shownPath = text::PrintableText(s.socketPath);
   const std::string directory = s.socketPath.substr(0, s.socketPath.rfind('/'));
