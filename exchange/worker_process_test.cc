@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange/host_channel.h"
 #include "testing/files.h"
@@ -39,6 +40,7 @@
 #else
 #include "exchange/channel_protocol.h"
 #include "exchange/channel_socket.h"
+#include "exchange/exchange_log.h"
 #include "exchange/testing/fake_host.h"
 
 extern char** environ;
@@ -259,6 +261,62 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& name) { return std::make_unique<FakeHost>(name, true, true); },
             "exchange: channel \"unjoinable\" refused: its host runs as user 65534", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::mutex warningsMutex;
+std::vector<std::string> warnings;
+
+void KeepWarnings(int32_t level, const char* text, int32_t length) {
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  if (level <= kLogWarning) warnings.emplace_back(text, length);
+}
+
+Descriptor ConnectedTo(const std::string& name) {
+  std::string path, error;
+  EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+  Descriptor peer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return peer;
+}
+
+TEST_F(WorkerProcessTest, HostsMadeAtOnceRefuseNoneOfEachOthersLooksButRefuseRealStrangers) {
+  {
+    std::lock_guard<std::mutex> lock(warningsMutex);
+    warnings.clear();
+  }
+  SharedBufferExchangeApi::SetLogCallback(KeepWarnings);
+  // Each channel made looks whether the live sockets of those before it are stale.
+  std::vector<std::unique_ptr<HostChannel> > channels;
+  for (int i = 0; i < 8; ++i) {
+    std::string error;
+    channels.push_back(HostChannel::Create("host-" + std::to_string(i), {}, &error));
+    ASSERT_NE(channels.back(), nullptr) << error;
+  }
+  // On the last one, before its worker: a process of this user that stays silent, and one
+  // that speaks. Neither is the worker; neither holds it up.
+  std::string error;
+  channels.push_back(HostChannel::Create("spoken-to", {}, &error));
+  ASSERT_NE(channels.back(), nullptr) << error;
+  Descriptor silent = ConnectedTo("spoken-to");
+  Descriptor speaker = ConnectedTo("spoken-to");
+  const char word[4] = {1, 2, 3, 4};
+  ASSERT_EQ(send(speaker.get(), word, sizeof(word), 0), static_cast<ssize_t>(sizeof(word)));
+
+  for (auto& channel : channels) {
+    ASSERT_EQ(channel->StartWorker(EXCHANGE_TEST_WORKER, root_), 0) << channel->LastError();
+  }
+  for (auto& channel : channels) {
+    ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->name() << channel->LastError();
+  }
+  SharedBufferExchangeApi::SetLogCallback(nullptr);
+  const std::string stranger = "exchange: refused a peer on channel \"spoken-to\": user " +
+                               std::to_string(geteuid()) + ", process " + std::to_string(getpid());
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::HasSubstr(stranger),
+                                               ::testing::HasSubstr(stranger)));
+}
 
 // A host and the smallest worker meet on channel `name` and a frame goes there and back; the
 // reason why not, or empty.
