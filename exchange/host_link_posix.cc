@@ -236,8 +236,8 @@ LinkReady HostLink::WaitForCandidate(int64_t deadline, std::string* error) {
   State& s = *state_;
   for (;;) {
     // A peer of this user that is not the started worker is refused once it speaks, or let
-    // go without a word if it leaves first, as other hosts' stale-socket checks do. Meanwhile
-    // the queue is watched as well, so that such a peer never holds up the worker.
+    // go unlogged if it leaves first, as other hosts' stale-socket checks do, or when another
+    // peer is waiting: such a peer never holds up the worker.
     pollfd watched[3];
     nfds_t count = 0;
     int connectionAt = -1, listenerAt = -1, workerAt = -1;
@@ -276,7 +276,8 @@ LinkReady HostLink::WaitForCandidate(int64_t deadline, std::string* error) {
       continue;
     }
     if (listenerAt < 0 || watched[listenerAt].revents == 0) continue;
-    if (s.candidateSuspect) s.DropCandidate(true);
+    // A peer that has said nothing yet may be a check still closing: it goes unlogged.
+    if (s.candidateSuspect) s.DropCandidate(false);
     s.connection.Reset(accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!s.connection.valid()) continue;
     s.candidateUser = 0;

@@ -294,8 +294,9 @@ TEST_F(WorkerProcessTest, HostsMadeAtOnceRefuseNoneOfEachOthersLooksButRefuseRea
     channels.push_back(HostChannel::Create("host-" + std::to_string(i), {}, &error));
     ASSERT_NE(channels.back(), nullptr) << error;
   }
-  // On the last one, before its worker: a process of this user that stays silent, and one
-  // that speaks. Neither is the worker; neither holds it up.
+  // On the last one, before its worker: a process of this user that stays silent, let go
+  // unlogged once somebody else waits, and one that speaks, refused. Neither holds the worker
+  // up.
   std::string error;
   channels.push_back(HostChannel::Create("spoken-to", {}, &error));
   ASSERT_NE(channels.back(), nullptr) << error;
@@ -314,8 +315,7 @@ TEST_F(WorkerProcessTest, HostsMadeAtOnceRefuseNoneOfEachOthersLooksButRefuseRea
   const std::string stranger = "exchange: refused a peer on channel \"spoken-to\": user " +
                                std::to_string(geteuid()) + ", process " + std::to_string(getpid());
   std::lock_guard<std::mutex> lock(warningsMutex);
-  EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::HasSubstr(stranger),
-                                               ::testing::HasSubstr(stranger)));
+  EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::HasSubstr(stranger)));
 }
 
 // A host and the smallest worker meet on channel `name` and a frame goes there and back; the
