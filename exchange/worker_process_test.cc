@@ -400,22 +400,23 @@ class SquattedTmp : public WorkerProcessTest, public ::testing::WithParamInterfa
   void SetUp() override {
     WorkerProcessTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
-    usual_ = "/tmp/blur-exchange-" + std::to_string(victim_);
     Clean();
   }
   void TearDown() override {
-    Clean();
+    if (geteuid() == 0) Clean();
     WorkerProcessTest::TearDown();
   }
+  // The victim's usual directory and its own beside it, whatever a run left.
   void Clean() {
     for (const std::string& entry : test_support::FolderEntries("/tmp")) {
-      if (("/tmp/" + entry).rfind(usual_, 0) == 0) RemoveTree("/tmp/" + entry);
+      const std::string path = "/tmp/" + entry;
+      if (path == usual_ || path.rfind(usual_ + "-", 0) == 0) RemoveTree(path);
     }
   }
   // Users of this run alone, whatever else runs as root beside it.
   const uid_t victim_ = 2000000000u + static_cast<uid_t>(getpid());
   const uid_t squatter_ = 12345;
-  std::string usual_;
+  const std::string usual_ = "/tmp/blur-exchange-" + std::to_string(victim_);
 };
 
 TEST_P(SquattedTmp, ChannelsStillWorkAndNothingOfTheOtherUsersIsUsed) {
@@ -511,9 +512,9 @@ INSTANTIATE_TEST_SUITE_P(
                               ASSERT_EQ(chown(usual.c_str(), squatter, squatter), 0);
                             },
                             true},
-                      Squat{"ALinkToTheRoot",
+                      Squat{"ALink",
                             [](const std::string& usual, uid_t squatter) {
-                              ASSERT_EQ(symlink("/", usual.c_str()), 0);
+                              ASSERT_EQ(symlink("/nonexistent-blur-exchange", usual.c_str()), 0);
                               ASSERT_EQ(lchown(usual.c_str(), squatter, squatter), 0);
                             },
                             false},
