@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,99 @@
 namespace exchange {
 namespace {
 
-std::string DefaultDirectory() {
+// Without a runtime directory, channels live in /tmp, where anybody can make anything: a name
+// that another user holds is passed by, for a directory of this user's own beside it.
+constexpr char kSharedParent[] = "/tmp";
+
+std::string UsualSharedName() { return "blur-exchange-" + std::to_string(geteuid()); }
+
+// The directory chosen by the environment, or empty for the shared fallback.
+std::string ChosenDirectory() {
+  const char* chosen = std::getenv(kDirectoryVariable);
+  if (chosen != nullptr && chosen[0] != '\0') return chosen;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/blur-exchange";
-  return "/tmp/blur-exchange-" + std::to_string(geteuid());
+  return std::string();
+}
+
+// 0 when `path` is a real directory of this user that nobody else may enter; otherwise -1 with
+// `error` set, and `others` true when what stands there belongs to another user.
+int CheckDirectory(const std::string& path, bool* others, std::string* error) {
+  const std::string shown = text::PrintableText(path);
+  *others = false;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    *error = "cannot examine the channel directory " + shown + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (status.st_uid != geteuid()) {
+    *others = true;
+    *error = "the channel directory " + shown + " belongs to another user";
+    return -1;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    *error = "the channel directory " + shown + " is a symbolic link, which is not followed";
+    return -1;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    *error = "the channel directory " + shown + " is not a directory";
+    return -1;
+  }
+  if ((status.st_mode & 077) != 0 || (status.st_mode & 0700) != 0700) {
+    *error = "the channel directory " + shown + " is not private (mode must be 0700)";
+    return -1;
+  }
+  return 0;
+}
+
+int MakeDirectory(const std::string& path, std::string* error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make the channel directory " + text::PrintableText(path) + ": " +
+             std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+// This user's private directories "blur-exchange-<uid>-XXXXXX" in the shared parent, as
+// mkdtemp makes them, in name order. Only their owner can have made them, and in a sticky
+// /tmp only their owner can move them away.
+std::vector<std::string> OwnSpareDirectories() {
+  std::vector<std::string> found;
+  const std::string prefix = UsualSharedName() + "-";
+  DIR* listing = opendir(kSharedParent);
+  if (listing == nullptr) return found;
+  while (dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* tail = name + prefix.size();
+    bool spare = std::strlen(tail) == 6;
+    for (int i = 0; spare && i < 6; ++i) {
+      char c = tail[i];
+      spare = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    const std::string path = std::string(kSharedParent) + "/" + name;
+    bool others = false;
+    std::string ignored;
+    if (spare && CheckDirectory(path, &others, &ignored) == 0) found.push_back(path);
+  }
+  closedir(listing);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string SocketFileName(const char* name, size_t length) {
+  char file[32];
+  std::snprintf(file, sizeof(file), "/channel-%016llx",
+                static_cast<unsigned long long>(ChannelNameHash(name, length)));
+  return file;
+}
+
+int FitsASocket(const std::string& directory, const std::string& path, std::string* error) {
+  if (path.size() < sizeof(sockaddr_un::sun_path)) return 0;
+  *error =
+      "the channel directory path " + text::PrintableText(directory) + " is too long for a socket";
+  return -1;
 }
 
 }  // namespace
@@ -39,49 +129,77 @@ void Descriptor::Reset(int fd) {
   fd_ = fd;
 }
 
-int PrivateDirectory(std::string* path, std::string* error) {
-  const char* chosen = std::getenv(kDirectoryVariable);
-  *path = (chosen != nullptr && chosen[0] != '\0') ? std::string(chosen) : DefaultDirectory();
-  const std::string shown = text::PrintableText(*path);
-  if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot make the channel directory " + shown + ": " + std::strerror(errno);
-    return -1;
+int PrivateDirectory(std::string* path, std::string* error, std::string* note) {
+  *path = ChosenDirectory();
+  bool others = false;
+  if (!path->empty()) {
+    if (MakeDirectory(*path, error) != 0) return -1;
+    return CheckDirectory(*path, &others, error);
   }
-  struct stat status;
-  if (lstat(path->c_str(), &status) != 0) {
-    *error = "cannot examine the channel directory " + shown + ": " + std::strerror(errno);
-    return -1;
+  const std::string usual = std::string(kSharedParent) + "/" + UsualSharedName();
+  *path = usual;
+  if (MakeDirectory(usual, error) != 0) return -1;
+  if (CheckDirectory(usual, &others, error) == 0) return 0;
+  if (!others) return -1;
+  std::vector<std::string> spares = OwnSpareDirectories();
+  if (spares.empty()) {
+    std::string made = usual + "-XXXXXX";
+    if (mkdtemp(&made[0]) == nullptr) {
+      *error = "cannot make a channel directory beside " + text::PrintableText(usual) +
+               ", which belongs to another user: " + std::strerror(errno);
+      return -1;
+    }
+    // Hosts that made one each at the same moment all go on in the first; the others go.
+    spares = OwnSpareDirectories();
+    if (spares.empty()) spares.push_back(made);
+    if (made != spares.front()) rmdir(made.c_str());
   }
-  if (S_ISLNK(status.st_mode)) {
-    *error = "the channel directory " + shown + " is a symbolic link, which is not followed";
-    return -1;
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    *error = "the channel directory " + shown + " is not a directory";
-    return -1;
-  }
-  if (status.st_uid != geteuid()) {
-    *error = "the channel directory " + shown + " belongs to another user";
-    return -1;
-  }
-  if ((status.st_mode & 077) != 0 || (status.st_mode & 0700) != 0700) {
-    *error = "the channel directory " + shown + " is not private (mode must be 0700)";
-    return -1;
+  *path = spares.front();
+  if (note != nullptr) {
+    *note = "the channel directory " + text::PrintableText(usual) +
+            " belongs to another user; channels are made in " + text::PrintableText(*path);
   }
   return 0;
 }
 
-int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error) {
+int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error,
+                      std::string* note) {
   std::string directory;
-  if (PrivateDirectory(&directory, error) != 0) return -1;
-  char file[32];
-  std::snprintf(file, sizeof(file), "/channel-%016llx",
-                static_cast<unsigned long long>(ChannelNameHash(name, length)));
-  *path = directory + file;
-  if (path->size() >= sizeof(sockaddr_un::sun_path)) {
-    *error = "the channel directory path " + text::PrintableText(directory) +
-             " is too long for a socket";
+  if (PrivateDirectory(&directory, error, note) != 0) return -1;
+  *path = directory + SocketFileName(name, length);
+  return FitsASocket(directory, *path, error);
+}
+
+int ChannelSocketPlaces(const char* name, size_t length, std::vector<std::string>* paths,
+                        std::string* error) {
+  paths->clear();
+  if (!ChosenDirectory().empty()) {
+    std::string path;
+    if (ChannelSocketPath(name, length, &path, error) != 0) return -1;
+    paths->push_back(path);
+    return 0;
+  }
+  const std::string usual = std::string(kSharedParent) + "/" + UsualSharedName();
+  std::vector<std::string> directories;
+  bool others = false;
+  struct stat status;
+  if (lstat(usual.c_str(), &status) != 0) {
+    directories.push_back(usual);  // where a host would make it; nothing is there yet
+  } else if (CheckDirectory(usual, &others, error) == 0) {
+    directories.push_back(usual);
+  } else if (!others) {
     return -1;
+  }
+  for (const std::string& spare : OwnSpareDirectories()) directories.push_back(spare);
+  if (directories.empty()) {
+    *error = "no channel directory of this user: " + text::PrintableText(usual) +
+             " belongs to another user";
+    return -1;
+  }
+  for (const std::string& directory : directories) {
+    std::string path = directory + SocketFileName(name, length);
+    if (FitsASocket(directory, path, error) != 0) return -1;
+    paths->push_back(path);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exchange/channel_log.h"
 #include "exchange/channel_protocol.h"
@@ -12,17 +13,26 @@
 namespace exchange {
 
 // Environment variable naming the private directory instead of the default
-// ($XDG_RUNTIME_DIR/blur-exchange, else /tmp/blur-exchange-<uid>).
+// ($XDG_RUNTIME_DIR/blur-exchange, else /tmp/blur-exchange-<uid>, or when another user holds
+// that name, a directory /tmp/blur-exchange-<uid>-XXXXXX of this user's own).
 constexpr char kDirectoryVariable[] = "BLUR_EXCHANGE_DIR";
 
-// The private directory, made (mode 0700) when missing and checked: a real directory, not a
-// symbolic link, owned by this user, no access for group or others. -1 and `error` set when
-// it is missing and cannot be made, or fails a check.
-int PrivateDirectory(std::string* path, std::string* error);
+// The private directory where this process makes channels, made (mode 0700) when missing and
+// checked: a real directory, not a symbolic link, owned by this user, no access for group or
+// others. -1 and `error` set when it is missing and cannot be made, or fails a check. `note`,
+// if given, says why the usual directory in /tmp was passed by, when it was.
+int PrivateDirectory(std::string* path, std::string* error, std::string* note = nullptr);
 
-// The socket file of a channel: the name never becomes part of the path as it stands, only a
-// hash of its bytes does (ChannelNameHash).
-int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error);
+// The socket file where a host makes a channel: the name never becomes part of the path as it
+// stands, only a hash of its bytes does (ChannelNameHash).
+int ChannelSocketPath(const char* name, size_t length, std::string* path, std::string* error,
+                      std::string* note = nullptr);
+
+// Every socket file where a host of this user may have made the channel, the likeliest first:
+// in /tmp, the usual directory unless another user holds it, then this user's spare ones.
+// Nothing of another user's is among them. -1 with `error` set when none can be.
+int ChannelSocketPlaces(const char* name, size_t length, std::vector<std::string>* paths,
+                        std::string* error);
 
 // The private directory's lock (flock), held while a host makes its channel socket and while
 // stale sockets are swept, so that a sweep never meets a socket between its bind and its

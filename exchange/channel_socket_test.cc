@@ -25,8 +25,8 @@
 #include "exchange/exchange_log.h"
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
-#include "exchange/testing/raw_host_cases.h"
 #include "exchange/testing/fake_host.h"
+#include "exchange/testing/raw_host_cases.h"
 #include "testing/files.h"
 
 namespace exchange {
@@ -173,6 +173,19 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("live"), 0);
   EXPECT_EQ(live->WaitForWorker(kPatience), 0) << live->LastError();
+}
+
+TEST_F(ExchangeTest, AHostLookingForStaleSocketsIsNoRefusedPeer) {
+  // Each channel made looks at the live sockets of those before it.
+  std::vector<std::unique_ptr<HostChannel>> channels;
+  for (int i = 0; i < 3; ++i) {
+    channels.push_back(MakeChannel("looked-at-" + std::to_string(i)));
+    ASSERT_NE(channels.back(), nullptr);
+  }
+  WorkerSide worker;
+  ASSERT_EQ(worker.Connect("looked-at-0"), 0);
+  ASSERT_EQ(channels[0]->WaitForWorker(kPatience), 0) << channels[0]->LastError();
+  EXPECT_THAT(LogLines(), testing::Not(testing::Contains(HasSubstr("refused a peer"))));
 }
 
 TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {

@@ -59,7 +59,8 @@ class HostLink {
   void EndWorker(int milliseconds);
 
   // Until a worker that passed the checks of user and process has a message waiting, or the
-  // started worker ends. Refused peers are logged and let go.
+  // started worker ends. Refused peers are logged and let go; one that leaves without a word,
+  // as a host looking for stale sockets does, goes unlogged.
   LinkReady WaitForCandidate(int64_t deadline, std::string* error);
   // Until the connection has a message waiting, or the started worker ends; messages first.
   // `deadline` -1: no end.

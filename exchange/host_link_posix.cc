@@ -40,11 +40,24 @@ struct HostLink::State {
   std::string socketPath;
   bool socketFileOwned = false;
   Descriptor listener;
-  Descriptor connection;    // a candidate until the channel is joined
-  Descriptor workerExited;  // pidfd of the started worker
+  Descriptor connection;  // a candidate until the channel is joined
+  uint32_t candidateUser = 0;
+  int32_t candidateProcess = 0;
+  bool candidateSuspect = false;  // of this user, but not the started worker
+  Descriptor workerExited;        // pidfd of the started worker
   int32_t workerPid = -1;
   bool reaped = false;
   WorkerExit exit;
+
+  // Lets the candidate go; a refused one is logged.
+  void DropCandidate(bool refused) {
+    if (refused) {
+      Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d", shownName.c_str(),
+          candidateUser, candidateProcess);
+    }
+    connection.Reset();
+    candidateSuspect = false;
+  }
 
   void RemoveSocketFile() {
     if (socketFileOwned) unlink(socketPath.c_str());
@@ -59,7 +72,9 @@ HostLink::~HostLink() { StopListening(); }
 int HostLink::Listen(const std::string& name, std::string* error) {
   State& s = *state_;
   s.shownName = text::PrintableText(name);
-  if (ChannelSocketPath(name.data(), name.size(), &s.socketPath, error) != 0) return -1;
+  std::string note;
+  if (ChannelSocketPath(name.data(), name.size(), &s.socketPath, error, &note) != 0) return -1;
+  if (!note.empty()) Log(kLogWarning, "%s", note.c_str());
 
   const std::string shownPath = text::PrintableText(s.socketPath);
   const std::string directory = s.socketPath.substr(0, s.socketPath.rfind('/'));
@@ -206,34 +221,73 @@ void HostLink::EndWorker(int milliseconds) {
   }
 }
 
+namespace {
+
+// A connection whose peer closed it without sending anything: a host looking whether the
+// socket is stale, never a worker.
+bool LeftWithoutAWord(int connection, short events) {
+  char byte;
+  return (events & POLLHUP) != 0 && recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
 LinkReady HostLink::WaitForCandidate(int64_t deadline, std::string* error) {
   State& s = *state_;
   for (;;) {
-    pollfd watched[2] = {{s.connection.valid() ? s.connection.get() : s.listener.get(), POLLIN, 0},
-                         {s.workerExited.get(), POLLIN, 0}};
-    int ready = poll(watched, s.workerExited.valid() ? 2 : 1, RemainingMilliseconds(deadline));
+    // A peer of this user that is not the started worker is refused once it speaks, or let
+    // go unlogged if it leaves first, as other hosts' stale-socket checks do, or when another
+    // peer is waiting: such a peer never holds up the worker.
+    pollfd watched[3];
+    nfds_t count = 0;
+    int connectionAt = -1, listenerAt = -1, workerAt = -1;
+    if (s.connection.valid()) {
+      connectionAt = static_cast<int>(count);
+      watched[count++] = {s.connection.get(), POLLIN, 0};
+    }
+    if (!s.connection.valid() || s.candidateSuspect) {
+      listenerAt = static_cast<int>(count);
+      watched[count++] = {s.listener.get(), POLLIN, 0};
+    }
+    if (s.workerExited.valid()) {
+      workerAt = static_cast<int>(count);
+      watched[count++] = {s.workerExited.get(), POLLIN, 0};
+    }
+    int ready = poll(watched, count, RemainingMilliseconds(deadline));
     if (ready < 0 && errno == EINTR) return LinkReady::kInterrupted;
     if (ready < 0) {
       *error = std::strerror(errno);
       return LinkReady::kFailed;
     }
     if (ready == 0) return LinkReady::kTimeout;
-    if (s.workerExited.valid() && watched[1].revents != 0 &&
-        (!s.connection.valid() || watched[0].revents == 0)) {
+    const short connectionEvents = connectionAt >= 0 ? watched[connectionAt].revents : 0;
+    if (workerAt >= 0 && watched[workerAt].revents != 0 &&
+        (connectionEvents == 0 || s.candidateSuspect)) {
+      if (s.candidateSuspect) s.DropCandidate(false);
       return LinkReady::kWorkerExited;
     }
-    if (watched[0].revents == 0) continue;
-    if (s.connection.valid()) return LinkReady::kMessage;
+    if (connectionEvents != 0) {
+      if (LeftWithoutAWord(s.connection.get(), connectionEvents)) {
+        s.DropCandidate(false);
+        continue;
+      }
+      if (!s.candidateSuspect) return LinkReady::kMessage;
+      s.DropCandidate(true);
+      continue;
+    }
+    if (listenerAt < 0 || watched[listenerAt].revents == 0) continue;
+    // A peer that has said nothing yet may be a check still closing: it goes unlogged.
+    if (s.candidateSuspect) s.DropCandidate(false);
     s.connection.Reset(accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!s.connection.valid()) continue;
-    uint32_t userId = 0;
-    int32_t processId = 0;
-    if (!PeerCredentials(s.connection.get(), &userId, &processId) || userId != geteuid() ||
-        (s.workerPid >= 0 && processId != s.workerPid)) {
-      Log(kLogWarning, "refused a peer on channel \"%s\": user %u, process %d", s.shownName.c_str(),
-          userId, processId);
-      s.connection.Reset();
+    s.candidateUser = 0;
+    s.candidateProcess = 0;
+    if (!PeerCredentials(s.connection.get(), &s.candidateUser, &s.candidateProcess) ||
+        s.candidateUser != geteuid()) {
+      s.DropCandidate(true);
+      continue;
     }
+    s.candidateSuspect = s.workerPid >= 0 && s.candidateProcess != s.workerPid;
   }
 }
 
@@ -269,7 +323,10 @@ int HostLink::Send(const void* data, size_t size, HostSlotMemory* memory, std::s
 }
 
 bool HostLink::connected() const { return state_->connection.valid(); }
-void HostLink::Disconnect() { state_->connection.Reset(); }
+void HostLink::Disconnect() {
+  state_->connection.Reset();
+  state_->candidateSuspect = false;
+}
 
 int HostLink::MakeSlotMemory(uint64_t bytes, HostSlotMemory* memory, std::string* error) {
   Descriptor file(memfd_create("blur-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "exchange/channel_log.h"
 #include "exchange/exchange_log.h"
@@ -67,41 +69,51 @@ bool WorkerLink::Reach(const char* name, size_t length, const std::string& shown
                        int64_t deadline) {
   State& s = *state_;
   const char* shown = shownName.c_str();
-  std::string path, error;
-  if (ChannelSocketPath(name, length, &path, &error) != 0) {
+  std::vector<std::string> places;
+  std::string error;
+  if (ChannelSocketPlaces(name, length, &places, &error) != 0) {
     Log(kLogError, "cannot join channel \"%s\": %s", shown, error.c_str());
     return false;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   for (;;) {
-    s.socket.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s.socket.valid()) {
-      Log(kLogError, "cannot make a socket: %s", std::strerror(errno));
-      return false;
+    bool full = false;
+    const std::string* refused = nullptr;
+    for (const std::string& path : places) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      s.socket.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!s.socket.valid()) {
+        Log(kLogError, "cannot make a socket: %s", std::strerror(errno));
+        return false;
+      }
+      if (connect(s.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+          0) {
+        break;
+      }
+      int failure = errno;
+      s.socket.Reset();
+      if (failure == ECONNREFUSED) {
+        if (refused == nullptr) refused = &path;
+      } else if (failure == EAGAIN || failure == EINTR) {
+        full = true;  // the host's queue of joining workers is full
+      } else if (failure != ENOENT) {
+        Log(kLogError, "cannot reach channel \"%s\": %s", shown, std::strerror(failure));
+        return false;
+      }
     }
-    if (connect(s.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-        0) {
-      break;
-    }
-    int failure = errno;
-    if (failure == ENOENT) {
-      Log(kLogError, "channel \"%s\" does not exist (no socket %s)", shown,
-          text::PrintableText(path).c_str());
-      return false;
-    }
-    if (failure == ECONNREFUSED) {
+    if (s.socket.valid()) break;
+    if (!full && refused != nullptr) {
       Log(kLogError, "channel \"%s\" has no host listening at %s", shown,
-          text::PrintableText(path).c_str());
+          text::PrintableText(*refused).c_str());
       return false;
     }
-    if (failure != EAGAIN && failure != EINTR) {
-      Log(kLogError, "cannot reach channel \"%s\": %s", shown, std::strerror(failure));
+    if (!full) {
+      Log(kLogError, "channel \"%s\" does not exist (no socket %s)", shown,
+          text::PrintableText(places.front()).c_str());
       return false;
     }
-    // The host's queue of joining workers is full; try again until the deadline.
-    s.socket.Reset();
+    // Try again until the deadline.
     if (NowMilliseconds() >= deadline) {
       Log(kLogError, "channel \"%s\" not reached within 5 s", shown);
       return false;

@@ -11,8 +11,12 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange/host_channel.h"
 #include "testing/files.h"
@@ -33,7 +38,9 @@
 #ifdef _WIN32
 #include "exchange/channel_pipe.h"
 #else
+#include "exchange/channel_protocol.h"
 #include "exchange/channel_socket.h"
+#include "exchange/exchange_log.h"
 #include "exchange/testing/fake_host.h"
 
 extern char** environ;
@@ -253,6 +260,270 @@ INSTANTIATE_TEST_SUITE_P(
             "AnotherUser",
             [](const std::string& name) { return std::make_unique<FakeHost>(name, true, true); },
             "exchange: channel \"unjoinable\" refused: its host runs as user 65534", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::mutex warningsMutex;
+std::vector<std::string> warnings;
+
+void KeepWarnings(int32_t level, const char* text, int32_t length) {
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  if (level <= kLogWarning) warnings.emplace_back(text, length);
+}
+
+Descriptor ConnectedTo(const std::string& name) {
+  std::string path, error;
+  EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
+  Descriptor peer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return peer;
+}
+
+TEST_F(WorkerProcessTest, HostsMadeAtOnceRefuseNoneOfEachOthersLooksButRefuseRealStrangers) {
+  {
+    std::lock_guard<std::mutex> lock(warningsMutex);
+    warnings.clear();
+  }
+  SharedBufferExchangeApi::SetLogCallback(KeepWarnings);
+  // Each channel made looks whether the live sockets of those before it are stale.
+  std::vector<std::unique_ptr<HostChannel> > channels;
+  for (int i = 0; i < 8; ++i) {
+    std::string error;
+    channels.push_back(HostChannel::Create("host-" + std::to_string(i), {}, &error));
+    ASSERT_NE(channels.back(), nullptr) << error;
+  }
+  // On the last one, before its worker: a process of this user that stays silent, let go
+  // unlogged once somebody else waits, and one that speaks, refused. Neither holds the worker
+  // up.
+  std::string error;
+  channels.push_back(HostChannel::Create("spoken-to", {}, &error));
+  ASSERT_NE(channels.back(), nullptr) << error;
+  Descriptor silent = ConnectedTo("spoken-to");
+  Descriptor speaker = ConnectedTo("spoken-to");
+  const char word[4] = {1, 2, 3, 4};
+  ASSERT_EQ(send(speaker.get(), word, sizeof(word), 0), static_cast<ssize_t>(sizeof(word)));
+
+  for (auto& channel : channels) {
+    ASSERT_EQ(channel->StartWorker(EXCHANGE_TEST_WORKER, root_), 0) << channel->LastError();
+  }
+  for (auto& channel : channels) {
+    ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->name() << channel->LastError();
+  }
+  SharedBufferExchangeApi::SetLogCallback(nullptr);
+  const std::string stranger = "exchange: refused a peer on channel \"spoken-to\": user " +
+                               std::to_string(geteuid()) + ", process " + std::to_string(getpid());
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::HasSubstr(stranger)));
+}
+
+// A host and the smallest worker meet on channel `name` and a frame goes there and back; the
+// reason why not, or empty.
+std::string HostAndWorkerMeet(const std::string& name) {
+  std::string error;
+  auto channel = HostChannel::Create(name, {}, &error);
+  if (channel == nullptr) return "cannot make the channel: " + error;
+  if (channel->StartWorker(EXCHANGE_TEST_WORKER, "/tmp") != 0 ||
+      channel->WaitForWorker(kPatience) != 0) {
+    return "no worker joined: " + channel->LastError();
+  }
+  if (channel->ApplyResolution(kSide, kSide, kPatience) != StateResolutionApplied) {
+    return "the resolution was not applied: " + channel->LastError();
+  }
+  FrameSlot frame;
+  if (channel->AcquireSlot(&frame) != 0 || channel->Submit(&frame) != 0) {
+    return "cannot send a frame: " + channel->LastError();
+  }
+  for (bool processed = false; !processed;) {
+    HostEvent event;
+    if (channel->WaitEvent(&event, kPatience) != 0) return "no frame came back";
+    if (event.type == HostEventType::kWorkerExited) return "the worker ended";
+    processed = event.type == HostEventType::kFrameProcessed;
+  }
+  return std::string();
+}
+
+// Runs `body` in a child process as `user`, whose channels fall back to /tmp; what it says
+// went wrong, or empty.
+std::string AsUserWithoutRuntimeDirectory(uid_t user, const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return "cannot make a pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string failure;
+    if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+        setresuid(user, user, user) != 0) {
+      failure = "cannot become user " + std::to_string(user);
+    } else {
+      unsetenv(kDirectoryVariable);
+      unsetenv("XDG_RUNTIME_DIR");
+      failure = body();
+    }
+    ssize_t written = write(report[1], failure.data(), failure.size());
+    _exit(written == static_cast<ssize_t>(failure.size()) && failure.empty() ? 0 : 1);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof(buffer))) > 0;) said.append(buffer, got);
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (said.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) said = "the child failed";
+  return said;
+}
+
+// Removes `path` and all under it, links not followed.
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat*, int, FTW*) {
+        remove(entry);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Another user has taken the name /tmp/blur-exchange-<uid> first, as anybody can.
+struct Squat {
+  const char* name;
+  std::function<void(const std::string& usual, uid_t squatter)> make;
+  bool squatterListens;  // in an open directory, at the socket a channel's name maps to
+};
+
+void PrintTo(const Squat& squat, std::ostream* out) { *out << squat.name; }
+
+class SquattedTmp : public WorkerProcessTest, public ::testing::WithParamInterface<Squat> {
+ protected:
+  void SetUp() override {
+    WorkerProcessTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    Clean();
+  }
+  void TearDown() override {
+    if (geteuid() == 0) Clean();
+    WorkerProcessTest::TearDown();
+  }
+  // The victim's usual directory and its own beside it, whatever a run left.
+  void Clean() {
+    for (const std::string& entry : test_support::FolderEntries("/tmp")) {
+      const std::string path = "/tmp/" + entry;
+      if (path == usual_ || path.rfind(usual_ + "-", 0) == 0) RemoveTree(path);
+    }
+  }
+  // Users of this run alone, whatever else runs as root beside it.
+  const uid_t victim_ = 2000000000u + static_cast<uid_t>(getpid());
+  const uid_t squatter_ = 12345;
+  const std::string usual_ = "/tmp/blur-exchange-" + std::to_string(victim_);
+};
+
+TEST_P(SquattedTmp, ChannelsStillWorkAndNothingOfTheOtherUsersIsUsed) {
+  const Squat& squat = GetParam();
+  if (squat.make) squat.make(usual_, squatter_);
+  struct stat before {};
+  const bool squatted = lstat(usual_.c_str(), &before) == 0;
+
+  // The squatter listens where the channel's socket would be, and tells whether anybody came.
+  const std::string name = "squatted";
+  char file[32];
+  std::snprintf(file, sizeof(file), "/channel-%016llx",
+                static_cast<unsigned long long>(ChannelNameHash(name.data(), name.size())));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t squatter = -1;
+  if (squat.squatterListens) {
+    squatter = fork();
+    if (squatter == 0) {
+      Descriptor listener;
+      if (setresgid(squatter_, squatter_, squatter_) == 0 &&
+          setresuid(squatter_, squatter_, squatter_) == 0) {
+        listener = BoundSocket(usual_ + file);
+      }
+      char one = listener.valid() && listen(listener.get(), 4) == 0 ? 1 : 0;
+      if (write(ready[1], &one, 1) != 1) _exit(2);
+      char go;
+      if (read(done[0], &go, 1) != 1) _exit(2);
+      pollfd waiting{listener.get(), POLLIN, 0};
+      _exit(poll(&waiting, 1, 0) == 1 ? 1 : 0);
+    }
+    char one = 0;
+    ASSERT_EQ(read(ready[0], &one, 1), 1);
+    ASSERT_EQ(one, 1) << "the squatter cannot listen";
+  }
+
+  // The victim's host and worker, and a host killed before its worker joined: its socket goes
+  // when the next channel is made.
+  const std::string failure = AsUserWithoutRuntimeDirectory(victim_, [&] {
+    std::string said = HostAndWorkerMeet(name);
+    if (!said.empty()) return said;
+    std::string stale, error;
+    if (ChannelSocketPath("killed", 6, &stale, &error) != 0) return error;
+    if (!BoundSocket(stale).valid()) return "cannot make a stale socket " + stale;
+    said = HostAndWorkerMeet("after the killed one");
+    struct stat left;
+    if (said.empty() && lstat(stale.c_str(), &left) == 0) said = "the stale socket stayed";
+    return said;
+  });
+  EXPECT_EQ(failure, "");
+
+  if (squatter > 0) {
+    char go = 1;
+    ASSERT_EQ(write(done[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter was reached";
+  }
+  for (int end : {ready[0], ready[1], done[0], done[1]}) close(end);
+  // One directory of the victim's own beside a squatted name, none otherwise.
+  int spares = 0;
+  for (const std::string& entry : test_support::FolderEntries("/tmp")) {
+    if (("/tmp/" + entry).rfind(usual_ + "-", 0) == 0) ++spares;
+  }
+  EXPECT_EQ(spares, squatted ? 1 : 0);
+  struct stat after {};
+  if (squatted) {
+    ASSERT_EQ(lstat(usual_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, squatter_);
+  } else {
+    ASSERT_EQ(lstat(usual_.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISDIR(after.st_mode));
+    EXPECT_EQ(after.st_uid, victim_);
+    EXPECT_EQ(after.st_mode & 0777, 0700u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedTmp,
+    ::testing::Values(Squat{"Nothing", nullptr, false},
+                      Squat{"APrivateDirectory",
+                            [](const std::string& usual, uid_t squatter) {
+                              ASSERT_EQ(mkdir(usual.c_str(), 0700), 0);
+                              ASSERT_EQ(chown(usual.c_str(), squatter, squatter), 0);
+                            },
+                            false},
+                      Squat{"AnOpenDirectoryWithASocket",
+                            [](const std::string& usual, uid_t squatter) {
+                              ASSERT_EQ(mkdir(usual.c_str(), 0755), 0);
+                              ASSERT_EQ(chmod(usual.c_str(), 0755), 0);
+                              ASSERT_EQ(chown(usual.c_str(), squatter, squatter), 0);
+                            },
+                            true},
+                      Squat{"ALink",
+                            [](const std::string& usual, uid_t squatter) {
+                              ASSERT_EQ(symlink("/nonexistent-blur-exchange", usual.c_str()), 0);
+                              ASSERT_EQ(lchown(usual.c_str(), squatter, squatter), 0);
+                            },
+                            false},
+                      Squat{"AFile",
+                            [](const std::string& usual, uid_t squatter) {
+                              ASSERT_TRUE(test_support::WriteWholeFile(usual, "mine"));
+                              ASSERT_EQ(chown(usual.c_str(), squatter, squatter), 0);
+                            },
+                            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #endif
