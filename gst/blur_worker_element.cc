@@ -62,6 +62,8 @@ struct ElementParts {
   std::vector<std::string> heldWarnings;
   std::string runningWorker;
   std::string runningLogDirectory;
+  // Where the running worker's log is, for messages: "its log is in ..." or that it has none.
+  std::string logPlace;
   // How frames came in and went out, for the debug log.
   int64_t framesWrittenInPlace = 0;  // upstream wrote into a slot
   int64_t framesCopiedIn = 0;
@@ -143,24 +145,31 @@ bool StartSession(BlurWorker* self) {
   parts.workerChanged = false;
   parts.settingsChanged = true;
   GST_OBJECT_UNLOCK(self);
-  if (g_mkdir_with_parents(parts.runningLogDirectory.c_str(), 0700) != 0) {
-    GST_ELEMENT_ERROR(
-        self, RESOURCE, OPEN_WRITE,
-        ("Cannot make the blur worker's log directory %s", parts.runningLogDirectory.c_str()),
-        ("%s", g_strerror(errno)));
-    return false;
-  }
   blurgst::WorkerSession::Options options;
   options.worker = parts.runningWorker;
-  options.logDirectory = parts.runningLogDirectory;
   options.slots = kSlots;
+  // The worker can work without a log: a folder that cannot be made or written in (a home
+  // that is read-only or not there) is a warning, and the video goes on.
+  const char* folder = parts.runningLogDirectory.c_str();
+  if (g_mkdir_with_parents(folder, 0700) == 0 && access(folder, W_OK | X_OK) == 0) {
+    options.logDirectory = parts.runningLogDirectory;
+    parts.logPlace = "its log is in " + parts.runningLogDirectory;
+  } else {
+    int failure = errno;
+    GST_ELEMENT_WARNING(self, RESOURCE, OPEN_WRITE,
+                        ("Cannot use the blur worker's log directory %s: %s; the worker runs "
+                         "without a log",
+                         folder, g_strerror(failure)),
+                        (nullptr));
+    parts.logPlace = "it runs without a log";
+  }
   std::string error;
   parts.session = blurgst::WorkerSession::Start(options, &error);
   if (parts.session == nullptr) {
     GST_ELEMENT_ERROR(
         self, RESOURCE, FAILED,
         ("Could not start the blur worker %s: %s", parts.runningWorker.c_str(), error.c_str()),
-        ("log directory %s", parts.runningLogDirectory.c_str()));
+        ("%s", parts.logPlace.c_str()));
     return false;
   }
   parts.framesSinceStart = 0;
@@ -206,16 +215,14 @@ GstFlowReturn HandleFailure(BlurWorker* self) {
   GST_OBJECT_UNLOCK(self);
   if (gone && restart && parts.framesSinceStart > 0) {
     int32_t lost = parts.session->framesInside();
-    GST_ELEMENT_WARNING(self, RESOURCE, FAILED,
-                        ("The blur worker failed (%s); starting a new one", why.c_str()),
-                        ("%d frames inside the worker were dropped; its log is in %s", lost,
-                         parts.runningLogDirectory.c_str()));
+    GST_ELEMENT_WARNING(
+        self, RESOURCE, FAILED, ("The blur worker failed (%s); starting a new one", why.c_str()),
+        ("%d frames inside the worker were dropped; %s", lost, parts.logPlace.c_str()));
     EndSession(self);
     return StartSession(self) ? GST_FLOW_OK : GST_FLOW_ERROR;
   }
   GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("The blur worker failed: %s", why.c_str()),
-                    ("worker %s; its log is in %s", parts.runningWorker.c_str(),
-                     parts.runningLogDirectory.c_str()));
+                    ("worker %s; %s", parts.runningWorker.c_str(), parts.logPlace.c_str()));
   return GST_FLOW_ERROR;
 }
 
@@ -225,7 +232,7 @@ void WarnIfEffectsFailed(BlurWorker* self) {
     GST_ELEMENT_WARNING(self, LIBRARY, INIT,
                         ("The blur worker could not start its effects (state 128); frames "
                          "pass unchanged"),
-                        ("its log is in %s", parts.runningLogDirectory.c_str()));
+                        ("%s", parts.logPlace.c_str()));
   }
 }
 
@@ -680,7 +687,8 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
   g_object_class_install_property(
       objectClass, kPropertyLogDir,
       g_param_spec_string("log-dir", "Log directory",
-                          "Folder of the worker's blur.log (made if missing); a change starts "
+                          "Folder of the worker's blur.log (made if missing; when it cannot be "
+                          "used, a warning and the worker runs without a log); a change starts "
                           "a new worker",
                           logDirectory.c_str(), changeable));
   g_object_class_install_property(

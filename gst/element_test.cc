@@ -522,6 +522,46 @@ TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
 
+// A log folder under a regular file cannot be made, by any user: the worker runs without a log
+// in a private folder where it can write nothing, gone with the worker.
+TEST_F(BlurWorkerElement, LogDirectoryThatCannotBeMadeIsAWarningAndFramesAreStillProcessed) {
+  Frame portrait = PortraitFrame(root_);
+  ASSERT_EQ(portrait.size(), exchange::I420FrameBytes(kPortraitWidth, kPortraitHeight));
+  ASSERT_TRUE(test_support::WriteWholeFile(root_ + "/file", "not a folder"));
+  const std::string unusable = root_ + "/file/blur";
+  const std::string privatePrefix = "blurworker-" + std::to_string(getpid()) + "-";
+  auto privateFolders = [&] {
+    std::vector<std::string> found;
+    for (const std::string& entry : FolderEntries(g_get_tmp_dir())) {
+      if (entry.rfind(privatePrefix, 0) == 0) found.push_back(entry);
+    }
+    return found;
+  };
+  ASSERT_THAT(privateFolders(), ::testing::IsEmpty());
+  GstElement* element = NewElement(kRealWorker);
+  g_object_set(element, "log-dir", unusable.c_str(), "blur", TRUE, nullptr);
+  Start(element, kPortraitWidth, kPortraitHeight);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Push(portrait, i), GST_FLOW_OK) << i;
+  std::vector<std::string> folders = privateFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string folder = std::string(g_get_tmp_dir()) + "/" + folders[0];
+  EXPECT_THAT(FolderEntries(folder), ::testing::ElementsAre("blur.log"));
+  EXPECT_THAT(FolderEntries(folder + "/blur.log"), ::testing::IsEmpty());
+  std::vector<Frame> out = PullAll(true);
+  ASSERT_EQ(out.size(), 4u);
+  double before = DetailEnergy(portrait.data(), kPortraitWidth, kPortraitBackground);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LT(DetailEnergy(out[i].data(), kPortraitWidth, kPortraitBackground), 0.2 * before) << i;
+  }
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre("Cannot use the blur worker's log directory " + unusable +
+                                     ": Not a directory; the worker runs without a log"));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  EXPECT_THAT(privateFolders(), ::testing::IsEmpty());
+}
+
 TEST_F(BlurWorkerElement, LatencyCountsTheFramesInFlight) {
   struct Case {
     int framesInFlight;

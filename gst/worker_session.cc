@@ -1,5 +1,6 @@
 #include "gst/worker_session.h"
 
+#include <glib/gstdio.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,24 @@ void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, int tar
     std::memcpy(target + static_cast<size_t>(row) * targetStride,
                 source + static_cast<size_t>(row) * sourceStride, rowBytes);
   }
+}
+
+// The worker takes a log folder that exists. This one is private to the user, and its blur.log
+// is a folder, which no one can open as a file: the worker logs nowhere and writes nothing.
+std::string MakeFolderWithoutLog(std::string* error) {
+  std::string pattern =
+      std::string(g_get_tmp_dir()) + "/blurworker-" + std::to_string(getpid()) + "-no-log-XXXXXX";
+  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+    *error = "cannot make a folder for a worker without a log after " + pattern + ": " +
+             g_strerror(errno);
+    return "";
+  }
+  if (g_mkdir((pattern + "/blur.log").c_str(), 0700) != 0) {
+    *error = "cannot make " + pattern + "/blur.log: " + g_strerror(errno);
+    g_rmdir(pattern.c_str());
+    return "";
+  }
+  return pattern;
 }
 
 }  // namespace
@@ -123,8 +142,13 @@ std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std:
   channelOptions.slotsPerResolution = options.slots;
   session->channel_ = exchange::HostChannel::Create(session->channelName_, channelOptions, error);
   if (session->channel_ == nullptr) return nullptr;
+  std::string logDirectory = options.logDirectory;
+  if (logDirectory.empty()) {
+    session->privateLogFolder_ = logDirectory = MakeFolderWithoutLog(error);
+    if (logDirectory.empty()) return nullptr;
+  }
   exchange::HostChannel& channel = *session->channel_;
-  if (channel.StartWorker(options.worker, options.logDirectory) != 0 ||
+  if (channel.StartWorker(options.worker, logDirectory) != 0 ||
       channel.WaitForWorker(options.joinMilliseconds) != 0) {
     *error = channel.LastError();
     session->ended_ = true;
@@ -135,7 +159,13 @@ std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std:
 
 // Frames inside hold a reference to the session, so End() has dropped them all by the time
 // it goes; the channel's destructor ends a worker that is still there and unmaps the slots.
-WorkerSession::~WorkerSession() = default;
+// A private log folder goes once the worker that had it is reaped.
+WorkerSession::~WorkerSession() {
+  channel_.reset();
+  if (privateLogFolder_.empty()) return;
+  g_rmdir((privateLogFolder_ + "/blur.log").c_str());
+  g_rmdir(privateLogFolder_.c_str());
+}
 
 GstBuffer* WorkerSession::Wrap(const exchange::FrameSlot& frame) {
   SlotRecord* record = new SlotRecord{shared_from_this(), frame};

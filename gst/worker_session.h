@@ -27,6 +27,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
  public:
   struct Options {
     std::string worker;
+    // Empty: the worker runs without a log (in a private folder of its own, gone afterwards).
     std::string logDirectory;
     int32_t slots = 16;  // per resolution
     int32_t joinMilliseconds = 10000;
@@ -93,6 +94,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
 
   Options options_;
   std::string channelName_;
+  std::string privateLogFolder_;  // made for a worker without a log, removed with the channel
   std::mutex lock_;
   std::unique_ptr<exchange::HostChannel> channel_;
   std::deque<GstBuffer*> inWorker_;
