@@ -13,7 +13,8 @@ struct CropWindow {
 };
 
 // An odd excess leaves its odd column or row inside the window, so the window can be one
-// pixel wider or taller than the exact ratio. Sizes must not be negative.
+// pixel wider or taller than the exact ratio. The window keeps at least one column and one row
+// of a picture that has them. Sizes must not be negative.
 CropWindow CenterCrop(int32_t pictureWidth, int32_t pictureHeight, int32_t frameWidth,
                       int32_t frameHeight);
 

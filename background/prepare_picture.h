@@ -20,7 +20,7 @@ enum class PictureStatus {
   kUnrecognised,      // neither PNG nor JPEG by its first bytes
   kDecodeFailed,      // the decoder refused it and said why in the log
   kFrameSizeRefused,  // negative, or too large for a working buffer
-  kEmptyWindow,       // the crop keeps no column or no row
+  kEmptyWindow,       // a picture of no column or no row, which no crop can scale
   kAllocationFailed,
   kScalingFailed,
   kConversionFailed,

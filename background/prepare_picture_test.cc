@@ -77,8 +77,10 @@ TEST(PreparePicture, SaysWhyAPictureCannotBePrepared) {
        PictureStatus::kFrameSizeRefused},
       {"a frame of 2^30 pixels", [](auto& f) { return Put(f, SmallPng(8, 8)); }, 1 << 15, 1 << 15,
        PictureStatus::kFrameSizeRefused},
-      {"a window of no columns", [](auto& f) { return Put(f, SmallPng(2, 3)); }, 100, 400,
-       PictureStatus::kEmptyWindow},
+      {"a picture too narrow for the ratio", [](auto& f) { return Put(f, SmallPng(2, 3)); }, 100,
+       400, PictureStatus::kPrepared},
+      {"a strip one pixel wide", [](auto& f) { return Put(f, SmallPng(1, 16384)); }, 17, 9,
+       PictureStatus::kPrepared},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.what);

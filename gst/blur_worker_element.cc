@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +36,14 @@ constexpr int32_t kSlots = 16;
 // Once downstream holds this many slots, frames are copied out of their slots instead, so
 // that upstream and the worker always find free ones.
 constexpr int32_t kSlotsDownstream = kSlots - kMaxFramesInFlight - 2;
-// How long the worker may take to hand a frame back before it counts as hung.
+// How long the worker may take to hand a frame back before it counts as hung, and is ended.
 constexpr int32_t kReplyMilliseconds = 10000;
+// Live video does not wait that long. A frame the worker has not handed back within this
+// budget (a hundred times what a frame takes) goes downstream unprocessed, and so do the frames
+// after it until the worker catches up: the picture never freezes.
+constexpr int32_t kLiveFrameBudgetMilliseconds = 1000;
+// A worker that has still not handed a frame back after this long is stuck, and is ended.
+constexpr int32_t kLiveStuckMilliseconds = 3000;
 
 struct ElementParts {
   std::shared_ptr<blurgst::SessionHolder> holder = std::make_shared<blurgst::SessionHolder>();
@@ -58,10 +66,21 @@ struct ElementParts {
   bool slotLayout = false;           // GStreamer's own layout for `info` is the slots' layout
   bool downstreamVideoMeta = false;  // downstream reads frames with their own strides
   int64_t framesSinceStart = 0;
+  // Live video: every frame in the worker has an unprocessed copy (in `spares`, in order) from
+  // `sparePool`; frames given up on, and frames that pass while the worker is late, wait in
+  // `unprocessed` to go downstream.
+  bool live = false;
+  GstBufferPool* sparePool = nullptr;
+  std::deque<GstBuffer*> spares;
+  std::deque<GstBuffer*> unprocessed;
+  bool late = false;  // frames given up on are still in the worker
+  bool warnedLate = false;
   // Warnings about property values that came before the element had a bus, posted at start.
   std::vector<std::string> heldWarnings;
   std::string runningWorker;
   std::string runningLogDirectory;
+  // Where the running worker's log is, for messages: "its log is in ..." or that it has none.
+  std::string logPlace;
   // How frames came in and went out, for the debug log.
   int64_t framesWrittenInPlace = 0;  // upstream wrote into a slot
   int64_t framesCopiedIn = 0;
@@ -143,27 +162,35 @@ bool StartSession(BlurWorker* self) {
   parts.workerChanged = false;
   parts.settingsChanged = true;
   GST_OBJECT_UNLOCK(self);
-  if (g_mkdir_with_parents(parts.runningLogDirectory.c_str(), 0700) != 0) {
-    GST_ELEMENT_ERROR(
-        self, RESOURCE, OPEN_WRITE,
-        ("Cannot make the blur worker's log directory %s", parts.runningLogDirectory.c_str()),
-        ("%s", g_strerror(errno)));
-    return false;
-  }
   blurgst::WorkerSession::Options options;
   options.worker = parts.runningWorker;
-  options.logDirectory = parts.runningLogDirectory;
   options.slots = kSlots;
+  // The worker can work without a log: a folder that cannot be made or written in (a home
+  // that is read-only or not there) is a warning, and the video goes on.
+  const char* folder = parts.runningLogDirectory.c_str();
+  if (g_mkdir_with_parents(folder, 0700) == 0 && access(folder, W_OK | X_OK) == 0) {
+    options.logDirectory = parts.runningLogDirectory;
+    parts.logPlace = "its log is in " + parts.runningLogDirectory;
+  } else {
+    int failure = errno;
+    GST_ELEMENT_WARNING(self, RESOURCE, OPEN_WRITE,
+                        ("Cannot use the blur worker's log directory %s: %s; the worker runs "
+                         "without a log",
+                         folder, g_strerror(failure)),
+                        (nullptr));
+    parts.logPlace = "it runs without a log";
+  }
   std::string error;
   parts.session = blurgst::WorkerSession::Start(options, &error);
   if (parts.session == nullptr) {
     GST_ELEMENT_ERROR(
         self, RESOURCE, FAILED,
         ("Could not start the blur worker %s: %s", parts.runningWorker.c_str(), error.c_str()),
-        ("log directory %s", parts.runningLogDirectory.c_str()));
+        ("%s", parts.logPlace.c_str()));
     return false;
   }
   parts.framesSinceStart = 0;
+  parts.warnedLate = false;
   {
     std::lock_guard<std::mutex> hold(parts.holder->lock);
     parts.holder->session = parts.session;
@@ -192,6 +219,23 @@ void EndSession(BlurWorker* self) {
   }
   parts.session->End();
   parts.session.reset();
+  for (GstBuffer* spare : parts.spares) {
+    if (spare != nullptr) gst_buffer_unref(spare);
+  }
+  parts.spares.clear();
+  parts.late = false;
+}
+
+void DropUnprocessed(ElementParts& parts) {
+  for (GstBuffer* buffer : parts.unprocessed) gst_buffer_unref(buffer);
+  parts.unprocessed.clear();
+}
+
+void DropSparePool(ElementParts& parts) {
+  if (parts.sparePool == nullptr) return;
+  gst_buffer_pool_set_active(parts.sparePool, FALSE);
+  gst_object_unref(parts.sparePool);
+  parts.sparePool = nullptr;
 }
 
 // A worker that failed: an error that stops the stream, or a new worker when asked for (and
@@ -206,16 +250,14 @@ GstFlowReturn HandleFailure(BlurWorker* self) {
   GST_OBJECT_UNLOCK(self);
   if (gone && restart && parts.framesSinceStart > 0) {
     int32_t lost = parts.session->framesInside();
-    GST_ELEMENT_WARNING(self, RESOURCE, FAILED,
-                        ("The blur worker failed (%s); starting a new one", why.c_str()),
-                        ("%d frames inside the worker were dropped; its log is in %s", lost,
-                         parts.runningLogDirectory.c_str()));
+    GST_ELEMENT_WARNING(
+        self, RESOURCE, FAILED, ("The blur worker failed (%s); starting a new one", why.c_str()),
+        ("%d frames inside the worker were dropped; %s", lost, parts.logPlace.c_str()));
     EndSession(self);
     return StartSession(self) ? GST_FLOW_OK : GST_FLOW_ERROR;
   }
   GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("The blur worker failed: %s", why.c_str()),
-                    ("worker %s; its log is in %s", parts.runningWorker.c_str(),
-                     parts.runningLogDirectory.c_str()));
+                    ("worker %s; %s", parts.runningWorker.c_str(), parts.logPlace.c_str()));
   return GST_FLOW_ERROR;
 }
 
@@ -225,7 +267,7 @@ void WarnIfEffectsFailed(BlurWorker* self) {
     GST_ELEMENT_WARNING(self, LIBRARY, INIT,
                         ("The blur worker could not start its effects (state 128); frames "
                          "pass unchanged"),
-                        ("its log is in %s", parts.runningLogDirectory.c_str()));
+                        ("%s", parts.logPlace.c_str()));
   }
 }
 
@@ -260,29 +302,85 @@ GstBuffer* Deliver(BlurWorker* self, GstBuffer* buffer) {
   return copy;
 }
 
-// Frames still in the worker: pushed downstream before a serialized event, so that the event
-// stays behind them (`push`), or dropped after a flush.
-GstFlowReturn Drain(BlurWorker* self, bool push) {
+// Live video: gives up on the frames in the worker, whose unprocessed copies go downstream in
+// their place; frames pass unprocessed until the worker has handed them back.
+void GiveUpOnWorker(BlurWorker* self) {
   ElementParts& parts = *self->parts;
-  GstFlowReturn flow = GST_FLOW_OK;
-  while (parts.session != nullptr && parts.session->framesInside() > 0) {
-    GstBuffer* buffer = nullptr;
-    int result = parts.session->TakeProcessed(kReplyMilliseconds, &buffer);
-    if (result != 0) {
-      if (result == 1) {
-        GST_ELEMENT_ERROR(
-            self, RESOURCE, FAILED,
-            ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
-            (nullptr));
-        return GST_FLOW_ERROR;
-      }
+  int32_t given = parts.session->AbandonInside();
+  for (int32_t i = 0; i < given && !parts.spares.empty(); ++i) {
+    GstBuffer* spare = parts.spares.front();
+    parts.spares.pop_front();
+    if (spare != nullptr) parts.unprocessed.push_back(spare);
+  }
+  if (given == 0) return;
+  parts.late = true;
+  // Once a worker: one that is often late would fill the bus.
+  if (!parts.warnedLate) {
+    parts.warnedLate = true;
+    GST_ELEMENT_WARNING(self, RESOURCE, FAILED,
+                        ("The blur worker did not hand a frame back within %d ms; frames pass "
+                         "unprocessed until it does",
+                         kLiveFrameBudgetMilliseconds),
+                        ("%s", parts.logPlace.c_str()));
+  } else {
+    GST_WARNING_OBJECT(self, "the worker is late again; frames pass unprocessed");
+  }
+}
+
+// The next frame to go downstream, with GST_FLOW_OK and null when there is none now: frames
+// that pass unprocessed first, then the oldest from the worker. With `wait`, a frame in the
+// worker is waited for; in live video only within its budget.
+GstFlowReturn NextOutput(BlurWorker* self, bool wait, GstBuffer** output) {
+  ElementParts& parts = *self->parts;
+  *output = nullptr;
+  if (!parts.unprocessed.empty()) {
+    *output = parts.unprocessed.front();
+    parts.unprocessed.pop_front();
+    return GST_FLOW_OK;
+  }
+  if (parts.session == nullptr || parts.session->framesInside() == 0) return GST_FLOW_OK;
+  int32_t timeout = 0;
+  if (wait) {
+    timeout =
+        parts.live
+            ? std::max(0, kLiveFrameBudgetMilliseconds - parts.session->OldestInsideMilliseconds())
+            : kReplyMilliseconds;
+  }
+  GstBuffer* buffer = nullptr;
+  int result = parts.session->TakeProcessed(timeout, &buffer);
+  WarnIfEffectsFailed(self);
+  if (result < 0) return HandleFailure(self);
+  if (result == 1) {
+    if (!wait) return GST_FLOW_OK;
+    if (!parts.live) {
+      parts.session->EndStuck(kReplyMilliseconds);
       return HandleFailure(self);
     }
+    GiveUpOnWorker(self);
+    return NextOutput(self, false, output);
+  }
+  if (!parts.spares.empty()) {
+    if (parts.spares.front() != nullptr) gst_buffer_unref(parts.spares.front());
+    parts.spares.pop_front();
+  }
+  *output = Deliver(self, buffer);
+  return GST_FLOW_OK;
+}
+
+// Frames still in the worker, and those waiting to pass unprocessed: pushed downstream before a
+// serialized event, so that the event stays behind them (`push`), or dropped after a flush.
+GstFlowReturn Drain(BlurWorker* self, bool push) {
+  GstFlowReturn flow = GST_FLOW_OK;
+  for (;;) {
+    GstBuffer* buffer = nullptr;
+    GstFlowReturn next = NextOutput(self, true, &buffer);
+    if (next != GST_FLOW_OK) return next;
+    if (buffer == nullptr) break;
     if (!push) {
       gst_buffer_unref(buffer);
       continue;
     }
-    GstFlowReturn pushed = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), Deliver(self, buffer));
+    GstFlowReturn pushed = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), buffer);
     if (pushed != GST_FLOW_OK && flow == GST_FLOW_OK) flow = pushed;
   }
   WarnIfEffectsFailed(self);
@@ -356,8 +454,96 @@ gboolean Start(GstBaseTransform* transform) {
 }
 
 gboolean Stop(GstBaseTransform* transform) {
-  EndSession(BLUR_WORKER(transform));
+  BlurWorker* self = BLUR_WORKER(transform);
+  EndSession(self);
+  DropUnprocessed(*self->parts);
+  DropSparePool(*self->parts);
   return TRUE;
+}
+
+// Whether upstream is live, from its answer to a latency query.
+bool UpstreamIsLive(BlurWorker* self) {
+  GstQuery* query = gst_query_new_latency();
+  gboolean live = FALSE;
+  if (gst_pad_peer_query(GST_BASE_TRANSFORM_SINK_PAD(self), query)) {
+    gst_query_parse_latency(query, &live, nullptr, nullptr);
+  }
+  gst_query_unref(query);
+  return live;
+}
+
+// Live video keeps an unprocessed copy of each frame in the worker, in buffers of a pool that
+// holds as many as can be in flight, so that no frame allocates.
+void ConfigureSpares(BlurWorker* self, const GstVideoInfo* info) {
+  ElementParts& parts = *self->parts;
+  DropSparePool(parts);
+  parts.live = UpstreamIsLive(self);
+  GST_INFO_OBJECT(self, "upstream is %s", parts.live ? "live" : "not live");
+  if (!parts.live) return;
+  parts.sparePool = gst_video_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(parts.sparePool);
+  GstCaps* caps = gst_video_info_to_caps(info);
+  gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(info), kMaxFramesInFlight + 1,
+                                    0);
+  gst_caps_unref(caps);
+  if (!gst_buffer_pool_set_config(parts.sparePool, config) ||
+      !gst_buffer_pool_set_active(parts.sparePool, TRUE)) {
+    // Then a frame given up on is lost, and the video still goes on.
+    GST_WARNING_OBJECT(self, "no pool for the frames' unprocessed copies");
+    DropSparePool(parts);
+  }
+}
+
+// An unprocessed copy of a filled slot, or null when none can be had.
+GstBuffer* MakeSpare(BlurWorker* self, GstBuffer* slot) {
+  ElementParts& parts = *self->parts;
+  GstBuffer* spare = nullptr;
+  if (parts.sparePool == nullptr ||
+      gst_buffer_pool_acquire_buffer(parts.sparePool, &spare, nullptr) != GST_FLOW_OK) {
+    return nullptr;
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &parts.info, spare, GST_MAP_WRITE)) {
+    gst_buffer_unref(spare);
+    return nullptr;
+  }
+  blurgst::CopySlotToFrame(blurgst::SlotOfBuffer(slot)->frame.y, &frame);
+  gst_video_frame_unmap(&frame);
+  gst_buffer_copy_into(
+      spare, slot,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+  return spare;
+}
+
+// A frame that goes downstream without the worker: a slot of ours (upstream wrote into it) is
+// copied out, so that it cannot be taken for another frame while downstream reads it.
+GstBuffer* PassUnprocessed(GstBuffer* input) {
+  if (blurgst::SlotOfBuffer(input) == nullptr) return input;
+  GstBuffer* copy = blurgst::CopySlotBuffer(input);
+  gst_buffer_unref(input);
+  return copy;
+}
+
+// While the worker is late: true when it has caught up (or was replaced) and this frame can go
+// to it; false when the frame passes unprocessed or the stream fails (`flow`).
+bool WorkerCaughtUp(BlurWorker* self, GstFlowReturn* flow) {
+  ElementParts& parts = *self->parts;
+  *flow = GST_FLOW_OK;
+  if (!parts.late) return true;
+  if (parts.session->Collect() != 0) {
+    *flow = HandleFailure(self);
+    return *flow == GST_FLOW_OK;
+  }
+  if (parts.session->abandonedInside() == 0) {
+    parts.late = false;
+    return true;
+  }
+  if (parts.session->OldestInsideMilliseconds() >= kLiveStuckMilliseconds) {
+    parts.session->EndStuck(kLiveStuckMilliseconds);
+    *flow = HandleFailure(self);
+    return *flow == GST_FLOW_OK;
+  }
+  return false;
 }
 
 gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*, GstVideoInfo*) {
@@ -372,6 +558,7 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* info, GstCaps*,
   parts.rateDenominator = info->fps_d;
   GST_OBJECT_UNLOCK(self);
   parts.slotLayout = blurgst::SlotLayoutMatches(info);
+  ConfigureSpares(self, info);
   if (parts.session == nullptr) return FALSE;
   // A new size is a resolution change for the worker; slots of the old size stay valid for
   // the frames that downstream still holds.
@@ -435,6 +622,19 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer
     gst_buffer_unref(input);
     return GST_FLOW_ERROR;
   }
+  GstFlowReturn flow = GST_FLOW_OK;
+  if (!WorkerCaughtUp(self, &flow)) {
+    if (flow != GST_FLOW_OK) {
+      gst_buffer_unref(input);
+      return flow;
+    }
+    parts.unprocessed.push_back(PassUnprocessed(input));
+    return GST_FLOW_OK;
+  }
+  if (parts.session == nullptr) {
+    gst_buffer_unref(input);
+    return GST_FLOW_ERROR;
+  }
   if (!ApplyChanges(self)) {
     gst_buffer_unref(input);
     return GST_FLOW_ERROR;
@@ -464,41 +664,30 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer
         static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
     gst_buffer_unref(input);
   }
-  if (parts.session->Submit(slot) != 0) return HandleFailure(self);
+  GstBuffer* spare = parts.live ? MakeSpare(self, slot) : nullptr;
+  if (parts.session->Submit(slot) != 0) {
+    if (spare != nullptr) gst_buffer_unref(spare);
+    return HandleFailure(self);
+  }
+  if (parts.live) parts.spares.push_back(spare);
   return GST_FLOW_OK;
 }
 
 GstFlowReturn GenerateOutput(GstBaseTransform* transform, GstBuffer** output) {
   BlurWorker* self = BLUR_WORKER(transform);
   ElementParts& parts = *self->parts;
-  *output = nullptr;
-  if (parts.session == nullptr) return GST_FLOW_OK;
-  int32_t inside = parts.session->framesInside();
-  if (inside == 0) return GST_FLOW_OK;
   GST_OBJECT_LOCK(self);
   int framesInFlight = parts.framesInFlight;
   GST_OBJECT_UNLOCK(self);
-  int32_t timeout = inside >= framesInFlight ? kReplyMilliseconds : 0;
-  GstBuffer* buffer = nullptr;
-  int result = parts.session->TakeProcessed(timeout, &buffer);
-  WarnIfEffectsFailed(self);
-  if (result == 1) {
-    if (timeout == 0) return GST_FLOW_OK;
-    GST_ELEMENT_ERROR(
-        self, RESOURCE, FAILED,
-        ("The blur worker did not hand a frame back within %d s", kReplyMilliseconds / 1000),
-        (nullptr));
-    return GST_FLOW_ERROR;
-  }
-  if (result < 0) return HandleFailure(self);
-  *output = Deliver(self, buffer);
-  return GST_FLOW_OK;
+  bool wait = parts.session != nullptr && parts.session->framesInside() >= framesInFlight;
+  return NextOutput(self, wait, output);
 }
 
 gboolean SinkEvent(GstBaseTransform* transform, GstEvent* event) {
   BlurWorker* self = BLUR_WORKER(transform);
   if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
     Drain(self, false);
+    DropUnprocessed(*self->parts);
   } else if (GST_EVENT_IS_SERIALIZED(event)) {
     Drain(self, true);
   }
@@ -680,14 +869,15 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
   g_object_class_install_property(
       objectClass, kPropertyLogDir,
       g_param_spec_string("log-dir", "Log directory",
-                          "Folder of the worker's blur.log (made if missing); a change starts "
+                          "Folder of the worker's blur.log (made if missing; when it cannot be "
+                          "used, a warning and the worker runs without a log); a change starts "
                           "a new worker",
                           logDirectory.c_str(), changeable));
   g_object_class_install_property(
       objectClass, kPropertyRestartOnFailure,
       g_param_spec_boolean("restart-on-failure", "Restart on failure",
-                           "Start a new worker when the worker dies, dropping the frames it "
-                           "held, instead of stopping with an error",
+                           "Start a new worker when the worker dies or is stuck, dropping the "
+                           "frames it held, instead of stopping with an error",
                            FALSE, changeable));
   g_object_class_install_property(
       objectClass, kPropertyFramesInFlight,

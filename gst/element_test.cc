@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -489,6 +491,92 @@ TEST_F(BlurWorkerElement, KilledWorkerIsReplacedWhenAskedTo) {
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
 }
 
+class StuckWorker : public BlurWorkerElement {
+ protected:
+  // Starts the recording worker for a live (or not) source, sends three frames, then stops the
+  // worker with SIGSTOP: alive, and never hands a frame back again.
+  pid_t StartAndStop(bool live, bool restart) {
+    GstElement* element = NewElement(kRecordingWorker);
+    g_object_set(element, "restart-on-failure", restart, nullptr);
+    harness_ = gst_harness_new_with_element(element, "sink", "src");
+    gst_object_unref(element);
+    gst_harness_set_live(harness_, live);
+    SetSize(32, 18);
+    for (int i = 0; i < 3; ++i) {
+      pushed_.push_back(RandomFrame(32, 18, i));
+      EXPECT_EQ(Push(pushed_.back(), i), GST_FLOW_OK);
+    }
+    std::vector<pid_t> workers = ChildrenOf(getpid(), Zombies::kCounted);
+    EXPECT_EQ(workers.size(), 1u);
+    if (workers.size() != 1) return -1;
+    EXPECT_EQ(kill(workers[0], SIGSTOP), 0);
+    return workers[0];
+  }
+
+  // Frames as a live source sends them, one every 40 ms, until `done` holds or `limit` went in.
+  GstFlowReturn PushUntil(const std::function<bool()>& done, int limit) {
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (int sent = 0; sent < limit && flow == GST_FLOW_OK && !done(); ++sent) {
+      pushed_.push_back(RandomFrame(32, 18, static_cast<uint32_t>(pushed_.size())));
+      flow = Push(pushed_.back(), static_cast<int>(pushed_.size()) - 1);
+      poll(nullptr, 0, 40);
+    }
+    return flow;
+  }
+
+  bool Replaced(pid_t first) {
+    std::vector<pid_t> now = ChildrenOf(getpid(), Zombies::kCounted);
+    return now.size() == 1 && now[0] != first;
+  }
+
+  std::vector<Frame> pushed_;
+};
+
+// Live video never waits for a stopped worker: frames it holds go out unprocessed after their
+// budget, the ones after them pass by it, and after a few seconds it is killed and replaced.
+// Not a frame is lost, and the order holds.
+TEST_F(StuckWorker, InLiveVideoFramesPassUnprocessedAndTheWorkerIsReplaced) {
+  pid_t first = StartAndStop(true, true);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(PushUntil([&] { return Replaced(first); }, 400), GST_FLOW_OK);
+  ASSERT_TRUE(Replaced(first)) << "the stopped worker was not replaced";
+  // The new worker processes again.
+  ASSERT_EQ(PushUntil([] { return false; }, 5), GST_FLOW_OK);
+  std::vector<Frame> out = PullAll(true);
+  ExpectSameFrames(out, pushed_);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre(
+                  HasSubstr("did not hand a frame back within 1000 ms; frames pass unprocessed"),
+                  HasSubstr("handed no frame back within 3 s and was ended (killed by signal 9)")));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+}
+
+TEST_F(StuckWorker, InLiveVideoWithoutRestartItIsEndedWithAnError) {
+  pid_t first = StartAndStop(true, false);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(PushUntil([] { return false; }, 400), GST_FLOW_ERROR);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR),
+              ::testing::ElementsAre(HasSubstr("handed no frame back within 3 s and was ended")));
+  EXPECT_THAT(ChildrenOf(getpid(), Zombies::kCounted), ::testing::IsEmpty());
+}
+
+// A file is not live: its frames wait for the worker, which is ended after 10 s and, when asked
+// for, replaced; the frames it held are lost, as with a worker that died.
+TEST_F(StuckWorker, InAFileItIsReplacedAfterTheLongerWait) {
+  pid_t first = StartAndStop(false, true);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(PushUntil([&] { return Replaced(first); }, 20), GST_FLOW_OK);
+  ASSERT_TRUE(Replaced(first)) << "the stopped worker was not replaced";
+  // The new worker processes again.
+  ASSERT_EQ(PushUntil([] { return false; }, 3), GST_FLOW_OK);
+  std::vector<Frame> out = PullAll(true);
+  ASSERT_GE(out.size(), 3u);
+  std::vector<Frame> last(pushed_.end() - 3, pushed_.end());
+  ExpectSameFrames(std::vector<Frame>(out.end() - 3, out.end()), last);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre(HasSubstr("handed no frame back within 10 s and was ended")));
+}
+
 TEST_F(BlurWorkerElement, WorkerThatCannotStartIsAnElementError) {
   struct Case {
     const char* worker;
@@ -520,6 +608,46 @@ TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   ExpectSameFrames(out, frames);
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::ElementsAre(HasSubstr("state 128")));
   EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+}
+
+// A log folder under a regular file cannot be made, by any user: the worker runs without a log
+// in a private folder where it can write nothing, gone with the worker.
+TEST_F(BlurWorkerElement, LogDirectoryThatCannotBeMadeIsAWarningAndFramesAreStillProcessed) {
+  Frame portrait = PortraitFrame(root_);
+  ASSERT_EQ(portrait.size(), exchange::I420FrameBytes(kPortraitWidth, kPortraitHeight));
+  ASSERT_TRUE(test_support::WriteWholeFile(root_ + "/file", "not a folder"));
+  const std::string unusable = root_ + "/file/blur";
+  const std::string privatePrefix = "blurworker-" + std::to_string(getpid()) + "-";
+  auto privateFolders = [&] {
+    std::vector<std::string> found;
+    for (const std::string& entry : FolderEntries(g_get_tmp_dir())) {
+      if (entry.rfind(privatePrefix, 0) == 0) found.push_back(entry);
+    }
+    return found;
+  };
+  ASSERT_THAT(privateFolders(), ::testing::IsEmpty());
+  GstElement* element = NewElement(kRealWorker);
+  g_object_set(element, "log-dir", unusable.c_str(), "blur", TRUE, nullptr);
+  Start(element, kPortraitWidth, kPortraitHeight);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Push(portrait, i), GST_FLOW_OK) << i;
+  std::vector<std::string> folders = privateFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string folder = std::string(g_get_tmp_dir()) + "/" + folders[0];
+  EXPECT_THAT(FolderEntries(folder), ::testing::ElementsAre("blur.log"));
+  EXPECT_THAT(FolderEntries(folder + "/blur.log"), ::testing::IsEmpty());
+  std::vector<Frame> out = PullAll(true);
+  ASSERT_EQ(out.size(), 4u);
+  double before = DetailEnergy(portrait.data(), kPortraitWidth, kPortraitBackground);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LT(DetailEnergy(out[i].data(), kPortraitWidth, kPortraitBackground), 0.2 * before) << i;
+  }
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre("Cannot use the blur worker's log directory " + unusable +
+                                     ": Not a directory; the worker runs without a log"));
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR), ::testing::IsEmpty());
+  gst_harness_teardown(harness_);
+  harness_ = nullptr;
+  EXPECT_THAT(privateFolders(), ::testing::IsEmpty());
 }
 
 TEST_F(BlurWorkerElement, LatencyCountsTheFramesInFlight) {

@@ -137,10 +137,12 @@ class Pipelines : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
-  // gst-launch-1.0 with a pipeline description, to its end.
+  // gst-launch-1.0 with a pipeline description, to its end; `quiet` hides its progress and
+  // the elements' warnings.
   int Launch(const std::vector<std::string>& pipeline, std::string* output,
-             const std::vector<std::string>& extraEnvironment = {}) {
-    std::vector<std::string> arguments = {"gst-launch-1.0", "-q", kNoFaultHandler};
+             const std::vector<std::string>& extraEnvironment = {}, bool quiet = true) {
+    std::vector<std::string> arguments = {"gst-launch-1.0", kNoFaultHandler};
+    if (quiet) arguments.push_back("-q");
     arguments.insert(arguments.end(), pipeline.begin(), pipeline.end());
     std::vector<std::string> environment = environment_;
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -212,6 +214,59 @@ TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
     EXPECT_LT(DetailEnergy(after, kWidth, background),
               0.3 * DetailEnergy(before, kWidth, background))
         << "frame " << i;
+  }
+}
+
+// A home that is not a folder: the default log folder cannot be made, by any user. gst-launch
+// shows the warning, and the frames are blurred all the same.
+TEST_F(Pipelines, HomeWhereNoLogFolderCanBeMadeStillGivesBlurredVideo) {
+  constexpr int kFrames = 5;
+  constexpr int kSide = 320;
+  std::string home = Path("home");
+  ASSERT_TRUE(test_support::WriteWholeFile(home, "not a folder"));
+  std::vector<std::string> environment;
+  for (const std::string& entry : environment_) {
+    if (entry.rfind("HOME=", 0) != 0) environment.push_back(entry);
+  }
+  environment.push_back("HOME=" + home);
+  environment_ = environment;
+  const std::string caps = "video/x-raw,format=I420,width=320,height=320";
+  const std::vector<std::string> source = {
+      "filesrc",
+      "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+      "!",
+      "pngdec",
+      "!",
+      "imagefreeze",
+      "num-buffers=" + std::to_string(kFrames),
+      "!",
+      "videoconvert",
+      "!",
+      "videoscale",
+      "!",
+      caps};
+  std::vector<std::string> blurred = source;
+  blurred.insert(blurred.end(), {"!", "blurworker", "blur=true", "!", "filesink",
+                                 "location=" + Path("blurred.yuv")});
+  std::string output;
+  ASSERT_EQ(Launch(blurred, &output, {}, false), 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("Cannot use the blur worker's log directory " + home +
+                                           "/.local/state/blur: Not a directory; the worker runs "
+                                           "without a log"));
+  std::vector<std::string> plain = source;
+  plain.insert(plain.end(), {"!", "filesink", "location=" + Path("plain.yuv")});
+  ASSERT_EQ(Launch(plain, &output), 0) << output;
+
+  size_t frameBytes = exchange::I420FrameBytes(kSide, kSide);
+  std::string picture = ReadWholeFile(Path("plain.yuv"));
+  std::string out = ReadWholeFile(Path("blurred.yuv"));
+  ASSERT_EQ(picture.size(), kFrames * frameBytes);
+  ASSERT_EQ(out.size(), kFrames * frameBytes);
+  const Box background{220, 20, 295, 130};
+  double before = DetailEnergy(reinterpret_cast<const uint8_t*>(picture.data()), kSide, background);
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(out.data()) + i * frameBytes;
+    EXPECT_LT(DetailEnergy(frame, kSide, background), 0.3 * before) << "frame " << i;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "gst/worker_session.h"
 
+#include <glib/gstdio.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,24 @@ void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, int tar
     std::memcpy(target + static_cast<size_t>(row) * targetStride,
                 source + static_cast<size_t>(row) * sourceStride, rowBytes);
   }
+}
+
+// The worker takes a log folder that exists. This one is private to the user, and its blur.log
+// is a folder, which no one can open as a file: the worker logs nowhere and writes nothing.
+std::string MakeFolderWithoutLog(std::string* error) {
+  std::string pattern =
+      std::string(g_get_tmp_dir()) + "/blurworker-" + std::to_string(getpid()) + "-no-log-XXXXXX";
+  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+    *error = "cannot make a folder for a worker without a log after " + pattern + ": " +
+             g_strerror(errno);
+    return "";
+  }
+  if (g_mkdir((pattern + "/blur.log").c_str(), 0700) != 0) {
+    *error = "cannot make " + pattern + "/blur.log: " + g_strerror(errno);
+    g_rmdir(pattern.c_str());
+    return "";
+  }
+  return pattern;
 }
 
 }  // namespace
@@ -123,8 +142,13 @@ std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std:
   channelOptions.slotsPerResolution = options.slots;
   session->channel_ = exchange::HostChannel::Create(session->channelName_, channelOptions, error);
   if (session->channel_ == nullptr) return nullptr;
+  std::string logDirectory = options.logDirectory;
+  if (logDirectory.empty()) {
+    session->privateLogFolder_ = logDirectory = MakeFolderWithoutLog(error);
+    if (logDirectory.empty()) return nullptr;
+  }
   exchange::HostChannel& channel = *session->channel_;
-  if (channel.StartWorker(options.worker, options.logDirectory) != 0 ||
+  if (channel.StartWorker(options.worker, logDirectory) != 0 ||
       channel.WaitForWorker(options.joinMilliseconds) != 0) {
     *error = channel.LastError();
     session->ended_ = true;
@@ -135,10 +159,18 @@ std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std:
 
 // Frames inside hold a reference to the session, so End() has dropped them all by the time
 // it goes; the channel's destructor ends a worker that is still there and unmaps the slots.
-WorkerSession::~WorkerSession() = default;
+// A private log folder goes once the worker that had it is reaped.
+WorkerSession::~WorkerSession() {
+  channel_.reset();
+  if (privateLogFolder_.empty()) return;
+  g_rmdir((privateLogFolder_ + "/blur.log").c_str());
+  g_rmdir(privateLogFolder_.c_str());
+}
 
 GstBuffer* WorkerSession::Wrap(const exchange::FrameSlot& frame) {
-  SlotRecord* record = new SlotRecord{shared_from_this(), frame};
+  SlotRecord* record = new SlotRecord();
+  record->session = shared_from_this();
+  record->frame = frame;
   gsize size = exchange::I420FrameBytes(frame.width, frame.height);
   GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), frame.y, size, 0, size,
                                              record, FreeSlotRecord);
@@ -190,11 +222,20 @@ int WorkerSession::Pump(int32_t timeout) {
         channel_->Release(event.frame);
         return -1;
       }
+      GstBuffer* buffer = inWorker_.front();
+      if (SlotOfBuffer(buffer)->abandoned) {
+        // Given up on: it went downstream unprocessed already. The caller holds the session,
+        // so the last reference to the slot can go under the lock.
+        inWorker_.pop_front();
+        --abandoned_;
+        gst_buffer_unref(buffer);
+        return 0;
+      }
       if (event.type == exchange::HostEventType::kFrameRejected) {
         error_ = "the worker refused a frame";
         return -1;
       }
-      returned_.push_back(inWorker_.front());
+      returned_.push_back(buffer);
       inWorker_.pop_front();
       return 0;
     }
@@ -336,6 +377,7 @@ int WorkerSession::Submit(GstBuffer* buffer) {
     return -1;
   }
   record->submitted = true;
+  record->submittedAt = Clock::now();
   inWorker_.push_back(buffer);
   return 0;
 }
@@ -351,7 +393,7 @@ int WorkerSession::TakeProcessed(int32_t timeoutMilliseconds, GstBuffer** buffer
       return 0;
     }
     if (gone_ || ended_) return -1;
-    if (inWorker_.empty()) return 1;
+    if (inWorker_.size() == static_cast<size_t>(abandoned_)) return 1;
     int result = Pump(Remaining(deadline));
     if (result < 0) return -1;
     if (result == 1 && Remaining(deadline) == 0) return 1;
@@ -360,7 +402,56 @@ int WorkerSession::TakeProcessed(int32_t timeoutMilliseconds, GstBuffer** buffer
 
 int32_t WorkerSession::framesInside() {
   std::lock_guard<std::mutex> hold(lock_);
-  return static_cast<int32_t>(inWorker_.size() + returned_.size());
+  return static_cast<int32_t>(inWorker_.size() + returned_.size()) - abandoned_;
+}
+
+int32_t WorkerSession::AbandonInside() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!returned_.empty()) return 0;
+  int32_t given = 0;
+  for (GstBuffer* buffer : inWorker_) {
+    SlotRecord* record = SlotOfBuffer(buffer);
+    if (record->abandoned) continue;
+    record->abandoned = true;
+    ++given;
+  }
+  abandoned_ += given;
+  return given;
+}
+
+int32_t WorkerSession::abandonedInside() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return abandoned_;
+}
+
+int WorkerSession::Collect() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (gone_ || ended_) return -1;
+  DrainReleases();
+  int result = 0;
+  while (!inWorker_.empty() && (result = Pump(0)) == 0) {
+  }
+  return result < 0 || gone_ ? -1 : 0;
+}
+
+int32_t WorkerSession::OldestInsideMilliseconds() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (inWorker_.empty()) return 0;
+  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::now() - SlotOfBuffer(inWorker_.front())->submittedAt)
+                                  .count());
+}
+
+void WorkerSession::EndStuck(int32_t milliseconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (gone_ || ended_) return;
+  if (channel_->workerProcessId() > 0) kill(channel_->workerProcessId(), SIGKILL);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
+  while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
+  }
+  gone_ = true;
+  error_ = "the worker handed no frame back within " + std::to_string(milliseconds / 1000) +
+           " s and was ended (" + exchange::DescribeWorkerExit(exit_) + ")";
 }
 
 bool WorkerSession::TakeEffectsFailure() {
@@ -398,6 +489,7 @@ void WorkerSession::End() {
     drop.swap(inWorker_);
     for (GstBuffer* buffer : returned_) drop.push_back(buffer);
     returned_.clear();
+    abandoned_ = 0;
   }
   for (GstBuffer* buffer : drop) gst_buffer_unref(buffer);
   WakeWaiters();

@@ -11,6 +11,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
  public:
   struct Options {
     std::string worker;
+    // Empty: the worker runs without a log (in a private folder of its own, gone afterwards).
     std::string logDirectory;
     int32_t slots = 16;  // per resolution
     int32_t joinMilliseconds = 10000;
@@ -58,8 +60,20 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   // The oldest frame back from the worker, processed in place: 0 and `buffer` set; 1 nothing
   // came within the timeout (or nothing is in the worker); -1 failure (see gone(), error()).
   int TakeProcessed(int32_t timeoutMilliseconds, GstBuffer** buffer);
-  // Frames submitted and not yet taken.
+  // Frames submitted and not yet taken, but for those given up on.
   int32_t framesInside();
+  // Gives up on every frame in the worker (only when none is back and untaken): each comes back
+  // to be dropped, its slot freed. How many.
+  int32_t AbandonInside();
+  // Frames given up on that the worker has not handed back yet.
+  int32_t abandonedInside();
+  // Takes in what the worker handed back meanwhile, without waiting. -1 on failure.
+  int Collect();
+  // How long the oldest frame in the worker has been there; 0 when none is.
+  int32_t OldestInsideMilliseconds();
+  // Kills a worker that handed nothing back for `milliseconds` and waits until it is reaped;
+  // the session then counts as gone, with an error that says so.
+  void EndStuck(int32_t milliseconds);
   // True once after the worker reported that its effects could not start.
   bool TakeEffectsFailure();
 
@@ -93,10 +107,12 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
 
   Options options_;
   std::string channelName_;
+  std::string privateLogFolder_;  // made for a worker without a log, removed with the channel
   std::mutex lock_;
   std::unique_ptr<exchange::HostChannel> channel_;
   std::deque<GstBuffer*> inWorker_;
   std::deque<GstBuffer*> returned_;
+  int32_t abandoned_ = 0;  // of the frames at the front of inWorker_
   int32_t width_ = 0;
   int32_t height_ = 0;
   bool gone_ = false;
@@ -118,6 +134,8 @@ struct SlotRecord {
   exchange::FrameSlot frame;
   bool submitted = false;
   bool downstream = false;
+  bool abandoned = false;  // given up on while in the worker: dropped when it comes back
+  std::chrono::steady_clock::time_point submittedAt;
 };
 SlotRecord* SlotOfBuffer(GstBuffer* buffer);
 

@@ -24,6 +24,22 @@ int WithdrawAfterFailedOpen(ProcessModule* module) {
   return -1;
 }
 
+// Why a decoded picture could not be made into the frame's block.
+const char* PreparationFailure(PictureStatus status) {
+  switch (status) {
+    case PictureStatus::kFrameSizeRefused:
+      return "no working buffer can be sized";
+    case PictureStatus::kEmptyWindow:
+      return "it has no pixel to scale";
+    case PictureStatus::kAllocationFailed:
+      return "the working buffers cannot be allocated";
+    case PictureStatus::kScalingFailed:
+      return "it cannot be scaled";
+    default:
+      return "it cannot be converted to I420";
+  }
+}
+
 }  // namespace
 
 bool BackgroundTry::WouldRepeat(const std::string& new_path, int32_t width, int32_t height) const {
@@ -67,9 +83,20 @@ int ProcessModule::UpdateBackground(const std::string& path) {
     case PictureStatus::kUnrecognised:
       logging::LogFixed(" not support pic type.");
       return -1;
-    default:
-      // The decoders have said what they refused; the rest has no line of its own.
+    case PictureStatus::kDecodeFailed:
+      // The decoders have said what they refused.
       return -1;
+    case PictureStatus::kFrameSizeRefused:
+    case PictureStatus::kEmptyWindow:
+    case PictureStatus::kAllocationFailed:
+    case PictureStatus::kScalingFailed:
+    case PictureStatus::kConversionFailed: {
+      std::ostringstream line;
+      line << " picture refused: " << PreparationFailure(picture.status) << " for the frame "
+           << frameWidth << "x" << frameHeight << ".";
+      LogText(line);
+      return -1;
+    }
   }
 
   EffectImage image{};

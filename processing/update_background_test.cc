@@ -58,7 +58,7 @@ using doubles::RecordingEffects;
 const std::string kPictures = BLUR_TEST_PICTURES_DIR;
 
 // ---------------------------------------------------------------------------------------------
-// The centre crop's worked examples, and the window that libyuv would refuse.
+// The centre crop's worked examples, and pictures too thin for the ratio to keep a pixel.
 
 struct CropCase {
   int32_t frame_width, frame_height, picture_width, picture_height;
@@ -67,12 +67,12 @@ struct CropCase {
 
 const CropCase kCrops[] = {
     {320, 180, 480, 270, {0, 0, 480, 270}},  // same aspect: the whole picture
-    {320, 180, 480, 300, {0, 15, 480, 270}},
-    {320, 180, 250, 250, {0, 55, 250, 140}},
+    {320, 180, 480, 300, {0, 15, 480, 270}}, {320, 180, 250, 250, {0, 55, 250, 140}},
     {64, 48, 101, 50, {17, 0, 67, 50}},      // odd excess: one column more than keep = 66
     {32, 18, 512, 512, {0, 112, 512, 288}},  // astronaut.png on the smallest frame
-    {100, 400, 2, 3, {1, 0, 0, 3}},          // keep = 0: an empty window
-    {16, 9, 1, 1, {0, 0, 1, 1}},
+    {100, 400, 2, 3, {0, 0, 2, 3}},          // keep = 0 made 1, and the odd excess kept
+    {17, 9, 1, 16384, {0, 8191, 1, 2}},      // a one-pixel strip keeps its middle rows
+    {9, 17, 16384, 1, {8191, 0, 2, 1}},      {16, 9, 1, 1, {0, 0, 1, 1}},
     {0, 0, 640, 480, {0, 0, 640, 480}},
 };
 
@@ -596,16 +596,17 @@ TEST_F(UpdateBackgroundTest, SolidColourAfterConversion) {
   }
 }
 
-// A window of no columns, which libyuv refuses to scale: nothing reaches the library.
-TEST_F(UpdateBackgroundTest, EmptyWindowIsRefused) {
-  module.frameWidth = 100;
-  module.frameHeight = 400;
-  PngPicture png;
-  png.width = 2;
-  png.height = 3;
-  png.colorType = PNG_COLOR_TYPE_RGB;
-  png.samples = RandomBytes(18, 8);
-  ExpectRefused(Write("thin.png", EncodePng(png)), {});
+// A strip one pixel wide, whose exact crop would keep no row: its middle rows are stretched
+// over the frame, and the picture reaches the library with its line.
+TEST_F(UpdateBackgroundTest, PictureTooThinForTheRatioIsStretched) {
+  module.frameWidth = 17;
+  module.frameHeight = 9;
+  const RgbPng png = MakeRgbPng(1, 16384, 8);
+  const std::string path = Write("strip.png", png.file);
+  log.NewMessages();
+  EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, 1, {0, 8191, 1, 2}, 17, 9));
+  EXPECT_EQ(log.NewMessages().back(), " bg wid=17 hei=9 path=" + path);
 }
 
 // A frame of no pixels has nothing to scale or convert; the library gets an empty picture.
@@ -626,7 +627,10 @@ TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
     SCOPED_TRACE(testing::Message() << width << "x" << height);
     module.frameWidth = width;
     module.frameHeight = height;
-    ExpectRefused(path, {});
+    ExpectRefused(path,
+                  {" picture refused: no working buffer can be sized for the frame " +
+                   std::to_string(width) + "x" + std::to_string(height) + "."},
+                  1);
   }
 }
 
@@ -643,6 +647,9 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   scarce.Release();
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(BackgroundCalls().empty());
+  EXPECT_EQ(log.NewMessages().back(),
+            " picture refused: the working buffers cannot be allocated for the frame "
+            "16384x16384.");
 }
 
 // A withdrawal and a prepared picture return what the library says, and the picture's line is
