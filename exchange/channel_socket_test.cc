@@ -25,8 +25,8 @@
 #include "exchange/exchange_log.h"
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
-#include "exchange/testing/raw_host_cases.h"
 #include "exchange/testing/fake_host.h"
+#include "exchange/testing/raw_host_cases.h"
 #include "testing/files.h"
 
 namespace exchange {
@@ -448,7 +448,20 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_EQ(ref.slot, 5u);
   EXPECT_EQ(ref.buffer->sequence, 77u);
   ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  // The host heard of the two slots the worker could not take, in order, before the frame.
   uint8_t data[kMaxMessageBytes];
+  for (int refusal = 0; refusal < 2; ++refusal) {
+    ReceivedDatagram refused = ReceiveDatagram(host.connection(), data, sizeof(data));
+    ASSERT_EQ(refused.size, static_cast<int64_t>(sizeof(SlotRefusedMessage)));
+    ParsedMessage message;
+    const char* why = nullptr;
+    ASSERT_EQ(ParseWorkerMessage(data, sizeof(SlotRefusedMessage), false, &message, &why), 0)
+        << why;
+    EXPECT_EQ(message.type, kMessageSlotRefused);
+    EXPECT_EQ(message.slot, 3u);
+    EXPECT_EQ(message.reason, kRefusalMemoryUnfit);
+    EXPECT_EQ(message.bytes, 4096u);
+  }
   ReceivedDatagram back = ReceiveDatagram(host.connection(), data, sizeof(data));
   ASSERT_EQ(back.size, static_cast<int64_t>(sizeof(SlotMessage)));
   SlotMessage processed;

@@ -298,24 +298,32 @@ TEST_P(LimitedWorker, SlotsItCannotTakeComeBackRejectedWithTheCause) {
   ASSERT_TRUE(answer == StateResolutionApplied || answer == StateEffectsInitFailed)
       << answer << ": " << channel->LastError();
 
-  for (int i = 0; i < kInFlight; ++i) {
+  // The first slot is written while the others travel; the worker refuses it first.
+  FrameSlot heldBack;
+  ASSERT_EQ(channel->AcquireSlot(&heldBack), 0) << channel->LastError();
+  for (int i = 1; i < kInFlight; ++i) {
     FrameSlot frame;
     ASSERT_EQ(channel->AcquireSlot(&frame), 0) << channel->LastError();
     ASSERT_EQ(channel->Submit(&frame), 0) << channel->LastError();
   }
   std::vector<std::string> rejections;
-  while (channel->framesInWorker() > 0) {
+  auto take = [&](int32_t timeout) {
     HostEvent event;
-    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    ASSERT_EQ(channel->WaitEvent(&event, timeout), 0) << channel->LastError();
     ASSERT_NE(event.type, HostEventType::kWorkerExited) << DescribeWorkerExit(event.exit);
-    if (event.type == HostEventType::kState) continue;
+    if (event.type == HostEventType::kState) return;
     ASSERT_EQ(event.type, HostEventType::kFrameRejected) << "slot " << event.frame.slot;
     EXPECT_EQ(event.rejection, limit.rejection);
     rejections.push_back(DescribeRejection(event));
     ASSERT_EQ(channel->Release(event.frame), 0) << channel->LastError();
-  }
+  };
+  while (channel->framesInWorker() > 0) take(kPatience);
+  ASSERT_EQ(rejections.size(), static_cast<size_t>(kInFlight - 1));
+  // Its refusal was read before the others: its frame comes back at once, without the worker.
+  ASSERT_EQ(channel->Submit(&heldBack), 0) << channel->LastError();
+  take(0);
   ASSERT_EQ(rejections.size(), static_cast<size_t>(kInFlight));
-  EXPECT_THAT(rejections, ::testing::Contains(std::string(limit.firstRejection)));
+  EXPECT_EQ(rejections.back(), limit.firstRejection);
 
   // The worker goes on, and leaves as asked.
   ASSERT_EQ(channel->EndWork(), 0);
