@@ -283,9 +283,7 @@ class LimitedWorker : public WorkerProcessTest, public ::testing::WithParamInter
 TEST_P(LimitedWorker, SlotsItCannotTakeComeBackRejectedWithTheCause) {
   const SlotLimit& limit = GetParam();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  if (std::strcmp(limit.variable, "EXCHANGE_LIMITED_ADDRESS_MIB") == 0) {
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a capped address space";
-  }
+  GTEST_SKIP() << "a sanitizer's runtime needs address space and descriptors of its own";
 #endif
   setenv("EXCHANGE_LIMITED_PROGRAM", limit.worker, 1);
   setenv(limit.variable, limit.value, 1);

@@ -511,6 +511,9 @@ TEST_F(BlurWorkerElement, WorkerThatCannotStartIsAnElementError) {
 // A worker with no descriptor to spare for a slot's memory: the stream stops at once with an
 // error that says so, not after the reply timeout.
 TEST_F(BlurWorkerElement, SlotsTheWorkerCannotTakeAreAnErrorNamingTheCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
   setenv("EXCHANGE_LIMITED_PROGRAM", kRealWorker, 1);
   setenv("EXCHANGE_LIMITED_SPARE_DESCRIPTORS", "3", 1);  // its log, its event and its socket
   GstElement* element = NewElement(LIMITED_LAUNCHER);

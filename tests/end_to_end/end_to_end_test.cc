@@ -756,6 +756,9 @@ TEST_P(EndToEnd, AFileSizeLimitIsAFailedWriteThatLeavesNothing) {
 // why in one line and fails at once, rather than waiting for frames that never come back or
 // calling the next one out of order.
 TEST_P(EndToEnd, SlotsTheWorkerCannotTakeFailTheRunWithTheirCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs address space and descriptors of its own";
+#endif
   struct Case {
     const char* name;
     const char* variable;
@@ -772,7 +775,6 @@ TEST_P(EndToEnd, SlotsTheWorkerCannotTakeFailTheRunWithTheirCause) {
        "descriptor); see the worker's log in ",
        "dropped slot 0: the descriptor of its memory was lost"},
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Room for the worker and one slot of 4096 x 4096 (24 MiB), not for two. The real worker's
   // effects are started at that size too, which this leaves no room for.
   if (GetParam().path != std::string(BLUR_WORKER)) {
@@ -780,7 +782,6 @@ TEST_P(EndToEnd, SlotsTheWorkerCannotTakeFailTheRunWithTheirCause) {
                      "blur-host: the worker could not map frame slot ",
                      "cannot map it: Cannot allocate memory"});
   }
-#endif
   worker_ = LIMITED_LAUNCHER;
   setenv("EXCHANGE_LIMITED_PROGRAM", GetParam().path, 1);
   for (const Case& c : cases) {
