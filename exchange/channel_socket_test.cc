@@ -469,6 +469,13 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_EQ(processed.type, kMessageBufferProcessed);
   EXPECT_EQ(processed.slot, 5u);
   EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 6x4", "prepared"));
+
+  // A number the worker could not take is free again for memory that it can.
+  host.Send(SlotMessage{kMessageAddSlot, 3, SlotBytes(6, 4)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});
+  EXPECT_THAT(worker.observer.WaitFor(3), ElementsAre("resolution 6x4", "prepared", "prepared"));
+  ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+  EXPECT_EQ(ref.slot, 3u);
 }
 
 }  // namespace

@@ -151,22 +151,22 @@ int HostChannel::State::MakeSlot(uint32_t number) {
 }
 
 std::string DescribeRejection(const HostEvent& event) {
-  const std::string slot = "frame slot " + std::to_string(event.frame.slot);
+  const std::string slot = "slot " + std::to_string(event.frame.slot);
   const std::string error =
       event.systemError != 0 ? " (" + SystemErrorOf(event.systemError) + ")" : std::string();
   switch (event.rejection) {
     case FrameRejection::kHeadUnfit:
-      return "the worker refused the frame in " + slot + ": the size in its head did not fit";
+      break;
     case FrameRejection::kSlotMemoryLost:
-      return "the memory of " + slot + " did not reach the worker" +
+      return "the memory of frame " + slot + " did not reach the worker" +
              (event.systemError != 0 ? error : " (the worker has no free descriptor)");
     case FrameRejection::kSlotMemoryUnfit:
-      return "the worker refused the memory of " + slot +
+      return "the worker refused the memory of frame " + slot +
              " (smaller than announced, or not sealed)" + error;
     case FrameRejection::kSlotMapFailed:
-      return "the worker could not map " + slot + error;
+      return "the worker could not map frame " + slot + error;
   }
-  return "the worker refused the frame in " + slot;
+  return "the worker refused the frame in " + slot + ": the size in its head does not fit the slot";
 }
 
 std::string DescribeWorkerExit(const WorkerExit& exit) {

@@ -26,7 +26,8 @@ namespace {
 constexpr int64_t kJoinTimeoutMilliseconds = 5000;
 
 // kRefused: the host's kAddSlot could not be taken, and the host was told; the number is free
-// for a new kAddSlot, and frames prepared in it are dropped without another word.
+// for a new kAddSlot, and frames prepared in it are dropped without another message to the
+// host.
 enum class SlotState { kEmpty, kRefused, kIdle, kQueued, kInWorker };
 
 struct WorkerSlot {
