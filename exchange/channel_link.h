@@ -24,6 +24,9 @@ struct LinkMessage {
   SlotMemory memory;  // what came beside the message, if anything
   // Why the message is not to be used ("too large"), or null.
   const char* unusable = nullptr;
+  // Memory sent beside the message could not be received (on POSIX, no free descriptor), but
+  // the record itself is whole; `unusable` is set too.
+  bool memoryLost = false;
   std::string error;
 };
 

@@ -321,7 +321,23 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_EQ(ref.slot, 5u);
   EXPECT_EQ(ref.buffer->sequence, 77u);
   ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  // The host heard of the three slots the worker could not take, in order, before the frame:
+  // a handle that names nothing in the host, then memory that cannot be mapped as a slot.
   uint8_t data[kMaxMessageBytes];
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    ASSERT_EQ(host.Receive(data, sizeof(data)), static_cast<int64_t>(sizeof(SlotRefusedMessage)));
+    ParsedMessage message;
+    const char* why = nullptr;
+    ASSERT_EQ(ParseWorkerMessage(data, sizeof(SlotRefusedMessage), false, &message, &why), 0)
+        << why;
+    EXPECT_EQ(message.type, kMessageSlotRefused);
+    EXPECT_EQ(message.slot, 3u);
+    EXPECT_EQ(message.bytes, bytes);
+    EXPECT_NE(message.systemError, 0) << refusal;
+    if (refusal == 0) {
+      EXPECT_EQ(message.reason, kRefusalMemoryLost);
+    }
+  }
   ASSERT_EQ(host.Receive(data, sizeof(data)), static_cast<int64_t>(sizeof(SlotMessage)));
   SlotMessage processed;
   std::memcpy(&processed, data, sizeof(processed));

@@ -25,6 +25,8 @@ size_t ExpectedSize(uint32_t type) {
       return sizeof(FunctionMessage);
     case kMessageState:
       return sizeof(StateMessage);
+    case kMessageSlotRefused:
+      return sizeof(SlotRefusedMessage);
     case kMessageEndOfWork:
       return sizeof(EndOfWorkMessage);
     default:
@@ -33,7 +35,7 @@ size_t ExpectedSize(uint32_t type) {
 }
 
 bool FromHost(uint32_t type) { return type >= kMessageWelcome && type <= kMessageEndOfWork; }
-bool FromWorker(uint32_t type) { return type >= kMessageHello && type <= kMessageState; }
+bool FromWorker(uint32_t type) { return type >= kMessageHello && type <= kMessageSlotRefused; }
 
 int Fail(const char** why, const char* text) {
   *why = text;
@@ -87,6 +89,23 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       }
       out->slot = slot.slot;
       out->bytes = slot.bytes;
+      break;
+    }
+    case kMessageSlotRefused: {
+      SlotRefusedMessage refused;
+      std::memcpy(&refused, data, sizeof(refused));
+      if (refused.slot >= kMaxSlots) return Fail(why, "slot number out of range");
+      if (refused.bytes < kPreparedBufferPixelOffset || refused.bytes > MaxSlotBytes()) {
+        return Fail(why, "slot size out of range");
+      }
+      if (refused.reason < kRefusalMemoryLost || refused.reason > kRefusalLast) {
+        return Fail(why, "unknown refusal reason");
+      }
+      if (refused.systemError < 0) return Fail(why, "negative error number");
+      out->slot = refused.slot;
+      out->bytes = refused.bytes;
+      out->reason = refused.reason;
+      out->systemError = refused.systemError;
       break;
     }
     case kMessageResolution: {

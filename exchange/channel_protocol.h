@@ -22,6 +22,7 @@ enum MessageType : uint32_t {
   kMessageBufferProcessed = 2,
   kMessageBufferRejected = 3,
   kMessageState = 4,
+  kMessageSlotRefused = 5,
   // host to worker
   kMessageWelcome = 16,
   kMessageAddSlot = 17,
@@ -58,6 +59,27 @@ struct SlotMessage {
 };
 static_assert(sizeof(SlotMessage) == 16, "SlotMessage is 16 bytes");
 static_assert(offsetof(SlotMessage, bytes) == 8, "bytes at 8");
+
+// Why the worker could not take a slot that came with kAddSlot.
+enum SlotRefusalReason : uint32_t {
+  kRefusalMemoryLost = 1,   // the memory beside the message did not arrive (no free descriptor)
+  kRefusalMemoryUnfit = 2,  // smaller than announced, or could shrink under the worker
+  kRefusalMapFailed = 3,    // mapping it failed; systemError says why
+  kRefusalLast = kRefusalMapFailed,
+};
+
+// The worker's answer to a kAddSlot it could not take: the slot, its size as announced (so that
+// a refusal that crosses a newer slot of the same number is told apart), the reason and the
+// system's error number (errno, or a Windows error code; 0 when there is none).
+struct SlotRefusedMessage {
+  uint32_t type;
+  uint32_t slot;
+  uint32_t reason;
+  int32_t systemError;
+  uint64_t bytes;
+};
+static_assert(sizeof(SlotRefusedMessage) == 24, "SlotRefusedMessage is 24 bytes");
+static_assert(offsetof(SlotRefusedMessage, bytes) == 16, "bytes at 16");
 
 struct ResolutionMessage {
   uint32_t type;
@@ -97,6 +119,8 @@ struct ParsedMessage {
   int32_t code;
   int32_t role;
   uint32_t version;
+  uint32_t reason;
+  int32_t systemError;
   size_t nameLength;
   char name[kChannelNameFieldSize];
   FunctionParams params;
@@ -104,7 +128,8 @@ struct ParsedMessage {
 
 // Checks one datagram that the worker received from the host, and whether a descriptor came
 // with it: type known, size exact, slot number in range, slot size and resolution within the
-// channel's limits, pathLength at most 256, a descriptor with kAddSlot and with nothing else.
+// channel's limits, pathLength at most 256, a descriptor with kAddSlot and with nothing else,
+// a refusal's reason known and its error number not negative.
 // 0 and `out` filled, or -1 and `why` pointing at a fixed text.
 int ParseHostMessage(const void* data, size_t size, bool withDescriptor, ParsedMessage* out,
                      const char** why);

@@ -71,6 +71,54 @@ TEST(ChannelProtocol, HostMessagesAreCheckedBeforeUse) {
   }
 }
 
+SlotRefusedMessage Refused(uint32_t slot, uint32_t reason, int32_t systemError, uint64_t bytes) {
+  return SlotRefusedMessage{kMessageSlotRefused, slot, reason, systemError, bytes};
+}
+
+TEST(ChannelProtocol, WorkerMessagesAreCheckedBeforeUse) {
+  const uint64_t bytes = SlotBytes(64, 48);
+  std::vector<uint8_t> shorter = Bytes(Refused(0, kRefusalMapFailed, 12, bytes));
+  shorter.pop_back();
+  const HostCase cases[] = {
+      {"processed", Bytes(SlotMessage{kMessageBufferProcessed, kMaxSlots - 1, 0}), false, true},
+      {"processed slot out of range", Bytes(SlotMessage{kMessageBufferProcessed, kMaxSlots, 0}),
+       false, false},
+      {"rejected with a size", Bytes(SlotMessage{kMessageBufferRejected, 0, 8}), false, false},
+      {"state", Bytes(StateMessage{kMessageState, 2}), false, true},
+      {"host's type from the worker", Bytes(SlotMessage{kMessageAddSlot, 0, bytes}), true, false},
+      {"map failed", Bytes(Refused(kMaxSlots - 1, kRefusalMapFailed, 12, bytes)), false, true},
+      {"memory lost", Bytes(Refused(0, kRefusalMemoryLost, 0, bytes)), false, true},
+      {"refusal, slot out of range", Bytes(Refused(kMaxSlots, kRefusalMapFailed, 12, bytes)), false,
+       false},
+      {"refusal, unknown reason", Bytes(Refused(0, kRefusalLast + 1, 0, bytes)), false, false},
+      {"refusal, no reason", Bytes(Refused(0, 0, 0, bytes)), false, false},
+      {"refusal, negative error", Bytes(Refused(0, kRefusalMapFailed, -1, bytes)), false, false},
+      {"refusal, size too large", Bytes(Refused(0, kRefusalMapFailed, 12, MaxSlotBytes() + 1)),
+       false, false},
+      {"refusal, smaller than a head", Bytes(Refused(0, kRefusalMapFailed, 12, 11)), false, false},
+      {"refusal with a descriptor", Bytes(Refused(0, kRefusalMapFailed, 12, bytes)), true, false},
+      {"refusal cut short", shorter, false, false},
+  };
+  for (const HostCase& c : cases) {
+    ParsedMessage message;
+    const char* why = nullptr;
+    int result =
+        ParseWorkerMessage(c.bytes.data(), c.bytes.size(), c.withDescriptor, &message, &why);
+    EXPECT_EQ(result, c.valid ? 0 : -1) << c.what;
+    if (!c.valid) {
+      EXPECT_NE(why, nullptr) << c.what;
+    }
+  }
+  SlotRefusedMessage refused = Refused(7, kRefusalMapFailed, 12, bytes);
+  ParsedMessage message;
+  const char* why = nullptr;
+  ASSERT_EQ(ParseWorkerMessage(&refused, sizeof(refused), false, &message, &why), 0);
+  EXPECT_EQ(message.slot, 7u);
+  EXPECT_EQ(message.reason, kRefusalMapFailed);
+  EXPECT_EQ(message.systemError, 12);
+  EXPECT_EQ(message.bytes, bytes);
+}
+
 TEST(ChannelProtocol, HelloNameMustEndInsideItsField) {
   HelloMessage hello{};
   hello.type = kMessageHello;

@@ -308,7 +308,7 @@ int SendDatagram(int socket, const void* data, size_t size, int descriptor) {
 }
 
 ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity) {
-  ReceivedDatagram result{-1, -1, false, false};
+  ReceivedDatagram result{-1, -1, false, false, false};
   iovec vector{data, capacity};
   msghdr message{};
   message.msg_iov = &vector;
@@ -338,7 +338,9 @@ ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity) {
       }
     }
   }
-  result.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  result.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+  // The kernel sets MSG_CTRUNC, and drops the descriptors, when it cannot install them.
+  result.descriptorsLost = (message.msg_flags & MSG_CTRUNC) != 0;
   return result;
 }
 
@@ -361,6 +363,9 @@ LinkMessage ReceiveLinkMessage(int socket, void* data, size_t capacity) {
   message.memory.Reset(datagram.descriptor);
   if (datagram.truncated) {
     message.unusable = "too large";
+  } else if (datagram.descriptorsLost) {
+    message.unusable = "the descriptor beside it was lost (no free descriptor, or too many came)";
+    message.memoryLost = true;
   } else if (datagram.extraDescriptors) {
     message.unusable = "more than one descriptor";
   }

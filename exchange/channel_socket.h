@@ -63,9 +63,12 @@ int RemoveStaleChannelSockets(const DirectoryLock& lock, const std::string& dire
 int SendDatagram(int socket, const void* data, size_t size, int descriptor);
 
 struct ReceivedDatagram {
-  int64_t size;           // > 0 bytes received, 0 the peer closed, -1 error (errno set)
-  int descriptor;         // the one descriptor that came with it, or -1; the caller owns it
-  bool truncated;         // data or descriptors did not fit; the datagram is not to be used
+  int64_t size;    // > 0 bytes received, 0 the peer closed, -1 error (errno set)
+  int descriptor;  // the one descriptor that came with it, or -1; the caller owns it
+  bool truncated;  // the data did not fit; the datagram is not to be used
+  // Descriptors that came could not all be received (MSG_CTRUNC): the receiver had no free
+  // descriptor, or more came than fit. The data is whole.
+  bool descriptorsLost;
   bool extraDescriptors;  // more than one descriptor came; all but the first were closed
 };
 ReceivedDatagram ReceiveDatagram(int socket, void* data, size_t capacity);

@@ -461,7 +461,20 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_EQ(ref.slot, 5u);
   EXPECT_EQ(ref.buffer->sequence, 77u);
   ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  // The host heard of the two slots the worker could not take, in order, before the frame.
   uint8_t data[kMaxMessageBytes];
+  for (int refusal = 0; refusal < 2; ++refusal) {
+    ReceivedDatagram refused = ReceiveDatagram(host.connection(), data, sizeof(data));
+    ASSERT_EQ(refused.size, static_cast<int64_t>(sizeof(SlotRefusedMessage)));
+    ParsedMessage message;
+    const char* why = nullptr;
+    ASSERT_EQ(ParseWorkerMessage(data, sizeof(SlotRefusedMessage), false, &message, &why), 0)
+        << why;
+    EXPECT_EQ(message.type, kMessageSlotRefused);
+    EXPECT_EQ(message.slot, 3u);
+    EXPECT_EQ(message.reason, kRefusalMemoryUnfit);
+    EXPECT_EQ(message.bytes, 4096u);
+  }
   ReceivedDatagram back = ReceiveDatagram(host.connection(), data, sizeof(data));
   ASSERT_EQ(back.size, static_cast<int64_t>(sizeof(SlotMessage)));
   SlotMessage processed;
@@ -469,6 +482,13 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_EQ(processed.type, kMessageBufferProcessed);
   EXPECT_EQ(processed.slot, 5u);
   EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 6x4", "prepared"));
+
+  // A number the worker could not take is free again for memory that it can.
+  host.Send(SlotMessage{kMessageAddSlot, 3, SlotBytes(6, 4)}, memory.get());
+  host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});
+  EXPECT_THAT(worker.observer.WaitFor(3), ElementsAre("resolution 6x4", "prepared", "prepared"));
+  ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
+  EXPECT_EQ(ref.slot, 3u);
 }
 
 }  // namespace

@@ -262,6 +262,10 @@ TEST_F(ExchangeTest, AHeadThatDoesNotFitItsSlotIsRefusedAndReturned) {
   EXPECT_EQ(ref.buffer, nullptr);
   HostEvent event = NextEvent(channel.get());
   EXPECT_EQ(event.type, HostEventType::kFrameRejected);
+  EXPECT_EQ(event.rejection, FrameRejection::kHeadUnfit);
+  EXPECT_EQ(DescribeRejection(event), "the worker refused the frame in slot " +
+                                          std::to_string(event.frame.slot) +
+                                          ": the size in its head does not fit the slot");
   EXPECT_EQ(event.frame.slot, frame.slot);
   EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("does not fit its slot")));
 }

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <deque>
 
+#ifdef _WIN32
+#include "text/windows_text.h"
+#endif
+
 #include "exchange/channel_log.h"
 #include "exchange/channel_protocol.h"
 #include "exchange/exchange_log.h"
@@ -28,7 +32,30 @@ struct HostSlot {
   HostSlotMemory memory;
   uint32_t generation = 0;
   uint32_t sequence = 0;
+  // The worker said it could not take the slot: its frames are rejected for this reason.
+  bool refused = false;
+  FrameRejection rejection = FrameRejection::kHeadUnfit;
+  int32_t systemError = 0;
 };
+
+FrameRejection RejectionOf(uint32_t reason) {
+  switch (reason) {
+    case kRefusalMemoryLost:
+      return FrameRejection::kSlotMemoryLost;
+    case kRefusalMemoryUnfit:
+      return FrameRejection::kSlotMemoryUnfit;
+    default:
+      return FrameRejection::kSlotMapFailed;
+  }
+}
+
+std::string SystemErrorOf(int32_t code) {
+#ifdef _WIN32
+  return text::SystemErrorText(static_cast<unsigned long>(code));
+#else
+  return std::strerror(code);
+#endif
+}
 
 void FillFrame(const HostSlot& slot, int32_t number, FrameSlot* frame) {
   frame->slot = number;
@@ -39,6 +66,14 @@ void FillFrame(const HostSlot& slot, int32_t number, FrameSlot* frame) {
   frame->y = slot.memory.address + kPreparedBufferPixelOffset;
   frame->u = frame->y + static_cast<size_t>(slot.width) * slot.height;
   frame->v = frame->u + static_cast<size_t>(ChromaWidth(slot.width)) * ChromaHeight(slot.height);
+}
+
+void Reject(const HostSlot& slot, int32_t number, HostEvent* event) {
+  *event = HostEvent();
+  event->type = HostEventType::kFrameRejected;
+  event->rejection = slot.rejection;
+  event->systemError = slot.systemError;
+  FillFrame(slot, number, &event->frame);
 }
 
 }  // namespace
@@ -113,6 +148,25 @@ int HostChannel::State::MakeSlot(uint32_t number) {
   slot.memory = memory;
   slot.generation = generation;
   return 0;
+}
+
+std::string DescribeRejection(const HostEvent& event) {
+  const std::string slot = "slot " + std::to_string(event.frame.slot);
+  const std::string error =
+      event.systemError != 0 ? " (" + SystemErrorOf(event.systemError) + ")" : std::string();
+  switch (event.rejection) {
+    case FrameRejection::kHeadUnfit:
+      break;
+    case FrameRejection::kSlotMemoryLost:
+      return "the memory of frame " + slot + " did not reach the worker" +
+             (event.systemError != 0 ? error : " (the worker has no free descriptor)");
+    case FrameRejection::kSlotMemoryUnfit:
+      return "the worker refused the memory of frame " + slot +
+             " (smaller than announced, or not sealed)" + error;
+    case FrameRejection::kSlotMapFailed:
+      return "the worker could not map frame " + slot + error;
+  }
+  return "the worker refused the frame in " + slot + ": the size in its head does not fit the slot";
 }
 
 std::string DescribeWorkerExit(const WorkerExit& exit) {
@@ -295,11 +349,20 @@ int HostChannel::Submit(FrameSlot* frame) {
   slot.sequence = ++s.sequence;
   PreparedBuffer head{slot.width, slot.height, slot.sequence};
   std::memcpy(slot.memory.address, &head, sizeof(head));
+  frame->sequence = slot.sequence;
+  if (slot.refused) {
+    // The worker does not have this slot; its answer for the frame is known already.
+    slot.state = SlotState::kReturned;
+    ++s.inWorker;
+    HostEvent rejected;
+    Reject(slot, frame->slot, &rejected);
+    s.held.push_back(rejected);
+    return 0;
+  }
   SlotMessage prepared{kMessageBufferPrepared, static_cast<uint32_t>(frame->slot), 0};
   if (s.Send(&prepared, sizeof(prepared)) != 0) return -1;
   slot.state = SlotState::kInWorker;
   ++s.inWorker;
-  frame->sequence = slot.sequence;
   return 0;
 }
 
@@ -312,7 +375,7 @@ int HostChannel::Release(const FrameSlot& frame) {
   if (slot.state != SlotState::kWriting && slot.state != SlotState::kReturned) {
     return s.Fail("released a slot that the host does not hold");
   }
-  if (slot.generation != s.generation || s.gone) {
+  if (slot.generation != s.generation || s.gone || slot.refused) {
     s.DropSlot(static_cast<uint32_t>(frame.slot));
   } else {
     slot.state = SlotState::kFree;
@@ -367,6 +430,23 @@ int HostChannel::State::Receive(HostEvent* event, int64_t deadline) {
       *event = HostEvent();
       event->type = HostEventType::kState;
       event->state = message.code;
+      return 0;
+    }
+    if (message.type == kMessageSlotRefused) {
+      HostSlot& slot = slots[message.slot];
+      // A refusal that crossed the slot's removal, or names another size, is of a slot that
+      // has gone already.
+      if (slot.state == SlotState::kUnused || slot.memory.bytes != message.bytes) {
+        Log(kLogInfo, "the worker could not take slot %u, which has gone since", message.slot);
+        continue;
+      }
+      slot.refused = true;
+      slot.rejection = RejectionOf(message.reason);
+      slot.systemError = message.systemError;
+      if (slot.state != SlotState::kInWorker) continue;
+      // The worker dropped the frame it was sent in this slot.
+      slot.state = SlotState::kReturned;
+      Reject(slot, static_cast<int32_t>(message.slot), event);
       return 0;
     }
     if (message.type == kMessageBufferProcessed || message.type == kMessageBufferRejected) {

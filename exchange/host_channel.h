@@ -52,9 +52,17 @@ BLUR_EXCHANGE_API std::string DescribeWorkerExit(const WorkerExit& exit);
 
 enum class HostEventType {
   kFrameProcessed,  // `frame` came back processed; Release it when done with it
-  kFrameRejected,   // the worker refused `frame` (its head did not fit); Release it
+  kFrameRejected,   // the worker refused `frame` (`rejection` says why); Release it
   kState,           // the worker reported `state`
   kWorkerExited,    // the worker has gone; `exit` tells how
+};
+
+// Why the worker refused a frame.
+enum class FrameRejection {
+  kHeadUnfit,        // the size in its head did not fit its slot
+  kSlotMemoryLost,   // the slot's memory never reached the worker (it had no free descriptor)
+  kSlotMemoryUnfit,  // the slot's memory was smaller than announced, or could shrink
+  kSlotMapFailed,    // the worker could not map the slot (out of address space, say)
 };
 
 struct HostEvent {
@@ -62,7 +70,15 @@ struct HostEvent {
   FrameSlot frame;
   int32_t state = 0;
   WorkerExit exit;
+  // kFrameRejected: why, and the worker's system error number (errno, or a Windows error
+  // code) or 0. A slot the worker could not take is dropped when it is released.
+  FrameRejection rejection = FrameRejection::kHeadUnfit;
+  int32_t systemError = 0;
 };
+
+// One line for a kFrameRejected event: "the worker could not map frame slot 2 (Cannot allocate
+// memory)".
+BLUR_EXCHANGE_API std::string DescribeRejection(const HostEvent& event);
 
 class BLUR_EXCHANGE_API HostChannel {
  public:
@@ -125,7 +141,9 @@ class BLUR_EXCHANGE_API HostChannel {
   // 0: `frame` is a free slot of the current resolution, to be written and submitted (or
   // released); 1: no slot is free until a frame comes back; -1: failure.
   int AcquireSlot(FrameSlot* frame);
-  // Hands an acquired slot to the worker, setting its head and its sequence number.
+  // Hands an acquired slot to the worker, setting its head and its sequence number. A slot
+  // the worker has said it could not take is not sent: its frame comes back at once from
+  // WaitEvent as kFrameRejected, with the worker's reason.
   int Submit(FrameSlot* frame);
   // Gives a processed, rejected or unused acquired slot back to the pool.
   int Release(const FrameSlot& frame);

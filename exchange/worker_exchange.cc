@@ -25,7 +25,10 @@ namespace {
 // How long the worker tries to join its channel before it gives up.
 constexpr int64_t kJoinTimeoutMilliseconds = 5000;
 
-enum class SlotState { kEmpty, kIdle, kQueued, kInWorker };
+// kRefused: the host's kAddSlot could not be taken, and the host was told; the number is free
+// for a new kAddSlot, and frames prepared in it are dropped without another message to the
+// host.
+enum class SlotState { kEmpty, kRefused, kIdle, kQueued, kInWorker };
 
 struct WorkerSlot {
   SlotState state = SlotState::kEmpty;
@@ -66,6 +69,10 @@ class WorkerExchange final : public SharedBufferExchangeApi {
   void ReadLoop();
   void Dispatch(const ParsedMessage& message, SlotMemory memory);
   void AddSlot(const ParsedMessage& message, SlotMemory memory);
+  // Tells the host that slot `slot` of `bytes` was not taken, and why.
+  void RefuseSlot(uint32_t slot, uint64_t bytes, const SlotRefusal& refusal);
+  // A message whose descriptor did not arrive: for kAddSlot, the slot is refused.
+  void MemoryLost(const void* data, int64_t size);
   void NotifyExit(int32_t reason);
   int Send(const void* data, size_t size);
 
@@ -212,6 +219,10 @@ void WorkerExchange::ReadLoop() {
       Log(kLogInfo, "the channel broke: %s", received.error.c_str());
       return;
     }
+    if (received.memoryLost) {
+      MemoryLost(data, received.size);
+      continue;
+    }
     if (received.unusable != nullptr) {
       Log(kLogWarning, "dropped a message: %s", received.unusable);
       continue;
@@ -229,20 +240,59 @@ void WorkerExchange::ReadLoop() {
   }
 }
 
+void WorkerExchange::RefuseSlot(uint32_t slot, uint64_t bytes, const SlotRefusal& refusal) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slots_[slot].state == SlotState::kEmpty) slots_[slot].state = SlotState::kRefused;
+  }
+  SlotRefusedMessage refused{kMessageSlotRefused, slot, refusal.reason, refusal.systemError, bytes};
+  if (Send(&refused, sizeof(refused)) != 0) {
+    Log(kLogWarning, "cannot tell the host that slot %u was dropped", slot);
+  }
+}
+
+void WorkerExchange::MemoryLost(const void* data, int64_t size) {
+  ParsedMessage message;
+  const char* why = nullptr;
+  // Checked as it was sent, with its descriptor.
+  if (ParseHostMessage(data, static_cast<size_t>(size), true, &message, &why) == 0 &&
+      message.type == kMessageAddSlot) {
+    Log(kLogWarning,
+        "dropped slot %u: the descriptor of its memory was lost on the way (the worker has no "
+        "free descriptor)",
+        message.slot);
+    if (!workEnded_) RefuseSlot(message.slot, message.bytes, SlotRefusal{kRefusalMemoryLost, 0});
+    return;
+  }
+  uint32_t type = 0;
+  if (size >= 4) std::memcpy(&type, data, sizeof(type));
+  Log(kLogWarning, "dropped a message (type %u, %lld bytes): a descriptor beside it was lost", type,
+      static_cast<long long>(size));
+}
+
 void WorkerExchange::AddSlot(const ParsedMessage& message, SlotMemory memory) {
-  if (!link_.TakeSlotMemory(&memory, message.slot, message.bytes)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  WorkerSlot& slot = slots_[message.slot];
-  if (slot.state != SlotState::kEmpty) {
-    Log(kLogWarning, "dropped slot %u: the slot exists already", message.slot);
+  SlotRefusal refusal;
+  if (!link_.TakeSlotMemory(&memory, message.slot, message.bytes, &refusal)) {
+    RefuseSlot(message.slot, message.bytes, refusal);
     return;
   }
   std::string error;
-  if (!link_.MapSlot(memory, message.bytes, &slot.view, &error)) {
-    Log(kLogWarning, "dropped slot %u: cannot map it: %s", message.slot, error.c_str());
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WorkerSlot& slot = slots_[message.slot];
+    if (slot.state != SlotState::kEmpty && slot.state != SlotState::kRefused) {
+      Log(kLogWarning, "dropped slot %u: the slot exists already", message.slot);
+      return;
+    }
+    slot.state = SlotState::kEmpty;
+    refusal.reason = kRefusalMapFailed;
+    if (link_.MapSlot(memory, message.bytes, &slot.view, &error, &refusal.systemError)) {
+      slot.state = SlotState::kIdle;
+      return;
+    }
   }
-  slot.state = SlotState::kIdle;
+  Log(kLogWarning, "dropped slot %u: cannot map it: %s", message.slot, error.c_str());
+  RefuseSlot(message.slot, message.bytes, refusal);
 }
 
 void WorkerExchange::Dispatch(const ParsedMessage& message, SlotMemory memory) {
@@ -262,6 +312,10 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, SlotMemory memory) {
     case kMessageRemoveSlot: {
       std::lock_guard<std::mutex> lock(mutex_);
       WorkerSlot& slot = slots_[message.slot];
+      if (slot.state == SlotState::kRefused) {
+        slot.state = SlotState::kEmpty;
+        return;
+      }
       if (slot.state != SlotState::kIdle) {
         Log(kLogWarning, "dropped the removal of slot %u: it is not idle", message.slot);
         return;
@@ -274,8 +328,11 @@ void WorkerExchange::Dispatch(const ParsedMessage& message, SlotMemory memory) {
         std::lock_guard<std::mutex> lock(mutex_);
         WorkerSlot& slot = slots_[message.slot];
         if (slot.state != SlotState::kIdle) {
+          // The host knows of a refused slot already; its frame is not reported again.
           Log(kLogWarning, "dropped prepared buffer %u: the slot is %s", message.slot,
-              slot.state == SlotState::kEmpty ? "empty" : "busy");
+              slot.state == SlotState::kEmpty     ? "empty"
+              : slot.state == SlotState::kRefused ? "one the worker could not take"
+                                                  : "busy");
           return;
         }
         slot.state = SlotState::kQueued;

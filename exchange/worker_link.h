@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exchange/channel_link.h"
+#include "exchange/channel_protocol.h"
 
 namespace exchange {
 
@@ -23,6 +24,13 @@ struct SlotView {
   uint64_t bytes = 0;           // of the PreparedBuffer, head and pixels
   uint8_t* hostHead = nullptr;  // the host's memory under the worker's own start
   size_t headBytes = 0;         // bytes of that start: at least the head, at most the slot
+};
+
+// Why the worker could not take a slot, as the host is told it (SlotRefusalReason, and the
+// system's error number or 0).
+struct SlotRefusal {
+  uint32_t reason = 0;
+  int32_t systemError = 0;
 };
 
 class WorkerLink {
@@ -50,10 +58,11 @@ class WorkerLink {
 
   // Takes the memory that came with kAddSlot for slot `slot` of `bytes`, and checks that it
   // can be mapped at that size and never shrinks under the worker. False, with the reason
-  // logged, when it is refused.
-  bool TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes);
-  // Maps checked memory as SlotView says. False with `error` set.
-  bool MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* view, std::string* error);
+  // logged and in `refusal`, when it is refused.
+  bool TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes, SlotRefusal* refusal);
+  // Maps checked memory as SlotView says. False with `error` and `systemError` set.
+  bool MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* view, std::string* error,
+               int32_t* systemError);
   static void UnmapSlot(SlotView* view);
 
  private:

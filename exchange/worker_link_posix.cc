@@ -146,7 +146,10 @@ int WorkerLink::Send(const void* data, size_t size, std::string* error) {
   return -1;
 }
 
-bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes) {
+bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes,
+                                SlotRefusal* refusal) {
+  refusal->reason = kRefusalMemoryUnfit;
+  refusal->systemError = 0;
   struct stat status;
   if (fstat(memory->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<uint64_t>(status.st_size) < bytes) {
@@ -160,19 +163,21 @@ bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t byte
     Log(kLogWarning, "dropped slot %u: its memory is not sealed against shrinking", slot);
     return false;
   }
+  *refusal = SlotRefusal();
   return true;
 }
 
 // The worker's own start is the slot's first page (or all of a smaller slot), a private page
 // in front of the shared pages that follow it.
 bool WorkerLink::MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* view,
-                         std::string* error) {
+                         std::string* error, int32_t* systemError) {
   const size_t page = PageSize();
   const size_t pageBytes = bytes < page ? static_cast<size_t>(bytes) : page;
   void* reserved =
       mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) {
-    *error = std::strerror(errno);
+    *systemError = errno;
+    *error = std::strerror(*systemError);
     return false;
   }
   auto* address = static_cast<uint8_t*>(reserved);
@@ -187,7 +192,8 @@ bool WorkerLink::MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* vie
     hostPage = mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
   }
   if (hostPage == MAP_FAILED) {
-    *error = std::strerror(errno);
+    *systemError = errno;
+    *error = std::strerror(*systemError);
     munmap(reserved, bytes);
     return false;
   }

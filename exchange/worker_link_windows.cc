@@ -140,12 +140,16 @@ int WorkerLink::Send(const void* data, size_t size, std::string* error) {
 // a handle of the worker's own from then on, whatever value the host named. A mapping backed by
 // the paging file never shrinks, and a file under a mapping cannot be cut shorter than it, so
 // what maps at the slot's size stays backed.
-bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes) {
+bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t bytes,
+                                SlotRefusal* refusal) {
   HANDLE local = nullptr;
   if (!DuplicateHandle(state_->host.get(), reinterpret_cast<HANDLE>(memory->value()),
                        GetCurrentProcess(), &local, FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+    const DWORD failure = GetLastError();
     Log(kLogWarning, "dropped slot %u: cannot take its memory from the host: %s", slot,
-        LastErrorText().c_str());
+        SystemErrorText(failure).c_str());
+    refusal->reason = kRefusalMemoryLost;
+    refusal->systemError = static_cast<int32_t>(failure & 0x7fffffff);
     return false;
   }
   memory->local.Reset(local);
@@ -155,24 +159,33 @@ bool WorkerLink::TakeSlotMemory(SlotMemory* memory, uint32_t slot, uint64_t byte
   void* whole =
       MapViewOfFile(local, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total));
   if (whole == nullptr) {
+    const DWORD failure = GetLastError();
+    // Address space that has run out is a failed map, not memory that is unfit.
+    refusal->reason = failure == ERROR_NOT_ENOUGH_MEMORY || failure == ERROR_COMMITMENT_LIMIT
+                          ? kRefusalMapFailed
+                          : kRefusalMemoryUnfit;
+    refusal->systemError = static_cast<int32_t>(failure & 0x7fffffff);
     Log(kLogWarning,
-        "dropped slot %u: its memory is not a writable file mapping of at least %llu bytes", slot,
-        static_cast<unsigned long long>(total));
+        "dropped slot %u: its memory is not a writable file mapping of at least %llu bytes: %s",
+        slot, static_cast<unsigned long long>(total), SystemErrorText(failure).c_str());
     return false;
   }
   UnmapViewOfFile(whole);
+  *refusal = SlotRefusal();
   return true;
 }
 
 // The worker's view: a granule of its own memory whose last 12 bytes are the head, then a view
 // of the mapping's pixels from kSlotGranule on, at the address right behind it.
 bool WorkerLink::MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* view,
-                         std::string* error) {
+                         std::string* error, int32_t* systemError) {
   HANDLE mapping = memory.local.get();
   const uint64_t pixels = bytes - kPreparedBufferPixelOffset;
   void* hostGranule = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSlotGranule);
   if (hostGranule == nullptr) {
-    *error = LastErrorText();
+    const DWORD failure = GetLastError();
+    *systemError = static_cast<int32_t>(failure & 0x7fffffff);
+    *error = SystemErrorText(failure);
     return false;
   }
   uint8_t* base = nullptr;
@@ -195,7 +208,9 @@ bool WorkerLink::MapSlot(const SlotMemory& memory, uint64_t bytes, SlotView* vie
     base = candidate;
   }
   if (base == nullptr) {
-    *error = "no room for the slot's view: " + LastErrorText();
+    const DWORD failure = GetLastError();
+    *systemError = static_cast<int32_t>(failure & 0x7fffffff);
+    *error = "no room for the slot's view: " + SystemErrorText(failure);
     UnmapViewOfFile(hostGranule);
     return false;
   }

@@ -526,6 +526,111 @@ INSTANTIATE_TEST_SUITE_P(
                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A worker that cannot take the slots it is sent, under limits set before it runs: the host
+// hears the cause at once, as a rejection of each frame sent in them, and nothing hangs.
+struct SlotLimit {
+  const char* name;
+  const char* worker;
+  const char* variable;  // of the limited launcher
+  const char* value;
+  int32_t side;  // of the frames
+  FrameRejection rejection;
+  const char* firstRejection;  // as DescribeRejection says it for slot 0
+  const char* logLine;         // in the real worker's log, or null
+};
+
+void PrintTo(const SlotLimit& limit, std::ostream* out) { *out << limit.name; }
+
+class LimitedWorker : public WorkerProcessTest, public ::testing::WithParamInterface<SlotLimit> {
+ protected:
+  void TearDown() override {
+    unsetenv("EXCHANGE_LIMITED_PROGRAM");
+    unsetenv(GetParam().variable);
+    WorkerProcessTest::TearDown();
+  }
+};
+
+TEST_P(LimitedWorker, SlotsItCannotTakeComeBackRejectedWithTheCause) {
+  const SlotLimit& limit = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs address space and descriptors of its own";
+#endif
+  setenv("EXCHANGE_LIMITED_PROGRAM", limit.worker, 1);
+  setenv(limit.variable, limit.value, 1);
+  std::string error;
+  auto channel = HostChannel::Create("limited", {}, &error);
+  ASSERT_NE(channel, nullptr) << error;
+  ASSERT_EQ(channel->StartWorker(LIMITED_LAUNCHER, root_), 0) << channel->LastError();
+  ASSERT_EQ(channel->WaitForWorker(kPatience), 0) << channel->LastError();
+  const int answer = channel->ApplyResolution(limit.side, limit.side, kPatience);
+  ASSERT_TRUE(answer == StateResolutionApplied || answer == StateEffectsInitFailed)
+      << answer << ": " << channel->LastError();
+
+  // The first slot is written while the others travel; the worker refuses it first.
+  FrameSlot heldBack;
+  ASSERT_EQ(channel->AcquireSlot(&heldBack), 0) << channel->LastError();
+  for (int i = 1; i < kInFlight; ++i) {
+    FrameSlot frame;
+    ASSERT_EQ(channel->AcquireSlot(&frame), 0) << channel->LastError();
+    ASSERT_EQ(channel->Submit(&frame), 0) << channel->LastError();
+  }
+  std::vector<std::string> rejections;
+  auto take = [&](int32_t timeout) {
+    HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, timeout), 0) << channel->LastError();
+    ASSERT_NE(event.type, HostEventType::kWorkerExited) << DescribeWorkerExit(event.exit);
+    if (event.type == HostEventType::kState) return;
+    ASSERT_EQ(event.type, HostEventType::kFrameRejected) << "slot " << event.frame.slot;
+    EXPECT_EQ(event.rejection, limit.rejection);
+    rejections.push_back(DescribeRejection(event));
+    ASSERT_EQ(channel->Release(event.frame), 0) << channel->LastError();
+  };
+  while (channel->framesInWorker() > 0) take(kPatience);
+  ASSERT_EQ(rejections.size(), static_cast<size_t>(kInFlight - 1));
+  // Its refusal was read before the others: its frame comes back at once, without the worker.
+  ASSERT_EQ(channel->Submit(&heldBack), 0) << channel->LastError();
+  take(0);
+  ASSERT_EQ(rejections.size(), static_cast<size_t>(kInFlight));
+  EXPECT_EQ(rejections.back(), limit.firstRejection);
+
+  // The worker goes on, and leaves as asked.
+  ASSERT_EQ(channel->EndWork(), 0);
+  for (;;) {
+    HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    if (event.type != HostEventType::kWorkerExited) continue;
+    EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
+    break;
+  }
+  if (limit.logLine != nullptr) {
+    const std::string log = test_support::ReadWholeFile(root_ + "/blur.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(limit.logLine));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("too large")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitedWorker,
+    ::testing::Values(
+        // Room for the worker itself, not for one slot of 8192 x 8192 (100 MiB).
+        SlotLimit{"SmallestWorkerOutOfAddressSpace", EXCHANGE_TEST_WORKER,
+                  "EXCHANGE_LIMITED_ADDRESS_MIB", "64", kMaxFrameDimension,
+                  FrameRejection::kSlotMapFailed,
+                  "the worker could not map frame slot 0 (Cannot allocate memory)", nullptr},
+        // Its event and its socket, and no descriptor for a slot's memory.
+        SlotLimit{"SmallestWorkerOutOfDescriptors", EXCHANGE_TEST_WORKER,
+                  "EXCHANGE_LIMITED_SPARE_DESCRIPTORS", "2", kSide, FrameRejection::kSlotMemoryLost,
+                  "the memory of frame slot 0 did not reach the worker (the worker has no free "
+                  "descriptor)",
+                  nullptr},
+        // Its log, its event and its socket.
+        SlotLimit{"RealWorkerOutOfDescriptors", BLUR_WORKER, "EXCHANGE_LIMITED_SPARE_DESCRIPTORS",
+                  "3", kSide, FrameRejection::kSlotMemoryLost,
+                  "the memory of frame slot 0 did not reach the worker (the worker has no free "
+                  "descriptor)",
+                  "dropped slot 0: the descriptor of its memory was lost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 #endif
 
 }  // namespace

@@ -596,6 +596,29 @@ TEST_F(BlurWorkerElement, WorkerThatCannotStartIsAnElementError) {
   }
 }
 
+// A worker with no descriptor to spare for a slot's memory: the stream stops at once with an
+// error that says so, not after the reply timeout.
+TEST_F(BlurWorkerElement, SlotsTheWorkerCannotTakeAreAnErrorNamingTheCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
+  setenv("EXCHANGE_LIMITED_PROGRAM", kRealWorker, 1);
+  setenv("EXCHANGE_LIMITED_SPARE_DESCRIPTORS", "3", 1);  // its log, its event and its socket
+  GstElement* element = NewElement(LIMITED_LAUNCHER);
+  g_object_set(element, "frames-in-flight", 2, nullptr);
+  Start(element, 64, 48);
+  unsetenv("EXCHANGE_LIMITED_PROGRAM");
+  unsetenv("EXCHANGE_LIMITED_SPARE_DESCRIPTORS");
+  GstFlowReturn result = GST_FLOW_OK;
+  for (int i = 0; i < 4 && result == GST_FLOW_OK; ++i) result = Push(RandomFrame(64, 48, i), i);
+  EXPECT_EQ(result, GST_FLOW_ERROR);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_ERROR),
+              ::testing::ElementsAre(
+                  "The blur worker failed: the memory of frame slot 0 did not reach the worker "
+                  "(the worker has no free descriptor)"));
+  EXPECT_THAT(Log(), HasSubstr("dropped slot 0: the descriptor of its memory was lost"));
+}
+
 TEST_F(BlurWorkerElement, EffectsThatCannotStartWarnAndFramesPassUnchanged) {
   std::string noModels = root_ + "/no-models";
   ASSERT_EQ(mkdir(noModels.c_str(), 0700), 0);

@@ -217,6 +217,14 @@ int WorkerSession::Pump(int32_t timeout) {
   switch (event.type) {
     case exchange::HostEventType::kFrameProcessed:
     case exchange::HostEventType::kFrameRejected: {
+      // A refusal names its cause, which is the news even when it comes out of order: the
+      // worker could not take the frame's slot, and has dropped what it was sent in it.
+      if (event.type == exchange::HostEventType::kFrameRejected &&
+          (inWorker_.empty() || SlotOfBuffer(inWorker_.front())->frame.slot != event.frame.slot)) {
+        error_ = exchange::DescribeRejection(event);
+        channel_->Release(event.frame);
+        return -1;
+      }
       if (inWorker_.empty() || SlotOfBuffer(inWorker_.front())->frame.slot != event.frame.slot) {
         error_ = "the worker handed back a frame out of order";
         channel_->Release(event.frame);
@@ -232,7 +240,7 @@ int WorkerSession::Pump(int32_t timeout) {
         return 0;
       }
       if (event.type == exchange::HostEventType::kFrameRejected) {
-        error_ = "the worker refused a frame";
+        error_ = exchange::DescribeRejection(event);
         return -1;
       }
       returned_.push_back(buffer);

@@ -226,7 +226,7 @@ bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
     case exchange::HostEventType::kFrameProcessed:
       return WriteProcessed(event.frame);
     case exchange::HostEventType::kFrameRejected:
-      return WorkerFailure("the worker refused a frame");
+      return WorkerFailure(exchange::DescribeRejection(event));
     case exchange::HostEventType::kWorkerExited:
       return WorkerFailure("the worker " + WorkerEnd(event.exit) + " before the work was done");
   }

@@ -22,4 +22,9 @@ if(TARGET end_to_end_test)
       EXCHANGE_TEST_WORKER="$<TARGET_FILE:exchange_test_worker>"
       BLUR_WORKER_TEST="$<TARGET_FILE:blur-worker-test>"
       BLUR_WORKER="$<TARGET_FILE:blur-worker>")
+  if(NOT WIN32)
+    add_dependencies(end_to_end_test exchange_limited_launcher)
+    target_compile_definitions(end_to_end_test PRIVATE
+        LIMITED_LAUNCHER="$<TARGET_FILE:exchange_limited_launcher>")
+  endif()
 endif()

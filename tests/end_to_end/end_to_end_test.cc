@@ -123,8 +123,9 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
   // standard output to `stdoutFile` unless empty. -1 when it could not be started.
   pid_t StartHost(std::vector<std::string> arguments, const std::string& stdinFile = "",
                   const std::string& stdoutFile = "") {
-    std::vector<std::string> all = {BLUR_HOST,       "-q",        "--worker",
-                                    GetParam().path, "--log-dir", logs_};
+    std::vector<std::string> all = {BLUR_HOST,   "-q",
+                                    "--worker",  worker_.empty() ? GetParam().path : worker_,
+                                    "--log-dir", logs_};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
@@ -172,6 +173,7 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
   std::string root_;
   std::string private_;
   std::string logs_;
+  std::string worker_;  // what blur-host starts instead of the worker under test
 };
 
 // Texts of the worker's log lines that matter here, in the order they came.
@@ -748,6 +750,63 @@ TEST_P(EndToEnd, AFileSizeLimitIsAFailedWriteThatLeavesNothing) {
   EXPECT_EQ(finished.errors, "blur-host: cannot write the output: File too large\n");
   EXPECT_EQ(ReadWholeFile(Path("old.y4m")), "precious");
   EXPECT_THAT(Hidden(root_), testing::IsEmpty());
+}
+
+// A worker that cannot take the frames' slots, under limits set before it runs: blur-host says
+// why in one line and fails at once, rather than waiting for frames that never come back or
+// calling the next one out of order.
+TEST_P(EndToEnd, SlotsTheWorkerCannotTakeFailTheRunWithTheirCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs address space and descriptors of its own";
+#endif
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    int32_t side;
+    const char* says;     // blur-host's line, up to the slot's number
+    const char* logLine;  // in the worker's log
+  };
+  const bool writesLog = GetParam().writesLog;
+  std::vector<Case> cases = {
+      // The worker's event and socket, and its log if it writes one: no room for a slot.
+      {"descriptors", "EXCHANGE_LIMITED_SPARE_DESCRIPTORS", writesLog ? "3" : "2", 64,
+       "blur-host: the memory of frame slot 0 did not reach the worker (the worker has no free "
+       "descriptor); see the worker's log in ",
+       "dropped slot 0: the descriptor of its memory was lost"},
+  };
+  // Room for the worker and one slot of 4096 x 4096 (24 MiB), not for two. The real worker's
+  // effects are started at that size too, which this leaves no room for.
+  if (GetParam().path != std::string(BLUR_WORKER)) {
+    cases.push_back({"address space", "EXCHANGE_LIMITED_ADDRESS_MIB", "48", 4096,
+                     "blur-host: the worker could not map frame slot ",
+                     "cannot map it: Cannot allocate memory"});
+  }
+  worker_ = LIMITED_LAUNCHER;
+  setenv("EXCHANGE_LIMITED_PROGRAM", GetParam().path, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteVideo(Path("in.y4m"), MakeVideo(c.side, c.side, 2));
+    setenv(c.variable, c.value.c_str(), 1);
+    Finished host = Host({"--in-flight", "2", Path("in.y4m"), Path("out.y4m")});
+    unsetenv(c.variable);
+    EXPECT_EQ(host.exitCode, 1) << host.errors;
+    EXPECT_THAT(host.errors, HasSubstr(c.says));
+    if (c.variable == std::string("EXCHANGE_LIMITED_ADDRESS_MIB")) {
+      EXPECT_THAT(host.errors,
+                  testing::ContainsRegex("frame slot [01] \\(Cannot allocate memory\\)"));
+    }
+    EXPECT_THAT(host.errors, testing::Not(HasSubstr("out of order")));
+    EXPECT_FALSE(FileExists(Path("out.y4m")));
+    if (writesLog) {
+      const std::string log = Log();
+      EXPECT_THAT(log, HasSubstr(c.logLine));
+      EXPECT_THAT(log, testing::Not(HasSubstr("too large")));
+    }
+    std::remove(Path("in.y4m").c_str());
+    std::remove((logs_ + "/blur.log").c_str());
+  }
+  unsetenv("EXCHANGE_LIMITED_PROGRAM");
 }
 
 TEST_P(EndToEnd, AnInterruptedRunRemovesOnlyItsTemporaryFile) {

@@ -63,7 +63,8 @@ TEST_F(InstalledTree, ExchangeLibraryExportsOnlyItsApi) {
     bool api = line.find(" SharedBufferExchangeApi::") != std::string::npos ||
                line.find(" for SharedBufferExchangeApi") != std::string::npos ||
                line.find(" exchange::HostChannel::") != std::string::npos ||
-               line.find(" exchange::DescribeWorkerExit") != std::string::npos;
+               line.find(" exchange::DescribeWorkerExit") != std::string::npos ||
+               line.find(" exchange::DescribeRejection") != std::string::npos;
     EXPECT_TRUE(api) << line;
     EXPECT_THAT(line, ::testing::Not(HasSubstr("::State::")));
   }
