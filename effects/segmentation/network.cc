@@ -4,6 +4,9 @@
 #include <xnnpack.h>
 #ifdef _WIN32
 #include <malloc.h>
+#else
+#include <pthread.h>
+#include <sys/mman.h>
 #endif
 
 #include <cerrno>
@@ -55,6 +58,30 @@ FloatBuffer AllocateFloats(size_t count) {
   if (data != nullptr) memset(data, 0, bytes);
   return FloatBuffer(data);
 }
+
+#if defined(__GLIBC__)
+// pthreadpool_create ignores a thread that could not be started and then waits for it for
+// ever, which a capped address space brings about (each thread's stack is mapped whole). So
+// room for the workers' stacks is made sure of just before, with some over for what each
+// thread takes as it starts.
+bool RoomForThreads(size_t workers) {
+  constexpr size_t kPerThreadSlack = size_t{256} << 10;
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) != 0) return true;
+  size_t stack = 0;
+  size_t guard = 0;
+  pthread_attr_getstacksize(&defaults, &stack);
+  pthread_attr_getguardsize(&defaults, &guard);
+  pthread_attr_destroy(&defaults);
+  const size_t bytes = workers * (stack + guard + kPerThreadSlack);
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+#else
+bool RoomForThreads(size_t) { return true; }
+#endif
 
 struct SubgraphDeleter {
   void operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
@@ -673,10 +700,21 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
   };
   network->input_ = AllocateFloats(elements(network->input_shape_));
   network->output_ = AllocateFloats(elements(network->output_shape_));
-  if (threads > 1) network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
-  if (!network->input_ || !network->output_ || (threads > 1 && !network->thread_pool_)) {
+  if (!network->input_ || !network->output_) {
     *error = "out of memory";
     return nullptr;
+  }
+  if (threads > 1) {
+    // The caller's thread is one of them.
+    if (!RoomForThreads(static_cast<size_t>(threads) - 1)) {
+      *error = FormatMessage("no memory for the stacks of %d inference threads", threads - 1);
+      return nullptr;
+    }
+    network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
+    if (!network->thread_pool_) {
+      *error = "out of memory";
+      return nullptr;
+    }
   }
   xnn_runtime_t raw_runtime = nullptr;
   const xnn_status created =
