@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #ifdef __linux__
 #include <sched.h>
 #endif
-#include <new>
 
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
