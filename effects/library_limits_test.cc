@@ -92,6 +92,7 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
   int failed_inits = 0;
   int refused_sizes = 0;
   int all_processed = 0;
+  int recovered = 0;
   for (int mib = kLowestMib; mib <= kHighestMib; mib += kStepMib) {
     // Two threads where there are CPUs for them: the thread pool's start must fail as cleanly.
     const int threads = (mib / kStepMib) % 2 == 0 ? 1 : 2;
@@ -110,6 +111,11 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
     if (result.output.find("probe: 6 processed, 0 refused") != std::string::npos) {
       ++all_processed;
     }
+    // 4K refused, and the small frames after it processed again.
+    if (result.output.find("probe: 4 processed, 2 refused") != std::string::npos) {
+      ++recovered;
+      EXPECT_EQ(CountOf(result.output, "no memory for 3840x2160 frames"), 1);
+    }
     // A size without room is said once, however many of its frames come.
     const int lines = CountOf(result.output, "no memory for 3840x2160 frames");
     EXPECT_LE(lines, 1);
@@ -118,6 +124,7 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
   // The sweep spans both ends.
   EXPECT_GT(failed_inits, 0);
   EXPECT_GT(all_processed, 0);
+  EXPECT_GT(recovered, 0);
   RecordProperty("failed_inits", failed_inits);
   RecordProperty("refused_4k", refused_sizes);
 }
