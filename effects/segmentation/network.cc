@@ -750,10 +750,8 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
   if (threads > 1) {
     // The caller's thread is one of them.
     if (!AddressSpaceFree(ThreadStackBytes(static_cast<size_t>(threads) - 1))) {
-      *error = FormatMessage(
-          "no memory for the stacks of %d inference threads besides the "
-          "caller's",
-          threads - 1);
+      *error = FormatMessage("no memory for the stacks of %d inference threads besides this one",
+                             threads - 1);
       return nullptr;
     }
     network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
