@@ -11,12 +11,16 @@ namespace effects {
 
 class BackgroundReplacement {
  public:
-  // Keeps a copy of the picture's planes; null withdraws it.
-  void SetPicture(const I420Planes* picture);
+  // Keeps a copy of the picture's planes; null withdraws it. False, with the picture before
+  // kept, when there is no memory for the copy.
+  bool SetPicture(const I420Planes* picture);
   bool has_picture() const { return !picture_.empty(); }
   // Sized for a frame.
   void Configure(int width, int height);
-  // Replaces the background of a frame of the configured size in place.
+  // The picture scaled to the configured size. False (logged once) when there is no memory for
+  // it; tried again only after another size or picture.
+  bool Prepare();
+  // Replaces the background of a frame of the configured size in place, once prepared.
   void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);
 
  private:
@@ -27,6 +31,7 @@ class BackgroundReplacement {
   std::vector<uint8_t> scaled_picture_;
   int scaled_width_ = 0;
   int scaled_height_ = 0;
+  bool scaling_failed_ = false;
   int width_ = 0;
   int height_ = 0;
   int chroma_width_ = 0;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
@@ -24,6 +28,23 @@ int IntegerFromEnvironment(const char* name, int fallback, int low, int high) {
   return static_cast<int>(value);
 }
 
+#ifdef __linux__
+// The CPUs this process may run on, or 0 when that cannot be told.
+int AllowedCpus() {
+  for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 4) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) return 0;
+    const size_t bytes = CPU_ALLOC_SIZE(size);
+    const bool known = sched_getaffinity(0, bytes, set) == 0;
+    const int count = known ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (known) return count;
+    if (errno != EINVAL) return 0;  // EINVAL: more CPUs than the set holds
+  }
+  return 0;
+}
+#endif
+
 }  // namespace
 
 EngineSettings EngineSettings::FromEnvironment() {
@@ -34,6 +55,16 @@ EngineSettings EngineSettings::FromEnvironment() {
   settings.threads = 1;
 #else
   settings.threads = IntegerFromEnvironment("BLUR_THREADS", 1, 1, kMaxThreads);
+#ifdef __linux__
+  // Inference threads beyond the CPUs wait on each other's spinning: 32 threads on 15 CPUs ran
+  // the model 60 times slower than one.
+  const int cpus = AllowedCpus();
+  if (cpus > 0 && settings.threads > cpus) {
+    Log(kLogWarning, "BLUR_THREADS=%d is more than the %d CPUs this process may run on; using %d",
+        settings.threads, cpus, cpus);
+    settings.threads = cpus;
+  }
+#endif
 #endif
   settings.blur_strength = IntegerFromEnvironment("BLUR_STRENGTH", kDefaultBlurStrength,
                                                   kMinBlurStrength, kMaxBlurStrength);
@@ -47,15 +78,26 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
     *error = "unusable frame size " + std::to_string(width) + "x" + std::to_string(height);
     return nullptr;
   }
-  std::unique_ptr<Engine> engine(new Engine());
-  engine->settings_ = settings;
-  engine->settings_.blur_strength =
-      std::clamp(settings.blur_strength, kMinBlurStrength, kMaxBlurStrength);
-  engine->person_mask_ = PersonMask::Create(settings.model_directory, std::max(1, settings.threads),
-                                            settings.person_crop, error);
-  if (!engine->person_mask_) return nullptr;
-  engine->Configure(width, height);
-  return engine;
+  try {
+    std::unique_ptr<Engine> engine(new Engine());
+    engine->settings_ = settings;
+    engine->settings_.blur_strength =
+        std::clamp(settings.blur_strength, kMinBlurStrength, kMaxBlurStrength);
+    engine->person_mask_ = PersonMask::Create(
+        settings.model_directory, std::max(1, settings.threads), settings.person_crop, error);
+    if (!engine->person_mask_) return nullptr;
+    if (!engine->ConfigureStages(width, height)) {
+      *error = "no memory for " + std::to_string(width) + "x" + std::to_string(height) + " frames";
+      return nullptr;
+    }
+    engine->width_ = width;
+    engine->height_ = height;
+    return engine;
+  } catch (const std::bad_alloc&) {
+    *error = "no memory for the models and " + std::to_string(width) + "x" +
+             std::to_string(height) + " frames";
+    return nullptr;
+  }
 }
 
 Engine::~Engine() = default;
@@ -83,18 +125,42 @@ int Engine::SetBackground(const EffectImage* picture) {
   }
   I420Planes source;
   if (!PlanesOfImage(*picture, &source)) return -1;
-  background_replacement_.SetPicture(&source);
-  return 0;
+  return background_replacement_.SetPicture(&source) ? 0 : -2;
 }
 
-void Engine::Configure(int width, int height) {
-  if (width == width_ && height == height_) return;
+bool Engine::ConfigureStages(int width, int height) {
+  try {
+    person_mask_->Configure(width, height);
+    background_blur_.Configure(width, height, settings_.blur_strength);
+    background_replacement_.Configure(width, height);
+    if (!face_beauty_stage_.Reserve(width, height)) throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    // What was taken for the size goes back, so that the rest of the process may go on.
+    person_mask_->Release();
+    background_blur_ = BackgroundBlur();
+    background_replacement_.Configure(0, 0);
+    face_beauty_stage_.Reserve(0, 0);
+    return false;
+  }
+  low_light_stage_.Reset();
+  return true;
+}
+
+bool Engine::Configure(int width, int height) {
+  if (width == width_ && height == height_) return true;
+  if (width == unaffordable_width_ && height == unaffordable_height_) return false;
+  width_ = height_ = 0;
+  if (!ConfigureStages(width, height)) {
+    unaffordable_width_ = width;
+    unaffordable_height_ = height;
+    Log(kLogError, "no memory for %dx%d frames: they pass unchanged until the size changes", width,
+        height);
+    return false;
+  }
+  unaffordable_width_ = unaffordable_height_ = 0;
   width_ = width;
   height_ = height;
-  person_mask_->Configure(width, height);
-  background_blur_.Configure(width, height, settings_.blur_strength);
-  background_replacement_.Configure(width, height);
-  low_light_stage_.Reset();
+  return true;
 }
 
 int Engine::Run(EffectImage* frame) {
@@ -102,7 +168,12 @@ int Engine::Run(EffectImage* frame) {
   I420Planes planes;
   if (!PlanesOfImage(*frame, &planes)) return -1;
   if (!blur_ && !face_beauty_ && !low_light_) return 0;
-  Configure(planes.width, planes.height);
+  if (!Configure(planes.width, planes.height)) return -1;
+  // The scaled picture is made before any pixel changes, so that a frame without room for it
+  // passes unchanged.
+  if (blur_ && background_replacement_.has_picture() && !background_replacement_.Prepare()) {
+    return -1;
+  }
   if (low_light_ &&
       low_light_stage_.Apply(planes.y, planes.stride_y, planes.u, planes.stride_uv, planes.v,
                              planes.stride_uv, planes.width, planes.height) != 0) {

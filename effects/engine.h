@@ -28,7 +28,8 @@ struct EngineSettings {
 
 class Engine {
  public:
-  // Null with a reason in *error when the size is unusable or a model cannot be loaded.
+  // Null with a reason in *error when the size is unusable, a model cannot be loaded or there is
+  // no memory for either.
   static std::unique_ptr<Engine> Create(int width, int height, const EngineSettings& settings,
                                         std::string* error);
   ~Engine();
@@ -40,7 +41,9 @@ class Engine {
   int SetBackground(const EffectImage* picture);
 
   // Applies the switched-on effects to the frame in place. 0, or -1 when the frame is unusable
-  // or a stage failed (the frame then holds what the stages before it made).
+  // or a stage failed (the frame then holds what the stages before it made). Without memory for
+  // a frame size's buffers (logged once), frames of that size are -1 and left unchanged until
+  // frames of another size come.
   int Run(EffectImage* frame);
 
   // The last full-resolution person mask (0 background, 255 person), for tests.
@@ -50,7 +53,9 @@ class Engine {
 
  private:
   Engine() = default;
-  void Configure(int width, int height);
+  // False (logged) when the buffers for that size cannot be had; those taken are released.
+  bool Configure(int width, int height);
+  bool ConfigureStages(int width, int height);
 
   bool NeedsMask() const { return blur_ || face_beauty_; }
 
@@ -61,6 +66,10 @@ class Engine {
   FaceBeautyLevels beauty_levels_;
   int width_ = 0;
   int height_ = 0;
+  // The last frame size found to need more memory than there was, tried again only after
+  // frames of another size.
+  int unaffordable_width_ = 0;
+  int unaffordable_height_ = 0;
 
   std::unique_ptr<PersonMask> person_mask_;
   BackgroundBlur background_blur_;

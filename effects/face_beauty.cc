@@ -299,6 +299,20 @@ struct FaceBeauty::Scratch {
 FaceBeauty::FaceBeauty() : scratch_(std::make_unique<Scratch>()) {}
 FaceBeauty::~FaceBeauty() = default;
 
+bool FaceBeauty::Reserve(int width, int height) {
+  try {
+    if (width <= 0 || height <= 0) {
+      *scratch_ = Scratch();
+    } else {
+      scratch_->Resize(width, height);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *scratch_ = Scratch();
+    return false;
+  }
+}
+
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,
                       const FaceBeautyLevels& levels) {

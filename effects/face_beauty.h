@@ -37,6 +37,9 @@ class FaceBeauty {
   FaceBeauty(const FaceBeauty&) = delete;
   FaceBeauty& operator=(const FaceBeauty&) = delete;
 
+  // Takes the scratch buffers for width x height frames ahead of Apply; 0 x 0 releases them.
+  // False, with none kept, when there is no memory for them.
+  bool Reserve(int width, int height);
   // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)).
   // `person_mask` is width x height, 0..255 (255 = person). All levels 0 leaves the frame
   // untouched. Returns 0, or -1 for bad arguments, sides above kMaxSide or no memory for the

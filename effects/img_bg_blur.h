@@ -6,8 +6,8 @@
 //   params->width x params->height is the first frame size (1 to kMaxSide each); the second size,
 //   the reserved words and `text` are not used. Loads both selfie models from the model folder
 //   ($BLUR_MODEL_DIR, else the installed one). Non-zero with a logged reason when the size is
-//   unusable or a model is missing or unusable. Frames may later change size; the library
-//   follows each frame's own size.
+//   unusable, a model is missing or unusable, or there is no memory for them. Frames may later
+//   change size; the library follows each frame's own size. No exception leaves any function.
 // Img_Bgproc_UpdateBlf: enable 1 blurs the background, or replaces it while a picture is set.
 // Img_Bgproc_UpdateBg: an I420 picture of any size (scaled to the frame); the library keeps a
 //   copy. Null withdraws it and blur applies again. Replacement needs blur on.
@@ -19,14 +19,18 @@
 //   values outside clamped; the targets of each level are LowLightEnhancer's (low_light.h).
 //   The worker sends 3 at start and 6 on a settings change.
 // Img_Bgproc_Run: every call refuses a null or unknown handle (-1), Run at once and silently
-//   for a null one. With nothing switched on the frame is not touched.
+//   for a null one. With nothing switched on the frame is not touched. A frame size without
+//   memory for its buffers (or for the background picture at that size) is logged once and
+//   its frames come back unchanged with -1 until the size or the picture changes.
 // img_log_set_level: messages at or below the level are delivered (8 fatal, 16 error,
 //   24 warning, 32 info, 40 verbose, 48 debug; 32 at start); others are not formatted.
 // img_log_set_callback: receives (null context, level, printf format, its va_list); without
 //   one, messages go to standard error.
 //
 // Environment, read at Img_Bgproc_Init:
-//   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1
+//   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1; on Linux at most the CPUs
+//                  the process may run on (its affinity), lowered with a warning. Init's log
+//                  line gives the count used. Windows uses one.
 //   BLUR_STRENGTH  background blur strength, kMinBlurStrength to kMaxBlurStrength, default
 //                  kDefaultBlurStrength (kBlurStrengthPerSigma below)
 //   BLUR_MODEL_DIR folder of the selfie models

@@ -1,6 +1,7 @@
 // The library's C surface: a registry of live engines behind opaque handles.
 #include <cinttypes>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,20 +60,28 @@ int Img_Bgproc_Init(EffectsInitParams* params, const char* /*text*/, EffectsHand
     Log(kLogError, "Img_Bgproc_Init: no parameters");
     return -1;
   }
-  std::string error;
-  auto engine = effects::Engine::Create(params->width, params->height,
-                                        effects::EngineSettings::FromEnvironment(), &error);
-  if (!engine) {
-    Log(kLogError, "Img_Bgproc_Init: %s", error.c_str());
-    return -2;
+  // No exception leaves the library: a failed allocation is a failed start.
+  try {
+    std::string error;
+    const effects::EngineSettings settings = effects::EngineSettings::FromEnvironment();
+    auto engine = effects::Engine::Create(params->width, params->height, settings, &error);
+    if (!engine) {
+      Log(kLogError, "Img_Bgproc_Init: %s", error.c_str());
+      return -2;
+    }
+    effects::Registry& r = effects::registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const uintptr_t id = r.next;
+    r.engines.emplace(id, std::move(engine));
+    ++r.next;
+    *handle = reinterpret_cast<EffectsHandle>(id);
+    Log(kLogInfo, "Img_Bgproc_Init: %dx%d, %d inference thread%s", params->width, params->height,
+        settings.threads, settings.threads == 1 ? "" : "s");
+    return 0;
+  } catch (const std::exception& failure) {
+    Log(kLogError, "Img_Bgproc_Init: %dx%d: %s", params->width, params->height, failure.what());
+    return -3;
   }
-  effects::Registry& r = effects::registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  const uintptr_t id = r.next++;
-  r.engines.emplace(id, std::move(engine));
-  *handle = reinterpret_cast<EffectsHandle>(id);
-  Log(kLogInfo, "Img_Bgproc_Init: %dx%d", params->width, params->height);
-  return 0;
 }
 
 int Img_Bgproc_UpdateBlf(EffectsHandle handle, BlfParams* params) {
@@ -104,7 +113,14 @@ int Img_Bgproc_UpdateWle(EffectsHandle handle, WleParams* params) {
 int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
   effects::Engine* engine = Find(handle, "Img_Bgproc_UpdateBg");
   if (!engine) return -1;
-  if (engine->SetBackground(picture) != 0) {
+  const int set = engine->SetBackground(picture);
+  if (set == -2) {
+    Log(kLogError,
+        "Img_Bgproc_UpdateBg: no memory for a copy of the %dx%d picture; the one before stays",
+        picture->width, picture->height);
+    return -1;
+  }
+  if (set != 0) {
     Log(kLogError, "Img_Bgproc_UpdateBg: not an I420 picture");
     return -1;
   }
@@ -120,7 +136,13 @@ int Img_Bgproc_Run(EffectsHandle handle, EffectImage* frame) {
   if (!handle) return -1;
   effects::Engine* engine = Find(handle, "Img_Bgproc_Run");
   if (!engine) return -1;
-  return engine->Run(frame);
+  try {
+    return engine->Run(frame);
+  } catch (const std::exception& failure) {
+    // The engine handles its own allocations; this only keeps anything else inside.
+    Log(kLogError, "Img_Bgproc_Run: %s", failure.what());
+    return -1;
+  }
 }
 
 int Img_Bgproc_Deinit(EffectsHandle handle) {

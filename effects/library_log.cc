@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "external/img_bg_blur.h"
@@ -54,13 +55,18 @@ void Log(int level, const char* format, ...) {
   va_end(measured);
   std::string shortened;
   if (length > kLongestMessage) {
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    va_list formatted;
-    va_copy(formatted, args);
-    std::vsnprintf(&text[0], text.size(), format, formatted);
-    va_end(formatted);
-    text.resize(static_cast<size_t>(length));
-    shortened = CutInTheMiddle(text);
+    // Without memory for the shortening the message goes as it is.
+    try {
+      std::string text(static_cast<size_t>(length) + 1, '\0');
+      va_list formatted;
+      va_copy(formatted, args);
+      std::vsnprintf(&text[0], text.size(), format, formatted);
+      va_end(formatted);
+      text.resize(static_cast<size_t>(length));
+      shortened = CutInTheMiddle(text);
+    } catch (const std::bad_alloc&) {
+      shortened.clear();
+    }
   }
   ImgLogCallback callback = log_callback.load(std::memory_order_acquire).function;
   if (callback && shortened.empty()) {

@@ -78,6 +78,15 @@ std::unique_ptr<PersonMask> PersonMask::Create(const std::string& model_director
 }
 
 PersonMask::~PersonMask() = default;
+PersonMask& PersonMask::operator=(PersonMask&&) = default;
+
+void PersonMask::Release() {
+  PersonMask empty;
+  empty.square_ = std::move(square_);
+  empty.landscape_ = std::move(landscape_);
+  empty.person_crop_ = person_crop_;
+  *this = std::move(empty);
+}
 
 void PersonMask::Configure(int width, int height) {
   width_ = width;
@@ -259,11 +268,10 @@ int PersonMask::Compute(const I420Planes& frame) {
     if (!have_history_) std::fill(fade_.begin(), fade_.end(), 1.0f);
     have_history_ = true;
   } else {
-    SmoothMaskTemporalWithMotion(probability, model_width_, model_y, model_width_, before,
-                                 model_width_, smoothed_.data(), model_width_, model_width_,
-                                 model_height_, kTemporalRatio,
-                                 moved ? kMovedStillLevels : kStillLevels,
-                                 moved ? kMovedMovingLevels : kMovingLevels);
+    SmoothMaskTemporalWithMotion(
+        probability, model_width_, model_y, model_width_, before, model_width_, smoothed_.data(),
+        model_width_, model_width_, model_height_, kTemporalRatio,
+        moved ? kMovedStillLevels : kStillLevels, moved ? kMovedMovingLevels : kMovingLevels);
   }
   // The smoothed plane may have been swapped for a moved copy above.
   const float* current = look ? probability : smoothed_.data();

@@ -30,8 +30,12 @@ class PersonMask {
                                             bool person_crop, std::string* error);
   ~PersonMask();
 
-  // Sized for a frame, with the model its aspect calls for; forgets the history.
+  // Sized for a frame, with the model its aspect calls for; forgets the history. Throws
+  // std::bad_alloc when there is no memory for the buffers: Release then gives back those taken.
   void Configure(int width, int height);
+  // Frees the buffers for the frame size, keeping the models; Configure must come before the
+  // next Compute.
+  void Release();
   // The next mask is taken as the model gives it, without the previous one.
   void ForgetHistory() { have_history_ = false; }
   // The mask of a frame of the configured size. 0, or -1 when inference failed.
@@ -44,6 +48,7 @@ class PersonMask {
 
  private:
   PersonMask() = default;
+  PersonMask& operator=(PersonMask&&);  // defined where Segmenter is complete
 
   std::unique_ptr<segmentation::Segmenter> square_;
   std::unique_ptr<segmentation::Segmenter> landscape_;
@@ -76,9 +81,9 @@ class PersonMask {
   std::vector<float> fused_;
   bool view_valid_[kViews] = {};
   int next_view_ = 0;
-  std::vector<uint8_t> shifted_luma_;   // the same moved by the picture's motion since
-  std::vector<float> cleaned_;          // the smoothed probabilities with detached specks faded
-  std::vector<float> fade_;             // each cell's fading factor of the last frame
+  std::vector<uint8_t> shifted_luma_;  // the same moved by the picture's motion since
+  std::vector<float> cleaned_;         // the smoothed probabilities with detached specks faded
+  std::vector<float> fade_;            // each cell's fading factor of the last frame
   RegionScratch region_scratch_;
   PersonCrop crop_;
   CropRegion model_region_;         // the region the model tables are built for

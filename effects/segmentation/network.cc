@@ -4,8 +4,12 @@
 #include <xnnpack.h>
 #ifdef _WIN32
 #include <malloc.h>
+#else
+#include <pthread.h>
+#include <sys/mman.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -55,6 +59,72 @@ FloatBuffer AllocateFloats(size_t count) {
   if (data != nullptr) memset(data, 0, bytes);
   return FloatBuffer(data);
 }
+
+#ifndef _WIN32
+// Whether `bytes` more of address space can be had now. XNNPACK and pthreadpool do not always
+// see their own failed allocations (below), so what they will take is made sure of just before.
+bool AddressSpaceFree(size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+#else
+// Windows has no cap on a process's address space that the tests meet.
+bool AddressSpaceFree(size_t) { return true; }
+#endif
+
+// pthreadpool_create ignores a thread that could not be started and then waits for it for
+// ever, which a capped address space brings about (each thread's stack is mapped whole): the
+// workers' stacks, with some over for what each thread takes as it starts.
+size_t ThreadStackBytes(size_t workers) {
+  constexpr size_t kPerThreadSlack = size_t{256} << 10;
+  size_t stack = size_t{8} << 20;
+  size_t guard = size_t{4} << 10;
+#if defined(__GLIBC__)
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_getguardsize(&defaults, &guard);
+    pthread_attr_destroy(&defaults);
+  }
+#endif
+  return workers * (stack + guard + kPerThreadSlack);
+}
+
+// XNNPACK's allocations, as its own allocator makes them, with the failed ones counted:
+// XNNPACK does not look at the result of planning the computed tensors' memory, so when that
+// block cannot be had it goes on and writes through a null pointer. A failure counted while
+// a runtime is built fails the build instead.
+std::atomic<uint64_t> failed_allocations{0};
+
+void* Counted(void* memory, size_t size) {
+  if (memory == nullptr && size != 0) failed_allocations.fetch_add(1, std::memory_order_relaxed);
+  return memory;
+}
+void* XnnAllocate(void*, size_t size) { return Counted(malloc(size), size); }
+void* XnnReallocate(void*, void* pointer, size_t size) {
+  return Counted(realloc(pointer, size), size);
+}
+void XnnDeallocate(void*, void* pointer) { free(pointer); }
+void* XnnAlignedAllocate(void*, size_t alignment, size_t size) {
+#ifdef _WIN32
+  return Counted(_aligned_malloc(size, alignment), size);
+#else
+  void* memory = nullptr;
+  if (posix_memalign(&memory, alignment, size) != 0) memory = nullptr;
+  return Counted(memory, size);
+#endif
+}
+void XnnAlignedDeallocate(void*, void* pointer) {
+#ifdef _WIN32
+  _aligned_free(pointer);
+#else
+  free(pointer);
+#endif
+}
+const xnn_allocator kCountingAllocator = {nullptr,       XnnAllocate,        XnnReallocate,
+                                          XnnDeallocate, XnnAlignedAllocate, XnnAlignedDeallocate};
 
 struct SubgraphDeleter {
   void operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
@@ -650,7 +720,7 @@ Network::~Network() = default;
 int Network::Run() { return xnn_invoke_runtime(runtime_.get()) == xnn_status_success ? 0 : -1; }
 
 std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::string* error) {
-  const xnn_status initialized = xnn_initialize(nullptr);
+  const xnn_status initialized = xnn_initialize(&kCountingAllocator);
   if (initialized != xnn_status_success) {
     *error = FormatMessage("XNNPACK does not start (status %d)", initialized);
     return nullptr;
@@ -673,11 +743,24 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
   };
   network->input_ = AllocateFloats(elements(network->input_shape_));
   network->output_ = AllocateFloats(elements(network->output_shape_));
-  if (threads > 1) network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
-  if (!network->input_ || !network->output_ || (threads > 1 && !network->thread_pool_)) {
+  if (!network->input_ || !network->output_) {
     *error = "out of memory";
     return nullptr;
   }
+  if (threads > 1) {
+    // The caller's thread is one of them.
+    if (!AddressSpaceFree(ThreadStackBytes(static_cast<size_t>(threads) - 1))) {
+      *error = FormatMessage("no memory for the stacks of %d inference threads besides this one",
+                             threads - 1);
+      return nullptr;
+    }
+    network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
+    if (!network->thread_pool_) {
+      *error = "out of memory";
+      return nullptr;
+    }
+  }
+  const uint64_t failures_before = failed_allocations.load(std::memory_order_relaxed);
   xnn_runtime_t raw_runtime = nullptr;
   const xnn_status created =
       xnn_create_runtime_v2(subgraph.get(), network->thread_pool_.get(), 0, &raw_runtime);
@@ -686,10 +769,20 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
     return nullptr;
   }
   network->runtime_.reset(raw_runtime);
+  // The 2022 XNNPACK plans the tensors' memory here and writes through the failed block in
+  // setup; the 2024 one plans in setup and writes through it in the first run.
+  if (failed_allocations.load(std::memory_order_relaxed) != failures_before) {
+    *error = "XNNPACK ran out of memory building the runtime";
+    return nullptr;
+  }
   // The buffers never move, so they are bound once here rather than on every run.
   const xnn_external_value values[2] = {{0, network->input_.get()}, {1, network->output_.get()}};
   if (xnn_setup_runtime(network->runtime_.get(), 2, values) != xnn_status_success) {
     *error = "XNNPACK cannot bind the model's input and output";
+    return nullptr;
+  }
+  if (failed_allocations.load(std::memory_order_relaxed) != failures_before) {
+    *error = "XNNPACK ran out of memory building the runtime";
     return nullptr;
   }
   return network;
