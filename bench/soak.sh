@@ -97,13 +97,23 @@ median() {
       else print int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'
 }
 
+# After a consumer exits, unblocks whatever still waits on it: the reader of FIFO (an open for
+# read and write never blocks, so a reader still in open() gets its end of file) and a writer
+# PID, stopped.
+release() {
+  local fifo="$1" writer="${2:-}" fd
+  exec {fd}<>"$fifo"
+  exec {fd}>&-
+  if [[ -n "$writer" ]]; then kill "$writer" 2>/dev/null || true; fi
+}
+
 rows=()
 # Checks NAME's CSV for growth and frames IN against OUT; adds a row and any failures.
 judge() {
   local name="$1" csv="$2" in="$3" outn="$4" n q2 q4 rss2 rss4 fd2 fd4 map2 map4 first last
   n=$(($(wc -l <"$csv") - 1))
   first=$(sed -n 2p "$csv")
-  last=$(tail -n 1 "$csv")
+  last=$(tail -n +2 "$csv" | tail -n 1)
   [[ "$in" == "$outn" ]] || failures+=("$name: $in frames in, $outn out")
   if ((n < 4)); then
     failures+=("$name: only $n samples of the worker, too few to judge growth")
@@ -160,7 +170,9 @@ run_host() {
   fi
   local rc=0
   wait "$pid" || rc=$?
-  wait "$ffpid" || failures+=("host: ffmpeg failed (see $out/host-ffmpeg.log)")
+  # ffmpeg is still running only when blur-host stopped early.
+  if ((rc)); then release "$work/out" "$ffpid"; else release "$work/out"; fi
+  wait "$ffpid" || ((rc)) || failures+=("host: ffmpeg failed (see $out/host-ffmpeg.log)")
   wait "$wcpid" || true
   [[ -z "$spid" ]] || wait "$spid" || true
   ((rc == 0)) || failures+=("host: blur-host exited with $rc: $(tail -n 1 "$out/host.log")")
@@ -181,7 +193,7 @@ run_element() {
   wc -c <"$work/gst" >"$work/gst-bytes" &
   local wcpid=$!
   GST_PLUGIN_PATH="$build/gstreamer-1.0${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}" \
-    gst-launch-1.0 -q videotestsrc is-live=false pattern=ball num-buffers="$frames" \
+    gst-launch-1.0 videotestsrc is-live=false pattern=ball num-buffers="$frames" \
     ! "video/x-raw,format=I420,width=$width,height=$height,framerate=$fps/1" \
     ! blurworker worker="$build/blur-worker" log-dir="$out/element-logs" blur=true \
     background="$pictures/chelsea.png" beauty=40,30,20 low-light=true \
@@ -195,9 +207,15 @@ run_element() {
     spid=
   fi
   wait "$pid" || rc=$?
+  release "$work/gst"
   wait "$wcpid" || true
   [[ -z "$spid" ]] || wait "$spid" || true
   ((rc == 0)) || failures+=("element: gst-launch-1.0 exited with $rc: $(tail -n 1 "$out/element.log")")
+  # A warning on the bus (effects that could not start, say) fails the run: frames would pass
+  # through unprocessed and still be counted.
+  local warning
+  warning=$(grep -m 1 -E '^(WARNING|ERROR):' "$out/element.log" || true)
+  [[ -z "$warning" ]] || failures+=("element: $warning")
   bytes=$(cat "$work/gst-bytes")
   ((bytes % frame_bytes == 0)) || failures+=("element: $bytes bytes out, not whole frames")
   judge element "$csv" "$frames" $((bytes / frame_bytes))
