@@ -10,18 +10,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // The probe's exit codes (library_probe.cc).
 constexpr int kProbeRan = 0;
 constexpr int kProbeInitFailed = 1;
@@ -83,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Affinity, LibraryThreadsTest,
 // fails its Init, refuses frames it has no memory for (unchanged, one line a size) or processes
 // them. The size goes up to 4K and back, so that the engine must give up and take up again.
 TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
-  if (test_support::kAddressSanitizer || kThreadSanitizer) {
+  if (test_support::kAddressSanitizer || test_support::kThreadSanitizer) {
     GTEST_SKIP() << "a sanitizer's runtime reserves terabytes of address space: no cap fits it";
   }
   constexpr int kLowestMib = 16;

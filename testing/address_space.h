@@ -15,12 +15,25 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define BLUR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BLUR_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace test_support {
 
 #ifdef BLUR_ADDRESS_SANITIZER
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+#ifdef BLUR_THREAD_SANITIZER
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
 // While it lives, the process may grow by at most 256 MiB of address space, so that a request

@@ -13,20 +13,8 @@
 namespace effects::segmentation {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST(SegmenterAddressSpaceTest, EveryCapEndsInALoadFailureOrARunNeverASignal) {
-  if (test_support::kAddressSanitizer || kThreadSanitizer) {
+  if (test_support::kAddressSanitizer || test_support::kThreadSanitizer) {
     GTEST_SKIP() << "a sanitizer's runtime reserves terabytes of address space: no cap fits it";
   }
   // Steps finer than the bands where the unchecked block used to be lost (1.5 MiB and more).
