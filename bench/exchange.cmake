@@ -3,8 +3,8 @@
 # Benchmark is not built, the same figures come from a program that times itself.
 add_library(exchange_bench_parts STATIC ${CMAKE_CURRENT_LIST_DIR}/exchange_bench_parts.cc
     ${CMAKE_CURRENT_LIST_DIR}/exchange_bench_parts.h)
-target_link_libraries(exchange_bench_parts PUBLIC orxmemory_shared blur_host_parts
-    blur_testing_files)
+target_link_libraries(exchange_bench_parts PUBLIC orxmemory_shared blur_exchange_host
+    blur_host_parts blur_testing_files)
 if(WIN32)
   add_executable(exchange_bench ${CMAKE_CURRENT_LIST_DIR}/exchange_bench_windows.cc)
   target_link_libraries(exchange_bench PRIVATE exchange_bench_parts)

@@ -68,7 +68,7 @@ void CopyOnce(benchmark::State& state) {
 void ThroughWorker(benchmark::State& state) {
   const int32_t width = static_cast<int32_t>(state.range(0));
   const int32_t height = static_cast<int32_t>(state.range(1));
-  bench::WorkerSession session;
+  bench::BenchWorker session;
   std::string error;
   if (!session.Start(BENCH_WORKER, width, height, &error)) {
     state.SkipWithError(error.c_str());

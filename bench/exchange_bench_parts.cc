@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exchange/frame_layout.h"
+#include "exchange/host_steps.h"
 #include "testing/files.h"
 
 #ifdef _WIN32
@@ -91,26 +92,27 @@ double Percentile(std::vector<double> values, double share) {
   return values[index];
 }
 
-bool WorkerSession::Start(const std::string& worker, int32_t width, int32_t height,
-                          std::string* error) {
+bool BenchWorker::Start(const std::string& worker, int32_t width, int32_t height,
+                        std::string* error) {
   logs_ = std::make_unique<test_support::TemporaryFolder>();
-  channel_ = exchange::HostChannel::Create(
-      "bench-" + std::to_string(getpid()) + "-" + std::to_string(width), {}, error);
+  channel_ = exchange::HostChannel::Create(exchange::FreshChannelName("bench"), {}, error);
   if (channel_ == nullptr) return false;
   if (channel_->StartWorker(worker, logs_->path()) != 0 || channel_->WaitForWorker(20000) != 0 ||
       channel_->SetFunctionParams(FunctionParams{}) != 0) {
     *error = "the worker did not start: " + channel_->LastError();
     return false;
   }
-  if (channel_->ApplyResolution(width, height, 20000) <= 0) {
-    *error = "the worker did not apply the resolution: " + channel_->LastError();
+  std::string why;
+  if (exchange::ApplyResolutionWithin(channel_.get(), width, height, 20000, nullptr, &why) <= 0) {
+    *error =
+        "the worker did not apply the resolution: " + (why.empty() ? channel_->LastError() : why);
     return false;
   }
   return true;
 }
 
-bool WorkerSession::Frame(FrameStreams* streams, Clock::duration* through,
-                          Clock::duration* roundTrip, std::string* error) {
+bool BenchWorker::Frame(FrameStreams* streams, Clock::duration* through, Clock::duration* roundTrip,
+                        std::string* error) {
   Clock::time_point start = Clock::now();
   exchange::FrameSlot frame;
   if (channel_->AcquireSlot(&frame) != 0 || !streams->Read(frame.y)) {
@@ -139,7 +141,7 @@ bool WorkerSession::Frame(FrameStreams* streams, Clock::duration* through,
   return true;
 }
 
-void WorkerSession::Finish() {
+void BenchWorker::Finish() {
   if (channel_ == nullptr) return;
   channel_->EndWork();
   exchange::HostEvent event;

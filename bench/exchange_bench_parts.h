@@ -65,7 +65,7 @@ double Microseconds(Clock::duration duration);
 double Percentile(std::vector<double> values, double share);
 
 // A worker process on a channel of its own, every effect off, fed one frame at a time.
-class WorkerSession {
+class BenchWorker {
  public:
   // Starts `worker` at width x height and waits until it has applied the size; false with
   // `error` set.

@@ -85,7 +85,7 @@ bool Measure(int32_t width, int32_t height, int frames, Figures* f) {
     if (i >= 0) copies.push_back(Microseconds(Clock::now() - start));
   }
 
-  bench::WorkerSession session;
+  bench::BenchWorker session;
   std::string error;
   if (!session.Start(BENCH_WORKER, width, height, &error)) {
     std::fprintf(stderr, "exchange_bench: %s\n", error.c_str());
@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   bench::PrintFigures(BENCH_WORKER_NAME, figures);
   const double floor = PipeRoundTrip(frames);
   const double added = figures[1920].throughMedian - figures[1920].interleavedIoMedian;
-  std::printf("bare pipe round trip between two threads: %.1f us; added at 1920x1080 = %.1f "
-              "of them\n",
-              floor, floor > 0 ? added / floor : 0);
+  std::printf(
+      "bare pipe round trip between two threads: %.1f us; added at 1920x1080 = %.1f "
+      "of them\n",
+      floor, floor > 0 ? added / floor : 0);
   return 0;
 }

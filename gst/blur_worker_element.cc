@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "exchange/frame_layout.h"
-#include "gst/element_settings.h"
+#include "exchange/host_settings.h"
 #include "gst/slot_pool.h"
 #include "gst/worker_session.h"
-#include "host/effect_settings.h"
 
 GST_DEBUG_CATEGORY_STATIC(blur_worker_debug);
 #define GST_CAT_DEFAULT blur_worker_debug
@@ -50,7 +49,7 @@ struct ElementParts {
   std::shared_ptr<blurgst::WorkerSession> session;
 
   // Properties, under the object lock.
-  host::EffectSettings effects;
+  exchange::EffectSettings effects;
   std::string worker;
   std::string logDirectory;
   bool restartOnFailure = false;
@@ -402,24 +401,22 @@ bool ApplyChanges(BlurWorker* self) {
   GST_OBJECT_LOCK(self);
   bool settingsChanged = parts.settingsChanged;
   parts.settingsChanged = false;
-  host::EffectSettings effects = parts.effects;
+  exchange::EffectSettings effects = parts.effects;
   GST_OBJECT_UNLOCK(self);
   if (!settingsChanged) return true;
   if (!effects.background.empty()) {
-    char resolved[PATH_MAX];
-    struct stat status;
-    if (realpath(effects.background.c_str(), resolved) == nullptr || stat(resolved, &status) != 0 ||
-        !S_ISREG(status.st_mode) || std::strlen(resolved) > 255) {
+    std::string resolved, why;
+    if (exchange::CheckPicture(effects.background, &resolved, &why) != 0) {
       GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
                           ("Cannot use the background picture %s; no background replacement",
                            effects.background.c_str()),
-                          ("a picture is a readable file whose full path has at most 255 bytes"));
+                          ("%s", why.c_str()));
       effects.background.clear();
     } else {
       effects.background = resolved;
     }
   }
-  if (parts.session->SetSettings(host::ToFunctionParams(effects)) != 0) {
+  if (parts.session->SetSettings(exchange::ToFunctionParams(effects)) != 0) {
     return HandleFailure(self) == GST_FLOW_OK;
   }
   return true;
@@ -741,10 +738,10 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
       const std::string text =
           g_value_get_string(value) != nullptr ? g_value_get_string(value) : "";
       std::string why;
-      if (!blurgst::ParseBeautyProperty(text, &parts.effects.beauty, parts.effects.beauty_levels,
+      if (!exchange::ParseBeautySetting(text, &parts.effects.beauty, parts.effects.beautyLevels,
                                         &why)) {
         std::string kept =
-            blurgst::FormatBeautyProperty(parts.effects.beauty, parts.effects.beauty_levels);
+            exchange::FormatBeautySetting(parts.effects.beauty, parts.effects.beautyLevels);
         refused = "beauty \"" + text + "\" refused: " + why + "; face beauty stays " +
                   (kept.empty() ? std::string("off") : "\"" + kept + "\"");
         break;
@@ -797,7 +794,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* paramSpec
     case kPropertyBeauty:
       g_value_set_string(
           value,
-          blurgst::FormatBeautyProperty(parts.effects.beauty, parts.effects.beauty_levels).c_str());
+          exchange::FormatBeautySetting(parts.effects.beauty, parts.effects.beautyLevels).c_str());
       break;
     case kPropertyLowLight:
       g_value_set_boolean(value, parts.effects.wle);

@@ -2,13 +2,13 @@
 
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "exchange/frame_layout.h"
+#include "exchange/host_steps.h"
 
 namespace blurgst {
 namespace {
@@ -36,15 +36,6 @@ void FreeSlotRecord(gpointer data) {
 int32_t Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int32_t>(left.count()) : 0;
-}
-
-std::string FreshChannelName() {
-  static std::atomic<uint32_t> counter{0};
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return "gst-blurworker-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-         std::to_string(static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
-                        static_cast<unsigned long long>(now.tv_nsec));
 }
 
 void CopyPlane(const uint8_t* source, int sourceStride, uint8_t* target, int targetStride,
@@ -137,7 +128,7 @@ GstBuffer* CopySlotBuffer(GstBuffer* slotBuffer) {
 std::shared_ptr<WorkerSession> WorkerSession::Start(const Options& options, std::string* error) {
   std::shared_ptr<WorkerSession> session(new WorkerSession());
   session->options_ = options;
-  session->channelName_ = FreshChannelName();
+  session->channelName_ = exchange::FreshChannelName("gst-blurworker");
   exchange::HostChannel::Options channelOptions;
   channelOptions.slotsPerResolution = options.slots;
   session->channel_ = exchange::HostChannel::Create(session->channelName_, channelOptions, error);
@@ -214,6 +205,10 @@ int WorkerSession::Pump(int32_t timeout) {
     if (result < 0) error_ = channel_->LastError();
     return result;
   }
+  return Take(event);
+}
+
+int WorkerSession::Take(const exchange::HostEvent& event) {
   switch (event.type) {
     case exchange::HostEventType::kFrameProcessed:
     case exchange::HostEventType::kFrameRejected: {
@@ -263,27 +258,28 @@ int WorkerSession::Pump(int32_t timeout) {
 int WorkerSession::ChannelFailed() {
   error_ = channel_->LastError();
   // A worker that died makes sending fail; its exit tells why, and comes within moments.
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
-  while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
-  }
+  AwaitExit();
   return -1;
+}
+
+void WorkerSession::AwaitExit() {
+  if (gone_) return;
+  auto take = [this](const exchange::HostEvent& event) { return Take(event) >= 0; };
+  if (exchange::AwaitWorkerExit(channel_.get(), kLeaveMilliseconds, nullptr, take) < 0) {
+    error_ = channel_->LastError();
+  }
 }
 
 int WorkerSession::SetResolution(int32_t width, int32_t height) {
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_ || ended_) return -1;
   DrainReleases();
-  // Frames sent before the worker applied the size could pass before its effects start;
-  // frames that come back meanwhile wait in the channel for Pump.
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kApplyMilliseconds);
-  int answer = channel_->ApplyResolution(width, height, kApplyMilliseconds);
-  while (answer == 0 && Remaining(deadline) > 0) {
-    answer = channel_->WaitForResolution(Remaining(deadline));
-  }
+  std::string error;
+  int answer = exchange::ApplyResolutionWithin(channel_.get(), width, height, kApplyMilliseconds,
+                                               nullptr, &error);
   if (answer < 0) return ChannelFailed();
   if (answer == 0) {
-    error_ = "the worker did not apply the frame size " + std::to_string(width) + "x" +
-             std::to_string(height) + " within " + std::to_string(kApplyMilliseconds / 1000) + " s";
+    error_ = error;
     return -1;
   }
   width_ = width;
@@ -454,9 +450,7 @@ void WorkerSession::EndStuck(int32_t milliseconds) {
   std::lock_guard<std::mutex> hold(lock_);
   if (gone_ || ended_) return;
   if (channel_->workerProcessId() > 0) kill(channel_->workerProcessId(), SIGKILL);
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
-  while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
-  }
+  AwaitExit();
   gone_ = true;
   error_ = "the worker handed no frame back within " + std::to_string(milliseconds / 1000) +
            " s and was ended (" + exchange::DescribeWorkerExit(exit_) + ")";
@@ -483,15 +477,11 @@ void WorkerSession::End() {
     if (!ended_) {
       ended_ = true;
       if (!gone_ && channel_->EndWork() == 0) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
-        while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
-        }
+        AwaitExit();
       }
       if (!gone_ && channel_->workerProcessId() > 0) {
         kill(channel_->workerProcessId(), SIGKILL);
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLeaveMilliseconds);
-        while (!gone_ && Remaining(deadline) > 0 && Pump(Remaining(deadline)) >= 0) {
-        }
+        AwaitExit();
       }
     }
     drop.swap(inWorker_);

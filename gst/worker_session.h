@@ -101,9 +101,11 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
  private:
   WorkerSession() = default;
   GstBuffer* Wrap(const exchange::FrameSlot& frame);
-  void DrainReleases();       // with lock_
-  int Pump(int32_t timeout);  // with lock_: one event
-  int ChannelFailed();        // with lock_: notes the failure, learns a dead worker's exit
+  void DrainReleases();                        // with lock_
+  int Pump(int32_t timeout);                   // with lock_: one event
+  int Take(const exchange::HostEvent& event);  // with lock_: what Pump got
+  int ChannelFailed();  // with lock_: notes the failure, learns a dead worker's exit
+  void AwaitExit();     // with lock_: a while for the exit of a worker that is ending
 
   Options options_;
   std::string channelName_;

@@ -100,7 +100,7 @@ int ParseChange(const std::string& text, SettingChange* change, std::string* err
           levels += "," + parts[more];
         }
         std::string why;
-        if (ParseBeautyLevels(levels, change->beautyLevels, &why) != 0) {
+        if (exchange::ParseBeautyLevels(levels, change->beautyLevels, &why) != 0) {
           *error = "--at: " + why;
           return -1;
         }
@@ -188,7 +188,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* e
     } else if (argument == "--beauty") {
       if (!takeValue(&text)) return -1;
       std::string why;
-      if (ParseBeautyLevels(text, options->settings.beauty_levels, &why) != 0) {
+      if (exchange::ParseBeautyLevels(text, options->settings.beautyLevels, &why) != 0) {
         *error = "--beauty: " + why;
         return -1;
       }
@@ -234,14 +234,14 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* e
   return 0;
 }
 
-void ApplyChange(const SettingChange& change, EffectSettings* settings) {
+void ApplyChange(const SettingChange& change, exchange::EffectSettings* settings) {
   if (change.blur >= 0) settings->blur = change.blur == 1;
   if (change.wle >= 0) settings->wle = change.wle == 1;
   if (change.setBackground) settings->background = change.background;
   if (change.beauty >= 0) {
     settings->beauty = change.beauty == 1;
     if (settings->beauty)
-      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beauty_levels);
+      std::copy(change.beautyLevels, change.beautyLevels + 3, settings->beautyLevels);
   }
 }
 

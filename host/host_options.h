@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_settings.h"
+#include "exchange/host_settings.h"
 
 namespace host {
 
@@ -33,7 +33,7 @@ struct HostOptions {
   std::string worker;  // empty: blur-worker beside blur-host
   std::string logDirectory = "./logs";
   std::string channel;  // empty: a fresh name
-  EffectSettings settings;
+  exchange::EffectSettings settings;
   std::vector<SettingChange> changes;  // in frame order
   std::vector<Snapshot> snapshots;
   int32_t inFlight = 2;
@@ -43,7 +43,7 @@ struct HostOptions {
 
 // 0 and `options` filled, or -1 and `error` set to one line.
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
-void ApplyChange(const SettingChange& change, EffectSettings* settings);
+void ApplyChange(const SettingChange& change, exchange::EffectSettings* settings);
 extern const char kHostUsage[];
 
 }  // namespace host

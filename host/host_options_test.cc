@@ -21,7 +21,7 @@ TEST(HostOptions, SettingsBecomeTheFlagsTheWorkerReads) {
                   &options, &error),
             0)
       << error;
-  FunctionParams params = ToFunctionParams(options.settings);
+  FunctionParams params = exchange::ToFunctionParams(options.settings);
   EXPECT_EQ(params.flags, kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle);
   EXPECT_EQ(params.beautyLevel1, 40);
   EXPECT_EQ(params.beautyLevel2, 30);
@@ -32,7 +32,7 @@ TEST(HostOptions, SettingsBecomeTheFlagsTheWorkerReads) {
   EXPECT_EQ(options.output, "-");
   EXPECT_EQ(options.inFlight, 2);
 
-  EXPECT_EQ(ToFunctionParams(EffectSettings()).flags, 0u);
+  EXPECT_EQ(exchange::ToFunctionParams(exchange::EffectSettings()).flags, 0u);
 }
 
 TEST(HostOptions, ChangesApplyInFrameOrder) {
@@ -51,14 +51,14 @@ TEST(HostOptions, ChangesApplyInFrameOrder) {
   EXPECT_EQ(options.changes[1].beauty, 1);
   EXPECT_EQ(options.changes[1].beautyLevels[2], 30);
   EXPECT_EQ(options.changes[1].background, "x.png");
-  EffectSettings settings = options.settings;
+  exchange::EffectSettings settings = options.settings;
   for (const SettingChange& change : options.changes) ApplyChange(change, &settings);
   EXPECT_FALSE(settings.blur);
   EXPECT_TRUE(settings.wle);
   EXPECT_TRUE(settings.beauty);
   EXPECT_EQ(settings.background, "x.png");
   // With the picture still on, blur stays on for the worker.
-  EXPECT_EQ(ToFunctionParams(settings).flags & kFunctionBlur, kFunctionBlur);
+  EXPECT_EQ(exchange::ToFunctionParams(settings).flags & kFunctionBlur, kFunctionBlur);
 }
 
 // --beauty and --at beauty= read their levels with the one parser the element uses too.
@@ -66,7 +66,7 @@ TEST(HostOptions, BeautyLevelsAreReadByTheSharedParser) {
   for (const char* levels : {"0100,0,0", "200,0,0", "50,30", "-1,0,0"}) {
     std::string expected;
     int32_t unused[3];
-    ASSERT_EQ(ParseBeautyLevels(levels, unused, &expected), -1) << levels;
+    ASSERT_EQ(exchange::ParseBeautyLevels(levels, unused, &expected), -1) << levels;
     HostOptions options;
     std::string error;
     EXPECT_EQ(Parse({"--beauty", levels, "a", "b"}, &options, &error), -1) << levels;
@@ -81,8 +81,8 @@ TEST(HostOptions, BeautyLevelsAreReadByTheSharedParser) {
       Parse({"--beauty", "100,0,7", "--at", "3:beauty=0,100,1,wle=on", "a", "b"}, &options, &error),
       0)
       << error;
-  EXPECT_EQ(options.settings.beauty_levels[0], 100);
-  EXPECT_EQ(options.settings.beauty_levels[2], 7);
+  EXPECT_EQ(options.settings.beautyLevels[0], 100);
+  EXPECT_EQ(options.settings.beautyLevels[2], 7);
   ASSERT_EQ(options.changes.size(), 1u);
   EXPECT_EQ(options.changes[0].beautyLevels[1], 100);
   EXPECT_EQ(options.changes[0].wle, 1);

@@ -21,10 +21,6 @@ void OnSignal(int) { *interruptFlag = 1; }
 
 }  // namespace
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
 void PrepareProcess(volatile sig_atomic_t* flag) {
   interruptFlag = flag;
   signal(SIGPIPE, SIG_IGN);
@@ -37,13 +33,6 @@ void PrepareProcess(volatile sig_atomic_t* flag) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
-
-FILE* OpenFile(const std::string& path, const char* mode) {
-  std::string closing = std::string(mode) + "e";
-  return std::fopen(path.c_str(), closing.c_str());
-}
-
-int RemoveFile(const std::string& path) { return std::remove(path.c_str()); }
 
 std::string ProgramFolder() {
   char self[PATH_MAX];
@@ -63,28 +52,6 @@ int MakeFolder(const std::string& path, std::string* error) {
   return 0;
 }
 
-int ResolveReadableFile(const std::string& path, std::string* resolved, std::string* error) {
-  char absolute[PATH_MAX];
-  if (realpath(path.c_str(), absolute) == nullptr || access(absolute, R_OK) != 0) {
-    *error = std::strerror(errno);
-    return -1;
-  }
-  struct stat status;
-  if (stat(absolute, &status) != 0 || !S_ISREG(status.st_mode)) return kNotAFile;
-  *resolved = absolute;
-  return 0;
-}
-
 bool StandardErrorIsTerminal() { return isatty(2) != 0; }
-
-int32_t CurrentProcessId() { return static_cast<int32_t>(getpid()); }
-
-std::string WorkerEnd(const exchange::WorkerExit& exit) {
-  if (!exit.known) return "ended";
-  if (exit.exited) return "ended with exit status " + std::to_string(exit.exitCode);
-  const char* name = sigabbrev_np(exit.signal);
-  return "was killed by signal " + std::to_string(exit.signal) +
-         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
-}
 
 }  // namespace host

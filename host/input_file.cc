@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/host_system.h"
+#include "platform/platform.h"
 
 namespace host {
 
@@ -15,7 +15,7 @@ int InputFile::Open(const std::string& path, std::string* error) {
     return 0;
   }
   shown_name_ = path;
-  stream_ = OpenFile(path, "rb");
+  stream_ = platform::OpenFile(path, "rb");
   if (stream_ == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return -1;

@@ -10,6 +10,7 @@
 #include "host/host_options.h"
 #include "host/host_system.h"
 #include "host/stream_session.h"
+#include "platform/platform.h"
 
 namespace host {
 namespace {
@@ -21,7 +22,7 @@ void ShowLibraryMessage(int32_t level, const char* text, int32_t length) {
 }
 
 int Main(int argc, char** argv) {
-  std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  std::vector<std::string> arguments = platform::Utf8Arguments(argc, argv);
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

@@ -1,5 +1,3 @@
-#include "host/output_file.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+
+#include "host/output_file.h"
 
 namespace host {
 namespace {
@@ -27,13 +27,13 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   Discard();
-  shownName_ = path == "-" ? "standard output" : path;
+  shown_name_ = path == "-" ? "standard output" : path;
   struct stat inputStatus {};
   bool inputIsFile =
       input != nullptr && fstat(fileno(input), &inputStatus) == 0 && S_ISREG(inputStatus.st_mode);
   auto refuseInput = [&](const struct stat& status) {
     if (!inputIsFile || !S_ISREG(status.st_mode) || !SameFile(status, inputStatus)) return false;
-    *error = shownName_ + " is the input file; write the output to another file";
+    *error = shown_name_ + " is the input file; write the output to another file";
     return true;
   };
 
@@ -41,7 +41,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
     struct stat status;
     if (fstat(STDOUT_FILENO, &status) == 0 && refuseInput(status)) return -1;
     stream_ = stdout;
-    ownsStream_ = false;
+    owns_stream_ = false;
     return 0;
   }
   if (path.empty() || path.back() == '/') {
@@ -98,7 +98,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
     close(descriptor);
     return -1;
   }
-  ownsStream_ = true;
+  owns_stream_ = true;
   return 0;
 }
 
@@ -117,22 +117,22 @@ int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (descriptor < 0 && errno == EEXIST) continue;
     if (descriptor < 0) {
-      *error = "cannot write " + shownName_ + ": " + Reason();
+      *error = "cannot write " + shown_name_ + ": " + Reason();
       return -1;
     }
     temporary_ = candidate;
     stream_ = fdopen(descriptor, "wb");
     if (stream_ == nullptr) {
-      *error = "cannot write " + shownName_ + ": " + Reason();
+      *error = "cannot write " + shown_name_ + ": " + Reason();
       close(descriptor);
       Discard();
       return -1;
     }
-    ownsStream_ = true;
+    owns_stream_ = true;
     target_ = target;
     return 0;
   }
-  *error = "cannot make a temporary file beside " + shownName_;
+  *error = "cannot make a temporary file beside " + shown_name_;
   return -1;
 }
 
@@ -141,7 +141,7 @@ int OutputFile::Commit(std::string* error) {
   // No fsync before the rename: it added 40% to a run at 1920x1080, and the old file is at
   // risk only from a crash of the machine itself.
   bool written = std::fflush(stream_) == 0;
-  if (written && ownsStream_) {
+  if (written && owns_stream_) {
     FILE* closing = stream_;
     stream_ = nullptr;
     written = std::fclose(closing) == 0;
@@ -151,7 +151,7 @@ int OutputFile::Commit(std::string* error) {
     if (written) temporary_.clear();
   }
   if (!written) {
-    *error = "cannot write " + shownName_ + ": " + Reason();
+    *error = "cannot write " + shown_name_ + ": " + Reason();
     Discard();
     return -1;
   }
@@ -160,9 +160,9 @@ int OutputFile::Commit(std::string* error) {
 }
 
 void OutputFile::Discard() {
-  if (stream_ != nullptr && ownsStream_) std::fclose(stream_);
+  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
   stream_ = nullptr;
-  ownsStream_ = false;
+  owns_stream_ = false;
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
 }

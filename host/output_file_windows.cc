@@ -91,18 +91,18 @@ FILE* StreamOf(HANDLE file) {
 
 int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   Discard();
-  shownName_ = path == "-" ? "standard output" : path;
+  shown_name_ = path == "-" ? "standard output" : path;
   const FileIdentity inputIdentity = IdentityOf(input);
   auto refuseInput = [&](const FileIdentity& output) {
     if (!Same(output, inputIdentity)) return false;
-    *error = shownName_ + " is the input file; write the output to another file";
+    *error = shown_name_ + " is the input file; write the output to another file";
     return true;
   };
 
   if (path == "-") {
     if (refuseInput(IdentityOf(stdout))) return -1;
     stream_ = stdout;
-    ownsStream_ = false;
+    owns_stream_ = false;
     return 0;
   }
   std::wstring wide;
@@ -132,7 +132,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
       *error = "cannot write " + path + ": " + std::strerror(errno);
       return -1;
     }
-    ownsStream_ = true;
+    owns_stream_ = true;
     return 0;
   }
   std::wstring target = wide;
@@ -193,21 +193,21 @@ int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
                               FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
     if (file == INVALID_HANDLE_VALUE) {
-      *error = "cannot write " + shownName_ + ": " + LastErrorText();
+      *error = "cannot write " + shown_name_ + ": " + LastErrorText();
       return -1;
     }
     temporary_ = candidate;
     stream_ = StreamOf(file);
     if (stream_ == nullptr) {
-      *error = "cannot write " + shownName_ + ": " + std::strerror(errno);
+      *error = "cannot write " + shown_name_ + ": " + std::strerror(errno);
       Discard();
       return -1;
     }
-    ownsStream_ = true;
+    owns_stream_ = true;
     target_ = target;
     return 0;
   }
-  *error = "cannot make a temporary file beside " + shownName_;
+  *error = "cannot make a temporary file beside " + shown_name_;
   return -1;
 }
 
@@ -215,7 +215,7 @@ int OutputFile::Commit(std::string* error) {
   if (stream_ == nullptr) return 0;
   bool written = std::fflush(stream_) == 0;
   std::string reason = written ? "" : std::strerror(errno);
-  if (written && ownsStream_) {
+  if (written && owns_stream_) {
     FILE* closing = stream_;
     stream_ = nullptr;
     written = std::fclose(closing) == 0;
@@ -234,7 +234,7 @@ int OutputFile::Commit(std::string* error) {
     }
   }
   if (!written) {
-    *error = "cannot write " + shownName_ + ": " + reason;
+    *error = "cannot write " + shown_name_ + ": " + reason;
     Discard();
     return -1;
   }
@@ -243,9 +243,9 @@ int OutputFile::Commit(std::string* error) {
 }
 
 void OutputFile::Discard() {
-  if (stream_ != nullptr && ownsStream_) std::fclose(stream_);
+  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
   stream_ = nullptr;
-  ownsStream_ = false;
+  owns_stream_ = false;
   if (!temporary_.empty()) {
     std::wstring wide;
     WideFromUtf8(temporary_, &wide);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "exchange/frame_layout.h"
-#include "host/host_system.h"
+#include "platform/platform.h"
 
 namespace host {
 namespace {
@@ -46,7 +46,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   for (int32_t row = 0; row < height; ++row)
     rows[row] = rgb.data() + static_cast<size_t>(row) * stride;
 
-  std::unique_ptr<FILE, FileCloser> out(OpenFile(file, "wb"));
+  std::unique_ptr<FILE, FileCloser> out(platform::OpenFile(file, "wb"));
   if (!out) {
     *error = "cannot write the snapshot " + file + ": " + std::strerror(errno);
     return -1;
@@ -61,7 +61,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_write_struct(&png, &info);
     out.reset();
-    RemoveFile(file);
+    platform::RemoveFile(file);
     *error = "cannot write the snapshot " + file;
     return -1;
   }
@@ -74,7 +74,7 @@ int WriteSideBySidePng(const std::string& file, const uint8_t* before, const uin
   png_destroy_write_struct(&png, &info);
   if (std::fflush(out.get()) != 0 || std::ferror(out.get())) {
     out.reset();
-    RemoveFile(file);
+    platform::RemoveFile(file);
     *error = "cannot write the snapshot " + file;
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exchange/frame_layout.h"
+#include "exchange/host_steps.h"
 #include "host/host_system.h"
 #include "host/snapshot.h"
 
@@ -41,33 +42,7 @@ bool StreamSession::WorkerFailure(const std::string& what) {
 
 std::string StreamSession::ResolvePicture(const std::string& path) {
   std::string resolved, error;
-  int found = ResolveReadableFile(path, &resolved, &error);
-  if (found == kNotAFile) {
-    Fail(kExitFailure, "the background picture " + path + " is not a file");
-    return "";
-  }
-  if (found != 0) {
-    Fail(kExitFailure, "cannot find the background picture " + path + ": " + error);
-    return "";
-  }
-  if (resolved.size() > 255) {
-    Fail(kExitFailure, "the path of the background picture " + path + " is longer than 255 bytes");
-    return "";
-  }
-  // The worker knows a picture by its first bytes, as here; anything else it only logs.
-  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
-  static const unsigned char kJpeg[] = {0xFF, 0xD8};
-  unsigned char start[sizeof(kPng)] = {};
-  size_t read = 0;
-  if (FILE* file = OpenFile(resolved, "rb")) {
-    read = std::fread(start, 1, sizeof(start), file);
-    std::fclose(file);
-  }
-  if (!(read >= sizeof(kPng) && std::memcmp(start, kPng, sizeof(kPng)) == 0) &&
-      !(read >= sizeof(kJpeg) && std::memcmp(start, kJpeg, sizeof(kJpeg)) == 0)) {
-    Fail(kExitFailure, "the background picture " + path + " is not a PNG or JPEG file");
-    return "";
-  }
+  if (exchange::CheckPicture(path, &resolved, &error) != 0) Fail(kExitFailure, error);
   return resolved;
 }
 
@@ -112,15 +87,8 @@ bool StreamSession::StartWorker() {
   const std::string& directory = options_.logDirectory;
   std::string error;
   if (MakeFolder(directory, &error) != 0) return Fail(kExitFailure, error);
-  std::string name = options_.channel;
-  if (name.empty()) {
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    char fresh[64];
-    std::snprintf(fresh, sizeof(fresh), "blur-host-%d-%llx", static_cast<int>(CurrentProcessId()),
-                  static_cast<unsigned long long>(now.count()));
-    name = fresh;
-  }
+  std::string name =
+      options_.channel.empty() ? exchange::FreshChannelName("blur-host") : options_.channel;
   exchange::HostChannel::Options channel_options;
   channel_options.slotsPerResolution = options_.inFlight + 1;
   channel_ = exchange::HostChannel::Create(name, channel_options, &error);
@@ -131,7 +99,7 @@ bool StreamSession::StartWorker() {
   }
   if (channel_->WaitForWorker(kJoinMilliseconds) != 0) {
     if (channel_->workerGone() && channel_->workerExit().known) {
-      return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+      return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(channel_->workerExit()) +
                            " before it joined the channel");
     }
     return WorkerFailure("the worker did not join the channel: " + channel_->LastError());
@@ -143,18 +111,10 @@ bool StreamSession::StartWorker() {
 // its effects for it (128), so that the frames that follow find the effects started; frames
 // that come back meanwhile wait in the channel.
 bool StreamSession::ApplyResolution() {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
-  int answer = channel_->ApplyResolution(width_, height_, kReplyMilliseconds);
-  while (answer == 0) {
-    if (Interrupted()) return Fail(kExitFailure, "interrupted");
-    if (Clock::now() >= deadline) {
-      return WorkerFailure("the worker did not apply the frame size " + std::to_string(width_) +
-                           "x" + std::to_string(height_) + " within " +
-                           std::to_string(kReplyMilliseconds / 1000) + " s");
-    }
-    answer = channel_->WaitForResolution(static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-  }
+  std::string error;
+  int answer = exchange::ApplyResolutionWithin(channel_.get(), width_, height_, kReplyMilliseconds,
+                                               interrupted_, &error);
+  if (answer == 0) return Interrupted() ? Fail(kExitFailure, "interrupted") : WorkerFailure(error);
   if (answer < 0) return ChannelFailure();
   CountState(answer);
   effects_started_ = answer == StateResolutionApplied;
@@ -165,7 +125,7 @@ bool StreamSession::ApplyResolution() {
 // unchanged: the job cannot be done.
 bool StreamSession::EffectsAsked() {
   if (effects_started_) return true;
-  FunctionParams params = ToFunctionParams(settings_);
+  FunctionParams params = exchange::ToFunctionParams(settings_);
   if ((params.flags & (kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle)) ==
       0) {
     return true;
@@ -189,27 +149,23 @@ void StreamSession::CountState(int32_t state) {
 // closed, and is waited for that long.
 bool StreamSession::ChannelFailure() {
   std::string error = channel_->LastError();
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
-  while (!channel_->workerGone() && !Interrupted() && Clock::now() < deadline) {
-    exchange::HostEvent event;
-    int32_t left = static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int result = channel_->WaitEvent(&event, std::max(left, 1));
-    if (result < 0) break;
-    if (result == 0 && (event.type == exchange::HostEventType::kFrameProcessed ||
-                        event.type == exchange::HostEventType::kFrameRejected)) {
-      channel_->Release(event.frame);
-    }
-  }
+  exchange::AwaitWorkerExit(channel_.get(), kSettleMilliseconds, interrupted_,
+                            [this](const exchange::HostEvent& event) {
+                              if (event.type == exchange::HostEventType::kFrameProcessed ||
+                                  event.type == exchange::HostEventType::kFrameRejected) {
+                                channel_->Release(event.frame);
+                              }
+                              return true;
+                            });
   if (channel_->workerGone() && channel_->workerExit().known) {
-    return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+    return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(channel_->workerExit()) +
                          " before the work was done");
   }
   return WorkerFailure(error);
 }
 
 bool StreamSession::SendSettings() {
-  FunctionParams params = ToFunctionParams(settings_);
+  FunctionParams params = exchange::ToFunctionParams(settings_);
   if (channel_->SetFunctionParams(params) != 0) return ChannelFailure();
   return EffectsAsked();
 }
@@ -228,7 +184,8 @@ bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
     case exchange::HostEventType::kFrameRejected:
       return WorkerFailure(exchange::DescribeRejection(event));
     case exchange::HostEventType::kWorkerExited:
-      return WorkerFailure("the worker " + WorkerEnd(event.exit) + " before the work was done");
+      return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(event.exit) +
+                           " before the work was done");
   }
   return true;
 }
@@ -395,7 +352,8 @@ bool StreamSession::Finish() {
   }
   const exchange::WorkerExit& exit = channel_->workerExit();
   if (!exit.exited || exit.exitCode != 0) {
-    return WorkerFailure("the worker " + WorkerEnd(exit) + " at the end of the work");
+    return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(exit) +
+                         " at the end of the work");
   }
   return true;
 }

@@ -80,7 +80,7 @@ class StreamSession {
   Y4mHeader header_;
   std::unique_ptr<exchange::HostChannel> channel_;
 
-  EffectSettings settings_;
+  exchange::EffectSettings settings_;
   size_t next_change_ = 0;
   int32_t width_ = 0;  // size of the frames handed to the worker
   int32_t height_ = 0;

@@ -22,6 +22,9 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 bool NamesThisProgram(const std::string& word);
 
 uint32_t CurrentProcessId();
+// "KILL" for signal 9, empty where the system has no name for it (always on Windows, which
+// has no signals).
+std::string SignalName(int signal);
 // The kernel's id of the calling thread.
 uint32_t CurrentThreadId();
 
@@ -69,8 +72,11 @@ inline bool SameFileStamp(const FileStamp& a, const FileStamp& b) {
 // directory, a FIFO, a device) has the stamp of none. Never waits and reads nothing.
 FileStamp RegularFileStamp(const std::wstring& path);
 
-// Wide paths hold one code point per wide character; they are encoded for the system here.
+// fopen, never inherited by a child process. Wide paths hold one code point per wide
+// character and are encoded for the system here; narrow ones are UTF-8 text (on POSIX, the
+// bytes as they are, whatever they hold).
 FILE* OpenFile(const std::wstring& path, const char* mode);
+FILE* OpenFile(const std::string& path, const char* mode);
 
 // What names one file whatever its path: device and inode, or volume serial number and file
 // index.
@@ -95,6 +101,12 @@ FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identit
 FileIdentity LogPathIdentity(const std::wstring& path);
 // Removes a file; never a directory, empty or not.
 int RemoveFile(const std::wstring& path);
+int RemoveFile(const std::string& path);
+// The absolute path of an existing regular file at the UTF-8 `path` that this user can read: 0
+// and `resolved` set; kNotARegularFile when the path names something else; -1 with `error`
+// set to the system's reason otherwise.
+constexpr int kNotARegularFile = 1;
+int ResolveReadableFile(const std::string& path, std::string* resolved, std::string* error);
 // Renames `from` to `to`; never replaces an existing `to`. True on success.
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -91,6 +93,11 @@ bool NamesThisProgram(const std::string& word) {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+std::string SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? name : "";
+}
+
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 LocalTime CurrentLocalTime() {
@@ -171,7 +178,12 @@ FileStamp RegularFileStamp(const std::wstring& path) {
 }
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {
-  return fopen(EncodePath(path).c_str(), mode);
+  return OpenFile(EncodePath(path), mode);
+}
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+  // "e": O_CLOEXEC, so that a worker started meanwhile never holds the file.
+  return fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identity) {
@@ -225,7 +237,21 @@ FileIdentity LogPathIdentity(const std::wstring& path) {
 
 // remove() would also delete an empty directory of that name. A symbolic link is removed
 // itself; the file it names is untouched.
-int RemoveFile(const std::wstring& path) { return unlink(EncodePath(path).c_str()); }
+int RemoveFile(const std::wstring& path) { return RemoveFile(EncodePath(path)); }
+
+int RemoveFile(const std::string& path) { return unlink(path.c_str()); }
+
+int ResolveReadableFile(const std::string& path, std::string* resolved, std::string* error) {
+  char absolute[PATH_MAX];
+  if (realpath(path.c_str(), absolute) == nullptr || access(absolute, R_OK) != 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  struct stat status {};
+  if (stat(absolute, &status) != 0 || !S_ISREG(status.st_mode)) return kNotARegularFile;
+  *resolved = absolute;
+  return 0;
+}
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   const std::string source = EncodePath(from);

@@ -5,11 +5,13 @@
 // after windows.h, whose types it uses
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "platform/platform.h"
+#include "text/windows_text.h"
 
 namespace platform {
 namespace {
@@ -27,14 +29,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> arguments;
-  for (int i = 0; i < count; ++i) {
-    // Text that is not valid UTF-16 (a lone surrogate) gets the replacement character.
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string argument(length > 0 ? static_cast<size_t>(length) : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), length, nullptr, nullptr);
-    argument.resize(argument.size() - 1);
-    arguments.push_back(std::move(argument));
-  }
+  // Text that is not valid UTF-16 (a lone surrogate) gets the replacement character.
+  for (int i = 0; i < count; ++i) arguments.push_back(text::Utf8FromWide(wide[i]));
   LocalFree(wide);
   return arguments;
 }
@@ -72,6 +68,8 @@ bool NamesThisProgram(const std::string& word) {
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+std::string SignalName(int) { return ""; }
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
@@ -158,8 +156,18 @@ FileStamp RegularFileStamp(const std::wstring& path) {
 }
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {
+  // "N": not inherited by a child process.
   std::wstring wide_mode(mode, mode + strlen(mode));
-  return _wfopen(path.c_str(), wide_mode.c_str());
+  return _wfopen(path.c_str(), (wide_mode + L"N").c_str());
+}
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+  std::wstring wide;
+  if (!text::WideFromUtf8(path, &wide)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return OpenFile(wide, mode);
 }
 
 namespace {
@@ -232,6 +240,49 @@ FileIdentity LogPathIdentity(const std::wstring& path) {
 
 // A link in the file's place is removed itself, never the file it names.
 int RemoveFile(const std::wstring& path) { return _wremove(path.c_str()); }
+
+int RemoveFile(const std::string& path) {
+  std::wstring wide;
+  if (!text::WideFromUtf8(path, &wide)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return RemoveFile(wide);
+}
+
+int ResolveReadableFile(const std::string& path, std::string* resolved, std::string* error) {
+  std::wstring wide;
+  if (!text::WideFromUtf8(path, &wide)) {
+    *error = "the name is not UTF-8 text";
+    return -1;
+  }
+  std::wstring absolute(32768, L'\0');
+  DWORD length =
+      GetFullPathNameW(wide.c_str(), static_cast<DWORD>(absolute.size()), absolute.data(), nullptr);
+  if (length == 0 || length >= absolute.size()) {
+    *error = text::SystemErrorText(GetLastError());
+    return -1;
+  }
+  absolute.resize(length);
+  DWORD attributes = GetFileAttributesW(absolute.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = text::SystemErrorText(GetLastError());
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kNotARegularFile;
+  // Opened for reading once, as the worker will: that is what "readable" means here.
+  HANDLE file = CreateFileW(absolute.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = text::SystemErrorText(GetLastError());
+    return -1;
+  }
+  bool disk = GetFileType(file) == FILE_TYPE_DISK;
+  CloseHandle(file);
+  if (!disk) return kNotARegularFile;
+  *resolved = text::Utf8FromWide(absolute);
+  return 0;
+}
 
 bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
   return MoveFileW(from.c_str(), to.c_str()) != 0;

@@ -1,10 +1,13 @@
-#include "host/effect_settings.h"
+#include "exchange/host_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
-namespace host {
+#include "platform/platform.h"
+
+namespace exchange {
 
 FunctionParams ToFunctionParams(const EffectSettings& settings) {
   FunctionParams params{};
@@ -18,9 +21,9 @@ FunctionParams ToFunctionParams(const EffectSettings& settings) {
   }
   if (settings.beauty) {
     params.flags |= kFunctionFaceBeauty;
-    params.beautyLevel1 = settings.beauty_levels[0];
-    params.beautyLevel2 = settings.beauty_levels[1];
-    params.beautyLevel3 = settings.beauty_levels[2];
+    params.beautyLevel1 = settings.beautyLevels[0];
+    params.beautyLevel2 = settings.beautyLevels[1];
+    params.beautyLevel3 = settings.beautyLevels[2];
   }
   if (settings.wle) params.flags |= kFunctionWle;
   return params;
@@ -69,4 +72,51 @@ std::string FormatBeautyLevels(const int32_t levels[3]) {
          std::to_string(levels[2]);
 }
 
-}  // namespace host
+bool ParseBeautySetting(const std::string& text, bool* on, int32_t levels[3], std::string* error) {
+  if (text.empty() || text == "off") {
+    *on = false;
+    levels[0] = levels[1] = levels[2] = 0;
+    return true;
+  }
+  if (ParseBeautyLevels(text, levels, error) != 0) return false;
+  *on = true;
+  return true;
+}
+
+std::string FormatBeautySetting(bool on, const int32_t levels[3]) {
+  return on ? FormatBeautyLevels(levels) : "";
+}
+
+int CheckPicture(const std::string& path, std::string* resolved, std::string* error) {
+  std::string absolute, why;
+  int found = platform::ResolveReadableFile(path, &absolute, &why);
+  if (found == platform::kNotARegularFile) {
+    *error = "the background picture " + path + " is not a file";
+    return -1;
+  }
+  if (found != 0) {
+    *error = "cannot find the background picture " + path + ": " + why;
+    return -1;
+  }
+  if (absolute.size() > 255) {
+    *error = "the path of the background picture " + path + " is longer than 255 bytes";
+    return -1;
+  }
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
+  static const unsigned char kJpeg[] = {0xFF, 0xD8};
+  unsigned char start[sizeof(kPng)] = {};
+  size_t read = 0;
+  if (FILE* file = platform::OpenFile(absolute, "rb")) {
+    read = std::fread(start, 1, sizeof(start), file);
+    std::fclose(file);
+  }
+  if (!(read >= sizeof(kPng) && std::memcmp(start, kPng, sizeof(kPng)) == 0) &&
+      !(read >= sizeof(kJpeg) && std::memcmp(start, kJpeg, sizeof(kJpeg)) == 0)) {
+    *error = "the background picture " + path + " is not a PNG or JPEG file";
+    return -1;
+  }
+  *resolved = absolute;
+  return 0;
+}
+
+}  // namespace exchange
