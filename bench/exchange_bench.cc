@@ -15,16 +15,29 @@
 #include "exchange/frame_layout.h"
 #include "exchange/host_channel.h"
 
+namespace bench {
 namespace {
 
-using bench::Clock;
-using bench::Figures;
-using bench::FrameStreams;
-using bench::Microseconds;
-using bench::Percentile;
-using bench::VideoFile;
-
 std::map<int32_t, Figures> figures;  // by width
+
+// Times `step` once an iteration, in microseconds; false from it ends the run with `failure`.
+// The median, also shown as the counter median_us.
+template <typename Step>
+double MedianOfEach(benchmark::State& state, const char* failure, Step step) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    if (!step()) {
+      state.SkipWithError(failure);
+      break;
+    }
+    times.push_back(Microseconds(Clock::now() - start));
+  }
+  const double median = Percentile(times, 0.5);
+  state.counters["median_us"] = median;
+  state.SetItemsProcessed(state.iterations());
+  return median;
+}
 
 void ReadWriteOnly(benchmark::State& state) {
   const int32_t width = static_cast<int32_t>(state.range(0));
@@ -32,18 +45,9 @@ void ReadWriteOnly(benchmark::State& state) {
   VideoFile video(width, height);
   FrameStreams streams(video);
   std::vector<uint8_t> frame(exchange::I420FrameBytes(width, height));
-  std::vector<double> times;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    if (!streams.Read(frame.data()) || !streams.Write(frame.data())) {
-      state.SkipWithError("Y4M I/O failed");
-      break;
-    }
-    times.push_back(Microseconds(Clock::now() - start));
-  }
-  figures[width].ioMedian = Percentile(times, 0.5);
-  state.counters["median_us"] = figures[width].ioMedian;
-  state.SetItemsProcessed(state.iterations());
+  figures[width].ioMedian = MedianOfEach(state, "Y4M I/O failed", [&] {
+    return streams.Read(frame.data()) && streams.Write(frame.data());
+  });
 }
 
 void CopyOnce(benchmark::State& state) {
@@ -51,26 +55,21 @@ void CopyOnce(benchmark::State& state) {
   const int32_t height = static_cast<int32_t>(state.range(1));
   std::vector<uint8_t> from(exchange::I420FrameBytes(width, height), 1);
   std::vector<uint8_t> to(from.size());
-  std::vector<double> times;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
+  figures[width].memcpyMedian = MedianOfEach(state, "", [&] {
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
-    times.push_back(Microseconds(Clock::now() - start));
-  }
-  figures[width].memcpyMedian = Percentile(times, 0.5);
-  state.counters["median_us"] = figures[width].memcpyMedian;
-  state.SetItemsProcessed(state.iterations());
+    return true;
+  });
 }
 
 // One frame at a time: read into a slot, hand it over, wait for it, write it out.
 void ThroughWorker(benchmark::State& state) {
   const int32_t width = static_cast<int32_t>(state.range(0));
   const int32_t height = static_cast<int32_t>(state.range(1));
-  bench::BenchWorker session;
+  BenchWorker worker;
   std::string error;
-  if (!session.Start(BENCH_WORKER, width, height, &error)) {
+  if (!worker.Start(BENCH_WORKER, width, height, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -79,32 +78,17 @@ void ThroughWorker(benchmark::State& state) {
   // The I/O baseline again, frame by frame between the frames through the worker, so that
   // both see the same machine at the same moment.
   FrameStreams baselineStreams(video);
-  std::vector<uint8_t> baselineFrame(exchange::I420FrameBytes(width, height));
-  std::vector<double> through, roundTrips, baseline;
+  WorkerSamples samples;
   for (auto _ : state) {
-    Clock::time_point baselineStart = Clock::now();
-    if (!baselineStreams.Read(baselineFrame.data()) ||
-        !baselineStreams.Write(baselineFrame.data())) {
-      state.SkipWithError("Y4M I/O failed");
-      break;
-    }
-    baseline.push_back(Microseconds(Clock::now() - baselineStart));
-    Clock::duration frame, roundTrip;
-    if (!session.Frame(&streams, &frame, &roundTrip, &error)) {
+    if (!worker.FrameBesideIo(&baselineStreams, &streams, &samples, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }
-    roundTrips.push_back(Microseconds(roundTrip));
-    through.push_back(Microseconds(frame));
   }
-  session.Finish();
+  worker.Finish();
 
   Figures& f = figures[width];
-  f.throughMedian = Percentile(through, 0.5);
-  f.interleavedIoMedian = Percentile(baseline, 0.5);
-  f.roundTripMedian = Percentile(roundTrips, 0.5);
-  f.roundTripP99 = Percentile(roundTrips, 0.99);
-  f.fps = f.throughMedian > 0 ? 1e6 / f.throughMedian : 0;
+  samples.Fill(&f);
   state.counters["median_us"] = f.throughMedian;
   state.counters["round_trip_median_us"] = f.roundTripMedian;
   state.counters["round_trip_p99_us"] = f.roundTripP99;
@@ -123,12 +107,13 @@ BENCHMARK(CopyOnce)->Apply(Sizes);
 BENCHMARK(ThroughWorker)->Apply(Sizes)->UseRealTime();
 
 }  // namespace
+}  // namespace bench
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench::PrintFigures(BENCH_WORKER_NAME, figures);
+  bench::PrintFigures(BENCH_WORKER_NAME, bench::figures);
   return 0;
 }

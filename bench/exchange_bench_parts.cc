@@ -141,6 +141,33 @@ bool BenchWorker::Frame(FrameStreams* streams, Clock::duration* through, Clock::
   return true;
 }
 
+bool BenchWorker::FrameBesideIo(FrameStreams* baseline, FrameStreams* streams,
+                                WorkerSamples* samples, std::string* error) {
+  baselineFrame_.resize(exchange::I420FrameBytes(baseline->width(), baseline->height()));
+  Clock::time_point start = Clock::now();
+  if (!baseline->Read(baselineFrame_.data()) || !baseline->Write(baselineFrame_.data())) {
+    *error = "Y4M I/O failed";
+    return false;
+  }
+  const double plain = Microseconds(Clock::now() - start);
+  Clock::duration through, roundTrip;
+  if (!Frame(streams, &through, &roundTrip, error)) return false;
+  if (samples != nullptr) {
+    samples->interleavedIo.push_back(plain);
+    samples->through.push_back(Microseconds(through));
+    samples->roundTrips.push_back(Microseconds(roundTrip));
+  }
+  return true;
+}
+
+void WorkerSamples::Fill(Figures* f) const {
+  f->throughMedian = Percentile(through, 0.5);
+  f->interleavedIoMedian = Percentile(interleavedIo, 0.5);
+  f->roundTripMedian = Percentile(roundTrips, 0.5);
+  f->roundTripP99 = Percentile(roundTrips, 0.99);
+  f->fps = f->throughMedian > 0 ? 1e6 / f->throughMedian : 0;
+}
+
 void BenchWorker::Finish() {
   if (channel_ == nullptr) return;
   channel_->EndWork();

@@ -64,6 +64,26 @@ double Microseconds(Clock::duration duration);
 // The value below which `share` of the values lie (0.5: the median).
 double Percentile(std::vector<double> values, double share);
 
+// One row of the table: medians in microseconds.
+struct Figures {
+  double ioMedian = 0;
+  double interleavedIoMedian = 0;  // measured between the frames through the worker
+  double memcpyMedian = 0;
+  double throughMedian = 0;
+  double roundTripMedian = 0;
+  double roundTripP99 = 0;
+  double fps = 0;
+};
+
+// Frames through the worker and the plain I/O between them, in microseconds.
+struct WorkerSamples {
+  std::vector<double> through;
+  std::vector<double> roundTrips;
+  std::vector<double> interleavedIo;
+  // The worker's figures: medians, the 99th percentile of the round trip, frames per second.
+  void Fill(Figures* figures) const;
+};
+
 // A worker process on a channel of its own, every effect off, fed one frame at a time.
 class BenchWorker {
  public:
@@ -74,23 +94,18 @@ class BenchWorker {
   // `streams`. `through` is all of it, `roundTrip` from the hand-over to the return.
   bool Frame(FrameStreams* streams, Clock::duration* through, Clock::duration* roundTrip,
              std::string* error);
+  // A plain read and write of `baseline`'s next frame, then a Frame from `streams`, so that
+  // both see the machine at the same moment; the times go to `samples` unless it is null (a
+  // frame to warm up).
+  bool FrameBesideIo(FrameStreams* baseline, FrameStreams* streams, WorkerSamples* samples,
+                     std::string* error);
   // Ends the work and waits for the worker to leave.
   void Finish();
 
  private:
   std::unique_ptr<test_support::TemporaryFolder> logs_;
   std::unique_ptr<exchange::HostChannel> channel_;
-};
-
-// One row of the table: medians in microseconds.
-struct Figures {
-  double ioMedian = 0;
-  double interleavedIoMedian = 0;  // measured between the frames through the worker
-  double memcpyMedian = 0;
-  double throughMedian = 0;
-  double roundTripMedian = 0;
-  double roundTripP99 = 0;
-  double fps = 0;
+  std::vector<uint8_t> baselineFrame_;
 };
 
 // The table, by width, and what the exchange and the worker add at 1920x1080 against the

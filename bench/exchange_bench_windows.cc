@@ -18,14 +18,8 @@
 #include "bench/exchange_bench_parts.h"
 #include "exchange/frame_layout.h"
 
+namespace bench {
 namespace {
-
-using bench::Clock;
-using bench::Figures;
-using bench::FrameStreams;
-using bench::Microseconds;
-using bench::Percentile;
-using bench::VideoFile;
 
 constexpr int kWarmUpFrames = 10;
 
@@ -68,7 +62,7 @@ double PipeRoundTrip(int count) {
 bool Measure(int32_t width, int32_t height, int frames, Figures* f) {
   VideoFile video(width, height);
   std::vector<uint8_t> frame(exchange::I420FrameBytes(width, height));
-  std::vector<double> io, copies, through, roundTrips, baseline;
+  std::vector<double> io, copies;
 
   FrameStreams streams(video);
   for (int i = -kWarmUpFrames; i < frames; ++i) {
@@ -85,9 +79,9 @@ bool Measure(int32_t width, int32_t height, int frames, Figures* f) {
     if (i >= 0) copies.push_back(Microseconds(Clock::now() - start));
   }
 
-  bench::BenchWorker session;
+  BenchWorker worker;
   std::string error;
-  if (!session.Start(BENCH_WORKER, width, height, &error)) {
+  if (!worker.Start(BENCH_WORKER, width, height, &error)) {
     std::fprintf(stderr, "exchange_bench: %s\n", error.c_str());
     return false;
   }
@@ -95,33 +89,24 @@ bool Measure(int32_t width, int32_t height, int frames, Figures* f) {
   // The I/O baseline again, frame by frame between the frames through the worker, so that
   // both see the same machine at the same moment.
   FrameStreams baselineStreams(video);
+  WorkerSamples samples;
   for (int i = -kWarmUpFrames; i < frames; ++i) {
-    Clock::time_point start = Clock::now();
-    if (!baselineStreams.Read(frame.data()) || !baselineStreams.Write(frame.data())) return false;
-    double plain = Microseconds(Clock::now() - start);
-    Clock::duration whole, roundTrip;
-    if (!session.Frame(&workerStreams, &whole, &roundTrip, &error)) {
+    if (!worker.FrameBesideIo(&baselineStreams, &workerStreams, i < 0 ? nullptr : &samples,
+                              &error)) {
       std::fprintf(stderr, "exchange_bench: %s\n", error.c_str());
       return false;
     }
-    if (i < 0) continue;
-    baseline.push_back(plain);
-    through.push_back(Microseconds(whole));
-    roundTrips.push_back(Microseconds(roundTrip));
   }
-  session.Finish();
+  worker.Finish();
 
   f->ioMedian = Percentile(io, 0.5);
   f->memcpyMedian = Percentile(copies, 0.5);
-  f->interleavedIoMedian = Percentile(baseline, 0.5);
-  f->throughMedian = Percentile(through, 0.5);
-  f->roundTripMedian = Percentile(roundTrips, 0.5);
-  f->roundTripP99 = Percentile(roundTrips, 0.99);
-  f->fps = f->throughMedian > 0 ? 1e6 / f->throughMedian : 0;
+  samples.Fill(f);
   return true;
 }
 
 }  // namespace
+}  // namespace bench
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
@@ -129,14 +114,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: exchange_bench [FRAMES]\n");
     return 2;
   }
-  std::map<int32_t, Figures> figures;
+  std::map<int32_t, bench::Figures> figures;
   const int32_t sizes[][2] = {{640, 360}, {1280, 720}, {1920, 1080}};
   for (const auto& size : sizes) {
-    if (!Measure(size[0], size[1], frames, &figures[size[0]])) return 1;
+    if (!bench::Measure(size[0], size[1], frames, &figures[size[0]])) return 1;
   }
-  std::printf("%d frames a size after %d to warm up\n", frames, kWarmUpFrames);
+  std::printf("%d frames a size after %d to warm up\n", frames, bench::kWarmUpFrames);
   bench::PrintFigures(BENCH_WORKER_NAME, figures);
-  const double floor = PipeRoundTrip(frames);
+  const double floor = bench::PipeRoundTrip(frames);
   const double added = figures[1920].throughMedian - figures[1920].interleavedIoMedian;
   std::printf(
       "bare pipe round trip between two threads: %.1f us; added at 1920x1080 = %.1f "

@@ -30,6 +30,15 @@ class OutputFile {
 
  private:
   int OpenTemporary(const std::string& target, std::string* error);
+  // The system's part. A new file at `path`, open for writing, hidden on Windows and never
+  // inherited by the worker; null with `taken` set when the name is in use, else with `reason`.
+  static FILE* MakeTemporary(const std::string& path, bool* taken, std::string* reason);
+  // Moves the finished `temporary` over `target`; false with `reason`.
+  static bool PutInPlace(const std::string& temporary, const std::string& target,
+                         std::string* reason);
+  static void RemoveTemporary(const std::string& path);
+  static const char kSeparators[];  // what ends a folder in a path
+
   FILE* stream_ = nullptr;
   bool owns_stream_ = false;  // not standard output
   std::string temporary_;     // made by this run, removed unless committed

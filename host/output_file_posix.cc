@@ -6,16 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "host/output_file.h"
 
 namespace host {
 namespace {
-
-// Room left in a file name for the temporary file's dot and suffix (NAME_MAX is 255).
-constexpr size_t kLongestNameKept = 200;
-constexpr int kTemporaryNameTries = 100;
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -102,69 +97,32 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   return 0;
 }
 
-int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
-  size_t slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.size() > kLongestNameKept) name.resize(kLongestNameKept);
-  std::random_device random;
-  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof(suffix), ".%06x", static_cast<unsigned>(random()) & 0xffffff);
-    std::string candidate = directory + "." + name + suffix;
-    // Created new, with the mode any new output gets under the user's umask.
-    int descriptor =
-        open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (descriptor < 0 && errno == EEXIST) continue;
-    if (descriptor < 0) {
-      *error = "cannot write " + shown_name_ + ": " + Reason();
-      return -1;
-    }
-    temporary_ = candidate;
-    stream_ = fdopen(descriptor, "wb");
-    if (stream_ == nullptr) {
-      *error = "cannot write " + shown_name_ + ": " + Reason();
-      close(descriptor);
-      Discard();
-      return -1;
-    }
-    owns_stream_ = true;
-    target_ = target;
-    return 0;
+const char OutputFile::kSeparators[] = "/";
+
+FILE* OutputFile::MakeTemporary(const std::string& path, bool* taken, std::string* reason) {
+  // Created new, with the mode any new output gets under the user's umask.
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (descriptor < 0) {
+    *taken = errno == EEXIST;
+    *reason = Reason();
+    return nullptr;
   }
-  *error = "cannot make a temporary file beside " + shown_name_;
-  return -1;
+  FILE* stream = fdopen(descriptor, "wb");
+  if (stream == nullptr) {
+    *reason = Reason();
+    close(descriptor);
+    unlink(path.c_str());
+  }
+  return stream;
 }
 
-int OutputFile::Commit(std::string* error) {
-  if (stream_ == nullptr) return 0;
-  // No fsync before the rename: it added 40% to a run at 1920x1080, and the old file is at
-  // risk only from a crash of the machine itself.
-  bool written = std::fflush(stream_) == 0;
-  if (written && owns_stream_) {
-    FILE* closing = stream_;
-    stream_ = nullptr;
-    written = std::fclose(closing) == 0;
-  }
-  if (written && !temporary_.empty()) {
-    written = std::rename(temporary_.c_str(), target_.c_str()) == 0;
-    if (written) temporary_.clear();
-  }
-  if (!written) {
-    *error = "cannot write " + shown_name_ + ": " + Reason();
-    Discard();
-    return -1;
-  }
-  stream_ = nullptr;
-  return 0;
+bool OutputFile::PutInPlace(const std::string& temporary, const std::string& target,
+                            std::string* reason) {
+  if (std::rename(temporary.c_str(), target.c_str()) == 0) return true;
+  *reason = Reason();
+  return false;
 }
 
-void OutputFile::Discard() {
-  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
-  stream_ = nullptr;
-  owns_stream_ = false;
-  if (!temporary_.empty()) unlink(temporary_.c_str());
-  temporary_.clear();
-}
+void OutputFile::RemoveTemporary(const std::string& path) { unlink(path.c_str()); }
 
 }  // namespace host

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "host/output_file.h"
 #include "text/windows_text.h"
@@ -18,10 +17,6 @@ namespace {
 using text::LastErrorText;
 using text::Utf8FromWide;
 using text::WideFromUtf8;
-
-// Room left in a file name for the temporary file's dot and suffix (names hold 255).
-constexpr size_t kLongestNameKept = 200;
-constexpr int kTemporaryNameTries = 100;
 
 // The file's identity, as two handles to one file share it.
 struct FileIdentity {
@@ -176,82 +171,44 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   return OpenTemporary(Utf8FromWide(target), error);
 }
 
-int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
-  size_t separator = target.find_last_of("\\/");
-  std::string folder = separator == std::string::npos ? "" : target.substr(0, separator + 1);
-  std::string name = target.substr(separator == std::string::npos ? 0 : separator + 1);
-  if (name.size() > kLongestNameKept) name.resize(kLongestNameKept);
-  std::random_device random;
-  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof(suffix), ".%06x", static_cast<unsigned>(random()) & 0xffffff);
-    std::string candidate = folder + "." + name + suffix;
-    std::wstring wide;
-    WideFromUtf8(candidate, &wide);
-    // Made new, hidden, and not inherited by the worker.
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-    if (file == INVALID_HANDLE_VALUE) {
-      *error = "cannot write " + shown_name_ + ": " + LastErrorText();
-      return -1;
-    }
-    temporary_ = candidate;
-    stream_ = StreamOf(file);
-    if (stream_ == nullptr) {
-      *error = "cannot write " + shown_name_ + ": " + std::strerror(errno);
-      Discard();
-      return -1;
-    }
-    owns_stream_ = true;
-    target_ = target;
-    return 0;
-  }
-  *error = "cannot make a temporary file beside " + shown_name_;
-  return -1;
-}
+const char OutputFile::kSeparators[] = "\\/";
 
-int OutputFile::Commit(std::string* error) {
-  if (stream_ == nullptr) return 0;
-  bool written = std::fflush(stream_) == 0;
-  std::string reason = written ? "" : std::strerror(errno);
-  if (written && owns_stream_) {
-    FILE* closing = stream_;
-    stream_ = nullptr;
-    written = std::fclose(closing) == 0;
-    if (!written) reason = std::strerror(errno);
+FILE* OutputFile::MakeTemporary(const std::string& path, bool* taken, std::string* reason) {
+  std::wstring wide;
+  WideFromUtf8(path, &wide);
+  // Made new, hidden, and not inherited by the worker.
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *taken = GetLastError() == ERROR_FILE_EXISTS;
+    *reason = LastErrorText();
+    return nullptr;
   }
-  if (written && !temporary_.empty()) {
-    std::wstring from, to;
-    WideFromUtf8(temporary_, &from);
-    WideFromUtf8(target_, &to);
-    written = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-    if (written) {
-      SetFileAttributesW(to.c_str(), GetFileAttributesW(to.c_str()) & ~FILE_ATTRIBUTE_HIDDEN);
-      temporary_.clear();
-    } else {
-      reason = LastErrorText();
-    }
-  }
-  if (!written) {
-    *error = "cannot write " + shown_name_ + ": " + reason;
-    Discard();
-    return -1;
-  }
-  stream_ = nullptr;
-  return 0;
-}
-
-void OutputFile::Discard() {
-  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
-  stream_ = nullptr;
-  owns_stream_ = false;
-  if (!temporary_.empty()) {
-    std::wstring wide;
-    WideFromUtf8(temporary_, &wide);
+  FILE* stream = StreamOf(file);
+  if (stream == nullptr) {
+    *reason = std::strerror(errno);
     DeleteFileW(wide.c_str());
   }
-  temporary_.clear();
+  return stream;
+}
+
+bool OutputFile::PutInPlace(const std::string& temporary, const std::string& target,
+                            std::string* reason) {
+  std::wstring from, to;
+  WideFromUtf8(temporary, &from);
+  WideFromUtf8(target, &to);
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == FALSE) {
+    *reason = LastErrorText();
+    return false;
+  }
+  SetFileAttributesW(to.c_str(), GetFileAttributesW(to.c_str()) & ~FILE_ATTRIBUTE_HIDDEN);
+  return true;
+}
+
+void OutputFile::RemoveTemporary(const std::string& path) {
+  std::wstring wide;
+  WideFromUtf8(path, &wide);
+  DeleteFileW(wide.c_str());
 }
 
 }  // namespace host
