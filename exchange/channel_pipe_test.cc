@@ -55,18 +55,13 @@ TEST_F(ExchangeTest, ChannelNamesNeverChooseThePipe) {
     ASSERT_EQ(channel->SetResolution(2, 2), 0);
     EXPECT_EQ(worker.observer.WaitFor(1).back(), "resolution 2x2");
   }
-  std::string error;
-  EXPECT_EQ(HostChannel::Create(std::string(208, 'a'), {}, &error), nullptr);
-  EXPECT_EQ(HostChannel::Create("", {}, &error), nullptr);
-  EXPECT_EQ(HostChannel::Create(std::string("a\0b", 3), {}, &error), nullptr);
+  ExpectNamesOutsideTheRuleRefused();
 }
 
 TEST_F(ExchangeTest, AChannelInUseIsRefusedAndFreeAgainOnceItGoes) {
   auto first = MakeChannel("shared");
   ASSERT_NE(first, nullptr);
-  std::string error;
-  EXPECT_EQ(HostChannel::Create("shared", {}, &error), nullptr);
-  EXPECT_THAT(error, HasSubstr("in use"));
+  ExpectANameInUseRefused("shared");
   // Another scope is another pipe.
   const std::string scope = std::getenv(kScopeVariable);
   const std::wstring here = PipeOf("shared");
@@ -264,86 +259,39 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   // Envelope and all.
   std::vector<uint8_t> huge(sizeof(PipeEnvelope) + kMaxMessageBytes + 100, 0);
   huge[sizeof(PipeEnvelope)] = kMessageEndOfWork;
-  FunctionMessage longPath{};
-  longPath.type = kMessageFunction;
-  longPath.params.pathLength = 257;
   const uint32_t endOfWork = kMessageEndOfWork;
 
-  host.Send(StateMessage{12345, 0});
-  host.Send(ResolutionMessage{kMessageResolution, -1, 10});
-  host.Send(ResolutionMessage{kMessageResolution, 10, kMaxFrameDimension + 1});
-  host.Send(longPath);
-  host.Send(SlotMessage{kMessageBufferPrepared, kMaxSlots, 0});
-  host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});  // no such slot
-  host.Send(SlotMessage{kMessageRemoveSlot, 3, 0});
-  host.Send(SlotMessage{kMessageAddSlot, 3, bytes});  // no memory with it
+  SendWhatNoHostSends(&host, bytes);
   host.Send(SlotMessage{kMessageAddSlot, 3, bytes}, reinterpret_cast<HANDLE>(0x7ffc));
   host.Send(SlotMessage{kMessageAddSlot, 3, bytes}, event.get());
   host.Send(SlotMessage{kMessageAddSlot, 3, bytes}, small.get());
   host.Send(ResolutionMessage{kMessageResolution, 2, 2}, full.get());
   host.SendRaw(huge.data(), huge.size());
   host.SendRaw(&endOfWork, sizeof(endOfWork));  // a record without its envelope
-  host.Send(WelcomeMessage{kMessageWelcome, kProtocolVersion});
-  // Then a good one: everything before it has been read by then.
-  host.Send(ResolutionMessage{kMessageResolution, 6, 4});
-  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 6x4"));
-  int32_t width = 0, height = 0;
-  worker.module->GetResolution(&width, &height);
-  EXPECT_EQ(width, 6);
-
-  std::vector<std::string> warnings;
-  for (const std::string& line : LogLines()) {
-    if (line.rfind("2:", 0) == 0) warnings.push_back(line);
-  }
+  const std::vector<std::string> warnings = WarningsOnceAGoodMessageIsRead(&host, &worker);
   EXPECT_EQ(warnings.size(), 15u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("unknown message type")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("resolution out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("path length above 256")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot number out of range")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot message without its memory")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("cannot take its memory from the host")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("not a writable file mapping of at least")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("descriptor with a message that takes none")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("too large")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("shorter than its envelope")));
 
   // A prepared buffer with a real slot still works after all that.
   PreparedBuffer head{6, 4, 77};
   Handle memory = MakeMapping(SlotMappingBytes(SlotBytes(6, 4)), &head);
-  host.Send(SlotMessage{kMessageAddSlot, 5, SlotBytes(6, 4)}, memory.get());
-  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});
-  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});  // already queued
-  EXPECT_EQ(worker.observer.WaitFor(2).back(), "prepared");
-  // Once the second is refused, it cannot find the slot idle again after the frame went back.
-  WaitForLogLine("dropped prepared buffer 5: the slot is busy");
-  PreparedBufferRef ref{};
-  ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
-  EXPECT_EQ(ref.slot, 5u);
-  EXPECT_EQ(ref.buffer->sequence, 77u);
-  ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectARealSlotStillWorks(&host, &worker, memory.get()));
   // The host heard of the three slots the worker could not take, in order, before the frame:
   // a handle that names nothing in the host, then memory that cannot be mapped as a slot.
-  uint8_t data[kMaxMessageBytes];
   for (int refusal = 0; refusal < 3; ++refusal) {
-    ASSERT_EQ(host.Receive(data, sizeof(data)), static_cast<int64_t>(sizeof(SlotRefusedMessage)));
     ParsedMessage message;
-    const char* why = nullptr;
-    ASSERT_EQ(ParseWorkerMessage(data, sizeof(SlotRefusedMessage), false, &message, &why), 0)
-        << why;
-    EXPECT_EQ(message.type, kMessageSlotRefused);
-    EXPECT_EQ(message.slot, 3u);
+    ASSERT_NO_FATAL_FAILURE(ReceiveRefusalOfSlot3(&host, &message));
     EXPECT_EQ(message.bytes, bytes);
     EXPECT_NE(message.systemError, 0) << refusal;
     if (refusal == 0) {
       EXPECT_EQ(message.reason, kRefusalMemoryLost);
     }
   }
-  ASSERT_EQ(host.Receive(data, sizeof(data)), static_cast<int64_t>(sizeof(SlotMessage)));
-  SlotMessage processed;
-  std::memcpy(&processed, data, sizeof(processed));
-  EXPECT_EQ(processed.type, kMessageBufferProcessed);
-  EXPECT_EQ(processed.slot, 5u);
-  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 6x4", "prepared"));
+  ExpectSlot5Processed(&host, &worker);
 }
 
 }  // namespace

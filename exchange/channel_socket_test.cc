@@ -103,21 +103,16 @@ TEST_F(ExchangeTest, ChannelNamesNeverChooseWhereFilesGo) {
   }
   struct stat status;
   EXPECT_NE(lstat("/tmp/blur-exchange-test-absolute", &status), 0);
-  std::string error;
-  EXPECT_EQ(HostChannel::Create(std::string(208, 'a'), {}, &error), nullptr);
-  EXPECT_EQ(HostChannel::Create("", {}, &error), nullptr);
-  EXPECT_EQ(HostChannel::Create(std::string("a\0b", 3), {}, &error), nullptr);
+  ExpectNamesOutsideTheRuleRefused();
 }
 
 TEST_F(ExchangeTest, ALiveChannelIsNotTakenOverButAStaleOneIs) {
   auto first = MakeChannel("shared");
   ASSERT_NE(first, nullptr);
-  std::string error;
-  EXPECT_EQ(HostChannel::Create("shared", {}, &error), nullptr);
-  EXPECT_THAT(error, HasSubstr("in use"));
+  ExpectANameInUseRefused("shared");
 
   // A socket file nobody listens on, as a killed host leaves it.
-  std::string path;
+  std::string path, error;
   ASSERT_EQ(ChannelSocketPath("stale", 5, &path, &error), 0);
   ASSERT_TRUE(BoundSocket(path).valid());
   EXPECT_NE(MakeChannel("stale"), nullptr);
@@ -354,6 +349,9 @@ class RawHost {
   void Send(const Record& record, int descriptor = -1) {
     SendBytes(&record, sizeof(record), descriptor);
   }
+  int64_t Receive(void* data, size_t capacity) {
+    return ReceiveDatagram(connection_.get(), data, capacity).size;
+  }
   int connection() const { return connection_.get(); }
 
  private:
@@ -407,42 +405,16 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   ASSERT_EQ(fcntl(small.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
   std::vector<uint8_t> huge(kMaxMessageBytes + 100, 0);
   huge[0] = kMessageEndOfWork;
-  FunctionMessage longPath{};
-  longPath.type = kMessageFunction;
-  longPath.params.pathLength = 257;
 
-  host.Send(StateMessage{12345, 0});
-  host.Send(ResolutionMessage{kMessageResolution, -1, 10});
-  host.Send(ResolutionMessage{kMessageResolution, 10, kMaxFrameDimension + 1});
-  host.Send(longPath);
-  host.Send(SlotMessage{kMessageBufferPrepared, kMaxSlots, 0});
-  host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});  // no such slot
-  host.Send(SlotMessage{kMessageRemoveSlot, 3, 0});
-  host.Send(SlotMessage{kMessageAddSlot, 3, 4096});  // no memory with it
+  SendWhatNoHostSends(&host, 4096);
   host.Send(SlotMessage{kMessageAddSlot, 3, 4096}, unsealed.get());
   host.Send(SlotMessage{kMessageAddSlot, 3, 4096}, small.get());
   host.Send(ResolutionMessage{kMessageResolution, 2, 2}, small.get());
   host.SendBytes(huge.data(), huge.size());
-  host.Send(WelcomeMessage{kMessageWelcome, kProtocolVersion});
-  // Then a good one: everything before it has been read by then.
-  host.Send(ResolutionMessage{kMessageResolution, 6, 4});
-  EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 6x4"));
-  int32_t width = 0, height = 0;
-  worker.module->GetResolution(&width, &height);
-  EXPECT_EQ(width, 6);
-
-  std::vector<std::string> warnings;
-  for (const std::string& line : LogLines()) {
-    if (line.rfind("2:", 0) == 0) warnings.push_back(line);
-  }
+  const std::vector<std::string> warnings = WarningsOnceAGoodMessageIsRead(&host, &worker);
   EXPECT_EQ(warnings.size(), 13u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("unknown message type")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("resolution out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("path length above 256")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot number out of range")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("not sealed")));
   EXPECT_THAT(warnings, testing::Contains(HasSubstr("smaller than 4096 bytes")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("too large")));
 
   // A prepared buffer with a real, sealed slot still works after all that.
   Descriptor memory(memfd_create("good", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -450,43 +422,21 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   ASSERT_EQ(fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
   PreparedBuffer head{6, 4, 77};
   ASSERT_EQ(pwrite(memory.get(), &head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
-  host.Send(SlotMessage{kMessageAddSlot, 5, SlotBytes(6, 4)}, memory.get());
-  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});
-  host.Send(SlotMessage{kMessageBufferPrepared, 5, 0});  // already queued
-  EXPECT_EQ(worker.observer.WaitFor(2).back(), "prepared");
-  // Once the second is refused, it cannot find the slot idle again after the frame went back.
-  WaitForLogLine("dropped prepared buffer 5: the slot is busy");
-  PreparedBufferRef ref{};
-  ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
-  EXPECT_EQ(ref.slot, 5u);
-  EXPECT_EQ(ref.buffer->sequence, 77u);
-  ASSERT_EQ(worker.module->ReturnProcessedBuffer(&ref), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectARealSlotStillWorks(&host, &worker, memory.get()));
   // The host heard of the two slots the worker could not take, in order, before the frame.
-  uint8_t data[kMaxMessageBytes];
   for (int refusal = 0; refusal < 2; ++refusal) {
-    ReceivedDatagram refused = ReceiveDatagram(host.connection(), data, sizeof(data));
-    ASSERT_EQ(refused.size, static_cast<int64_t>(sizeof(SlotRefusedMessage)));
     ParsedMessage message;
-    const char* why = nullptr;
-    ASSERT_EQ(ParseWorkerMessage(data, sizeof(SlotRefusedMessage), false, &message, &why), 0)
-        << why;
-    EXPECT_EQ(message.type, kMessageSlotRefused);
-    EXPECT_EQ(message.slot, 3u);
+    ASSERT_NO_FATAL_FAILURE(ReceiveRefusalOfSlot3(&host, &message));
     EXPECT_EQ(message.reason, kRefusalMemoryUnfit);
     EXPECT_EQ(message.bytes, 4096u);
   }
-  ReceivedDatagram back = ReceiveDatagram(host.connection(), data, sizeof(data));
-  ASSERT_EQ(back.size, static_cast<int64_t>(sizeof(SlotMessage)));
-  SlotMessage processed;
-  std::memcpy(&processed, data, sizeof(processed));
-  EXPECT_EQ(processed.type, kMessageBufferProcessed);
-  EXPECT_EQ(processed.slot, 5u);
-  EXPECT_THAT(worker.observer.Events(), ElementsAre("resolution 6x4", "prepared"));
+  ExpectSlot5Processed(&host, &worker);
 
   // A number the worker could not take is free again for memory that it can.
   host.Send(SlotMessage{kMessageAddSlot, 3, SlotBytes(6, 4)}, memory.get());
   host.Send(SlotMessage{kMessageBufferPrepared, 3, 0});
   EXPECT_THAT(worker.observer.WaitFor(3), ElementsAre("resolution 6x4", "prepared", "prepared"));
+  PreparedBufferRef ref{};
   ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
   EXPECT_EQ(ref.slot, 3u);
 }

@@ -130,6 +130,18 @@ class WorkerProcessTest : public ::testing::Test {
   const std::string root_ = folder_.path();
 };
 
+// Ends the work and waits through what the worker still sends for its exit, which is a clean one.
+void EndTheWorkAndExpectACleanExit(HostChannel* channel) {
+  ASSERT_EQ(channel->EndWork(), 0);
+  for (;;) {
+    HostEvent event;
+    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
+    if (event.type != HostEventType::kWorkerExited) continue;
+    EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
+    return;
+  }
+}
+
 class RacingHost : public WorkerProcessTest, public ::testing::WithParamInterface<WorkerCase> {};
 
 TEST_P(RacingHost, HeadsRewrittenUnderTheWorkerNeverReachItsWork) {
@@ -176,14 +188,7 @@ TEST_P(RacingHost, HeadsRewrittenUnderTheWorkerNeverReachItsWork) {
   EXPECT_GT(processed, 0);
   EXPECT_GT(racer.writes(), static_cast<uint64_t>(worker.frames));
 
-  ASSERT_EQ(channel->EndWork(), 0);
-  for (;;) {
-    HostEvent event;
-    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
-    if (event.type != HostEventType::kWorkerExited) continue;
-    EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
-    break;
-  }
+  ASSERT_NO_FATAL_FAILURE(EndTheWorkAndExpectACleanExit(channel.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, RacingHost,
@@ -594,14 +599,7 @@ TEST_P(LimitedWorker, SlotsItCannotTakeComeBackRejectedWithTheCause) {
   EXPECT_EQ(rejections.back(), limit.firstRejection);
 
   // The worker goes on, and leaves as asked.
-  ASSERT_EQ(channel->EndWork(), 0);
-  for (;;) {
-    HostEvent event;
-    ASSERT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();
-    if (event.type != HostEventType::kWorkerExited) continue;
-    EXPECT_EQ(DescribeWorkerExit(event.exit), "exit status 0");
-    break;
-  }
+  ASSERT_NO_FATAL_FAILURE(EndTheWorkAndExpectACleanExit(channel.get()));
   if (limit.logLine != nullptr) {
     const std::string log = test_support::ReadWholeFile(root_ + "/blur.log");
     EXPECT_THAT(log, ::testing::HasSubstr(limit.logLine));

@@ -85,6 +85,29 @@ void AppendPathUnit(const unsigned char* bytes, const PathUnit& unit, std::strin
   }
 }
 
+// `count` units of text too wide for `limit`, shortened in the middle to whole units around
+// the elision: the start gets the larger half of what is left beside it.
+template <typename WidthOf, typename AppendUnit>
+std::string Elided(size_t count, size_t limit, WidthOf width_of, AppendUnit append) {
+  const size_t room = limit - kElisionLength;
+  const size_t tail_room = room / 2;
+  const size_t head_room = room - tail_room;
+  size_t head = 0;
+  size_t head_width = 0;
+  while (head < count && head_width + width_of(head) <= head_room) head_width += width_of(head++);
+  size_t tail = count;
+  size_t tail_width = 0;
+  while (tail > head && tail_width + width_of(tail - 1) <= tail_room) {
+    tail_width += width_of(--tail);
+  }
+  std::string out;
+  out.reserve(head_width + kElisionLength + tail_width);
+  for (size_t i = 0; i < head; ++i) append(i, &out);
+  out += kElision;
+  for (size_t i = tail; i < count; ++i) append(i, &out);
+  return out;
+}
+
 }  // namespace
 
 std::string LoggedPathText(const char* text, size_t length, size_t limit) {
@@ -100,31 +123,15 @@ std::string LoggedPathText(const char* text, size_t length, size_t limit) {
     width += unit.width;
     at += unit.bytes;
   }
-  std::string out;
   if (width <= limit) {
+    std::string out;
     out.reserve(width);
     for (size_t i = 0; i < units.size(); ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
     return out;
   }
-  // The start gets the larger half of what is left beside the elision.
-  const size_t room = limit - kElisionLength;
-  const size_t tail_room = room / 2;
-  const size_t head_room = room - tail_room;
-  size_t head = 0;
-  size_t head_width = 0;
-  while (head < units.size() && head_width + units[head].width <= head_room) {
-    head_width += units[head++].width;
-  }
-  size_t tail = units.size();
-  size_t tail_width = 0;
-  while (tail > head && tail_width + units[tail - 1].width <= tail_room) {
-    tail_width += units[--tail].width;
-  }
-  out.reserve(head_width + kElisionLength + tail_width);
-  for (size_t i = 0; i < head; ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
-  out += kElision;
-  for (size_t i = tail; i < units.size(); ++i) AppendPathUnit(bytes + starts[i], units[i], &out);
-  return out;
+  return Elided(
+      units.size(), limit, [&](size_t i) { return units[i].width; },
+      [&](size_t i, std::string* into) { AppendPathUnit(bytes + starts[i], units[i], into); });
 }
 
 std::string PrintableText(const char* text, size_t length, size_t limit) {
@@ -132,31 +139,16 @@ std::string PrintableText(const char* text, size_t length, size_t limit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t width = 0;
   for (size_t i = 0; i < length && width <= limit; ++i) width += Width(bytes[i]);
-  std::string out;
   if (width <= limit) {
+    std::string out;
     out.reserve(width);
     for (size_t i = 0; i < length; ++i) Append(bytes[i], &out);
     return out;
   }
-  // The start gets the larger half of what is left beside the elision; whole escapes only.
-  const size_t room = limit - kElisionLength;
-  const size_t tail_room = room / 2;
-  const size_t head_room = room - tail_room;
-  size_t head = 0;
-  size_t head_width = 0;
-  while (head < length && head_width + Width(bytes[head]) <= head_room) {
-    head_width += Width(bytes[head++]);
-  }
-  size_t tail = length;
-  size_t tail_width = 0;
-  while (tail > head && tail_width + Width(bytes[tail - 1]) <= tail_room) {
-    tail_width += Width(bytes[--tail]);
-  }
-  out.reserve(head_width + kElisionLength + tail_width);
-  for (size_t i = 0; i < head; ++i) Append(bytes[i], &out);
-  out += kElision;
-  for (size_t i = tail; i < length; ++i) Append(bytes[i], &out);
-  return out;
+  // Whole escapes only.
+  return Elided(
+      length, limit, [&](size_t i) { return Width(bytes[i]); },
+      [&](size_t i, std::string* into) { Append(bytes[i], into); });
 }
 
 }  // namespace text

@@ -14,6 +14,17 @@ struct Case {
   std::string shown;
 };
 
+// Each case through `shorten`, which keeps to its limit (16 at the least).
+template <size_t N, typename Shorten>
+void ExpectEachShown(const Case (&cases)[N], Shorten shorten) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = shorten(c.text, c.limit);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), c.limit < 16 ? 16u : c.limit);
+  }
+}
+
 TEST(PrintableTextTest, EscapesWhatCouldBreakALineAndShortensInTheMiddle) {
   const std::string long_path = "/home/user/" + std::string(300, 'a') + "/picture.png";
   const Case cases[] = {
@@ -39,12 +50,8 @@ TEST(PrintableTextTest, EscapesWhatCouldBreakALineAndShortensInTheMiddle) {
        std::string(7, 'y') + "..." + std::string(6, 'y')},
       {"empty", "", 160, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string shown = PrintableText(c.text, c.limit);
-    EXPECT_EQ(shown, c.shown);
-    EXPECT_LE(shown.size(), c.limit < 16 ? 16u : c.limit);
-  }
+  ExpectEachShown(cases,
+                  [](const std::string& text, size_t limit) { return PrintableText(text, limit); });
 }
 
 // Whole and shortened, no byte value comes out as anything but a printable character.
@@ -120,12 +127,8 @@ TEST(LoggedPathTextTest, KeepsUtf8AndBackslashesAndEscapesWhatCouldBreakALine) {
       {"an escape is never cut", std::string(20, '\n'), 16, "\\x0a...\\x0a"},
       {"empty", "", 160, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string shown = LoggedPathText(c.text, c.limit);
-    EXPECT_EQ(shown, c.shown);
-    EXPECT_LE(shown.size(), c.limit < 16 ? 16u : c.limit);
-  }
+  ExpectEachShown(
+      cases, [](const std::string& text, size_t limit) { return LoggedPathText(text, limit); });
 }
 
 // No byte value comes out as a control character, and the shortened text fits its limit.
