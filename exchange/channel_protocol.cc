@@ -37,6 +37,19 @@ size_t ExpectedSize(uint32_t type) {
 bool FromHost(uint32_t type) { return type >= kMessageWelcome && type <= kMessageEndOfWork; }
 bool FromWorker(uint32_t type) { return type >= kMessageHello && type <= kMessageSlotRefused; }
 
+// The record at `data`, which need not be aligned for it.
+template <typename Record>
+Record RecordAt(const void* data) {
+  Record record;
+  std::memcpy(&record, data, sizeof(record));
+  return record;
+}
+
+// What a slot of the exchange can measure: its head, and frames up to the largest size.
+bool SlotSizeInRange(uint64_t bytes) {
+  return bytes >= kPreparedBufferPixelOffset && bytes <= MaxSlotBytes();
+}
+
 int Fail(const char** why, const char* text) {
   *why = text;
   return -1;
@@ -57,8 +70,7 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
   out->type = type;
   switch (type) {
     case kMessageHello: {
-      HelloMessage hello;
-      std::memcpy(&hello, data, sizeof(hello));
+      const HelloMessage hello = RecordAt<HelloMessage>(data);
       out->version = hello.version;
       out->role = hello.role;
       if (hello.name[kChannelNameFieldSize - 1] != 0) return Fail(why, "channel name not ended");
@@ -67,8 +79,7 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       break;
     }
     case kMessageWelcome: {
-      WelcomeMessage welcome;
-      std::memcpy(&welcome, data, sizeof(welcome));
+      const WelcomeMessage welcome = RecordAt<WelcomeMessage>(data);
       out->version = welcome.version;
       break;
     }
@@ -77,13 +88,10 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
     case kMessageBufferPrepared:
     case kMessageBufferProcessed:
     case kMessageBufferRejected: {
-      SlotMessage slot;
-      std::memcpy(&slot, data, sizeof(slot));
+      const SlotMessage slot = RecordAt<SlotMessage>(data);
       if (slot.slot >= kMaxSlots) return Fail(why, "slot number out of range");
       if (type == kMessageAddSlot) {
-        if (slot.bytes < kPreparedBufferPixelOffset || slot.bytes > MaxSlotBytes()) {
-          return Fail(why, "slot size out of range");
-        }
+        if (!SlotSizeInRange(slot.bytes)) return Fail(why, "slot size out of range");
       } else if (slot.bytes != 0) {
         return Fail(why, "size given with a message that takes none");
       }
@@ -92,12 +100,9 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       break;
     }
     case kMessageSlotRefused: {
-      SlotRefusedMessage refused;
-      std::memcpy(&refused, data, sizeof(refused));
+      const SlotRefusedMessage refused = RecordAt<SlotRefusedMessage>(data);
       if (refused.slot >= kMaxSlots) return Fail(why, "slot number out of range");
-      if (refused.bytes < kPreparedBufferPixelOffset || refused.bytes > MaxSlotBytes()) {
-        return Fail(why, "slot size out of range");
-      }
+      if (!SlotSizeInRange(refused.bytes)) return Fail(why, "slot size out of range");
       if (refused.reason < kRefusalMemoryLost || refused.reason > kRefusalLast) {
         return Fail(why, "unknown refusal reason");
       }
@@ -109,8 +114,7 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       break;
     }
     case kMessageResolution: {
-      ResolutionMessage resolution;
-      std::memcpy(&resolution, data, sizeof(resolution));
+      const ResolutionMessage resolution = RecordAt<ResolutionMessage>(data);
       if (!ValidFrameSize(resolution.width, resolution.height)) {
         return Fail(why, "resolution out of range");
       }
@@ -119,8 +123,7 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       break;
     }
     case kMessageFunction: {
-      FunctionMessage function;
-      std::memcpy(&function, data, sizeof(function));
+      const FunctionMessage function = RecordAt<FunctionMessage>(data);
       if (function.params.pathLength > kFunctionPathCapacity) {
         return Fail(why, "background path length above 256");
       }
@@ -128,8 +131,7 @@ int Parse(const void* data, size_t size, bool withDescriptor, bool fromHost, Par
       break;
     }
     case kMessageState: {
-      StateMessage state;
-      std::memcpy(&state, data, sizeof(state));
+      const StateMessage state = RecordAt<StateMessage>(data);
       out->code = state.code;
       break;
     }
