@@ -383,6 +383,26 @@ TEST_F(BlurWorkerElement, ARefusedBeautyTextInALaunchLineIsWarnedAboutAtTheStart
   gst_object_unref(pipeline);
 }
 
+// A background is checked as blur-host checks it before it goes to the worker: a file that is
+// no PNG or JPEG, or no file at all, is a warning and no replacement; a picture is taken.
+TEST_F(BlurWorkerElement, ABackgroundThatIsNoPictureIsAWarningAndAPictureIsTaken) {
+  const std::string notes = root_ + "/notes.png";
+  ASSERT_TRUE(test_support::WriteWholeFile(notes, "a picture, honestly"));
+  Start(NewElement(kRecordingWorker), 32, 18);
+  int index = 0;
+  for (const std::string& background :
+       {notes, root_, std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"}) {
+    g_object_set(harness_->element, "background", background.c_str(), nullptr);
+    ASSERT_EQ(Push(RandomFrame(32, 18, index), index), GST_FLOW_OK);
+    ++index;
+  }
+  EXPECT_EQ(PullAll(true).size(), 3u);
+  EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING),
+              ::testing::ElementsAre(
+                  "Cannot use the background picture " + notes + "; no background replacement",
+                  "Cannot use the background picture " + root_ + "; no background replacement"));
+}
+
 TEST_F(BlurWorkerElement, NewLogDirectoryMidStreamStartsANewWorker) {
   Start(NewElement(kRecordingWorker), 32, 18);
   std::vector<Frame> frames = RandomFrames(6, 32, 18);
