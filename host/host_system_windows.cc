@@ -1,11 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "host/host_system.h"
 #include "text/windows_text.h"
