@@ -388,7 +388,6 @@ TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
   SendAfterTheEndOfWork(&host, memory.get());
   // Closing the channel after them: once that is seen, every message before it was read.
   shutdown(host.connection(), SHUT_RDWR);
-  WaitForLogLine("the host closed the channel");
   ExpectNothingActedOnAfterTheEndOfWork(&worker);
 }
 

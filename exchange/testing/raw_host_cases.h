@@ -61,8 +61,10 @@ void SendAfterTheEndOfWork(Host* host, Memory memory) {
   host->Send(EndOfWorkMessage{kMessageEndOfWork});
 }
 
-// What a worker that was at 8x8 shows once it has read all of that and the channel closed.
+// What a worker that was at 8x8 shows once it has read all of that and seen the channel
+// close, which it is waited for.
 inline void ExpectNothingActedOnAfterTheEndOfWork(WorkerSide* worker) {
+  WaitForLogLine("the host closed the channel");
   EXPECT_THAT(worker->observer.Events(), ::testing::ElementsAre("resolution 8x8", "exit"));
   int32_t width = 0, height = 0;
   worker->module->GetResolution(&width, &height);
