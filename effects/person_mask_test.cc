@@ -1,0 +1,77 @@
+// The person mask against a stand-in segmenter that takes red for the person.
+#include "effects/person_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "effects/segmentation/segmenter.h"
+#include "effects/testing/scenes.h"
+// Sanitizers bring their own allocator; counting is left to the plain build, which defines
+// BLUR_COUNTS_ALLOCATIONS.
+#ifdef BLUR_COUNTS_ALLOCATIONS
+#include "testing/allocation_counter.h"
+#endif
+
+namespace effects {
+namespace {
+
+// A small red person centred on column `centre` in front of the checkerboard moved left by
+// `pan` pixels (at most 63).
+testing::Frame SmallPersonAt(int width, int height, int centre, int pan) {
+  testing::Frame scene = testing::MakeScene(width + 64, height, false);
+  testing::Frame moved(width, height);
+  const I420Planes from = PlanesOfBlock(scene.pixels.data(), scene.width, scene.height);
+  I420Planes to = PlanesOfBlock(moved.pixels.data(), width, height);
+  const I420Planes window = PlanesInside(from, CropRegion{pan & ~1, 0, width, height});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool person =
+          (x - centre) * (x - centre) * 9 + (y - height / 2) * (y - height / 2) * 4 <
+          height * height / 4;
+      to.y[y * to.stride_y + x] = person ? testing::kRed[0] : window.y[y * window.stride_y + x];
+      const size_t chroma = (y / 2) * to.stride_uv + x / 2;
+      to.u[chroma] = person ? testing::kRed[1] : window.u[(y / 2) * window.stride_uv + x / 2];
+      to.v[chroma] = person ? testing::kRed[2] : window.v[(y / 2) * window.stride_uv + x / 2];
+    }
+  }
+  return moved;
+}
+
+// Once sized, frames allocate nothing: not when the crop moves with the person, not on the
+// whole-frame looks between crops, not when the history follows a pan.
+TEST(PersonMaskTest, AllocatesNothingOnceSized) {
+#ifndef BLUR_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are not counted under a sanitizer";
+#else
+  constexpr int kWidth = 642;
+  constexpr int kHeight = 362;
+  constexpr int kFrames = 40;
+  auto PersonCentre = [](int frame) { return 100 + 10 * frame; };
+  std::string error;
+  auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, true, &error);
+  ASSERT_TRUE(mask) << error;
+  mask->Configure(kWidth, kHeight);
+  std::vector<testing::Frame> frames;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    frames.push_back(SmallPersonAt(kWidth, kHeight, PersonCentre(frame),
+                                   frame < kFrames / 2 ? 0 : 2 * (frame - kFrames / 2)));
+  }
+  auto run = [&](testing::Frame& frame) {
+    const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+    ASSERT_EQ(0, mask->Compute(planes));
+    ASSERT_NE(nullptr, mask->ChromaMask());
+  };
+  run(frames[0]);
+  const long before = test_support::AllocationCount();
+  ASSERT_GT(before, 0);  // the counter sees the buffers
+  for (testing::Frame& frame : frames) run(frame);
+  EXPECT_EQ(before, test_support::AllocationCount());
+  // The person was found: the mask covers it and leaves the far corner.
+  EXPECT_EQ(255, mask->mask()[(kHeight / 2) * kWidth + PersonCentre(kFrames - 1)]);
+  EXPECT_EQ(0, mask->mask()[kWidth - 1]);
+#endif
+}
+
+}  // namespace
+}  // namespace effects
