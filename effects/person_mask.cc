@@ -54,7 +54,6 @@ int PersonMask::InferenceFailed(const I420Planes& frame) {
     reported_failure_ = true;
     Log(kLogError, "segmentation failed on a %dx%d frame", frame.width, frame.height);
   }
-  // The history may have moved for this frame already.
   history_.Forget();
   return -1;
 }
@@ -72,8 +71,13 @@ int PersonMask::Compute(const I420Planes& frame) {
     if (views_.Look(model, *segmenter_) != 0) return InferenceFailed(frame);
     if (specks_.ApplyOnce(views_.answer()) != 0) return -1;
   } else {
+    // The specks' fading carries on while the history does. After a failure the history may
+    // be half updated: it is forgotten, and the next frame starts afresh.
     const bool carry_over = history_.started();
-    if (history_.Follow(model, region) != 0) return -1;
+    if (history_.Follow(model, region) != 0) {
+      history_.Forget();
+      return -1;
+    }
     if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
       return InferenceFailed(frame);
     }
