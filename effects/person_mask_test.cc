@@ -7,8 +7,7 @@
 
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
-// Sanitizers bring their own allocator; counting is left to the plain build, which defines
-// BLUR_COUNTS_ALLOCATIONS.
+// The plain build, without a sanitizer, defines BLUR_COUNTS_ALLOCATIONS.
 #ifdef BLUR_COUNTS_ALLOCATIONS
 #include "testing/allocation_counter.h"
 #endif
@@ -39,11 +38,9 @@ testing::Frame SmallPersonAt(int width, int height, int centre, int pan) {
 }
 
 // Once sized, frames allocate nothing: not when the crop moves with the person, not on the
-// whole-frame looks between crops, not when the history follows a pan.
-TEST(PersonMaskTest, AllocatesNothingOnceSized) {
-#ifndef BLUR_COUNTS_ALLOCATIONS
-  GTEST_SKIP() << "allocations are not counted under a sanitizer";
-#else
+// whole-frame looks between crops, not when the history follows a pan. Under a sanitizer,
+// which brings its own allocator, nothing is counted and the frames run for its checks.
+TEST(PersonMaskTest, CropsLooksAndPansAllocateNothingOnceSized) {
   constexpr int kWidth = 642;
   constexpr int kHeight = 362;
   constexpr int kFrames = 40;
@@ -63,14 +60,17 @@ TEST(PersonMaskTest, AllocatesNothingOnceSized) {
     ASSERT_NE(nullptr, mask->ChromaMask());
   };
   run(frames[0]);
+#ifdef BLUR_COUNTS_ALLOCATIONS
   const long before = test_support::AllocationCount();
   ASSERT_GT(before, 0);  // the counter sees the buffers
+#endif
   for (testing::Frame& frame : frames) run(frame);
+#ifdef BLUR_COUNTS_ALLOCATIONS
   EXPECT_EQ(before, test_support::AllocationCount());
+#endif
   // The person was found: the mask covers it and leaves the far corner.
   EXPECT_EQ(255, mask->mask()[(kHeight / 2) * kWidth + PersonCentre(kFrames - 1)]);
   EXPECT_EQ(0, mask->mask()[kWidth - 1]);
-#endif
 }
 
 }  // namespace
