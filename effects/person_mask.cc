@@ -58,7 +58,14 @@ int PersonMask::InferenceFailed(const I420Planes& frame) {
   return -1;
 }
 
+bool PersonMask::PictureShift(float* dx, float* dy) const {
+  *dx = shift_x_;
+  *dy = shift_y_;
+  return shift_measured_;
+}
+
 int PersonMask::Compute(const I420Planes& frame) {
+  shift_measured_ = false;
   if (!history_.started()) crop_.Reset(width_, height_);
   const CropRegion whole{0, 0, width_, height_};
   const CropRegion region = person_crop_ ? crop_.region() : whole;
@@ -81,6 +88,9 @@ int PersonMask::Compute(const I420Planes& frame) {
     if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
       return InferenceFailed(frame);
     }
+    shift_measured_ = history_.measured();
+    shift_x_ = history_.shift_x() * region.width / model.width;
+    shift_y_ = history_.shift_y() * region.height / model.height;
     if (history_.Apply(model, views_.answer()) != 0 ||
         specks_.Apply(history_.smoothed(), region, carry_over) != 0) {
       history_.Forget();

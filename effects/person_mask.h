@@ -47,6 +47,10 @@ class PersonMask {
   const uint8_t* mask() const { return upsampler_.mask(); }
   // The same at chroma resolution, worked out on the first call after Compute.
   const uint8_t* ChromaMask() { return upsampler_.ChromaMask(); }
+  // The picture's translation since the frame before (a pan), in frame pixels, as the last
+  // Compute measured it: false when it measured none (a first frame, another region than the
+  // last, a whole-frame look, a failure).
+  bool PictureShift(float* dx, float* dy) const;
 
  private:
   PersonMask() = default;
@@ -62,6 +66,9 @@ class PersonMask {
   int height_ = 0;
   bool person_crop_ = true;
   bool reported_failure_ = false;  // a failed inference is logged once
+  bool shift_measured_ = false;
+  float shift_x_ = 0.0f;  // frame pixels
+  float shift_y_ = 0.0f;
   PersonCrop crop_;
   ModelInput model_input_;
   ViewFusion views_;

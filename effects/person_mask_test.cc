@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "effects/segmentation/segmenter.h"
@@ -71,6 +73,45 @@ TEST(PersonMaskTest, CropsLooksAndPansAllocateNothingOnceSized) {
   // The person was found: the mask covers it and leaves the far corner.
   EXPECT_EQ(255, mask->mask()[(kHeight / 2) * kWidth + PersonCentre(kFrames - 1)]);
   EXPECT_EQ(0, mask->mask()[kWidth - 1]);
+}
+
+// A pan of smooth texture, `pan` pixels to the left.
+testing::Frame TextureAt(int width, int height, int pan) {
+  testing::Frame frame(width, height);
+  std::memset(frame.pixels.data(), 128, frame.pixels.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = x + pan;
+      frame.y()[y * width + x] =
+          static_cast<uint8_t>(128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(y / 13.0) +
+                               20.0 * std::sin((u + y) / 7.0));
+    }
+  }
+  return frame;
+}
+
+// The translation measured at the model's size comes out in the frame's pixels, and only for a
+// frame that had one before it.
+TEST(PersonMaskTest, PictureShiftIsThePanInFramePixels) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  std::string error;
+  auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  ASSERT_TRUE(mask) << error;
+  mask->Configure(kWidth, kHeight);
+  float dx = 0.0f;
+  float dy = 0.0f;
+  testing::Frame first = TextureAt(kWidth, kHeight, 0);
+  ASSERT_EQ(0, mask->Compute(PlanesOfBlock(first.pixels.data(), kWidth, kHeight)));
+  EXPECT_FALSE(mask->PictureShift(&dx, &dy));  // nothing to measure against
+  testing::Frame panned = TextureAt(kWidth, kHeight, 3);
+  ASSERT_EQ(0, mask->Compute(PlanesOfBlock(panned.pixels.data(), kWidth, kHeight)));
+  ASSERT_TRUE(mask->PictureShift(&dx, &dy));
+  EXPECT_NEAR(-3.0f, dx, 0.3f);
+  EXPECT_NEAR(0.0f, dy, 0.3f);
+  mask->ForgetHistory();
+  ASSERT_EQ(0, mask->Compute(PlanesOfBlock(first.pixels.data(), kWidth, kHeight)));
+  EXPECT_FALSE(mask->PictureShift(&dx, &dy));
 }
 
 }  // namespace

@@ -39,12 +39,18 @@ void MaskHistory::Configure(int width, int height) {
   next_region_ = CropRegion{};
   fresh_ = true;
   moved_ = false;
+  measured_ = false;
+  shift_x_ = 0.0f;
+  shift_y_ = 0.0f;
 }
 
 int MaskHistory::Follow(const I420Planes& model, const CropRegion& region) {
   next_region_ = region;
   fresh_ = !started_ || region != region_;
   moved_ = false;
+  measured_ = false;
+  shift_x_ = 0.0f;
+  shift_y_ = 0.0f;
   if (fresh_) return 0;
   // A pan moves the history with the picture; what moves on its own is then let go by the
   // motion gate against the moved luma.
@@ -54,6 +60,9 @@ int MaskHistory::Follow(const I420Planes& model, const CropRegion& region) {
                     &dy) != 0) {
     return -1;
   }
+  measured_ = true;
+  shift_x_ = dx;
+  shift_y_ = dy;
   if (std::fabs(dx) < kFollowShift && std::fabs(dy) < kFollowShift) return 0;
   if (ShiftPlane(smoothed_.data(), width_, moved_smoothed_.data(), width_, width_, height_, dx,
                  dy) != 0) {

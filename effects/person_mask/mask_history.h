@@ -28,6 +28,11 @@ class MaskHistory {
   // Whether the frame begun by Follow starts the history afresh (no history, another region)
   // or moved it.
   bool restarted() const { return fresh_ || moved_; }
+  // Whether Follow measured the picture's translation since the last frame (not for a fresh
+  // history), and the translation, in cells, followed or not.
+  bool measured() const { return measured_; }
+  float shift_x() const { return shift_x_; }
+  float shift_y() const { return shift_y_; }
   // Smooths the model's answer for the frame begun by Follow (`model` the same) into the
   // history, in smoothed(). 0, or -1 on bad arguments.
   int Apply(const I420Planes& model, const float* probability);
@@ -47,6 +52,9 @@ class MaskHistory {
   CropRegion next_region_;
   bool fresh_ = true;
   bool moved_ = false;
+  bool measured_ = false;
+  float shift_x_ = 0.0f;
+  float shift_y_ = 0.0f;
 };
 
 }  // namespace effects

@@ -94,9 +94,13 @@ TEST(MaskHistoryTest, FollowsAPan) {
   const Picture first(0.0f);
   ASSERT_EQ(0, history.Follow(first.planes, whole));
   ASSERT_EQ(0, history.Apply(first.planes, before.data()));
+  EXPECT_FALSE(history.measured());
   const Picture panned(1.0f);
   ASSERT_EQ(0, history.Follow(panned.planes, whole));
   EXPECT_TRUE(history.restarted());
+  EXPECT_TRUE(history.measured());
+  EXPECT_NEAR(1.0f, history.shift_x(), 0.1f);
+  EXPECT_NEAR(0.0f, history.shift_y(), 0.1f);
   ASSERT_EQ(0, history.Apply(panned.planes, after.data()));
   // Column 40 was background and now shows the person's edge; column 42 still background.
   for (int y = 8; y < kHeight - 8; ++y) {
