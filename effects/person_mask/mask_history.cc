@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "effects/person_mask/still_cells.h"
 #include "effects/planes/mask_planes.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/planar_functions.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "effects/testing/plane_sizes.h"

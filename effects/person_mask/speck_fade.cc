@@ -1,6 +1,7 @@
 #include "effects/person_mask/speck_fade.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace effects {
 

@@ -3,6 +3,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "effects/person_mask/still_cells.h"
 #include "effects/planes/mask_planes.h"
