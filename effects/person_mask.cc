@@ -73,7 +73,7 @@ int PersonMask::Compute(const I420Planes& frame) {
   // crop's mask and history stay as they are, since the coarser view would make them jump.
   const bool look = person_crop_ && history_.started() && region == whole && crop_.held() != whole;
   if (model_input_.Apply(frame, region) != 0) return -1;
-  const I420Planes& model = model_input_.planes();
+  const I420Planes model = model_input_.planes();
   if (look) {
     if (views_.Look(model, *segmenter_) != 0) return InferenceFailed(frame);
     if (specks_.ApplyOnce(views_.answer()) != 0) return -1;

@@ -14,14 +14,11 @@ constexpr int kHeight = 361;
 constexpr int kModelWidth = 256;
 constexpr int kModelHeight = 144;
 
-struct Picture {
-  Picture(int width, int height, uint32_t seed) : pixels(I420Size(width, height)) {
-    testing::FillRandom(pixels.data(), pixels.size(), 16, 235, seed);
-    planes = PlanesOfBlock(pixels.data(), width, height);
-  }
-  std::vector<uint8_t> pixels;
-  I420Planes planes;
-};
+I420Block RandomPicture(int width, int height, uint32_t seed) {
+  I420Block picture(width, height);
+  testing::FillRandom(picture.data(), picture.bytes().size(), 16, 235, seed);
+  return picture;
+}
 
 // Whether every pixel of the mask inside (or outside) `region` passes `test`.
 template <typename Test>
@@ -39,8 +36,8 @@ bool Everywhere(const uint8_t* mask, const CropRegion& region, bool inside, Test
 // A crop's mask is background outside the crop; a kept part stays as it was while the rest is
 // written; the chroma mask follows each Apply.
 TEST(MaskUpsamplerTest, MasksTheRegionAndKeepsWhatItIsToldTo) {
-  const Picture frame(kWidth, kHeight, 1);
-  const Picture model(kModelWidth, kModelHeight, 2);
+  I420Block frame = RandomPicture(kWidth, kHeight, 1);
+  I420Block model = RandomPicture(kModelWidth, kModelHeight, 2);
   const std::vector<float> person(kModelWidth * kModelHeight, 0.95f);
   const std::vector<float> background(kModelWidth * kModelHeight, 0.05f);
   const CropRegion whole{0, 0, kWidth, kHeight};
@@ -50,22 +47,22 @@ TEST(MaskUpsamplerTest, MasksTheRegionAndKeepsWhatItIsToldTo) {
   auto full = [](uint8_t value) { return value == 255; };
   auto empty = [](uint8_t value) { return value == 0; };
 
-  ASSERT_EQ(0, upsampler.Apply(frame.planes, whole, model.planes, person.data(), nullptr));
+  ASSERT_EQ(0, upsampler.Apply(frame.planes(), whole, model.planes(), person.data(), nullptr));
   EXPECT_TRUE(Everywhere(upsampler.mask(), whole, true, full));
   const uint8_t* chroma = upsampler.ChromaMask();
   EXPECT_EQ(255, chroma[0]);
 
-  ASSERT_EQ(0, upsampler.Apply(frame.planes, crop, model.planes, person.data(), nullptr));
+  ASSERT_EQ(0, upsampler.Apply(frame.planes(), crop, model.planes(), person.data(), nullptr));
   EXPECT_TRUE(Everywhere(upsampler.mask(), crop, true, full));
   EXPECT_TRUE(Everywhere(upsampler.mask(), crop, false, empty));
   EXPECT_EQ(0, upsampler.ChromaMask()[0]);
   EXPECT_EQ(255,
             upsampler.ChromaMask()[(crop.top / 2 + 1) * ChromaWidth(kWidth) + crop.left / 2 + 1]);
 
-  ASSERT_EQ(0, upsampler.Apply(frame.planes, whole, model.planes, background.data(), &crop));
+  ASSERT_EQ(0, upsampler.Apply(frame.planes(), whole, model.planes(), background.data(), &crop));
   EXPECT_TRUE(Everywhere(upsampler.mask(), crop, true, full));
   EXPECT_TRUE(Everywhere(upsampler.mask(), crop, false, empty));
-  ASSERT_EQ(0, upsampler.Apply(frame.planes, whole, model.planes, background.data(), nullptr));
+  ASSERT_EQ(0, upsampler.Apply(frame.planes(), whole, model.planes(), background.data(), nullptr));
   EXPECT_TRUE(Everywhere(upsampler.mask(), whole, true, empty));
 }
 

@@ -13,13 +13,6 @@ namespace effects {
 
 class ModelInput {
  public:
-  // Holds plane pointers into its own pixels: moved, never copied.
-  ModelInput() = default;
-  ModelInput(const ModelInput&) = delete;
-  ModelInput& operator=(const ModelInput&) = delete;
-  ModelInput(ModelInput&&) = default;
-  ModelInput& operator=(ModelInput&&) = default;
-
   // For width x height frames and a model of model_width x model_height cells, the tables
   // built for the whole frame. Throws std::bad_alloc without memory for the buffers.
   void Configure(int width, int height, int model_width, int model_height);
@@ -27,13 +20,14 @@ class ModelInput {
   // 0, or -1 on bad arguments.
   int Apply(const I420Planes& frame, const CropRegion& region);
   // The last Apply's picture, model_width x model_height in one block.
-  const I420Planes& planes() const { return planes_; }
+  I420Planes planes() { return picture_.planes(); }
 
  private:
   void BuildTables(const CropRegion& region);
 
-  std::vector<uint8_t> pixels_;
-  I420Planes planes_;
+  I420Block picture_;
+  int model_width_ = 0;
+  int model_height_ = 0;
   CropRegion region_;  // the one the tables are built for
   AreaTable columns_;
   AreaTable rows_;

@@ -14,22 +14,14 @@ namespace {
 constexpr int kModelWidth = 256;
 constexpr int kModelHeight = 144;
 
-struct Picture {
-  Picture(int width, int height) : pixels(I420Size(width, height)) {
-    planes = PlanesOfBlock(pixels.data(), width, height);
-  }
-  std::vector<uint8_t> pixels;
-  I420Planes planes;
-};
-
 // `region` of `frame` copied out as a picture of its own.
-Picture CopyOut(const I420Planes& frame, const CropRegion& region) {
-  Picture alone(region.width, region.height);
+I420Block CopyOut(const I420Planes& frame, const CropRegion& region) {
+  I420Block alone(region.width, region.height);
   const I420Planes inside = PlanesInside(frame, region);
+  const I420Planes to = alone.planes();
   libyuv::I420Copy(inside.y, inside.stride_y, inside.u, inside.stride_uv, inside.v,
-                   inside.stride_uv, alone.planes.y, alone.planes.stride_y, alone.planes.u,
-                   alone.planes.stride_uv, alone.planes.v, alone.planes.stride_uv, region.width,
-                   region.height);
+                   inside.stride_uv, to.y, to.stride_y, to.u, to.stride_uv, to.v, to.stride_uv,
+                   region.width, region.height);
   return alone;
 }
 
@@ -39,8 +31,8 @@ Picture CopyOut(const I420Planes& frame, const CropRegion& region) {
 TEST(ModelInputTest, ARegionGivesWhatTheRegionAloneGives) {
   constexpr int kWidth = 641;
   constexpr int kHeight = 361;
-  Picture frame(kWidth, kHeight);
-  testing::FillRandom(frame.pixels.data(), frame.pixels.size(), 0, 255, 5);
+  I420Block frame(kWidth, kHeight);
+  testing::FillRandom(frame.data(), frame.bytes().size(), 0, 255, 5);
   ModelInput input;
   input.Configure(kWidth, kHeight, kModelWidth, kModelHeight);
   const CropRegion kRegions[] = {{0, 0, kWidth, kHeight}, {100, 50, 320, 180}, {320, 180, 320, 180},
@@ -48,11 +40,11 @@ TEST(ModelInputTest, ARegionGivesWhatTheRegionAloneGives) {
   for (const CropRegion& region : kRegions) {
     SCOPED_TRACE(::testing::Message() << region.left << "," << region.top << " " << region.width
                                       << "x" << region.height);
-    ASSERT_EQ(0, input.Apply(frame.planes, region));
-    const Picture alone = CopyOut(frame.planes, region);
+    ASSERT_EQ(0, input.Apply(frame.planes(), region));
+    I420Block alone = CopyOut(frame.planes(), region);
     ModelInput fresh;
     fresh.Configure(region.width, region.height, kModelWidth, kModelHeight);
-    ASSERT_EQ(0, fresh.Apply(alone.planes, CropRegion{0, 0, region.width, region.height}));
+    ASSERT_EQ(0, fresh.Apply(alone.planes(), CropRegion{0, 0, region.width, region.height}));
     const size_t bytes = I420Size(kModelWidth, kModelHeight);
     const std::vector<uint8_t> got(input.planes().y, input.planes().y + bytes);
     const std::vector<uint8_t> want(fresh.planes().y, fresh.planes().y + bytes);

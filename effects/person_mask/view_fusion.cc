@@ -33,7 +33,7 @@ void ViewFusion::Configure(int width, int height) {
   width_ = width;
   height_ = height;
   const size_t cells = static_cast<size_t>(width) * height;
-  mirrored_.assign(I420Size(width, height), 0);
+  mirrored_.Resize(width, height);
   views_.assign(cells * kViews, 0.0f);
   lumas_.assign(cells * kViews, 0);
   weight_.assign(cells, 0.0f);
@@ -46,7 +46,7 @@ void ViewFusion::Configure(int width, int height) {
 int ViewFusion::RunView(const I420Planes& model, int view, segmentation::Segmenter& segmenter) {
   I420Planes seen = model;
   if (Mirrored(view)) {
-    seen = PlanesOfBlock(mirrored_.data(), width_, height_);
+    seen = mirrored_.planes();
     const int chroma_width = ChromaWidth(width_);
     const int chroma_height = ChromaHeight(height_);
     libyuv::MirrorPlane(model.y, model.stride_y, seen.y, seen.stride_y, width_, height_);

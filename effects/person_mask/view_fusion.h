@@ -39,9 +39,9 @@ class ViewFusion {
 
   int width_ = 0;
   int height_ = 0;
-  std::vector<uint8_t> mirrored_;  // the model-size picture mirrored left to right, one block
-  std::vector<float> views_;       // kViews planes of probabilities
-  std::vector<uint8_t> lumas_;     // the model-size luma each view was taken on
+  I420Block mirrored_;          // the model-size picture mirrored left to right
+  std::vector<float> views_;    // kViews planes of probabilities
+  std::vector<uint8_t> lumas_;  // the model-size luma each view was taken on
   std::vector<float> weight_;
   std::vector<float> fused_;
   bool valid_[kViews] = {};

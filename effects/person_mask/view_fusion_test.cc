@@ -38,26 +38,23 @@ class CellSegmenter : public segmentation::Segmenter {
   std::vector<float> output_ = std::vector<float>(kWidth * kHeight);
 };
 
-struct Picture {
-  explicit Picture(uint32_t seed) : pixels(I420Size(kWidth, kHeight)) {
-    testing::FillRandom(pixels.data(), pixels.size(), 16, 235, seed);
-    planes = PlanesOfBlock(pixels.data(), kWidth, kHeight);
-  }
-  std::vector<uint8_t> pixels;
-  I420Planes planes;
-};
+I420Block RandomPicture(uint32_t seed) {
+  I420Block picture(kWidth, kHeight);
+  testing::FillRandom(picture.data(), picture.bytes().size(), 16, 235, seed);
+  return picture;
+}
 
 // The model's input for the picture as it is, unmoved.
-std::vector<float> InputAsItIs(const Picture& picture) {
+std::vector<float> InputAsItIs(I420Block& picture) {
   std::vector<float> rgb(kWidth * kHeight * 3);
-  const I420Planes& p = picture.planes;
+  const I420Planes p = picture.planes();
   EXPECT_EQ(0, I420ToModelInput(p.y, p.stride_y, p.u, p.stride_uv, p.v, p.stride_uv, rgb.data(),
                                 kWidth, kHeight));
   return rgb;
 }
 
 // What CellSegmenter answers for the picture as it is.
-std::vector<float> AnswerAsItIs(const Picture& picture) {
+std::vector<float> AnswerAsItIs(I420Block& picture) {
   const std::vector<float> rgb = InputAsItIs(picture);
   std::vector<float> answer(kWidth * kHeight);
   for (size_t i = 0; i < answer.size(); ++i) answer[i] = rgb[3 * i];
@@ -77,14 +74,14 @@ float InnerDifference(const float* got, const std::vector<float>& want) {
 
 // Every view, moved or mirrored, is taken back onto the cells it came from.
 TEST(ViewFusionTest, EveryViewOfAStillPictureAnswersForTheSameCells) {
-  const Picture picture(3);
+  I420Block picture = RandomPicture(3);
   const std::vector<float> want = AnswerAsItIs(picture);
   CellSegmenter segmenter;
   ViewFusion views;
   views.Configure(kWidth, kHeight);
   for (int frame = 0; frame < 2 * ViewFusion::kViews; ++frame) {
     SCOPED_TRACE(frame);
-    ASSERT_EQ(0, views.Apply(picture.planes, frame == 0, segmenter));
+    ASSERT_EQ(0, views.Apply(picture.planes(), frame == 0, segmenter));
     EXPECT_LT(InnerDifference(views.answer(), want), 1e-6f);
   }
 }
@@ -92,9 +89,9 @@ TEST(ViewFusionTest, EveryViewOfAStillPictureAnswersForTheSameCells) {
 // A picture whose luma holds still but whose colours change: the views before count in the
 // mean unless the fusion restarts, and a restart begins again with the picture as it is.
 TEST(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
-  Picture before(3);
-  Picture after(3);
-  testing::FillRandom(after.planes.v,
+  I420Block before = RandomPicture(3);
+  I420Block after = RandomPicture(3);
+  testing::FillRandom(after.planes().v,
                       static_cast<size_t>(ChromaWidth(kWidth)) * ChromaHeight(kHeight), 16, 240, 9);
   const std::vector<float> want = AnswerAsItIs(after);
   CellSegmenter segmenter;
@@ -102,9 +99,9 @@ TEST(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
     SCOPED_TRACE(restart);
     ViewFusion views;
     views.Configure(kWidth, kHeight);
-    ASSERT_EQ(0, views.Apply(before.planes, true, segmenter));
-    ASSERT_EQ(0, views.Apply(before.planes, false, segmenter));
-    ASSERT_EQ(0, views.Apply(after.planes, restart, segmenter));
+    ASSERT_EQ(0, views.Apply(before.planes(), true, segmenter));
+    ASSERT_EQ(0, views.Apply(before.planes(), false, segmenter));
+    ASSERT_EQ(0, views.Apply(after.planes(), restart, segmenter));
     if (restart) {
       EXPECT_LT(InnerDifference(views.answer(), want), 1e-6f);
       const std::vector<float> input(segmenter.input(), segmenter.input() + kWidth * kHeight * 3);
@@ -118,25 +115,25 @@ TEST(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
 // A look answers for the picture as it is and leaves the views alone; a failed model run is
 // a failure of either.
 TEST(ViewFusionTest, ALookTakesNoPartInTheViews) {
-  const Picture still(3);
-  Picture other(3);
-  testing::FillRandom(other.planes.v,
+  I420Block still = RandomPicture(3);
+  I420Block other = RandomPicture(3);
+  testing::FillRandom(other.planes().v,
                       static_cast<size_t>(ChromaWidth(kWidth)) * ChromaHeight(kHeight), 16, 240,
                       11);
   CellSegmenter segmenter;
   ViewFusion views;
   views.Configure(kWidth, kHeight);
-  ASSERT_EQ(0, views.Apply(still.planes, true, segmenter));
-  ASSERT_EQ(0, views.Look(other.planes, segmenter));
+  ASSERT_EQ(0, views.Apply(still.planes(), true, segmenter));
+  ASSERT_EQ(0, views.Look(other.planes(), segmenter));
   const std::vector<float> other_answer = AnswerAsItIs(other);
   const std::vector<float> seen(views.answer(), views.answer() + kWidth * kHeight);
   EXPECT_EQ(other_answer, seen);
-  ASSERT_EQ(0, views.Apply(still.planes, false, segmenter));
+  ASSERT_EQ(0, views.Apply(still.planes(), false, segmenter));
   EXPECT_LT(InnerDifference(views.answer(), AnswerAsItIs(still)), 1e-6f);
 
   segmenter.fail = true;
-  EXPECT_EQ(-1, views.Apply(still.planes, false, segmenter));
-  EXPECT_EQ(-1, views.Look(still.planes, segmenter));
+  EXPECT_EQ(-1, views.Apply(still.planes(), false, segmenter));
+  EXPECT_EQ(-1, views.Look(still.planes(), segmenter));
 }
 
 }  // namespace
