@@ -30,46 +30,51 @@ std::vector<float> Cleaned(const SpeckFade& fade) {
 
 const CropRegion kWhole{0, 0, 640, 480};
 
+// The person with a 4 x 4 speck at (40, 30), and fading stages sized for it.
+class SpeckFadeTest : public ::testing::Test {
+ protected:
+  static SpeckFade Sized() {
+    SpeckFade fade;
+    fade.Configure(kWidth, kHeight);
+    return fade;
+  }
+  const std::vector<float> scene_ = PersonAndSpeck(40, 30, 4);
+  static constexpr int kSpeck = 32 * kWidth + 42;  // a cell of the speck
+};
+
 // The speck fades over a few frames; without carrying over it starts again from unfaded.
-TEST(SpeckFadeTest, FadesOverFramesAndStartsAfreshWithoutCarryingOver) {
-  const std::vector<float> scene = PersonAndSpeck(40, 30, 4);
-  const int speck = 32 * kWidth + 42;
-  SpeckFade fade;
-  fade.Configure(kWidth, kHeight);
-  ASSERT_EQ(0, fade.Apply(scene.data(), kWhole, false));
+TEST_F(SpeckFadeTest, FadesOverFramesAndStartsAfreshWithoutCarryingOver) {
+  SpeckFade fade = Sized();
+  ASSERT_EQ(0, fade.Apply(scene_.data(), kWhole, false));
   const std::vector<float> first = Cleaned(fade);
-  EXPECT_LT(first[speck], 0.7f);
+  EXPECT_LT(first[kSpeck], 0.7f);
   EXPECT_FLOAT_EQ(0.95f, first[10 * kWidth + 10]);  // the person stays
-  ASSERT_EQ(0, fade.Apply(scene.data(), kWhole, true));
-  EXPECT_LT(fade.cleaned()[speck], first[speck]);
-  ASSERT_EQ(0, fade.Apply(scene.data(), kWhole, false));
+  ASSERT_EQ(0, fade.Apply(scene_.data(), kWhole, true));
+  EXPECT_LT(fade.cleaned()[kSpeck], first[kSpeck]);
+  ASSERT_EQ(0, fade.Apply(scene_.data(), kWhole, false));
   EXPECT_EQ(first, Cleaned(fade));
 }
 
 // ApplyOnce decides at once and leaves the fading carried between Apply calls as it was.
-TEST(SpeckFadeTest, ApplyOnceLeavesTheCarriedFadingAlone) {
-  const std::vector<float> scene = PersonAndSpeck(40, 30, 4);
-  const int speck = 32 * kWidth + 42;
-  SpeckFade carried;
-  carried.Configure(kWidth, kHeight);
-  ASSERT_EQ(0, carried.Apply(scene.data(), kWhole, false));
-  const float first = carried.cleaned()[speck];
-  ASSERT_EQ(0, carried.Apply(scene.data(), kWhole, true));
+TEST_F(SpeckFadeTest, ApplyOnceLeavesTheCarriedFadingAlone) {
+  SpeckFade carried = Sized();
+  ASSERT_EQ(0, carried.Apply(scene_.data(), kWhole, false));
+  const float first = carried.cleaned()[kSpeck];
+  ASSERT_EQ(0, carried.Apply(scene_.data(), kWhole, true));
   const std::vector<float> want = Cleaned(carried);
 
-  SpeckFade looked;
-  looked.Configure(kWidth, kHeight);
-  ASSERT_EQ(0, looked.Apply(scene.data(), kWhole, false));
-  ASSERT_EQ(0, looked.ApplyOnce(scene.data()));
-  EXPECT_LT(looked.cleaned()[speck], want[speck]);  // faded all the way at once
-  ASSERT_EQ(0, looked.Apply(scene.data(), kWhole, true));
+  SpeckFade looked = Sized();
+  ASSERT_EQ(0, looked.Apply(scene_.data(), kWhole, false));
+  ASSERT_EQ(0, looked.ApplyOnce(scene_.data()));
+  EXPECT_LT(looked.cleaned()[kSpeck], want[kSpeck]);  // faded all the way at once
+  ASSERT_EQ(0, looked.Apply(scene_.data(), kWhole, true));
   EXPECT_EQ(want, Cleaned(looked));
-  EXPECT_LT(want[speck], first);
+  EXPECT_LT(want[kSpeck], first);
 }
 
 // When the region changes, the fading moves with it: the speck seen through a crop (twice as
 // large, elsewhere on the cells) goes on fading instead of starting again.
-TEST(SpeckFadeTest, TheFadingFollowsTheRegion) {
+TEST_F(SpeckFadeTest, TheFadingFollowsTheRegion) {
   const std::vector<float> whole_view = PersonAndSpeck(44, 10, 4);
   // The top right quarter of the frame: cell (x, y) of the crop shows about whole cell
   // (32 + x / 2, y / 2).
@@ -85,11 +90,9 @@ TEST(SpeckFadeTest, TheFadingFollowsTheRegion) {
     for (int x = 0; x < 10; ++x) crop_view[y * kWidth + x] = 0.95f;
   }
   const int speck_in_crop = 23 * kWidth + 27;  // whole cell (45, 11)
-  SpeckFade fresh;
-  fresh.Configure(kWidth, kHeight);
+  SpeckFade fresh = Sized();
   ASSERT_EQ(0, fresh.Apply(crop_view.data(), crop, false));
-  SpeckFade followed;
-  followed.Configure(kWidth, kHeight);
+  SpeckFade followed = Sized();
   for (int frame = 0; frame < 3; ++frame) {
     ASSERT_EQ(0, followed.Apply(whole_view.data(), kWhole, frame > 0));
   }
