@@ -11,11 +11,23 @@ bool PlanesOfImage(const EffectImage& image, I420Planes* planes) {
   planes->width = image.width;
   planes->height = image.height;
   planes->stride_y = image.stride;
-  planes->stride_uv = (image.stride + 1) / 2;
+  planes->stride_uv = ChromaWidth(image.stride);
   planes->y = image.pixels;
   planes->u = planes->y + static_cast<size_t>(image.stride) * image.height;
-  planes->v = planes->u + static_cast<size_t>(planes->stride_uv) * ((image.height + 1) / 2);
+  planes->v = planes->u + static_cast<size_t>(planes->stride_uv) * ChromaHeight(image.height);
   return true;
+}
+
+I420Planes PlanesOfBlock(uint8_t* pixels, int width, int height) {
+  I420Planes planes;
+  planes.width = width;
+  planes.height = height;
+  planes.stride_y = width;
+  planes.stride_uv = ChromaWidth(width);
+  planes.y = pixels;
+  planes.u = planes.y + static_cast<size_t>(width) * height;
+  planes.v = planes.u + static_cast<size_t>(planes.stride_uv) * ChromaHeight(height);
+  return planes;
 }
 
 }  // namespace effects

@@ -38,6 +38,18 @@ int EvenDown(int value) { return value & ~1; }
 
 }  // namespace
 
+I420Planes PlanesInside(const I420Planes& frame, const CropRegion& region) {
+  I420Planes inside = frame;
+  inside.width = region.width;
+  inside.height = region.height;
+  inside.y += static_cast<ptrdiff_t>(region.top) * frame.stride_y + region.left;
+  const ptrdiff_t chroma_offset =
+      static_cast<ptrdiff_t>(region.top / 2) * frame.stride_uv + region.left / 2;
+  inside.u += chroma_offset;
+  inside.v += chroma_offset;
+  return inside;
+}
+
 int PersonCellBounds(const float* probability, int stride, int width, int height, float threshold,
                      int min_cells, CellBounds* bounds) {
   if (!probability || !bounds || width <= 0 || height <= 0) return -1;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "effects/i420.h"
+
 namespace effects {
 
 // A rectangle of the frame in pixels; left, top, width and height even.
@@ -17,6 +19,9 @@ struct CropRegion {
   }
   bool operator!=(const CropRegion& other) const { return !(*this == other); }
 };
+
+// The planes of `frame` inside `region`: its pixels, with the frame's strides.
+I420Planes PlanesInside(const I420Planes& frame, const CropRegion& region);
 
 // Bounds of the cells above `threshold` of a probability plane, in cells, right and bottom
 // exclusive; `count` cells in all (0: none, bounds untouched). Rows and columns holding fewer

@@ -1,0 +1,60 @@
+// The person probabilities smoothed over time where the picture is still, the history following
+// the picture's own translation (a pan) so that a panning camera's mask does not trail.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/i420.h"
+#include "effects/person_crop.h"
+
+namespace effects {
+
+class MaskHistory {
+ public:
+  // For a model of width x height cells, with no history. Throws std::bad_alloc without
+  // memory for the buffers.
+  void Configure(int width, int height);
+  // The next frame is taken as the model gives it, without the history.
+  void Forget() { started_ = false; }
+  // Whether there is a history to smooth against.
+  bool started() const { return started_; }
+  // The region of the frame the history covers.
+  const CropRegion& region() const { return region_; }
+
+  // Starts a frame whose model-size picture `model` shows `region`: a pan moves the history
+  // with the picture. 0, or -1 on bad arguments.
+  int Follow(const I420Planes& model, const CropRegion& region);
+  // Whether the frame begun by Follow starts the history afresh (no history, another region)
+  // or moved it.
+  bool restarted() const { return fresh_ || moved_; }
+  // Whether Follow measured the picture's translation since the last frame (not for a fresh
+  // history), and the translation, in cells, followed or not.
+  bool measured() const { return measured_; }
+  float shift_x() const { return shift_x_; }
+  float shift_y() const { return shift_y_; }
+  // Smooths the model's answer for the frame begun by Follow (`model` the same) into the
+  // history, in smoothed(). 0, or -1 on bad arguments.
+  int Apply(const I420Planes& model, const float* probability);
+  // width x height smoothed probabilities over region().
+  const float* smoothed() const { return smoothed_.data(); }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  bool started_ = false;
+  CropRegion region_;
+  std::vector<float> smoothed_;
+  std::vector<float> moved_smoothed_;   // smoothed_ moved by a pan, then swapped with it
+  std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame smoothed
+  std::vector<uint8_t> moved_luma_;     // the same moved by the pan since
+  // The frame begun by Follow.
+  CropRegion next_region_;
+  bool fresh_ = true;
+  bool moved_ = false;
+  bool measured_ = false;
+  float shift_x_ = 0.0f;
+  float shift_y_ = 0.0f;
+};
+
+}  // namespace effects

@@ -1,0 +1,39 @@
+// The part of the frame the person model looks at, brought to the model's size as I420 by area
+// averages.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/i420.h"
+#include "effects/person_crop.h"
+#include "effects/planes/resample.h"
+
+namespace effects {
+
+class ModelInput {
+ public:
+  // For width x height frames and a model of model_width x model_height cells, the tables
+  // built for the whole frame. Throws std::bad_alloc without memory for the buffers.
+  void Configure(int width, int height, int model_width, int model_height);
+  // `region` of the frame at the model's size, into planes(); the tables follow the region.
+  // 0, or -1 on bad arguments.
+  int Apply(const I420Planes& frame, const CropRegion& region);
+  // The last Apply's picture, model_width x model_height in one block.
+  I420Planes planes() { return picture_.planes(); }
+
+ private:
+  void BuildTables(const CropRegion& region);
+
+  I420Block picture_;
+  int model_width_ = 0;
+  int model_height_ = 0;
+  CropRegion region_;  // the one the tables are built for
+  AreaTable columns_;
+  AreaTable rows_;
+  AreaTable chroma_columns_;
+  AreaTable chroma_rows_;
+  std::vector<uint32_t> row_sums_;
+};
+
+}  // namespace effects
