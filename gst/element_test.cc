@@ -327,6 +327,28 @@ TEST_F(BlurWorkerElement, UpstreamKeepingItsFramesNeverStarvesTheWorker) {
   }
 }
 
+// GStreamer puts the source file of an error in its debug text: the file's place in the tree,
+// never the folder it was built in.
+TEST_F(BlurWorkerElement, ErrorDebugTextNamesNoBuildFolder) {
+  GstElement* element = NewElement("/nonexistent/blur-worker");
+  EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage* message = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
+  ASSERT_NE(message, nullptr);
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  ASSERT_NE(debug, nullptr);
+  std::string text = debug;
+  g_clear_error(&error);
+  g_free(debug);
+  gst_message_unref(message);
+  EXPECT_THAT(text, ::testing::StartsWith("gst/blur_worker_element.cc("));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(BLUR_SOURCE_DIR)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(BLUR_BINARY_DIR)));
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_object_unref(element);
+}
+
 // Downstream that keeps every frame (the harness's queue, an encoder's look-ahead) would hold
 // every slot; frames are copied out of their slots first, and the stream goes on.
 TEST_F(BlurWorkerElement, DownstreamHoldingFramesNeverStarvesTheWorker) {

@@ -318,6 +318,25 @@ TEST_F(Pipelines, HomeWhereNoLogFolderCanBeMadeStillGivesBlurredVideo) {
   }
 }
 
+// What gst-inspect-1.0 shows of the plugin, and what its binaries hold: the licence and the
+// project's homepage; no folder of the tree they were built in (debug information, library
+// paths, the sources' names in messages).
+TEST_F(Pipelines, PluginDeclaresItsLicenceAndOriginAndNamesNoBuildFolder) {
+  std::string inspect = "env";
+  for (const std::string& entry : environment_) inspect += " '" + entry + "'";
+  test_support::CommandResult shown =
+      test_support::RunShellCommand(inspect + " gst-inspect-1.0 blurworker");
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_THAT(shown.output, ::testing::ContainsRegex("License +MIT/X11"));
+  EXPECT_THAT(shown.output, ::testing::ContainsRegex("Origin URL +" BLUR_HOMEPAGE));
+  for (const char* binary : {BLUR_PLUGIN, BLUR_WORKER}) {
+    test_support::CommandResult strings =
+        test_support::RunShellCommand("strings -a '" + std::string(binary) + "'");
+    ASSERT_EQ(strings.status, 0) << strings.output;
+    EXPECT_THAT(strings.output, ::testing::Not(::testing::HasSubstr(BLUR_SOURCE_DIR))) << binary;
+  }
+}
+
 // A session bus, pipewire and wireplumber of the test's own in a private runtime folder; the
 // element's output published as a camera node; a second gst-launch reading frames from it.
 TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
