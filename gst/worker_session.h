@@ -94,7 +94,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   // Ends the work: the worker leaves (or is killed after a grace time) and is reaped. Frames
   // still inside are dropped.
   void End();
-  // Wakes waits for a slot, for a pool that flushes.
+  // Wakes waits for a slot.
   void WakeWaiters();
 
   bool gone();
