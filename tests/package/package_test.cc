@@ -158,13 +158,13 @@ TEST_F(UnpackedPackage, ManualPagesReadAsPages) {
   }
 }
 
-// The programs, the plugin and the exchange name no folder of the tree that built them.
-// (libimg_bg_blur keeps the build tree's model folder as its last resort, after the installed
-// one, which an installed library always finds.)
+// The binaries name no folder of the tree that built them, not even as the model folder's
+// last resort.
 TEST_F(UnpackedPackage, BinariesNameNoBuildFolder) {
   for (const char* binary : {"/usr/bin/blur-worker", "/usr/bin/blur-host",
                              "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstblurworker.so",
-                             "/usr/lib/x86_64-linux-gnu/liborxmemory_shared.so"}) {
+                             "/usr/lib/x86_64-linux-gnu/liborxmemory_shared.so",
+                             "/usr/lib/x86_64-linux-gnu/libimg_bg_blur.so"}) {
     CommandResult strings = RunShellCommand("strings -a '" + root_ + "/root" + binary + "'");
     ASSERT_EQ(strings.status, 0) << binary;
     EXPECT_THAT(strings.output, Not(HasSubstr(BLUR_SOURCE_DIR))) << binary;
