@@ -36,8 +36,8 @@ constexpr int32_t kSlots = 16;
 // Once downstream holds this many slots, frames are copied out of their slots instead, so
 // that upstream and the worker always find free ones.
 constexpr int32_t kSlotsDownstream = kSlots - kMaxFramesInFlight - 2;
-// Slots that upstream may hold at once (a source writing ahead, a queue); a decoder keeps its
-// reference frames in them as long as it needs, so beyond these it gets ordinary memory.
+// Slots that upstream may hold at once (a source writing ahead, a queue); a decoder may keep
+// the buffers it decodes into as long as it needs, so beyond these it gets ordinary memory.
 constexpr int32_t kSlotsUpstream = 4;
 // With upstream and downstream at their shares a slot is still free, or comes free as the
 // worker hands a frame back, so the element never waits for upstream or downstream.

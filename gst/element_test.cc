@@ -283,9 +283,9 @@ TEST_F(BlurWorkerElement, UpstreamWritesIntoTheWorkersSlots) {
   gst_object_unref(pool);
 }
 
-// A decoder keeps the frames it decoded into as references while they also go downstream
-// (a frame-threaded H.264 decoder keeps more than the worker has slots): upstream holding its
-// buffers gets ordinary memory past its share of the slots, and the stream goes on.
+// A decoder may keep the buffers it decoded into while they also go downstream (avdec_h264 on a
+// 640x360 clip held every slot): upstream holding its buffers gets ordinary memory past its
+// share of the slots, and the stream goes on.
 TEST_F(BlurWorkerElement, UpstreamKeepingItsFramesNeverStarvesTheWorker) {
   constexpr size_t kReferences = 20;
   for (int framesInFlight : {1, 2}) {

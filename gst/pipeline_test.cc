@@ -421,7 +421,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
 // A camera fed from a file, as people make one: a clip made by a real encoder, decoded by the
 // decoder GStreamer picks for it, blurred and published; its viewer joins once eight seconds of
 // the clip have left the element (the stream's own clock, as the camera plays it in real time),
-// and reads blurred frames. Frame-threaded H.264 decoders keep many frames as references.
+// and reads blurred frames. avdec_h264 keeps many of the buffers it decodes into.
 struct FileCamera {
   const char* name;
   const char* file;     // its container, by name

@@ -32,8 +32,8 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
     std::string logDirectory;
     int32_t slots = 16;  // per resolution
     // Slots that upstream may hold through the pool at once; beyond them it gets ordinary
-    // memory. Decoders keep the frames they decode into as references (a frame-threaded
-    // H.264 decoder keeps more than there are slots), and those slots never reach the worker.
+    // memory. A decoder may keep the buffers it decodes into (avdec_h264 on a 640x360 clip
+    // held every slot), and those slots never reach the worker.
     int32_t upstreamSlots = 4;
     int32_t joinMilliseconds = 10000;
   };
