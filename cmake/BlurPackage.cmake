@@ -6,6 +6,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME blur)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "blur developers <blur@example.org>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "background effects for live video")
 # CPack puts the summary in front, as the synopsis line.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -20,9 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# gst-inspect-1.0 and gst-launch-1.0, webcams (v4l2src), PipeWire camera nodes.
+# gst-inspect-1.0 and gst-launch-1.0, webcams (v4l2src), PipeWire camera nodes, and the H.264
+# decoder (gstreamer1.0-libav) that most video files need.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pipewire")
+    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pipewire, gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "v4l2loopback-dkms, ffmpeg")
 # The libraries go to the system library folder: ldconfig runs through its trigger.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
@@ -37,5 +39,21 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
 add_custom_target(blur_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${_blur_doc})
+
+# Manual pages, packaging/man/NAME.1.in, compressed as Debian has them. The date is the
+# release's, as in packaging/changelog.
+set(BLUR_MANUAL_DATE 2026-12-22)
+set(BLUR_MANUAL_PAGES blur-host blur-worker)
+foreach(_blur_page IN LISTS BLUR_MANUAL_PAGES)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${_blur_page}.1.in
+      ${PROJECT_BINARY_DIR}/man/${_blur_page}.1 @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${_blur_page}.1.gz
+      COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/man/${_blur_page}.1
+          > ${PROJECT_BINARY_DIR}/man/${_blur_page}.1.gz
+      DEPENDS ${PROJECT_BINARY_DIR}/man/${_blur_page}.1)
+  list(APPEND _blur_manual_files ${PROJECT_BINARY_DIR}/man/${_blur_page}.1.gz)
+endforeach()
+add_custom_target(blur_manual_pages ALL DEPENDS ${_blur_manual_files})
+install(FILES ${_blur_manual_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 include(CPack)

@@ -35,6 +35,15 @@ constexpr int32_t kSlots = 16;
 // Once downstream holds this many slots, frames are copied out of their slots instead, so
 // that upstream and the worker always find free ones.
 constexpr int32_t kSlotsDownstream = kSlots - kMaxFramesInFlight - 2;
+// Slots that upstream may hold at once (a source writing ahead, a queue); a decoder may keep
+// the buffers it decodes into as long as it needs, so beyond these it gets ordinary memory.
+constexpr int32_t kSlotsUpstream = 4;
+// With upstream and downstream at their shares a slot is still free, or comes free as the
+// worker hands a frame back, so the element never waits for upstream or downstream.
+static_assert(kSlotsUpstream + kSlotsDownstream < kSlots, "slots stay for the frames in flight");
+// A frame that waits this long for a slot is a stall that the bus hears of, before the
+// longer wait ends in an error.
+constexpr int32_t kSlotWarningMilliseconds = 1000;
 // How long the worker may take to hand a frame back before it counts as hung, and is ended.
 constexpr int32_t kReplyMilliseconds = 10000;
 // Live video does not wait that long. A frame the worker has not handed back within this
@@ -164,6 +173,7 @@ bool StartSession(BlurWorker* self) {
   blurgst::WorkerSession::Options options;
   options.worker = parts.runningWorker;
   options.slots = kSlots;
+  options.upstreamSlots = kSlotsUpstream;
   // The worker can work without a log: a folder that cannot be made or written in (a home
   // that is read-only or not there) is a warning, and the video goes on.
   const char* folder = parts.runningLogDirectory.c_str();
@@ -608,6 +618,21 @@ gboolean DecideAllocation(GstBaseTransform* transform, GstQuery* query) {
   return GST_BASE_TRANSFORM_CLASS(blur_worker_parent_class)->decide_allocation(transform, query);
 }
 
+// A free slot for a frame that is copied in. A wait beyond a moment is told on the bus with
+// who holds the slots, and ends in an error after kReplyMilliseconds.
+GstBuffer* AcquireSlotToCopyInto(BlurWorker* self) {
+  ElementParts& parts = *self->parts;
+  GstBuffer* slot = parts.session->AcquireSlotBuffer(kSlotWarningMilliseconds, nullptr, true);
+  if (slot != nullptr || parts.session->gone()) return slot;
+  GST_ELEMENT_WARNING(
+      self, RESOURCE, BUSY,
+      ("No frame slot came free within %d ms; frames wait", kSlotWarningMilliseconds),
+      ("of %d slots, upstream holds %d, downstream %d and the worker %d; %s",
+       parts.session->slots(), parts.session->upstreamSlots(), parts.session->downstreamSlots(),
+       parts.session->framesInside(), parts.logPlace.c_str()));
+  return parts.session->AcquireSlotBuffer(kReplyMilliseconds, nullptr, true);
+}
+
 GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer* input) {
   BlurWorker* self = BLUR_WORKER(transform);
   ElementParts& parts = *self->parts;
@@ -642,7 +667,7 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* transform, gboolean, GstBuffer
     ++parts.framesWrittenInPlace;
   } else {
     ++parts.framesCopiedIn;
-    slot = parts.session->AcquireSlotBuffer(kReplyMilliseconds, nullptr, true);
+    slot = AcquireSlotToCopyInto(self);
     if (slot == nullptr) {
       gst_buffer_unref(input);
       return HandleFailure(self);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -280,6 +281,72 @@ TEST_F(BlurWorkerElement, UpstreamWritesIntoTheWorkersSlots) {
   }
   gst_buffer_pool_set_active(pool, FALSE);
   gst_object_unref(pool);
+}
+
+// A decoder may keep the buffers it decoded into while they also go downstream (avdec_h264 on a
+// 640x360 clip held every slot): upstream holding its buffers gets ordinary memory past its
+// share of the slots, and the stream goes on.
+TEST_F(BlurWorkerElement, UpstreamKeepingItsFramesNeverStarvesTheWorker) {
+  constexpr size_t kReferences = 20;
+  for (int framesInFlight : {1, 2}) {
+    SCOPED_TRACE(framesInFlight);
+    GstElement* element = NewElement(kRecordingWorker);
+    g_object_set(element, "frames-in-flight", framesInFlight, nullptr);
+    Start(element, 64, 48);
+    GstCaps* caps = gst_caps_from_string(Caps(64, 48).c_str());
+    GstQuery* query = gst_query_new_allocation(caps, TRUE);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+    GstBufferPool* pool = nullptr;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+    gst_query_unref(query);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    std::vector<Frame> frames = RandomFrames(40, 64, 48);
+    std::deque<GstBuffer*> references;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      GstBuffer* buffer = nullptr;
+      ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK) << i;
+      gst_buffer_fill(buffer, 0, frames[i].data(), frames[i].size());
+      GST_BUFFER_PTS(buffer) = i * GST_SECOND / 25;
+      references.push_back(gst_buffer_ref(buffer));
+      if (references.size() > kReferences) {
+        gst_buffer_unref(references.front());
+        references.pop_front();
+      }
+      ASSERT_EQ(gst_harness_push(harness_, buffer), GST_FLOW_OK) << i;
+    }
+    std::vector<Frame> out = PullAll(true);
+    ExpectSameFrames(out, frames);
+    EXPECT_THAT(Messages(bus_, GST_MESSAGE_WARNING), ::testing::IsEmpty());
+    for (GstBuffer* buffer : references) gst_buffer_unref(buffer);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+    gst_harness_teardown(harness_);
+    harness_ = nullptr;
+  }
+}
+
+// GStreamer puts the source file of an error in its debug text: the file's place in the tree,
+// never the folder it was built in.
+TEST_F(BlurWorkerElement, ErrorDebugTextNamesNoBuildFolder) {
+  GstElement* element = NewElement("/nonexistent/blur-worker");
+  EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage* message = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
+  ASSERT_NE(message, nullptr);
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  ASSERT_NE(debug, nullptr);
+  std::string text = debug;
+  g_clear_error(&error);
+  g_free(debug);
+  gst_message_unref(message);
+  EXPECT_THAT(text, ::testing::StartsWith("gst/blur_worker_element.cc("));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(BLUR_SOURCE_DIR)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(BLUR_BINARY_DIR)));
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_object_unref(element);
 }
 
 // Downstream that keeps every frame (the harness's queue, an encoder's look-ahead) would hold

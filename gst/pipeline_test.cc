@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ using test_support::ReadWholeFile;
 // gst-launch-1.0 catches a crash and then waits for a debugger forever: this makes a crash end
 // the process, so that a test sees it.
 constexpr char kNoFaultHandler[] = "--no-fault";
+// pipewiresink 0.3.65 can crash in its copy of a frame when a consumer links at the moment a
+// frame arrives (gst_buffer_extract into a buffer it has not mapped yet; it happens with any
+// upstream whose buffers are not its own). That crash earns one more attempt, reported.
+constexpr char kSinkCrash[] = "gst_buffer_extract: assertion 'dest != NULL' failed";
 
 // A child process with its own environment; standard output and error into a file.
 class Process {
@@ -153,9 +158,52 @@ class Pipelines : public ::testing::Test {
     return code;
   }
 
+  // A session bus, pipewire and wireplumber of the test's own in a private runtime folder;
+  // `session_` is the environment of their clients, `envPrefix_` the same for a shell.
+  void StartPipeWire() {
+    std::string runtime = Path("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    session_ = environment_;
+    session_.push_back("XDG_RUNTIME_DIR=" + runtime);
+    session_.push_back("PIPEWIRE_RUNTIME_DIR=" + runtime);
+    session_.push_back("XDG_CONFIG_HOME=" + Path("config"));
+    session_.push_back("XDG_STATE_HOME=" + Path("state"));
+    std::string busAddress = "unix:path=" + runtime + "/bus";
+    session_.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+    ASSERT_TRUE(bus_.Start(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
+        session_, Path("dbus.txt")));
+    ASSERT_TRUE(WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000))
+        << bus_.Output();
+    ASSERT_TRUE(pipewire_.Start({"pipewire"}, session_, Path("pipewire.txt")));
+    ASSERT_TRUE(
+        WaitUntil([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, 20000))
+        << pipewire_.Output();
+    ASSERT_TRUE(wireplumber_.Start({"wireplumber"}, session_, Path("wireplumber.txt")));
+    envPrefix_ = "env";
+    for (const std::string& entry : session_) envPrefix_ += " '" + entry + "'";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Shell(envPrefix_ + " pw-cli ls Client").find("WirePlumber") != std::string::npos;
+        },
+        20000))
+        << wireplumber_.Output();
+  }
+  void StopPipeWire() {
+    wireplumber_.Stop(SIGTERM, 10000);
+    pipewire_.Stop(SIGTERM, 10000);
+    bus_.Stop(SIGTERM, 10000);
+  }
+  bool NodeListed(const std::string& name) {
+    return Shell(envPrefix_ + " pw-cli ls Node").find(name) != std::string::npos;
+  }
+
   test_support::TemporaryFolder folder_;
   const std::string root_ = folder_.path();
   std::vector<std::string> environment_;
+  std::vector<std::string> session_;
+  std::string envPrefix_;
+  Process bus_, pipewire_, wireplumber_;
 };
 
 TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
@@ -270,47 +318,36 @@ TEST_F(Pipelines, HomeWhereNoLogFolderCanBeMadeStillGivesBlurredVideo) {
   }
 }
 
+// What gst-inspect-1.0 shows of the plugin, and what its binaries hold: the licence and the
+// project's homepage; no folder of the tree they were built in (debug information, library
+// paths, the sources' names in messages).
+TEST_F(Pipelines, PluginDeclaresItsLicenceAndOriginAndNamesNoBuildFolder) {
+  std::string inspect = "env";
+  for (const std::string& entry : environment_) inspect += " '" + entry + "'";
+  test_support::CommandResult shown =
+      test_support::RunShellCommand(inspect + " gst-inspect-1.0 blurworker");
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_THAT(shown.output, ::testing::ContainsRegex("License +MIT/X11"));
+  EXPECT_THAT(shown.output, ::testing::ContainsRegex("Origin URL +" BLUR_HOMEPAGE));
+  for (const char* binary : {BLUR_PLUGIN, BLUR_WORKER}) {
+    test_support::CommandResult strings =
+        test_support::RunShellCommand("strings -a '" + std::string(binary) + "'");
+    ASSERT_EQ(strings.status, 0) << strings.output;
+    EXPECT_THAT(strings.output, ::testing::Not(::testing::HasSubstr(BLUR_SOURCE_DIR))) << binary;
+  }
+}
+
 // A session bus, pipewire and wireplumber of the test's own in a private runtime folder; the
 // element's output published as a camera node; a second gst-launch reading frames from it.
 TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   constexpr int kFrames = 10;
   constexpr int kSide = 320;
-  std::string runtime = Path("run");
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  std::vector<std::string> session = environment_;
-  session.push_back("XDG_RUNTIME_DIR=" + runtime);
-  session.push_back("PIPEWIRE_RUNTIME_DIR=" + runtime);
-  session.push_back("XDG_CONFIG_HOME=" + Path("config"));
-  session.push_back("XDG_STATE_HOME=" + Path("state"));
-  std::string busAddress = "unix:path=" + runtime + "/bus";
-  session.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
-
-  Process bus, pipewire, wireplumber, camera, consumer;
-  ASSERT_TRUE(
-      bus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
-                session, Path("dbus.txt")));
-  ASSERT_TRUE(WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000))
-      << bus.Output();
-  ASSERT_TRUE(pipewire.Start({"pipewire"}, session, Path("pipewire.txt")));
-  ASSERT_TRUE(
-      WaitUntil([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, 20000))
-      << pipewire.Output();
-  ASSERT_TRUE(wireplumber.Start({"wireplumber"}, session, Path("wireplumber.txt")));
-  std::string envPrefix = "env";
-  for (const std::string& entry : session) envPrefix += " '" + entry + "'";
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Shell(envPrefix + " pw-cli ls Client").find("WirePlumber") != std::string::npos;
-      },
-      20000))
-      << wireplumber.Output();
+  StartPipeWire();
+  if (HasFatalFailure()) return;
+  Process camera, consumer;
 
   std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
                      ",height=" + std::to_string(kSide) + ",framerate=25/1";
-  // pipewiresink 0.3.65 can crash in its copy of a frame when a consumer links at the moment
-  // a frame arrives (gst_buffer_extract into a buffer it has not mapped yet; it happens with
-  // any upstream whose buffers are not its own). That crash earns one more attempt, reported.
-  const std::string kSinkCrash = "gst_buffer_extract: assertion 'dest != NULL' failed";
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(camera.Start({"gst-launch-1.0",
                               "-q",
@@ -336,18 +373,14 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
                               "mode=provide",
                               "stream-properties=props,media.class=Video/Source,media.role=Camera,"
                               "node.name=blur-test-camera"},
-                             session, Path("camera.txt")));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return Shell(envPrefix + " pw-cli ls Node").find("blur-test-camera") != std::string::npos;
-        },
-        20000))
+                             session_, Path("camera.txt")));
+    ASSERT_TRUE(WaitUntil([&] { return NodeListed("blur-test-camera"); }, 20000))
         << camera.Output();
     ASSERT_TRUE(consumer.Start(
         {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-test-camera",
          "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
          "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-        session, Path("consumer.txt")));
+        session_, Path("consumer.txt")));
     WaitUntil([&] { return consumer.Ended() || camera.Ended(); }, 60000);
     if (consumer.Ended()) break;
     bool sinkCrashed = camera.Ended() && camera.Output().find(kSinkCrash) != std::string::npos;
@@ -361,9 +394,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   EXPECT_EQ(consumer.Wait(0), 0) << consumer.Output();
 
   camera.Stop(SIGINT, 10000);
-  wireplumber.Stop(SIGTERM, 10000);
-  pipewire.Stop(SIGTERM, 10000);
-  bus.Stop(SIGTERM, 10000);
+  StopPipeWire();
 
   std::string received = ReadWholeFile(Path("received.yuv"));
   size_t frameBytes = exchange::I420FrameBytes(kSide, kSide);
@@ -386,5 +417,156 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
     EXPECT_LT(DetailEnergy(frame, kSide, background), 0.3 * before) << "frame " << i;
   }
 }
+
+// A camera fed from a file, as people make one: a clip made by a real encoder, decoded by the
+// decoder GStreamer picks for it, blurred and published; its viewer joins once eight seconds of
+// the clip have left the element (the stream's own clock, as the camera plays it in real time),
+// and reads blurred frames. avdec_h264 keeps many of the buffers it decodes into.
+struct FileCamera {
+  const char* name;
+  const char* file;     // its container, by name
+  const char* decoder;  // the element decodebin picks
+  // The shell command that encodes `seconds` of the portrait into `clip`, 640x360 at 15 fps.
+  std::string (*encode)(const std::string& clip, int seconds);
+  int framesInFlight;  // 0: the element's default
+};
+
+constexpr char kLibav[] = "avdec_h264";  // gstreamer1.0-libav
+constexpr char kVpx[] = "vp8dec";        // gstreamer1.0-plugins-good
+constexpr char kJpeg[] = "jpegdec";      // gstreamer1.0-plugins-good
+
+void PrintTo(const FileCamera& camera, std::ostream* out) { *out << camera.name; }
+
+std::string Portrait() { return std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"; }
+
+// 640x360, a height that is not a whole number of 16-line blocks, as with many clips: the
+// portrait scaled to 700x700 and cut.
+std::string EncodeWithFfmpeg(const std::string& options, const std::string& clip, int seconds) {
+  return "ffmpeg -v error -y -loop 1 -framerate 15 -i '" + Portrait() + "' -t " +
+         std::to_string(seconds) + " -vf scale=700:700,crop=640:360:30:15 " + options + " '" +
+         clip + "'";
+}
+
+std::string EncodeH264(const std::string& clip, int seconds) {
+  return EncodeWithFfmpeg("-c:v libx264 -pix_fmt yuv420p", clip, seconds);
+}
+
+std::string EncodeMjpeg(const std::string& clip, int seconds) {
+  return EncodeWithFfmpeg("-c:v mjpeg -q:v 5", clip, seconds);
+}
+
+// GStreamer's VP8 encoder: ffmpeg's takes minutes over a still picture.
+std::string EncodeVp8(const std::string& clip, int seconds) {
+  return "gst-launch-1.0 -q filesrc location='" + Portrait() +
+         "' ! pngdec ! imagefreeze num-buffers=" + std::to_string(15 * seconds) +
+         " ! videoconvert ! videoscale ! video/x-raw,format=I420,width=700,height=700,"
+         "framerate=15/1 ! videocrop left=30 right=30 top=15 bottom=325 ! vp8enc deadline=1 ! "
+         "webmmux ! filesink location='" +
+         clip + "'";
+}
+
+class FileCameraWithLateViewer : public Pipelines,
+                                 public ::testing::WithParamInterface<FileCamera> {};
+
+TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
+  constexpr int kFrames = 10;
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  // Long enough that the clip is still playing when the viewer has linked, however slowly.
+  constexpr int kClipSeconds = 60;
+  const FileCamera& camera = GetParam();
+  std::string clip = Path(camera.file);
+  ASSERT_EQ(test_support::RunShellCommand("gst-inspect-1.0 --exists " + std::string(camera.decoder))
+                .status,
+            0)
+      << "no " << camera.decoder << " here; scripts/setup.sh installs the decoders' packages";
+  std::string made = Shell(camera.encode(clip, kClipSeconds));
+  ASSERT_EQ(made, "");
+  StartPipeWire();
+  if (HasFatalFailure()) return;
+
+  std::vector<std::string> launch = {"gst-launch-1.0",
+                                     "-v",
+                                     kNoFaultHandler,
+                                     "filesrc",
+                                     "location=" + clip,
+                                     "!",
+                                     "decodebin",
+                                     "!",
+                                     "videoconvert",
+                                     "!",
+                                     "video/x-raw,format=I420",
+                                     "!",
+                                     "blurworker",
+                                     "blur=true",
+                                     "log-dir=" + Path("logs")};
+  if (camera.framesInFlight > 0) {
+    launch.push_back("frames-in-flight=" + std::to_string(camera.framesInFlight));
+  }
+  // identity tells (gst-launch -v prints its last message) each frame that left the element.
+  launch.insert(launch.end(), {"!", "identity", "silent=false", "!", "pipewiresink", "mode=provide",
+                               "stream-properties=props,media.class=Video/Source,"
+                               "media.role=Camera,node.name=blur-file-camera"});
+  const std::string kEightSecondsOut = "pts: 0:00:08.";
+  Process source, viewer;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(source.Start(launch, session_, Path("camera.txt")));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return source.Ended() || source.Output().find(kEightSecondsOut) != std::string::npos;
+        },
+        120000))
+        << "eight seconds of the clip never left the element:\n"
+        << source.Output();
+    ASSERT_FALSE(source.Ended()) << source.Output();
+    ASSERT_TRUE(NodeListed("blur-file-camera")) << source.Output();
+    ASSERT_TRUE(viewer.Start(
+        {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-file-camera",
+         "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
+         "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
+        session_, Path("viewer.txt")));
+    WaitUntil([&] { return viewer.Ended() || source.Ended(); }, 60000);
+    if (viewer.Ended()) break;
+    bool sinkCrashed = source.Ended() && source.Output().find(kSinkCrash) != std::string::npos;
+    viewer.Stop(SIGKILL, 5000);
+    source.Stop(SIGINT, 10000);
+    ASSERT_TRUE(sinkCrashed && attempt == 0) << "the viewer got no frames:\n"
+                                             << viewer.Output() << "\nthe camera:\n"
+                                             << source.Output();
+    std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
+  }
+  EXPECT_EQ(viewer.Wait(0), 0) << viewer.Output();
+  source.Stop(SIGINT, 10000);
+  StopPipeWire();
+  // Neither a stall nor anything else the element had to say.
+  EXPECT_THAT(source.Output(), ::testing::Not(::testing::HasSubstr("WARNING")));
+  EXPECT_THAT(source.Output(), ::testing::Not(::testing::HasSubstr("ERROR")));
+
+  std::string received = ReadWholeFile(Path("received.yuv"));
+  size_t frameBytes = exchange::I420FrameBytes(kWidth, kHeight);
+  ASSERT_EQ(received.size(), kFrames * frameBytes) << viewer.Output();
+  // The clip's own first frame is the picture before the blur.
+  Shell("ffmpeg -v error -y -i '" + clip + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p '" +
+        Path("first.yuv") + "'");
+  std::string picture = ReadWholeFile(Path("first.yuv"));
+  ASSERT_EQ(picture.size(), frameBytes);
+  const Box background{440, 20, 620, 280};
+  double before =
+      DetailEnergy(reinterpret_cast<const uint8_t*>(picture.data()), kWidth, background);
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(received.data()) + i * frameBytes;
+    EXPECT_LT(DetailEnergy(frame, kWidth, background), 0.3 * before) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, FileCameraWithLateViewer,
+    ::testing::Values(FileCamera{"H264", "clip.mp4", kLibav, EncodeH264, 0},
+                      FileCamera{"H264OneInFlight", "clip.mp4", kLibav, EncodeH264, 1},
+                      FileCamera{"VP8", "clip.webm", kVpx, EncodeVp8, 0},
+                      FileCamera{"VP8OneInFlight", "clip.webm", kVpx, EncodeVp8, 1},
+                      FileCamera{"MJPEG", "clip.avi", kJpeg, EncodeMjpeg, 0},
+                      FileCamera{"MJPEGOneInFlight", "clip.avi", kJpeg, EncodeMjpeg, 1}),
+    [](const ::testing::TestParamInfo<FileCamera>& info) { return std::string(info.param.name); });
 
 }  // namespace

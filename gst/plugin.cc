@@ -9,4 +9,4 @@ static gboolean InitPlugin(GstPlugin* plugin) { return blur_worker_register(plug
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, blurworker,
                   "Background effects for live video through a blur-worker process", InitPlugin,
-                  BLUR_VERSION, "Proprietary", "blur", "blur")
+                  BLUR_VERSION, "MIT/X11", "blur", BLUR_HOMEPAGE)

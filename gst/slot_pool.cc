@@ -1,7 +1,5 @@
 #include "gst/slot_pool.h"
 
-#include <atomic>
-
 #include "exchange/frame_layout.h"
 #include "gst/worker_session.h"
 
@@ -10,7 +8,6 @@ namespace blurgst {
 struct SlotPoolParts {
   std::shared_ptr<SessionHolder> holder;
   GstVideoInfo info;
-  std::atomic<bool> flushing{false};
 };
 
 }  // namespace blurgst
@@ -36,17 +33,18 @@ GstFlowReturn AcquireBuffer(GstBufferPool* pool, GstBuffer** buffer, GstBufferPo
   // Between two workers (a restart) there is no session; upstream goes on with memory of
   // its own, which the element copies in.
   if (session != nullptr) session->Resolution(&width, &height);
-  if (session == nullptr || width != GST_VIDEO_INFO_WIDTH(&parts->info) ||
-      height != GST_VIDEO_INFO_HEIGHT(&parts->info)) {
-    *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&parts->info), nullptr);
-    return GST_FLOW_OK;
+  *buffer = nullptr;
+  if (session != nullptr && width == GST_VIDEO_INFO_WIDTH(&parts->info) &&
+      height == GST_VIDEO_INFO_HEIGHT(&parts->info)) {
+    *buffer = session->TakeSlotBufferForUpstream();
   }
-  *buffer = session->AcquireSlotBuffer(-1, &parts->flushing, false);
-  if (*buffer != nullptr) return GST_FLOW_OK;
-  if (parts->flushing.load()) return GST_FLOW_FLUSHING;
-  // A session that ended (the element stops or restarts its worker) or failed: an ordinary
-  // buffer keeps upstream going; the element copies it in.
-  *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&parts->info), nullptr);
+  // Upstream never waits for a slot: the streaming thread that would wait is the one that
+  // takes frames back from the worker and frees slots. Without a slot (upstream holds its
+  // share, or all are in the worker and downstream), ordinary memory, which the element
+  // copies in.
+  if (*buffer == nullptr) {
+    *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&parts->info), nullptr);
+  }
   return GST_FLOW_OK;
 }
 
@@ -54,16 +52,6 @@ GstFlowReturn AcquireBuffer(GstBufferPool* pool, GstBuffer** buffer, GstBufferPo
 void ReleaseBuffer(GstBufferPool* pool, GstBuffer* buffer) {
   GST_BUFFER_POOL_CLASS(blur_slot_pool_parent_class)->free_buffer(pool, buffer);
 }
-
-void FlushStart(GstBufferPool* pool) {
-  blurgst::SlotPoolParts* parts = BLUR_SLOT_POOL(pool)->parts;
-  parts->flushing = true;
-  if (std::shared_ptr<blurgst::WorkerSession> session = parts->holder->Get()) {
-    session->WakeWaiters();
-  }
-}
-
-void FlushStop(GstBufferPool* pool) { BLUR_SLOT_POOL(pool)->parts->flushing = false; }
 
 void Finalize(GObject* object) {
   delete BLUR_SLOT_POOL(object)->parts;
@@ -75,8 +63,6 @@ void Finalize(GObject* object) {
 static void blur_slot_pool_class_init(BlurSlotPoolClass* klass) {
   GST_BUFFER_POOL_CLASS(klass)->acquire_buffer = AcquireBuffer;
   GST_BUFFER_POOL_CLASS(klass)->release_buffer = ReleaseBuffer;
-  GST_BUFFER_POOL_CLASS(klass)->flush_start = FlushStart;
-  GST_BUFFER_POOL_CLASS(klass)->flush_stop = FlushStop;
   G_OBJECT_CLASS(klass)->finalize = Finalize;
 }
 

@@ -22,8 +22,9 @@ struct SessionHolder {
   }
 };
 
-// A pool for frames of `info` (the slots' own layout). Buffers of another size than the
-// worker's current one come from ordinary memory.
+// A pool for frames of `info` (the slots' own layout). It never waits: buffers of another
+// size than the worker's current one, and buffers beyond upstream's share of the slots, come
+// from ordinary memory.
 GstBufferPool* NewSlotPool(std::shared_ptr<SessionHolder> holder, const GstVideoInfo* info);
 
 // True when GStreamer's own I420 layout for `info` is the slots' layout, so that upstream

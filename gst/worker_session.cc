@@ -29,7 +29,7 @@ GQuark SlotQuark() {
 
 void FreeSlotRecord(gpointer data) {
   SlotRecord* record = static_cast<SlotRecord*>(data);
-  record->session->QueueRelease(record->frame, record->downstream);
+  record->session->QueueRelease(record->frame, record->downstream, record->upstream);
   delete record;
 }
 
@@ -171,8 +171,9 @@ GstBuffer* WorkerSession::Wrap(const exchange::FrameSlot& frame) {
   return buffer;
 }
 
-void WorkerSession::QueueRelease(const exchange::FrameSlot& frame, bool downstream) {
+void WorkerSession::QueueRelease(const exchange::FrameSlot& frame, bool downstream, bool upstream) {
   if (downstream) --downstream_;
+  if (upstream) --upstream_;
   {
     std::lock_guard<std::mutex> hold(releaseLock_);
     releases_.push_back(frame);
@@ -353,6 +354,18 @@ GstBuffer* WorkerSession::AcquireSlotBuffer(int32_t timeoutMilliseconds,
   }
 }
 
+GstBuffer* WorkerSession::TakeSlotBufferForUpstream() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (gone_ || ended_ || upstream_.load() >= options_.upstreamSlots) return nullptr;
+  DrainReleases();
+  exchange::FrameSlot frame;
+  if (channel_->AcquireSlot(&frame) != 0) return nullptr;
+  GstBuffer* buffer = Wrap(frame);
+  SlotOfBuffer(buffer)->upstream = true;
+  ++upstream_;
+  return buffer;
+}
+
 bool WorkerSession::IsSubmittable(GstBuffer* buffer) {
   SlotRecord* record = SlotOfBuffer(buffer);
   if (record == nullptr || record->session.get() != this || record->submitted) return false;
@@ -382,6 +395,10 @@ int WorkerSession::Submit(GstBuffer* buffer) {
   }
   record->submitted = true;
   record->submittedAt = Clock::now();
+  if (record->upstream) {
+    record->upstream = false;
+    --upstream_;
+  }
   inWorker_.push_back(buffer);
   return 0;
 }

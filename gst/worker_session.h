@@ -31,6 +31,10 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
     // Empty: the worker runs without a log (in a private folder of its own, gone afterwards).
     std::string logDirectory;
     int32_t slots = 16;  // per resolution
+    // Slots that upstream may hold through the pool at once; beyond them it gets ordinary
+    // memory. A decoder may keep the buffers it decodes into (avdec_h264 on a 640x360 clip
+    // held every slot), and those slots never reach the worker.
+    int32_t upstreamSlots = 4;
     int32_t joinMilliseconds = 10000;
   };
 
@@ -52,6 +56,10 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   // from the worker are copied out of their slots when no slot is otherwise free.
   GstBuffer* AcquireSlotBuffer(int32_t timeoutMilliseconds, const std::atomic<bool>* cancel,
                                bool streaming);
+  // For upstream (the pool): a free slot of the current size, without waiting, while upstream
+  // holds fewer than Options::upstreamSlots; else null.
+  GstBuffer* TakeSlotBufferForUpstream();
+  int32_t upstreamSlots() const { return upstream_.load(); }
   // A slot buffer of this session at the current size that nobody else holds, not yet
   // submitted: it can go to the worker as it is.
   bool IsSubmittable(GstBuffer* buffer);
@@ -86,7 +94,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   // Ends the work: the worker leaves (or is killed after a grace time) and is reaped. Frames
   // still inside are dropped.
   void End();
-  // Wakes waits for a slot, for a pool that flushes.
+  // Wakes waits for a slot.
   void WakeWaiters();
 
   bool gone();
@@ -96,7 +104,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   const std::string& channelName() const { return channelName_; }
 
   // Called when a slot buffer's memory is freed.
-  void QueueRelease(const exchange::FrameSlot& frame, bool downstream);
+  void QueueRelease(const exchange::FrameSlot& frame, bool downstream, bool upstream);
 
  private:
   WorkerSession() = default;
@@ -127,6 +135,7 @@ class WorkerSession : public std::enable_shared_from_this<WorkerSession> {
   std::condition_variable released_;
   std::vector<exchange::FrameSlot> releases_;
   std::atomic<int32_t> downstream_{0};
+  std::atomic<int32_t> upstream_{0};
   std::atomic<uint32_t> wakeups_{0};
 };
 
@@ -136,6 +145,7 @@ struct SlotRecord {
   exchange::FrameSlot frame;
   bool submitted = false;
   bool downstream = false;
+  bool upstream = false;   // handed to upstream by the pool and not submitted yet
   bool abandoned = false;  // given up on while in the worker: dropped when it comes back
   std::chrono::steady_clock::time_point submittedAt;
 };

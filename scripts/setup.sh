@@ -14,9 +14,9 @@ packages=(
   libflatbuffers-dev libxnnpack-dev libpthreadpool-dev
   ffmpeg nodejs npm python3
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-pipewire pipewire pipewire-bin wireplumber dbus
-  dpkg-dev file lintian
+  dpkg-dev file lintian man-db
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev googletest
 )
 

@@ -81,7 +81,7 @@ std::string ModelDirectory() {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
     const std::string installed = path.substr(0, slash + 1) + BLUR_MODEL_DIR_FROM_LIBRARY;
-    if (IsFolder(installed)) return installed;
+    if (IsFolder(installed) || BLUR_BUILD_MODEL_DIR[0] == '\0') return installed;
   }
   return BLUR_BUILD_MODEL_DIR;
 }

@@ -14,7 +14,7 @@ inline constexpr char kLandscapeModelFile[] =
     "selfie_segmentation_landscape.tflite";  // 144x256 input
 
 // The model folder: $BLUR_MODEL_DIR when set, else the installed folder beside the library,
-// else the build tree's.
+// else the build tree's (in a build configured with BLUR_BUILD_TREE_MODELS, the default).
 std::string ModelDirectory();
 
 class Segmenter {

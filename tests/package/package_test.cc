@@ -110,7 +110,8 @@ TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
         "/usr/share/blur/models/selfie_segmentation_landscape.tflite",
         "/usr/include/blur/exchange/host_channel.h",
         "/usr/lib/x86_64-linux-gnu/cmake/blur/blurConfig.cmake",
-        "/usr/lib/x86_64-linux-gnu/pkgconfig/blur.pc", "/usr/share/doc/blur/copyright"}) {
+        "/usr/lib/x86_64-linux-gnu/pkgconfig/blur.pc", "/usr/share/doc/blur/copyright",
+        "/usr/share/man/man1/blur-host.1.gz", "/usr/share/man/man1/blur-worker.1.gz"}) {
     EXPECT_EQ(RunShellCommand("test -e '" + root_ + "/root" + path + "'").status, 0) << path;
   }
 }
@@ -137,12 +138,37 @@ TEST_F(UnpackedPackage, GstInspectShowsTheElementAndItsInstalledWorker) {
   EXPECT_THAT(inspect.output, HasSubstr("Blur worker"));
   EXPECT_THAT(inspect.output, HasSubstr(libraryDirectory_ + "/gstreamer-1.0/libgstblurworker.so"));
   EXPECT_THAT(inspect.output, HasSubstr("Default: \"" + root_ + "/root/usr/bin/blur-worker\""));
+  EXPECT_THAT(inspect.output, ::testing::ContainsRegex("License +MIT/X11"));
+  EXPECT_THAT(inspect.output, ::testing::ContainsRegex("Origin URL +" BLUR_HOMEPAGE));
   CommandResult launch =
       RunShellCommand(environment_ +
                       "gst-launch-1.0 -q videotestsrc num-buffers=5 ! "
                       "video/x-raw,format=I420,width=320,height=180 ! blurworker blur=true ! "
                       "fakesink");
   EXPECT_EQ(launch.status, 0) << launch.output;
+}
+
+TEST_F(UnpackedPackage, ManualPagesReadAsPages) {
+  for (const char* page : {"blur-host", "blur-worker"}) {
+    CommandResult shown = RunShellCommand("MANWIDTH=80 man --warnings -l '" + root_ +
+                                          "/root/usr/share/man/man1/" + page + ".1.gz' 2>&1");
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_THAT(shown.output, HasSubstr("SYNOPSIS")) << page;
+    EXPECT_THAT(shown.output, Not(HasSubstr("warning"))) << page;
+  }
+}
+
+// The binaries name no folder of the tree that built them, not even as the model folder's
+// last resort.
+TEST_F(UnpackedPackage, BinariesNameNoBuildFolder) {
+  for (const char* binary : {"/usr/bin/blur-worker", "/usr/bin/blur-host",
+                             "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstblurworker.so",
+                             "/usr/lib/x86_64-linux-gnu/liborxmemory_shared.so",
+                             "/usr/lib/x86_64-linux-gnu/libimg_bg_blur.so"}) {
+    CommandResult strings = RunShellCommand("strings -a '" + root_ + "/root" + binary + "'");
+    ASSERT_EQ(strings.status, 0) << binary;
+    EXPECT_THAT(strings.output, Not(HasSubstr(BLUR_SOURCE_DIR))) << binary;
+  }
 }
 
 }  // namespace
