@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/temporary_folder.h"
 
 namespace app {
@@ -262,8 +262,8 @@ class StartupProcessTest : public ::testing::Test {
   std::string LogDirectory() const { return root.path(); }
   std::vector<std::string> LogMessages(const std::string& directory) const {
     std::vector<std::string> messages;
-    for (const test_support::LogLine& line :
-         test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
+    for (const logging::testing::LogLine& line :
+         logging::testing::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
       messages.push_back(line.message);
     }
     return messages;
@@ -282,9 +282,9 @@ TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
               HasSubstr("connect role=2 observer=set name=blur-channel-1 terminated=1"));
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
-  const auto lines = test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
+  const auto lines = logging::testing::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
   ASSERT_FALSE(lines.empty());
-  for (const test_support::LogLine& line : lines) {
+  for (const logging::testing::LogLine& line : lines) {
     EXPECT_EQ(line.processId, static_cast<unsigned>(result.processId))
         << "start-up stores the process id before any line";
   }

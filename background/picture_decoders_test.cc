@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "background/testing/picture_fixtures.h"
+#include "log/testing/log_capture.h"
 #include "testing/address_space.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 
 namespace background {
 namespace {
 
-using test_support::LogCapture;
+using logging::testing::LogCapture;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/allocation_counter.h"
-#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
 
@@ -74,7 +74,7 @@ double RunBare(int64_t frames, PreparedFrame& frame) {
 }
 
 void BM_LoopFramesPerSecond(benchmark::State& state) {
-  test_support::TestLog::Instance();  // the loop's lines go to a temporary directory
+  logging::testing::TestLog::Instance();  // the loop's lines go to a temporary directory
   const int64_t frames = state.range(0);
   PreparedFrame frame(1280, 720);
   double loopSeconds = 0;
@@ -109,7 +109,7 @@ constexpr char kBareLine[] = "0:[12:00:00.000 01-01-2026]   1234:  1234  process
 // One log line, against the least a line can cost: the same bytes formatted and flushed by
 // stdio alone, into a file of the same directory, measured in the same run.
 void BM_LogLine(benchmark::State& state) {
-  const std::string barePath = test_support::TestLog::Instance().directory() + "/bare.log";
+  const std::string barePath = logging::testing::TestLog::Instance().directory() + "/bare.log";
   logging::LogFile& log = logging::LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
   const uint64_t allocationsBefore = static_cast<uint64_t>(test_support::AllocationCount());

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
@@ -27,7 +27,7 @@ using doubles::EffectsCall;
 using doubles::EffectsFunction;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using test_support::TestLog;
+using logging::testing::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -292,7 +292,7 @@ TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
   Apply(Settings(kFunctionBlur | kFunctionWle));
 
   const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
-  const std::vector<test_support::LogLine> lines = test_support::ParseLogLines(text);
+  const std::vector<logging::testing::LogLine> lines = logging::testing::ParseLogLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0].message, " UpdateFunction.");
   EXPECT_EQ(lines[1].message, " blur = 1 facebeauty = 0 wlen = 1");
@@ -532,7 +532,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
     const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
     size_t writerLineEnds = 0;
     std::vector<std::string> messages;
-    for (const test_support::LogLine& line : test_support::ParseLogLines(text)) {
+    for (const logging::testing::LogLine& line : logging::testing::ParseLogLines(text)) {
       if (line.level < 0) continue;  // the empty line after a text's own line end
       ++writerLineEnds;
       messages.push_back(line.message);

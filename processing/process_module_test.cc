@@ -16,10 +16,10 @@
 
 #include "log/log_bridges.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "tests/doubles/recording_effects.h"
 #include "tests/doubles/scripted_exchange.h"
 
@@ -32,7 +32,7 @@ using doubles::ExchangeStatics;
 using doubles::PreparedFrame;
 using doubles::RecordingEffects;
 using doubles::ScriptedExchange;
-using test_support::TestLog;
+using logging::testing::TestLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -139,7 +139,7 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
   EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
-  const std::vector<test_support::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  const std::vector<logging::testing::LogLine> lines = TestLog::Instance().LinesSince(logMark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 32);
   EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");

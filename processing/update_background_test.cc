@@ -31,10 +31,10 @@
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/address_space.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "tests/doubles/recording_effects.h"
@@ -45,7 +45,7 @@ namespace {
 using background::CenterCrop;
 using background::CropWindow;
 using background::kMaxPictureFileBytes;
-using test_support::LogCapture;
+using logging::testing::LogCapture;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;
 using test_support::TemporaryFolder;

@@ -11,8 +11,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ FILE* StreamOf(const Bytes& bytes) {
 // goes anywhere else and a test's first line does not add a descriptor of its own.
 namespace {
 const bool kLogOpened = [] {
-  test_support::TestLog::Instance().Open();
+  logging::testing::TestLog::Instance().Open();
   return true;
 }();
 }  // namespace
