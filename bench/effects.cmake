@@ -6,5 +6,5 @@ blur_add_benchmark(effects_bench
 # mask's speed and stability at 1280x720.
 blur_add_benchmark(mask_quality
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_quality.cc
-    LIBS blur_effects_core blur_segmentation blur_segmentation_test_support blur_background
+    LIBS blur_effects_core blur_segmentation blur_segmentation_testing blur_background
     blur_face_scenes)

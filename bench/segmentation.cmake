@@ -13,9 +13,9 @@ endif()
 # another's: model_outputs write A; model_outputs_xnnpack2022 write B; model_outputs compare A B.
 blur_add_benchmark(model_outputs
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_outputs.cc
-    LIBS blur_segmentation_test_support)
-if(TARGET blur_segmentation_test_support_xnnpack2022)
+    LIBS blur_segmentation_testing)
+if(TARGET blur_segmentation_testing_xnnpack2022)
   blur_add_benchmark(model_outputs_xnnpack2022
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_outputs.cc
-      LIBS blur_segmentation_test_support_xnnpack2022)
+      LIBS blur_segmentation_testing_xnnpack2022)
 endif()
