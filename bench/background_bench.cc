@@ -18,10 +18,10 @@
 
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "effects/testing/recording_effects.h"
 #include "processing/process_module.h"
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
 
 namespace {
 
@@ -154,13 +154,13 @@ void PlainPngDecode(const std::string& path) {
 
 void Prepare(benchmark::State& state, const std::string& path) {
   processing::ProcessModule module;
-  module.effectsHandle = doubles::RecordingEffects::kDefaultHandle;
+  module.effectsHandle = effects::testing::RecordingEffects::kDefaultHandle;
   module.frameWidth = 1280;
   module.frameHeight = 720;
   for (auto _ : state) {
     if (module.UpdateBackground(path) != 0) state.SkipWithError("preparation failed");
     state.PauseTiming();
-    doubles::RecordingEffects::Instance().Reset();
+    effects::testing::RecordingEffects::Instance().Reset();
     state.ResumeTiming();
   }
 }

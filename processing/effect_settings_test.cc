@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "effects/testing/recording_effects.h"
+#include "exchange/testing/scripted_exchange.h"
 #include "log/log_file.h"
 #include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
-#include "tests/doubles/scripted_exchange.h"
 
 namespace processing {
 namespace {
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
-using doubles::ScriptedExchange;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
+using exchange::testing::ScriptedExchange;
 using logging::testing::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -69,7 +69,7 @@ std::string Describe(const EffectsCall& call) {
     case EffectsFunction::UpdateBg:
       return call.pictureNull ? "Bg null" : "Bg " + size(call.picture);
     default:
-      return doubles::EffectsFunctionName(call.function);
+      return effects::testing::EffectsFunctionName(call.function);
   }
 }
 
@@ -86,7 +86,7 @@ class EffectSettingsTest : public ::testing::Test {
   void SetUp() override {
     logMark = TestLog::Instance().Mark();
     RecordingEffects::Instance().Reset();
-    doubles::ExchangeStatics::Reset(&exchange);
+    exchange::testing::ExchangeStatics::Reset(&exchange);
     module = std::make_unique<ProcessModule>();
     module->exchange = &exchange;
     callMark = RecordingEffects::Instance().Calls().size();  // after the log registration
@@ -491,9 +491,9 @@ TEST_F(EffectSettingsTest, ResolutionIsReportedAfterThePictureIsPrepared) {
   Resize(32, 18);
   RecordingEffects::Instance().SetCallHook(nullptr);
   std::vector<std::string> order;
-  for (const doubles::ExchangeEvent& event : exchange.Events()) {
-    if (event.operation == doubles::ExchangeOperation::Marker) order.push_back("picture");
-    if (event.operation == doubles::ExchangeOperation::NotifyState) {
+  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == exchange::testing::ExchangeOperation::Marker) order.push_back("picture");
+    if (event.operation == exchange::testing::ExchangeOperation::NotifyState) {
       order.push_back(std::to_string(event.value));
     }
   }

@@ -14,24 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "effects/testing/recording_effects.h"
+#include "exchange/testing/scripted_exchange.h"
 #include "log/log_bridges.h"
 #include "log/log_file.h"
 #include "log/testing/log_capture.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
 #include "testing/files.h"
-#include "tests/doubles/recording_effects.h"
-#include "tests/doubles/scripted_exchange.h"
 
 namespace processing {
 namespace {
 
-using doubles::EffectsFunction;
-using doubles::ExchangeOperation;
-using doubles::ExchangeStatics;
-using doubles::PreparedFrame;
-using doubles::RecordingEffects;
-using doubles::ScriptedExchange;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
+using exchange::testing::ExchangeOperation;
+using exchange::testing::ExchangeStatics;
+using exchange::testing::PreparedFrame;
+using exchange::testing::ScriptedExchange;
 using logging::testing::TestLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -201,13 +201,13 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
   RecordingEffects::Instance().SetRunHook(nullptr);
 
   std::vector<std::string> order;
-  for (const doubles::ExchangeEvent& event : exchange.Events()) {
+  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
     if (event.operation == ExchangeOperation::Marker) {
       if (event.value == kRunMark) order.push_back("Run");
     } else if (event.operation == ExchangeOperation::NotifyState) {
       order.push_back("State " + std::to_string(event.value));
     } else {
-      order.push_back(doubles::ExchangeOperationName(event.operation));
+      order.push_back(exchange::testing::ExchangeOperationName(event.operation));
     }
   }
   EXPECT_THAT(order, ElementsAre("RetrievePreparedBuffer", "Run", "ReturnProcessedBuffer",
@@ -289,7 +289,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
   EXPECT_EQ(calls[3].handle, handle);
   // The library is released first, then the host is told and the exchange module goes.
-  const std::vector<doubles::ExchangeEvent> events = exchange.Events();
+  const std::vector<exchange::testing::ExchangeEvent> events = exchange.Events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3].operation, ExchangeOperation::Marker);
   EXPECT_EQ(events[events.size() - 3].value, kDeinitMark);
@@ -316,7 +316,7 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
 
   StartLoop();
   ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<doubles::ExchangeEvent>& events) {
+      [](const std::vector<exchange::testing::ExchangeEvent>& events) {
         for (const auto& event : events) {
           if (event.operation == ExchangeOperation::RetrievePreparedBuffer) return true;
         }
@@ -648,7 +648,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
 
   StartLoop();
   ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<doubles::ExchangeEvent>& events) {
+      [](const std::vector<exchange::testing::ExchangeEvent>& events) {
         for (const auto& event : events) {
           if (event.operation == ExchangeOperation::GetFunctionParams) return true;
         }

@@ -30,6 +30,7 @@
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "effects/testing/recording_effects.h"
 #include "log/log_file.h"
 #include "log/testing/log_capture.h"
 #include "processing/process_module.h"
@@ -37,7 +38,6 @@
 #include "testing/files.h"
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
 
 namespace processing {
 namespace {
@@ -51,9 +51,9 @@ using test_support::ScarceAddressSpace;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
 
 const std::string kPictures = BLUR_TEST_PICTURES_DIR;
 

@@ -3,7 +3,7 @@
 # The worker built against the recording effects double, which leaves frames as they are.
 add_executable(blur-worker-test ${PROJECT_SOURCE_DIR}/app/main.cc)
 target_link_libraries(blur-worker-test PRIVATE blur_app blur_processing orxmemory_shared
-    recording_effects)
+    blur_effects_testing_recording)
 
 # On Windows (under Wine) the programs' own cases: files and pipes in binary mode, settings and
 # sizes changing mid-stream, and either process killed under the other.

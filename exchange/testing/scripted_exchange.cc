@@ -1,13 +1,13 @@
-#include "tests/doubles/scripted_exchange.h"
+#include "exchange/testing/scripted_exchange.h"
 
 #include <cstring>
 
-#include "tests/doubles/recording_effects.h"
+#include "exchange/frame_layout.h"
 
-namespace doubles {
+namespace exchange::testing {
 
 PreparedFrame::PreparedFrame(int32_t width, int32_t height)
-    : bytes(sizeof(PreparedBuffer) + I420Size(width, height) + 8) {
+    : bytes(sizeof(PreparedBuffer) + I420FrameBytes(width, height) + 8) {
   buffer()->width = width;
   buffer()->height = height;
   for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
@@ -443,19 +443,19 @@ bool ExchangeStatics::EmitLog(int32_t level, const char* text, int32_t length) {
   return true;
 }
 
-}  // namespace doubles
+}  // namespace exchange::testing
 
-using doubles::ScriptedExchange;
+using exchange::testing::ScriptedExchange;
 
 int SharedBufferExchangeApi::SetLogCallback(ExchangeLogCallback callback) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.callback = callback;
   return 0;
 }
 
 int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   ++state.creates;
   if (state.createResult != 0) return state.createResult;
@@ -464,7 +464,7 @@ int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
 }
 
 int SharedBufferExchangeApi::DestroyModule(SharedBufferExchangeApi*& module) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   ScriptedExchange* scripted = nullptr;
   int result;
   {

@@ -15,7 +15,7 @@
 
 #include "external/shared_buffer_exchange.h"
 
-namespace doubles {
+namespace exchange::testing {
 
 // A frame in memory laid out as the exchange hands it over: the head, then I420 pixels of a
 // fixed pattern, and 8 bytes more.
@@ -178,4 +178,4 @@ struct ExchangeStatics {
   static bool EmitLog(int32_t level, const char* text, int32_t length);
 };
 
-}  // namespace doubles
+}  // namespace exchange::testing

@@ -1,8 +1,8 @@
-#include "tests/doubles/recording_effects.h"
+#include "effects/testing/recording_effects.h"
 
 #include <cstdarg>
 
-namespace doubles {
+namespace effects::testing {
 
 EffectsHandle const RecordingEffects::kDefaultHandle =
     reinterpret_cast<EffectsHandle>(static_cast<uintptr_t>(0x5eed));
@@ -201,11 +201,11 @@ void RecordingEffects::RunRunHook() const {
   if (hook) hook();
 }
 
-}  // namespace doubles
+}  // namespace effects::testing
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
 
 extern "C" {
 
@@ -251,7 +251,7 @@ int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
   if (picture != nullptr) {
     call.pictureNull = false;
     call.picture = *picture;
-    const size_t size = doubles::I420Size(picture->width, picture->height);
+    const size_t size = effects::testing::I420Size(picture->width, picture->height);
     if (picture->pixels != nullptr && size > 0) {
       call.pictureBytes.assign(picture->pixels, picture->pixels + size);
     }
