@@ -22,6 +22,15 @@
 namespace exchange {
 namespace {
 
+using exchange::testing::ClearLog;
+using exchange::testing::ExchangeTest;
+using exchange::testing::ExpectASilentHostGivenUpAfterFiveSeconds;
+using exchange::testing::ExpectNothingActedOnAfterTheEndOfWork;
+using exchange::testing::kPatience;
+using exchange::testing::LogLines;
+using exchange::testing::SendAfterTheEndOfWork;
+using exchange::testing::WaitForLogLine;
+using exchange::testing::WorkerSide;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -87,7 +96,7 @@ TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
     worker.Connect(name);
     ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
     std::vector<std::string> texts = LogLines();
-    EXPECT_THAT(texts, testing::Contains(HasSubstr("does not exist (no pipe ")));
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr("does not exist (no pipe ")));
     for (const std::string& text : texts) {
       EXPECT_LT(text.size(), 500u) << text;
       for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
@@ -295,17 +304,18 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   for (const std::string& line : LogLines()) {
     if (line.rfind("2:", 0) == 0) warnings.push_back(line);
   }
-  EXPECT_EQ(warnings.size(), 15u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("unknown message type")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("resolution out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("path length above 256")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot number out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot message without its memory")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("cannot take its memory from the host")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("not a writable file mapping of at least")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("descriptor with a message that takes none")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("too large")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("shorter than its envelope")));
+  EXPECT_EQ(warnings.size(), 15u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("unknown message type")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("resolution out of range")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("path length above 256")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("slot number out of range")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("slot message without its memory")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("cannot take its memory from the host")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("not a writable file mapping of at least")));
+  EXPECT_THAT(warnings,
+              ::testing::Contains(HasSubstr("descriptor with a message that takes none")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("too large")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("shorter than its envelope")));
 
   // A prepared buffer with a real slot still works after all that.
   PreparedBuffer head{6, 4, 77};

@@ -32,6 +32,17 @@
 namespace exchange {
 namespace {
 
+using exchange::testing::BoundSocket;
+using exchange::testing::ClearLog;
+using exchange::testing::ExchangeTest;
+using exchange::testing::ExpectASilentHostGivenUpAfterFiveSeconds;
+using exchange::testing::ExpectNothingActedOnAfterTheEndOfWork;
+using exchange::testing::FakeHost;
+using exchange::testing::kPatience;
+using exchange::testing::LogLines;
+using exchange::testing::SendAfterTheEndOfWork;
+using exchange::testing::WaitForLogLine;
+using exchange::testing::WorkerSide;
 using test_support::FolderEntries;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -62,7 +73,7 @@ TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
     auto channel = HostChannel::Create(std::string(207, '\n'), {}, &error);
     std::vector<std::string> texts = LogLines();
     if (channel == nullptr) texts.push_back(error);
-    EXPECT_THAT(texts, testing::Contains(HasSubstr(c.says)));
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr(c.says)));
     for (const std::string& text : texts) {
       EXPECT_LT(text.size(), 500u) << text;
       for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
@@ -167,7 +178,7 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
   EXPECT_EQ(left, expected);
   struct stat status;
   EXPECT_EQ(lstat(outside.c_str(), &status), 0) << "a link's target is never touched";
-  EXPECT_THAT(LogLines(), testing::Contains("3: exchange: removed 2 stale channel sockets"));
+  EXPECT_THAT(LogLines(), ::testing::Contains("3: exchange: removed 2 stale channel sockets"));
 
   // The live channel still works.
   WorkerSide worker;
@@ -185,7 +196,7 @@ TEST_F(ExchangeTest, AHostLookingForStaleSocketsIsNoRefusedPeer) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("looked-at-0"), 0);
   ASSERT_EQ(channels[0]->WaitForWorker(kPatience), 0) << channels[0]->LastError();
-  EXPECT_THAT(LogLines(), testing::Not(testing::Contains(HasSubstr("refused a peer"))));
+  EXPECT_THAT(LogLines(), ::testing::Not(::testing::Contains(HasSubstr("refused a peer"))));
 }
 
 TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
@@ -279,7 +290,7 @@ TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
     WorkerSide worker;
     worker.Connect("x");
     EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-    EXPECT_THAT(LogLines(), testing::Contains(HasSubstr(c.error)));
+    EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr(c.error)));
   }
   // A missing directory is made, private.
   setenv(kDirectoryVariable, (root_ + "/fresh").c_str(), 1);
@@ -371,7 +382,7 @@ TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("other"), 0);
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
+  EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("its host runs as user 65534")));
 }
 
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
@@ -435,14 +446,14 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   for (const std::string& line : LogLines()) {
     if (line.rfind("2:", 0) == 0) warnings.push_back(line);
   }
-  EXPECT_EQ(warnings.size(), 13u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("unknown message type")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("resolution out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("path length above 256")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot number out of range")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("not sealed")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("smaller than 4096 bytes")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("too large")));
+  EXPECT_EQ(warnings.size(), 13u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("unknown message type")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("resolution out of range")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("path length above 256")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("slot number out of range")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("not sealed")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("smaller than 4096 bytes")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("too large")));
 
   // A prepared buffer with a real, sealed slot still works after all that.
   Descriptor memory(memfd_create("good", MFD_CLOEXEC | MFD_ALLOW_SEALING));

@@ -49,6 +49,10 @@ extern char** environ;
 namespace exchange {
 namespace {
 
+#ifndef _WIN32
+using exchange::testing::BoundSocket;
+using exchange::testing::FakeHost;
+#endif
 constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
 constexpr int32_t kSide = 64;
 constexpr int32_t kInFlight = 3;

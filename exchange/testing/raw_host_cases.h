@@ -12,7 +12,7 @@
 #include "exchange/channel_protocol.h"
 #include "exchange/testing/exchange_fixture.h"
 
-namespace exchange {
+namespace exchange::testing {
 
 // A channel is there, so the worker gets in, but nobody greets it back.
 template <typename Host>
@@ -60,4 +60,4 @@ inline void ExpectNothingActedOnAfterTheEndOfWork(WorkerSide* worker) {
   EXPECT_EQ(ignored, 1u) << "said once";
 }
 
-}  // namespace exchange
+}  // namespace exchange::testing
