@@ -16,6 +16,10 @@
 namespace background {
 namespace {
 
+using background::testing::Bytes;
+using background::testing::EncodePng;
+using background::testing::PhotoLikeRgb;
+using background::testing::PngPicture;
 using logging::testing::LogCapture;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;

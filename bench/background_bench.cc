@@ -25,6 +25,11 @@
 
 namespace {
 
+using background::testing::Bytes;
+using background::testing::DecodePngPlain;
+using background::testing::EncodeJpeg;
+using background::testing::EncodePng;
+using background::testing::PngPicture;
 using test_support::ReadWholeFileBytes;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;

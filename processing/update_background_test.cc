@@ -45,6 +45,14 @@ namespace {
 using background::CenterCrop;
 using background::CropWindow;
 using background::kMaxPictureFileBytes;
+using background::testing::Bytes;
+using background::testing::ColourBlocksJpeg;
+using background::testing::ColourOfBlock;
+using background::testing::DecodeJpegPlain;
+using background::testing::DecodePngPlain;
+using background::testing::EncodePng;
+using background::testing::PhotoLikeRgb;
+using background::testing::PngPicture;
 using logging::testing::LogCapture;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;

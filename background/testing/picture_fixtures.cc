@@ -14,6 +14,7 @@
 #include "log/testing/log_capture.h"
 #include "testing/files.h"
 
+namespace background::testing {
 namespace {
 
 void AppendToBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -247,3 +248,5 @@ const bool kLogOpened = [] {
   return true;
 }();
 }  // namespace
+
+}  // namespace background::testing
