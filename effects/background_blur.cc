@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/planes/blend.h"
 
 namespace effects {

@@ -10,7 +10,7 @@
 #include "effects/background_replacement.h"
 #include "effects/face_beauty.h"
 #include "effects/i420.h"
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/low_light.h"
 #include "effects/person_mask.h"
 

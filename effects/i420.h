@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 
 namespace effects {
 

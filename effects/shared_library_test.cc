@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/segmentation/testing/model_inputs.h"
 #include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
