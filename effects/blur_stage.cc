@@ -1,4 +1,4 @@
-#include "effects/background_blur.h"
+#include "effects/blur_stage.h"
 
 #include <algorithm>
 
