@@ -24,21 +24,9 @@
 #include "testing/address_space.h"
 #include "testing/files.h"
 
-namespace background {
+namespace background::testing {
 namespace {
 
-using background::testing::Bytes;
-using background::testing::ColourBlocksJpeg;
-using background::testing::ColourBlocksRgb;
-using background::testing::ColourOfBlock;
-using background::testing::DecodeJpegPlain;
-using background::testing::DecodePngPlain;
-using background::testing::EncodeJpeg;
-using background::testing::EncodePng;
-using background::testing::PhotoLikeRgb;
-using background::testing::PngPicture;
-using background::testing::RandomBytes;
-using background::testing::StreamOf;
 using logging::testing::LogCapture;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;
@@ -914,4 +902,4 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
 }
 
 }  // namespace
-}  // namespace background
+}  // namespace background::testing

@@ -13,13 +13,9 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 
-namespace background {
+namespace background::testing {
 namespace {
 
-using background::testing::Bytes;
-using background::testing::EncodePng;
-using background::testing::PhotoLikeRgb;
-using background::testing::PngPicture;
 using logging::testing::LogCapture;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;
@@ -116,4 +112,4 @@ TEST(PreparePicture, FileAboveTheCapIsRefusedWithItsSize) {
 }
 
 }  // namespace
-}  // namespace background
+}  // namespace background::testing

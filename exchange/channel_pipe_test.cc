@@ -19,18 +19,9 @@
 #include "exchange/testing/exchange_fixture.h"
 #include "exchange/testing/raw_host_cases.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
-using exchange::testing::ClearLog;
-using exchange::testing::ExchangeTest;
-using exchange::testing::ExpectASilentHostGivenUpAfterFiveSeconds;
-using exchange::testing::ExpectNothingActedOnAfterTheEndOfWork;
-using exchange::testing::kPatience;
-using exchange::testing::LogLines;
-using exchange::testing::SendAfterTheEndOfWork;
-using exchange::testing::WaitForLogLine;
-using exchange::testing::WorkerSide;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -357,4 +348,4 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -29,20 +29,9 @@
 #include "exchange/testing/raw_host_cases.h"
 #include "testing/files.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
-using exchange::testing::BoundSocket;
-using exchange::testing::ClearLog;
-using exchange::testing::ExchangeTest;
-using exchange::testing::ExpectASilentHostGivenUpAfterFiveSeconds;
-using exchange::testing::ExpectNothingActedOnAfterTheEndOfWork;
-using exchange::testing::FakeHost;
-using exchange::testing::kPatience;
-using exchange::testing::LogLines;
-using exchange::testing::SendAfterTheEndOfWork;
-using exchange::testing::WaitForLogLine;
-using exchange::testing::WorkerSide;
 using test_support::FolderEntries;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -503,4 +492,4 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -16,15 +16,9 @@
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
-using exchange::testing::ExchangeTest;
-using exchange::testing::FillPattern;
-using exchange::testing::kPatience;
-using exchange::testing::LogLines;
-using exchange::testing::WorkerOwnedStart;
-using exchange::testing::WorkerSide;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -415,4 +409,4 @@ TEST_F(ExchangeTest, ConnectRefusesAnEmptyNameAndAnotherRole) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

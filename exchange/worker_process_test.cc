@@ -46,13 +46,9 @@
 extern char** environ;
 #endif
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
-#ifndef _WIN32
-using exchange::testing::BoundSocket;
-using exchange::testing::FakeHost;
-#endif
 constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
 constexpr int32_t kSide = 64;
 constexpr int32_t kInFlight = 3;
@@ -638,4 +634,4 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing
