@@ -21,6 +21,7 @@
 #include "log/testing/log_capture.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
+#include "processing/testing/module_test.h"
 #include "testing/files.h"
 
 namespace processing {
@@ -58,20 +59,16 @@ int32_t FakeClock() {
   return now;
 }
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
-    logMark = TestLog::Instance().Mark();
+    ModuleTest::SetUp();
     countedMark = logging::LogFile::Instance().fileSize;
-    RecordingEffects::Instance().Reset();
-    ExchangeStatics::Reset(&exchange);
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
     msPerReturnedFrame = 0;
     clockReads = 0;
     clockExchange = &exchange;
     processing::SetLoopClockForTesting(&FakeClock);
-    module = std::make_unique<ProcessModule>();
-    module->exchange = &exchange;
     exchange.SetObserver(module.get());
   }
 
@@ -96,8 +93,6 @@ class LoopTest : public ::testing::Test {
     loop.join();
   }
 
-  std::vector<std::string> Messages() const { return TestLog::Instance().MessagesSince(logMark); }
-
   // The loop's own lines. The exit notification's line comes from the exchange's thread and may
   // land between them, so it is checked to be there once and then left out.
   std::vector<std::string> LoopMessages() const {
@@ -121,10 +116,7 @@ class LoopTest : public ::testing::Test {
   // Operations without the clock markers.
   std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
 
-  size_t logMark = 0;
   uint32_t countedMark = 0;
-  std::unique_ptr<ProcessModule> module;
-  ScriptedExchange exchange;  // destroyed first: its notifier thread ends before the module
   std::thread loop;
   int runResult = -100;
 };

@@ -17,6 +17,7 @@
 #include "log/log_file.h"
 #include "log/testing/log_capture.h"
 #include "processing/process_module.h"
+#include "processing/testing/module_test.h"
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 
@@ -26,7 +27,6 @@ namespace {
 using effects::testing::EffectsCall;
 using effects::testing::EffectsFunction;
 using effects::testing::RecordingEffects;
-using exchange::testing::ScriptedExchange;
 using logging::testing::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -81,14 +81,10 @@ bool IsSettingsMessage(const std::string& message) {
   return false;
 }
 
-class EffectSettingsTest : public ::testing::Test {
+class EffectSettingsTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
-    logMark = TestLog::Instance().Mark();
-    RecordingEffects::Instance().Reset();
-    exchange::testing::ExchangeStatics::Reset(&exchange);
-    module = std::make_unique<ProcessModule>();
-    module->exchange = &exchange;
+    ModuleTest::SetUp();
     callMark = RecordingEffects::Instance().Calls().size();  // after the log registration
   }
 
@@ -120,16 +116,13 @@ class EffectSettingsTest : public ::testing::Test {
 
   std::vector<std::string> SettingsMessages() const {
     std::vector<std::string> messages;
-    for (const std::string& message : TestLog::Instance().MessagesSince(logMark)) {
+    for (const std::string& message : Messages()) {
       if (IsSettingsMessage(message)) messages.push_back(message);
     }
     return messages;
   }
 
-  size_t logMark = 0;
   size_t callMark = 0;
-  std::unique_ptr<ProcessModule> module;
-  ScriptedExchange exchange;
 };
 
 TEST_F(EffectSettingsTest, SettingsBeforeTheLibraryAreStoredAndAppliedRightAfterInit) {
