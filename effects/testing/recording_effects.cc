@@ -207,6 +207,21 @@ using effects::testing::EffectsCall;
 using effects::testing::EffectsFunction;
 using effects::testing::RecordingEffects;
 
+namespace {
+
+// Records a settings call with a copy of its record, kept in `field`; such calls succeed.
+template <typename Params>
+int RecordUpdate(EffectsFunction function, EffectsHandle handle, const Params* params,
+                 Params EffectsCall::*field) {
+  EffectsCall call{function};
+  call.handle = handle;
+  if (params != nullptr) call.*field = *params;
+  RecordingEffects::Instance().Record(std::move(call));
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int Img_Bgproc_Init(EffectsInitParams* params, const char* text, EffectsHandle* handle) {
@@ -222,27 +237,15 @@ int Img_Bgproc_Init(EffectsInitParams* params, const char* text, EffectsHandle* 
 }
 
 int Img_Bgproc_UpdateBlf(EffectsHandle handle, BlfParams* params) {
-  EffectsCall call{EffectsFunction::UpdateBlf};
-  call.handle = handle;
-  if (params != nullptr) call.blf = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateBlf, handle, params, &EffectsCall::blf);
 }
 
 int Img_Bgproc_UpdateFb(EffectsHandle handle, FbParams* params) {
-  EffectsCall call{EffectsFunction::UpdateFb};
-  call.handle = handle;
-  if (params != nullptr) call.fb = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateFb, handle, params, &EffectsCall::fb);
 }
 
 int Img_Bgproc_UpdateWle(EffectsHandle handle, WleParams* params) {
-  EffectsCall call{EffectsFunction::UpdateWle};
-  call.handle = handle;
-  if (params != nullptr) call.wle = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateWle, handle, params, &EffectsCall::wle);
 }
 
 int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
