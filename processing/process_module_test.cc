@@ -116,6 +116,25 @@ class LoopTest : public testing::ModuleTest {
   // Operations without the clock markers.
   std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
 
+  // Runs the loop with a setting change, a frame and a resolution change all pending before
+  // it starts, until the resolution is applied; the exchange's operations with the markers.
+  std::vector<ExchangeOperation> RunWithEverythingPending() {
+    module->OnResolutionChanged(0, 0);
+    module->OnBufferPrepared(0);
+    module->OnFunctionChanged();
+    StartLoop();
+    EXPECT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+    EndLoop();
+    return exchange.Sequence();
+  }
+
+  // The first `count` operations, or all when there are fewer.
+  static std::vector<ExchangeOperation> FirstOperations(std::vector<ExchangeOperation> sequence,
+                                                        size_t count) {
+    if (sequence.size() > count) sequence.resize(count);
+    return sequence;
+  }
+
   uint32_t countedMark = 0;
   std::thread loop;
   int runResult = -100;
@@ -582,18 +601,9 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
 TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
   PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
-  module->OnResolutionChanged(0, 0);
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
-
-  StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
-  EndLoop();
 
   // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
-  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
-  ASSERT_GE(sequence.size(), 9u);
-  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 9),
+  EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 9),
               ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
                           ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
                           ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
@@ -604,17 +614,8 @@ TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
 
 TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
   exchange.QueueRetrieval(-1, nullptr);
-  module->OnResolutionChanged(0, 0);
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
 
-  StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
-  EndLoop();
-
-  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
-  ASSERT_GE(sequence.size(), 6u);
-  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 6),
+  EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 6),
               ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
                           ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
                           ExchangeOperation::GetResolution, ExchangeOperation::NotifyState));
