@@ -24,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/log_milestones.h"
 #include "tests/end_to_end/worker_builds.h"
 
 extern char** environ;
@@ -178,19 +178,8 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
 
 // Texts of the worker's log lines that matter here, in the order they came.
 std::vector<std::string> Milestones(const std::string& log) {
-  const char* wanted[] = {" UpdateResolution.", " UpdateFunction.",
-                          " process fps=", " OnProcessNormalExit", " Close Quelmarditon."};
-  std::vector<std::string> seen;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* text : wanted) {
-      if (line.find(text) != std::string::npos && (seen.empty() || seen.back() != text)) {
-        seen.push_back(text);
-      }
-    }
-  }
-  return seen;
+  return MilestonesIn(log, {" UpdateResolution.", " UpdateFunction.",
+                            " process fps=", " OnProcessNormalExit", " Close Quelmarditon."});
 }
 
 TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {

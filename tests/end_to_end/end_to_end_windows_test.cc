@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/log_milestones.h"
 #include "tests/end_to_end/worker_builds.h"
 
 namespace {
@@ -276,19 +277,8 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
 
 // Texts of the worker's log lines that matter here, in the order they came.
 std::vector<std::string> Milestones(const std::string& log) {
-  const char* wanted[] = {" UpdateResolution.", " UpdateFunction.", " OnProcessNormalExit",
-                          " Close Quelmarditon."};
-  std::vector<std::string> seen;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* text : wanted) {
-      if (line.find(text) != std::string::npos && (seen.empty() || seen.back() != text)) {
-        seen.push_back(text);
-      }
-    }
-  }
-  return seen;
+  return MilestonesIn(log, {" UpdateResolution.", " UpdateFunction.", " OnProcessNormalExit",
+                            " Close Quelmarditon."});
 }
 
 TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
