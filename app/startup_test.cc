@@ -365,30 +365,45 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
 
 // Whether the channel was joined is what the exchange module says when it is destroyed; the
 // exit notification's argument is another library's word and is not read.
-TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
+struct ExchangeEndCase {
+  const char* name;
+  int destroyResult;
+  int32_t exitReason;
+  int exitCode;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const ExchangeEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ExchangeEndTest : public StartupProcessTest,
+                        public ::testing::WithParamInterface<ExchangeEndCase> {};
+
+TEST_P(ExchangeEndTest, TheExitCodeAndTheLastLinesFollowWhatTheModuleSays) {
+  const ExchangeEndCase& c = GetParam();
   const ChildResult result =
       RunWorkerProcess({LogDirectory(), "channel"},
-                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedNeverJoined),
-                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitWorkEnded)},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(c.destroyResult),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(c.exitReason)},
                        root.path());
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
-  EXPECT_THAT(LogMessages(LogDirectory()),
-              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon.",
-                          " The channel could not be joined, the worker ends."));
+  EXPECT_EQ(LogMessages(LogDirectory()), c.messages);
 }
 
-TEST_F(StartupProcessTest, ACleanRunEndsWithZeroWhateverTheExitNotificationCarries) {
-  const ChildResult result =
-      RunWorkerProcess({LogDirectory(), "channel"},
-                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedAfterJoin),
-                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)},
-                       root.path());
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
-  EXPECT_THAT(LogMessages(LogDirectory()),
-              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ExchangeEndTest,
+    ::testing::Values(ExchangeEndCase{"AChannelThatCannotBeJoinedEndsWithOneAndSaysSo",
+                                      DestroyedNeverJoined,
+                                      ExitWorkEnded,
+                                      1,
+                                      {" OnProcessNormalExit", " Close Quelmarditon.",
+                                       " The channel could not be joined, the worker ends."}},
+                      ExchangeEndCase{"ACleanRunEndsWithZeroWhateverTheExitNotificationCarries",
+                                      DestroyedAfterJoin,
+                                      ExitChannelNotJoined,
+                                      0,
+                                      {" OnProcessNormalExit", " Close Quelmarditon."}}),
+    [](const ::testing::TestParamInfo<ExchangeEndCase>& info) { return info.param.name; });
 
 // The test worker's own file, its folder and its name without a folder.
 const std::string kWorker = STARTUP_TEST_WORKER;
