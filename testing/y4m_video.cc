@@ -40,4 +40,25 @@ Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chr
   return video;
 }
 
+bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
+  const size_t end = bytes.find('\n');
+  if (end == std::string::npos) return false;
+  video->header = bytes.substr(0, end);
+  video->width = width;
+  video->height = height;
+  video->frame_headers.clear();
+  video->frames.clear();
+  const size_t frameBytes = FrameBytes(width, height);
+  size_t position = end + 1;
+  while (position < bytes.size()) {
+    if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
+    position += 6;
+    if (position + frameBytes > bytes.size()) return false;
+    video->frame_headers.push_back("FRAME\n");
+    video->frames.push_back(bytes.substr(position, frameBytes));
+    position += frameBytes;
+  }
+  return true;
+}
+
 }  // namespace test_support

@@ -48,31 +48,10 @@ constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
 using test_support::FileExists;
 using test_support::FolderEntries;
 using test_support::MakeVideo;
+using test_support::ParseVideo;
 using test_support::ReadWholeFile;
 using test_support::RunProgram;
 using test_support::Video;
-
-// Splits a Y4M file into its header and frames, checking every frame's size.
-bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
-  size_t end = bytes.find('\n');
-  if (end == std::string::npos) return false;
-  video->header = bytes.substr(0, end);
-  video->width = width;
-  video->height = height;
-  video->frame_headers.clear();
-  video->frames.clear();
-  size_t frameBytes = exchange::I420FrameBytes(width, height);
-  size_t position = end + 1;
-  while (position < bytes.size()) {
-    if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
-    position += 6;
-    if (position + frameBytes > bytes.size()) return false;
-    video->frame_headers.push_back("FRAME\n");
-    video->frames.push_back(bytes.substr(position, frameBytes));
-    position += frameBytes;
-  }
-  return true;
-}
 
 struct Finished {
   int exitCode = -1;

@@ -27,6 +27,7 @@
 namespace {
 
 using test_support::MakeVideo;
+using test_support::ParseVideo;
 using test_support::ReadWholeFile;
 using test_support::Video;
 using ::testing::HasSubstr;
@@ -151,25 +152,6 @@ std::vector<DWORD> ChildrenOf(DWORD parent) {
     if (entry.th32ParentProcessID == parent) children.push_back(entry.th32ProcessID);
   }
   return children;
-}
-
-// Splits a Y4M file into its header and frames, checking every frame's size.
-bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
-  size_t end = bytes.find('\n');
-  if (end == std::string::npos) return false;
-  video->header = bytes.substr(0, end);
-  video->frames.clear();
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  const size_t frameBytes = static_cast<size_t>(width) * height + 2 * chroma;
-  size_t position = end + 1;
-  while (position < bytes.size()) {
-    if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
-    position += 6;
-    if (position + frameBytes > bytes.size()) return false;
-    video->frames.push_back(bytes.substr(position, frameBytes));
-    position += frameBytes;
-  }
-  return true;
 }
 
 struct Finished {
