@@ -21,13 +21,12 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
-#include "tests/end_to_end/log_milestones.h"
+#include "tests/end_to_end/shared_cases.h"
 #include "tests/end_to_end/worker_builds.h"
 
 namespace {
 
 using test_support::MakeVideo;
-using test_support::ParseVideo;
 using test_support::ReadWholeFile;
 using test_support::Video;
 using ::testing::HasSubstr;
@@ -309,10 +308,9 @@ TEST_P(EndToEnd, PipesCarryEveryByteInBinaryMode) {
 TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   Video video = MakeVideo(35, 21, 12);
   ASSERT_TRUE(test_support::WriteWholeFile(Path("in.y4m"), video.Bytes()));
-  std::string picture = std::string(BLUR_TEST_PICTURES_DIR) + "/chelsea.png";
-  Finished host = Host({"--at", "4:size=20x11", "--at", "6:blur=on,beauty=10,20,30", "--at",
-                        "7:background=" + picture, "--at", "8:size=35x21,blur=off,background=off",
-                        "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
+  std::vector<std::string> arguments = MidStreamOptions(Path("five.png"));
+  arguments.insert(arguments.end(), {Path("in.y4m"), Path("out.y4m")});
+  Finished host = Host(arguments);
   if (host.errors.find("(state 128)") != std::string::npos) {
     // A worker whose effects could not start cannot do the blur asked for at frame 6.
     EXPECT_EQ(host.exitCode, 1u) << host.errors;
@@ -321,28 +319,11 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
     GTEST_SKIP() << GetParam().name << " could not start its effects";
   }
   ASSERT_EQ(host.exitCode, 0u) << host.errors;
-  Video out;
-  ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
-  ASSERT_EQ(out.frames.size(), 12u);
-  EXPECT_EQ(out.header, video.header);
-  if (GetParam().path != std::string(BLUR_WORKER)) {
-    // At the input's size frames are untouched; at 20x11 they went down and back up.
-    for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
-    for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
-  }
-  std::string png = ReadWholeFile(Path("five.png"));
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  ASSERT_NO_FATAL_FAILURE(ExpectMidStreamOutput(video, Path("out.y4m"), Path("five.png"),
+                                                GetParam().path == std::string(BLUR_WORKER)));
   if (GetParam().writesLog) {
     std::string log = Log();
-    size_t resolutions = 0;
-    for (size_t at = log.find(" UpdateResolution."); at != std::string::npos;
-         at = log.find(" UpdateResolution.", at + 1)) {
-      ++resolutions;
-    }
-    EXPECT_EQ(resolutions, 3u) << log;
-    EXPECT_THAT(log, HasSubstr(" blur = 1 facebeauty = 1 wlen = 0"));
-    EXPECT_THAT(log, HasSubstr(" blur = 0 facebeauty = 1 wlen = 0"));
+    ExpectMidStreamLog(log);
     // The log's lines end as Windows text does.
     EXPECT_THAT(log, HasSubstr(" UpdateResolution.\r\n"));
   }
