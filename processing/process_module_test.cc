@@ -326,14 +326,7 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
   exchange.PostFramesPrepared(1);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<exchange::testing::ExchangeEvent>& events) {
-        for (const auto& event : events) {
-          if (event.operation == ExchangeOperation::RetrievePreparedBuffer) return true;
-        }
-        return false;
-      },
-      kPatience));
+  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::RetrievePreparedBuffer, kPatience));
   EndLoop();
 
   const size_t runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run).size();
@@ -640,14 +633,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
   exchange.PostFunctionChanged();
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<exchange::testing::ExchangeEvent>& events) {
-        for (const auto& event : events) {
-          if (event.operation == ExchangeOperation::GetFunctionParams) return true;
-        }
-        return false;
-      },
-      kPatience));
+  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::GetFunctionParams, kPatience));
   EndLoop();
 
   EXPECT_THAT(LoopMessages(), ElementsAre(" UpdateFunction.", " get params failed.",

@@ -225,6 +225,18 @@ bool ScriptedExchange::WaitForState(int32_t code, std::chrono::milliseconds time
   return WaitForStateCount(code, 1, timeout);
 }
 
+bool ScriptedExchange::WaitForOperation(ExchangeOperation operation,
+                                        std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&](const std::vector<ExchangeEvent>& events) {
+        for (const ExchangeEvent& event : events) {
+          if (event.operation == operation) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 bool ScriptedExchange::WaitForStateCount(int32_t code, size_t count,
                                          std::chrono::milliseconds timeout) {
   return WaitFor(

@@ -113,6 +113,8 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   bool WaitFor(const std::function<bool(const std::vector<ExchangeEvent>&)>& done,
                std::chrono::milliseconds timeout);
   bool WaitForState(int32_t code, std::chrono::milliseconds timeout);
+  // Waits until the worker has called `operation` at least once.
+  bool WaitForOperation(ExchangeOperation operation, std::chrono::milliseconds timeout);
   bool WaitForStateCount(int32_t code, size_t count, std::chrono::milliseconds timeout);
 
   // --- The module ---------------------------------------------------------------------------
