@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/temporary_folder.h"
 
 namespace app {
@@ -262,8 +262,8 @@ class StartupProcessTest : public ::testing::Test {
   std::string LogDirectory() const { return root.path(); }
   std::vector<std::string> LogMessages(const std::string& directory) const {
     std::vector<std::string> messages;
-    for (const test_support::LogLine& line :
-         test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
+    for (const logging::testing::LogLine& line :
+         logging::testing::ParseLogLines(ReadWholeFile(directory + "/blur.log"))) {
       messages.push_back(line.message);
     }
     return messages;
@@ -282,9 +282,9 @@ TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
               HasSubstr("connect role=2 observer=set name=blur-channel-1 terminated=1"));
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
-  const auto lines = test_support::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
+  const auto lines = logging::testing::ParseLogLines(ReadWholeFile(directory + "/blur.log"));
   ASSERT_FALSE(lines.empty());
-  for (const test_support::LogLine& line : lines) {
+  for (const logging::testing::LogLine& line : lines) {
     EXPECT_EQ(line.processId, static_cast<unsigned>(result.processId))
         << "start-up stores the process id before any line";
   }
@@ -365,30 +365,45 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
 
 // Whether the channel was joined is what the exchange module says when it is destroyed; the
 // exit notification's argument is another library's word and is not read.
-TEST_F(StartupProcessTest, AChannelThatCannotBeJoinedEndsWithOneAndSaysSo) {
+struct ExchangeEndCase {
+  const char* name;
+  int destroyResult;
+  int32_t exitReason;
+  int exitCode;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const ExchangeEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ExchangeEndTest : public StartupProcessTest,
+                        public ::testing::WithParamInterface<ExchangeEndCase> {};
+
+TEST_P(ExchangeEndTest, TheExitCodeAndTheLastLinesFollowWhatTheModuleSays) {
+  const ExchangeEndCase& c = GetParam();
   const ChildResult result =
       RunWorkerProcess({LogDirectory(), "channel"},
-                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedNeverJoined),
-                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitWorkEnded)},
+                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(c.destroyResult),
+                        "BLUR_TEST_EXIT_REASON=" + std::to_string(c.exitReason)},
                        root.path());
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
-  EXPECT_THAT(LogMessages(LogDirectory()),
-              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon.",
-                          " The channel could not be joined, the worker ends."));
+  EXPECT_EQ(LogMessages(LogDirectory()), c.messages);
 }
 
-TEST_F(StartupProcessTest, ACleanRunEndsWithZeroWhateverTheExitNotificationCarries) {
-  const ChildResult result =
-      RunWorkerProcess({LogDirectory(), "channel"},
-                       {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(DestroyedAfterJoin),
-                        "BLUR_TEST_EXIT_REASON=" + std::to_string(ExitChannelNotJoined)},
-                       root.path());
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
-  EXPECT_THAT(LogMessages(LogDirectory()),
-              ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ExchangeEndTest,
+    ::testing::Values(ExchangeEndCase{"AChannelThatCannotBeJoinedEndsWithOneAndSaysSo",
+                                      DestroyedNeverJoined,
+                                      ExitWorkEnded,
+                                      1,
+                                      {" OnProcessNormalExit", " Close Quelmarditon.",
+                                       " The channel could not be joined, the worker ends."}},
+                      ExchangeEndCase{"ACleanRunEndsWithZeroWhateverTheExitNotificationCarries",
+                                      DestroyedAfterJoin,
+                                      ExitChannelNotJoined,
+                                      0,
+                                      {" OnProcessNormalExit", " Close Quelmarditon."}}),
+    [](const ::testing::TestParamInfo<ExchangeEndCase>& info) { return info.param.name; });
 
 // The test worker's own file, its folder and its name without a folder.
 const std::string kWorker = STARTUP_TEST_WORKER;

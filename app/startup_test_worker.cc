@@ -8,24 +8,24 @@
 #include <string>
 
 #include "app/startup.h"
-#include "tests/doubles/scripted_exchange.h"
+#include "exchange/testing/scripted_exchange.h"
 
 int main(int argc, char** argv) {
-  static doubles::ScriptedExchange exchange;
-  doubles::ExchangeStatics::Reset(&exchange);
+  static exchange::testing::ScriptedExchange exchange;
+  exchange::testing::ExchangeStatics::Reset(&exchange);
   if (const char* result = std::getenv("BLUR_TEST_CREATE_RESULT")) {
-    doubles::ExchangeStatics::SetCreateResult(std::atoi(result));
+    exchange::testing::ExchangeStatics::SetCreateResult(std::atoi(result));
   }
   if (const char* result = std::getenv("BLUR_TEST_DESTROY_RESULT")) {
-    doubles::ExchangeStatics::SetDestroyResult(std::atoi(result));
+    exchange::testing::ExchangeStatics::SetDestroyResult(std::atoi(result));
   }
   const char* reason = std::getenv("BLUR_TEST_EXIT_REASON");
   exchange.ExitOnConnect(true, reason != nullptr ? std::atoi(reason) : ExitWorkEnded);
 
   const int code = app::RunWorker(argc, argv);
 
-  for (const doubles::ExchangeEvent& event : exchange.Events()) {
-    if (event.operation == doubles::ExchangeOperation::Connect) {
+  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == exchange::testing::ExchangeOperation::Connect) {
       const std::string name(event.name.c_str());
       std::printf("connect role=%d observer=%s name=%s terminated=%d\n", event.role,
                   event.observer != nullptr ? "set" : "null", name.c_str(),
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
   }
   for (int32_t state : exchange.States()) std::printf("state %d\n", state);
-  std::printf("creates=%d destroys=%d\n", doubles::ExchangeStatics::CreateCount(),
-              doubles::ExchangeStatics::DestroyCount());
+  std::printf("creates=%d destroys=%d\n", exchange::testing::ExchangeStatics::CreateCount(),
+              exchange::testing::ExchangeStatics::DestroyCount());
   return code;
 }

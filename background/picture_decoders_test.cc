@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "background/testing/picture_fixtures.h"
+#include "log/testing/log_capture.h"
 #include "testing/address_space.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 
-namespace background {
+namespace background::testing {
 namespace {
 
-using test_support::LogCapture;
+using logging::testing::LogCapture;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;
 
@@ -207,7 +207,7 @@ const PngKind kPngKinds[] = {
 
 void PrintTo(const PngKind& value, std::ostream* out) { *out << value.name; }
 
-class PngKindTest : public testing::TestWithParam<PngKind> {};
+class PngKindTest : public ::testing::TestWithParam<PngKind> {};
 
 TEST_P(PngKindTest, DecodesToRgbaWithOneLogLine) {
   PngPicture png;
@@ -231,8 +231,8 @@ TEST_P(PngKindTest, DecodesToRgbaWithOneLogLine) {
   EXPECT_EQ(log.CountedMinusWritten(), 0) << "a formatted line is passed with its exact length";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PngKindTest, testing::ValuesIn(kPngKinds),
-                         [](const testing::TestParamInfo<PngKind>& info) {
+INSTANTIATE_TEST_SUITE_P(Kinds, PngKindTest, ::testing::ValuesIn(kPngKinds),
+                         [](const ::testing::TestParamInfo<PngKind>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -262,7 +262,7 @@ struct RealPicture {
 
 void PrintTo(const RealPicture& value, std::ostream* out) { *out << value.file; }
 
-class RealPngTest : public testing::TestWithParam<RealPicture> {};
+class RealPngTest : public ::testing::TestWithParam<RealPicture> {};
 
 TEST_P(RealPngTest, MatchesThePlainDecode) {
   const Bytes bytes = ReadWholeFileBytes(kPictures + "/" + GetParam().file);
@@ -296,15 +296,15 @@ TEST_P(RealPngTest, MatchesThePlainDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, RealPngTest,
-                         testing::Values(RealPicture{"astronaut.png", 512, 512, 3},
-                                         RealPicture{"chelsea.png", 451, 300, 3},
-                                         RealPicture{"coffee.png", 600, 400, 3},
-                                         RealPicture{"camera.png", 512, 512, 1},
-                                         RealPicture{"logo.png", 500, 500, 4},
-                                         RealPicture{"palette_color.png", 10, 10, 3},
-                                         RealPicture{"palette_gray.png", 10, 10, 3},
-                                         RealPicture{"green_palette.png", 320, 240, 3}),
-                         [](const testing::TestParamInfo<RealPicture>& info) {
+                         ::testing::Values(RealPicture{"astronaut.png", 512, 512, 3},
+                                           RealPicture{"chelsea.png", 451, 300, 3},
+                                           RealPicture{"coffee.png", 600, 400, 3},
+                                           RealPicture{"camera.png", 512, 512, 1},
+                                           RealPicture{"logo.png", 500, 500, 4},
+                                           RealPicture{"palette_color.png", 10, 10, 3},
+                                           RealPicture{"palette_gray.png", 10, 10, 3},
+                                           RealPicture{"green_palette.png", 320, 240, 3}),
+                         [](const ::testing::TestParamInfo<RealPicture>& info) {
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.'));
                          });
@@ -320,7 +320,7 @@ struct JpegKind {
 
 void PrintTo(const JpegKind& value, std::ostream* out) { *out << value.name; }
 
-class JpegKindTest : public testing::TestWithParam<JpegKind> {};
+class JpegKindTest : public ::testing::TestWithParam<JpegKind> {};
 
 TEST_P(JpegKindTest, DecodesToRgbWithOpaqueFourthByte) {
   const int components = GetParam().components;
@@ -355,9 +355,9 @@ TEST_P(JpegKindTest, DecodesToRgbWithOpaqueFourthByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, JpegKindTest,
-    testing::Values(JpegKind{"baseline", 3, false}, JpegKind{"progressive", 3, true},
-                    JpegKind{"grey", 1, false}, JpegKind{"grey_progressive", 1, true}),
-    [](const testing::TestParamInfo<JpegKind>& info) { return std::string(info.param.name); });
+    ::testing::Values(JpegKind{"baseline", 3, false}, JpegKind{"progressive", 3, true},
+                      JpegKind{"grey", 1, false}, JpegKind{"grey_progressive", 1, true}),
+    [](const ::testing::TestParamInfo<JpegKind>& info) { return std::string(info.param.name); });
 
 TEST(DecodeJpeg, RealPhotographMatchesThePlainDecode) {
   for (const char* file : {"rocket.jpg"}) {
@@ -610,7 +610,7 @@ long PeakResidentKilobytes() {
 
 void PrintTo(const Damage& value, std::ostream* out) { *out << value.name; }
 
-class DamageTest : public testing::TestWithParam<Damage> {};
+class DamageTest : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamageTest, FailsWithoutTouchingTheRecordOrTheMemory) {
   const Bytes bytes = GetParam().make();
@@ -626,8 +626,8 @@ TEST_P(DamageTest, FailsWithoutTouchingTheRecordOrTheMemory) {
   EXPECT_EQ(log.CountedMinusWritten(), 0) << "formatted lines are passed with their exact length";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DamageTest, testing::ValuesIn(kDamages),
-                         [](const testing::TestParamInfo<Damage>& info) {
+INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -740,7 +740,7 @@ struct ScaleCase {
 
 void PrintTo(const ScaleCase& value, std::ostream* out) { *out << value.name; }
 
-class JpegScaleTest : public testing::TestWithParam<ScaleCase> {};
+class JpegScaleTest : public ::testing::TestWithParam<ScaleCase> {};
 
 // The decoded picture is the photograph's blocks where they were, at the chosen size, and the
 // log says which scale was used before the dimension line.
@@ -793,7 +793,7 @@ constexpr int64_t kCap = kMaxPicturePixels;
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, JpegScaleTest,
-    testing::Values(
+    ::testing::Values(
         // Each scale, with limits of the picture's own sizes.
         ScaleCase{"under_the_limit", 256, 128, 256 * 128 + 1, 1},
         ScaleCase{"at_the_limit", 256, 128, 256 * 128, 1},
@@ -814,7 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"at_the_cap", 8192, 4096, kCap, 1},
         ScaleCase{"just_above_the_cap", 8193, 4096, kCap, 2},
         ScaleCase{"phone_photograph", 8000, 6000, kCap, 2}),
-    [](const testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
 // libjpeg's own working memory is held to the pixel limit too, with room for the largest
 // picture the limit lets through: a progressive picture keeps all its coefficients, 6 bytes a
@@ -902,4 +902,4 @@ TEST(DecodePictures, FailedAllocationIsAFailure) {
 }
 
 }  // namespace
-}  // namespace background
+}  // namespace background::testing

@@ -9,14 +9,14 @@
 
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/temporary_folder.h"
 
-namespace background {
+namespace background::testing {
 namespace {
 
-using test_support::LogCapture;
+using logging::testing::LogCapture;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;
 
@@ -112,4 +112,4 @@ TEST(PreparePicture, FileAboveTheCapIsRefusedWithItsSize) {
 }
 
 }  // namespace
-}  // namespace background
+}  // namespace background::testing

@@ -18,13 +18,15 @@
 
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "effects/testing/recording_effects.h"
 #include "processing/process_module.h"
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
 
 namespace {
 
+namespace pictures = background::testing;
+using pictures::Bytes;
 using test_support::ReadWholeFileBytes;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;
@@ -46,9 +48,9 @@ struct Files {
 // as RGB samples.
 Bytes EnlargedAstronaut(int wide, int high) {
   int width = 0, height = 0, channels = 0;
-  const Bytes small =
-      DecodePngPlain(ReadWholeFileBytes(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"),
-                     &width, &height, &channels);
+  const Bytes small = pictures::DecodePngPlain(
+      ReadWholeFileBytes(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png"), &width, &height,
+      &channels);
   if (small.empty() || channels != 3) {
     fprintf(stderr, "astronaut.png is missing or not RGB\n");
     exit(1);
@@ -71,7 +73,7 @@ Bytes EnlargedAstronaut(int wide, int high) {
 // A small JPEG whose frame header claims `width` x `height`: libjpeg makes up the missing data.
 Bytes ClaimingJpeg(uint32_t width, uint32_t height) {
   const Bytes samples = EnlargedAstronaut(64, 48);
-  Bytes jpeg = EncodeJpeg(64, 48, 3, samples.data(), 90, false);
+  Bytes jpeg = pictures::EncodeJpeg(64, 48, 3, samples.data(), 90, false);
   for (size_t at = 2; at + 8 < jpeg.size(); ++at) {
     if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
       jpeg[at + 5] = static_cast<uint8_t>(height >> 8), jpeg[at + 6] = static_cast<uint8_t>(height);
@@ -95,18 +97,18 @@ const Files& PictureFiles() {
     Bytes bigRgb = EnlargedAstronaut(kPictureWidth, kPictureHeight);
     made->jpeg = made->folder.File("big.jpg");
     WriteOrThrow(made->jpeg,
-                 EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false));
-    PngPicture png;
+                 pictures::EncodeJpeg(kPictureWidth, kPictureHeight, 3, bigRgb.data(), 90, false));
+    pictures::PngPicture png;
     png.width = kPictureWidth;
     png.height = kPictureHeight;
     png.colorType = PNG_COLOR_TYPE_RGB;
     png.samples = std::move(bigRgb);
     made->png = made->folder.File("big.png");
-    WriteOrThrow(made->png, EncodePng(png));
+    WriteOrThrow(made->png, pictures::EncodePng(png));
     const Bytes phoneRgb = EnlargedAstronaut(kPhoneWidth, kPhoneHeight);
     made->phoneJpeg = made->folder.File("phone.jpg");
     WriteOrThrow(made->phoneJpeg,
-                 EncodeJpeg(kPhoneWidth, kPhoneHeight, 3, phoneRgb.data(), 90, false));
+                 pictures::EncodeJpeg(kPhoneWidth, kPhoneHeight, 3, phoneRgb.data(), 90, false));
     made->claimingJpeg = made->folder.File("claiming.jpg");
     WriteOrThrow(made->claimingJpeg, ClaimingJpeg(32768, 32768));
     return made;
@@ -154,13 +156,13 @@ void PlainPngDecode(const std::string& path) {
 
 void Prepare(benchmark::State& state, const std::string& path) {
   processing::ProcessModule module;
-  module.effectsHandle = doubles::RecordingEffects::kDefaultHandle;
+  module.effectsHandle = effects::testing::RecordingEffects::kDefaultHandle;
   module.frameWidth = 1280;
   module.frameHeight = 720;
   for (auto _ : state) {
     if (module.UpdateBackground(path) != 0) state.SkipWithError("preparation failed");
     state.PauseTiming();
-    doubles::RecordingEffects::Instance().Reset();
+    effects::testing::RecordingEffects::Instance().Reset();
     state.ResumeTiming();
   }
 }

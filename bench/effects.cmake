@@ -1,10 +1,10 @@
 # The effects library: each effect alone and all together at 1280x720 and 1920x1080.
 blur_add_benchmark(effects_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/effects_bench.cc
-    LIBS blur_effects_core blur_segmentation blur_allocation_counter blur_face_scenes)
+    LIBS blur_effects_core blur_segmentation blur_testing_allocations blur_effects_testing)
 # Person-mask quality against reference masks (folders given on the command line), with the
 # mask's speed and stability at 1280x720.
 blur_add_benchmark(mask_quality
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_quality.cc
-    LIBS blur_effects_core blur_segmentation blur_segmentation_test_support blur_background
-    blur_face_scenes)
+    LIBS blur_effects_core blur_segmentation blur_segmentation_testing blur_background
+    blur_effects_testing)

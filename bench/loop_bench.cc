@@ -10,18 +10,18 @@
 #include <memory>
 #include <vector>
 
+#include "effects/testing/recording_effects.h"
+#include "exchange/testing/scripted_exchange.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/allocation_counter.h"
-#include "testing/log_capture.h"
-#include "tests/doubles/recording_effects.h"
-#include "tests/doubles/scripted_exchange.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using doubles::PreparedFrame;
+using exchange::testing::PreparedFrame;
 
 struct LoopRun {
   double seconds;
@@ -30,13 +30,13 @@ struct LoopRun {
 
 // `frames` frames announced up front, the exit delivered with the last one handed back.
 LoopRun RunLoop(int64_t frames, PreparedFrame& frame) {
-  doubles::RecordingEffects::Instance().Reset();
-  doubles::RecordingEffects::Instance().SetRecordRuns(false);
-  auto exchange = std::make_unique<doubles::ScriptedExchange>();
+  effects::testing::RecordingEffects::Instance().Reset();
+  effects::testing::RecordingEffects::Instance().SetRecordRuns(false);
+  auto exchange = std::make_unique<exchange::testing::ScriptedExchange>();
   exchange->SetRecording(false);
   exchange->SetDefaultRetrieval(0, frame.buffer());
   exchange->ExitAfterReturns(static_cast<uint64_t>(frames));
-  doubles::ExchangeStatics::Reset(exchange.get());
+  exchange::testing::ExchangeStatics::Reset(exchange.get());
   auto module = std::make_unique<processing::ProcessModule>();
   module->exchange = exchange.get();
   exchange->SetObserver(module.get());
@@ -51,9 +51,9 @@ LoopRun RunLoop(int64_t frames, PreparedFrame& frame) {
 
 // The same library and exchange calls per frame with no loop around them.
 double RunBare(int64_t frames, PreparedFrame& frame) {
-  doubles::RecordingEffects::Instance().Reset();
-  doubles::RecordingEffects::Instance().SetRecordRuns(false);
-  doubles::ScriptedExchange exchange;
+  effects::testing::RecordingEffects::Instance().Reset();
+  effects::testing::RecordingEffects::Instance().SetRecordRuns(false);
+  exchange::testing::ScriptedExchange exchange;
   exchange.SetRecording(false);
   exchange.SetDefaultRetrieval(0, frame.buffer());
   SharedBufferExchangeApi* api = &exchange;
@@ -74,7 +74,7 @@ double RunBare(int64_t frames, PreparedFrame& frame) {
 }
 
 void BM_LoopFramesPerSecond(benchmark::State& state) {
-  test_support::TestLog::Instance();  // the loop's lines go to a temporary directory
+  logging::testing::TestLog::Instance();  // the loop's lines go to a temporary directory
   const int64_t frames = state.range(0);
   PreparedFrame frame(1280, 720);
   double loopSeconds = 0;
@@ -109,7 +109,7 @@ constexpr char kBareLine[] = "0:[12:00:00.000 01-01-2026]   1234:  1234  process
 // One log line, against the least a line can cost: the same bytes formatted and flushed by
 // stdio alone, into a file of the same directory, measured in the same run.
 void BM_LogLine(benchmark::State& state) {
-  const std::string barePath = test_support::TestLog::Instance().directory() + "/bare.log";
+  const std::string barePath = logging::testing::TestLog::Instance().directory() + "/bare.log";
   logging::LogFile& log = logging::LogFile::Instance();
   FILE* bare = fopen(barePath.c_str(), "a+");
   const uint64_t allocationsBefore = static_cast<uint64_t>(test_support::AllocationCount());

@@ -37,7 +37,7 @@
 #include "effects/planes/resample.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 #include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
 
@@ -433,10 +433,10 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
 // the made-up scene when it is missing.
 Frame Portrait(int width, int height, int source_width, int source_height, int left, int top,
                int crop_width, int crop_height) {
-  effects::segmentation::testing::RgbPicture picture;
+  test_support::RgbPicture picture;
   std::string error;
-  if (!effects::segmentation::testing::ReadPngAsRgb(
-          effects::segmentation::testing::PicturePath("astronaut.png"), &picture, &error)) {
+  if (!test_support::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
+                                  &picture, &error)) {
     // Figures on a made-up scene are not comparable with those on the portrait: say so.
     static bool told = false;
     if (!told) std::fprintf(stderr, "mask_quality: %s; a made-up scene stands in\n", error.c_str());

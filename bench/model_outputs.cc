@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 
 namespace {
 
@@ -52,9 +52,9 @@ int Write(const char* path) {
     }
     const int w = segmenter->input_width(), h = segmenter->input_height();
     for (const std::string& name : Photographs()) {
-      seg_testing::RgbPicture picture;
+      test_support::RgbPicture picture;
       // Pictures that are not 8-bit photographs (masks, tiny palettes) are left out.
-      if (!seg_testing::ReadPngAsRgb(seg_testing::PicturePath(name.c_str()), &picture, &error) ||
+      if (!test_support::ReadPngAsRgb(seg_testing::PicturePath(name.c_str()), &picture, &error) ||
           picture.width < 64 || picture.height < 64) {
         continue;
       }

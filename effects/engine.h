@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "effects/background_blur.h"
-#include "effects/background_replacement.h"
+#include "effects/blur_stage.h"
 #include "effects/face_beauty.h"
 #include "effects/i420.h"
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/low_light.h"
 #include "effects/person_mask.h"
+#include "effects/replacement_stage.h"
 
 namespace effects {
 

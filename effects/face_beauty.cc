@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
 #include "effects/planes/skin_planes.h"

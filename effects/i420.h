@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 
 namespace effects {
 

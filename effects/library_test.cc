@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "effects/engine.h"
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "effects/img_bg_blur.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/library.h"
+#include "effects/segmentation/testing/model_inputs.h"
 #include "effects/testing/face_scenes.h"
 #include "effects/testing/scenes.h"
 #include "testing/files.h"

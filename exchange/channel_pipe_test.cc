@@ -19,7 +19,7 @@
 #include "exchange/testing/exchange_fixture.h"
 #include "exchange/testing/raw_host_cases.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -82,7 +82,7 @@ TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
     worker.Connect(name);
     ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
     std::vector<std::string> texts = LogLines();
-    EXPECT_THAT(texts, testing::Contains(HasSubstr("does not exist (no pipe ")));
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr("does not exist (no pipe ")));
     for (const std::string& text : texts) {
       EXPECT_LT(text.size(), 500u) << text;
       for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
@@ -268,12 +268,12 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   host.SendRaw(huge.data(), huge.size());
   host.SendRaw(&endOfWork, sizeof(endOfWork));  // a record without its envelope
   const std::vector<std::string> warnings = WarningsOnceAGoodMessageIsRead(&host, &worker);
-  EXPECT_EQ(warnings.size(), 15u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("slot message without its memory")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("cannot take its memory from the host")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("not a writable file mapping of at least")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("descriptor with a message that takes none")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("shorter than its envelope")));
+  EXPECT_EQ(warnings.size(), 15u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("slot message without its memory")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("cannot take its memory from the host")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("not a writable file mapping of at least")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("descriptor with a message that takes none")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("shorter than its envelope")));
 
   // A prepared buffer with a real slot still works after all that.
   PreparedBuffer head{6, 4, 77};
@@ -294,4 +294,4 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

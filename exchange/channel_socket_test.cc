@@ -29,7 +29,7 @@
 #include "exchange/testing/raw_host_cases.h"
 #include "testing/files.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
 using test_support::FolderEntries;
@@ -62,7 +62,7 @@ TEST_F(ExchangeTest, MessagesStayShortAndOutsideTextCannotBreakALine) {
     auto channel = HostChannel::Create(std::string(207, '\n'), {}, &error);
     std::vector<std::string> texts = LogLines();
     if (channel == nullptr) texts.push_back(error);
-    EXPECT_THAT(texts, testing::Contains(HasSubstr(c.says)));
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr(c.says)));
     for (const std::string& text : texts) {
       EXPECT_LT(text.size(), 500u) << text;
       for (char byte : text) ASSERT_GE(static_cast<unsigned char>(byte), 0x20) << text;
@@ -162,7 +162,7 @@ TEST_F(ExchangeTest, StaleSocketsGoWhenAChannelIsMadeAndNothingElseDoes) {
   EXPECT_EQ(left, expected);
   struct stat status;
   EXPECT_EQ(lstat(outside.c_str(), &status), 0) << "a link's target is never touched";
-  EXPECT_THAT(LogLines(), testing::Contains("3: exchange: removed 2 stale channel sockets"));
+  EXPECT_THAT(LogLines(), ::testing::Contains("3: exchange: removed 2 stale channel sockets"));
 
   // The live channel still works.
   WorkerSide worker;
@@ -180,7 +180,7 @@ TEST_F(ExchangeTest, AHostLookingForStaleSocketsIsNoRefusedPeer) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("looked-at-0"), 0);
   ASSERT_EQ(channels[0]->WaitForWorker(kPatience), 0) << channels[0]->LastError();
-  EXPECT_THAT(LogLines(), testing::Not(testing::Contains(HasSubstr("refused a peer"))));
+  EXPECT_THAT(LogLines(), ::testing::Not(::testing::Contains(HasSubstr("refused a peer"))));
 }
 
 TEST_F(ExchangeTest, ASocketBeingMadeUnderTheDirectoryLockIsNotTakenForStale) {
@@ -274,7 +274,7 @@ TEST_F(ExchangeTest, PrivateDirectoryMustBePrivateAndReal) {
     WorkerSide worker;
     worker.Connect("x");
     EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-    EXPECT_THAT(LogLines(), testing::Contains(HasSubstr(c.error)));
+    EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr(c.error)));
   }
   // A missing directory is made, private.
   setenv(kDirectoryVariable, (root_ + "/fresh").c_str(), 1);
@@ -369,7 +369,7 @@ TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("other"), 0);
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("its host runs as user 65534")));
+  EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("its host runs as user 65534")));
 }
 
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
@@ -411,9 +411,9 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   host.Send(ResolutionMessage{kMessageResolution, 2, 2}, small.get());
   host.SendBytes(huge.data(), huge.size());
   const std::vector<std::string> warnings = WarningsOnceAGoodMessageIsRead(&host, &worker);
-  EXPECT_EQ(warnings.size(), 13u) << testing::PrintToString(warnings);
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("not sealed")));
-  EXPECT_THAT(warnings, testing::Contains(HasSubstr("smaller than 4096 bytes")));
+  EXPECT_EQ(warnings.size(), 13u) << ::testing::PrintToString(warnings);
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("not sealed")));
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("smaller than 4096 bytes")));
 
   // A prepared buffer with a real, sealed slot still works after all that.
   Descriptor memory(memfd_create("good", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -441,4 +441,4 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -16,7 +16,7 @@
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -267,7 +267,7 @@ TEST_F(ExchangeTest, AHeadThatDoesNotFitItsSlotIsRefusedAndReturned) {
                                           std::to_string(event.frame.slot) +
                                           ": the size in its head does not fit the slot");
   EXPECT_EQ(event.frame.slot, frame.slot);
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("does not fit its slot")));
+  EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("does not fit its slot")));
 }
 
 TEST_F(ExchangeTest, TheHeadTheWorkerHoldsIsTheOneThatWasChecked) {
@@ -363,8 +363,8 @@ TEST_F(ExchangeTest, AMissingChannelEndsTheWorkerAndSaysWhy) {
   WorkerSide worker;
   ASSERT_EQ(worker.Connect("nobody-made-this"), 0);
   EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
-  EXPECT_THAT(LogLines(), testing::Contains(AllOf(HasSubstr("1: exchange: channel"),
-                                                  HasSubstr("does not exist"))));
+  EXPECT_THAT(LogLines(), ::testing::Contains(AllOf(HasSubstr("1: exchange: channel"),
+                                                    HasSubstr("does not exist"))));
 }
 
 TEST_F(ExchangeTest, DestroyingTheModuleSaysWhetherItJoinedItsChannel) {
@@ -404,9 +404,9 @@ TEST_F(ExchangeTest, ConnectRefusesAnEmptyNameAndAnotherRole) {
     EXPECT_EQ(worker.module->Connect(field, 1, &worker.observer), -1);
     EXPECT_THAT(worker.observer.WaitFor(1), ElementsAre("exit"));
   }
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("empty channel name")));
-  EXPECT_THAT(LogLines(), testing::Contains(HasSubstr("unknown role")));
+  EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("empty channel name")));
+  EXPECT_THAT(LogLines(), ::testing::Contains(HasSubstr("unknown role")));
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

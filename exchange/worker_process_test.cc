@@ -46,7 +46,7 @@
 extern char** environ;
 #endif
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
 constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
@@ -632,4 +632,4 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 }  // namespace
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -1,16 +1,12 @@
 // blurworker in real pipelines run by gst-launch-1.0 as users run it: a clip made by ffmpeg
 // decoded, processed and encoded to a file; and a PipeWire camera node in user space, read
 // back by a separate consumer. Each test starts the processes it needs and stops them all.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,14 +22,13 @@
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Frame = std::vector<uint8_t>;
 using blurgst::testing::Box;
 using blurgst::testing::DetailEnergy;
+using test_support::ChildProcess;
 using test_support::ReadWholeFile;
 
 // gst-launch-1.0 catches a crash and then waits for a debugger forever: this makes a crash end
@@ -44,77 +39,16 @@ constexpr char kNoFaultHandler[] = "--no-fault";
 // upstream whose buffers are not its own). That crash earns one more attempt, reported.
 constexpr char kSinkCrash[] = "gst_buffer_extract: assertion 'dest != NULL' failed";
 
-// A child process with its own environment; standard output and error into a file.
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { Stop(SIGKILL, 5000); }
-
-  bool Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-             const std::string& output) {
-    output_ = output;
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-      pid_ = -1;
-      return false;
-    }
-    exited_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    return exited_ >= 0;
-  }
-
-  // Waits for the process to end on its own: its exit code, or -1 when it did not in time
-  // (or was killed by a signal).
-  int Wait(int timeoutMilliseconds) {
-    if (pid_ < 0) return status_;
-    pollfd watched{exited_, POLLIN, 0};
-    if (poll(&watched, 1, timeoutMilliseconds) <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(exited_);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
-  // Sends `signal`, then waits; kills it if it does not go.
-  void Stop(int signal, int timeoutMilliseconds) {
-    if (pid_ < 0) return;
-    kill(pid_, signal);
-    if (Wait(timeoutMilliseconds) == -1 && pid_ >= 0) {
-      kill(pid_, SIGKILL);
-      Wait(5000);
-    }
-  }
-
-  // True once the process has ended (reaping it).
-  bool Ended() {
-    if (pid_ >= 0) Wait(0);
-    return pid_ < 0;
-  }
-  std::string Output() const { return ReadWholeFile(output_); }
-
- private:
-  pid_t pid_ = -1;
-  int exited_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
+// The elements of the astronaut photograph as a still video at `caps`: `frames` frames, or
+// frames until the pipeline is stopped when 0.
+std::vector<std::string> AstronautStill(const std::string& caps, int frames) {
+  const std::string picture = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
+  std::vector<std::string> elements = {"filesrc", "location=" + picture, "!", "pngdec",
+                                       "!",       "imagefreeze"};
+  if (frames > 0) elements.push_back("num-buffers=" + std::to_string(frames));
+  elements.insert(elements.end(), {"!", "videoconvert", "!", "videoscale", "!", caps});
+  return elements;
+}
 
 // Polls a condition until it holds or the deadline passes (for facts that come with no event:
 // a socket file appearing, a node being listed).
@@ -151,7 +85,7 @@ class Pipelines : public ::testing::Test {
     arguments.insert(arguments.end(), pipeline.begin(), pipeline.end());
     std::vector<std::string> environment = environment_;
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    Process launch;
+    ChildProcess launch;
     if (!launch.Start(arguments, environment, Path("launch.txt"))) return -1;
     int code = launch.Wait(120000);
     *output = launch.Output();
@@ -203,7 +137,7 @@ class Pipelines : public ::testing::Test {
   std::vector<std::string> environment_;
   std::vector<std::string> session_;
   std::string envPrefix_;
-  Process bus_, pipewire_, wireplumber_;
+  ChildProcess bus_, pipewire_, wireplumber_;
 };
 
 TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
@@ -279,20 +213,7 @@ TEST_F(Pipelines, HomeWhereNoLogFolderCanBeMadeStillGivesBlurredVideo) {
   environment.push_back("HOME=" + home);
   environment_ = environment;
   const std::string caps = "video/x-raw,format=I420,width=320,height=320";
-  const std::vector<std::string> source = {
-      "filesrc",
-      "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
-      "!",
-      "pngdec",
-      "!",
-      "imagefreeze",
-      "num-buffers=" + std::to_string(kFrames),
-      "!",
-      "videoconvert",
-      "!",
-      "videoscale",
-      "!",
-      caps};
+  const std::vector<std::string> source = AstronautStill(caps, kFrames);
   std::vector<std::string> blurred = source;
   blurred.insert(blurred.end(), {"!", "blurworker", "blur=true", "!", "filesink",
                                  "location=" + Path("blurred.yuv")});
@@ -344,7 +265,7 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
   constexpr int kSide = 320;
   StartPipeWire();
   if (HasFatalFailure()) return;
-  Process camera, consumer;
+  ChildProcess camera, consumer;
 
   std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
                      ",height=" + std::to_string(kSide) + ",framerate=25/1";
@@ -508,7 +429,7 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
                                "stream-properties=props,media.class=Video/Source,"
                                "media.role=Camera,node.name=blur-file-camera"});
   const std::string kEightSecondsOut = "pts: 0:00:08.";
-  Process source, viewer;
+  ChildProcess source, viewer;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(source.Start(launch, session_, Path("camera.txt")));
     ASSERT_TRUE(WaitUntil(

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "log/log_file.h"
-#include "log/testing/log_directory.h"
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
 
 namespace logging {
 namespace {
 
-using logtest::LogDirectory;
+using logging::testing::LogDirectory;
 using test_support::ReadLines;
-using testing::EndsWith;
-using testing::StartsWith;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 void Library(int level, const char* format, ...) {
   va_list args;

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/testing/log_directory.h"
+#include "log/testing/log_capture.h"
 #include "platform/platform.h"
 #include "testing/files.h"
 
@@ -34,7 +34,7 @@ namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
-using logtest::LogDirectory;
+using logging::testing::LogDirectory;
 using test_support::kTextLineEnd;
 using test_support::ReadLines;
 using test_support::ReadWholeFile;
@@ -73,7 +73,7 @@ struct HeaderTimeCase {
 
 void PrintTo(const HeaderTimeCase& c, std::ostream* out) { *out << c.name; }
 
-class LogHeaderTime : public testing::TestWithParam<HeaderTimeCase> {};
+class LogHeaderTime : public ::testing::TestWithParam<HeaderTimeCase> {};
 
 TEST_P(LogHeaderTime, FieldsStandInTheirOwnPlaces) {
   LogDirectory dir(312);
@@ -90,14 +90,14 @@ TEST_P(LogHeaderTime, FieldsStandInTheirOwnPlaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, LogHeaderTime,
-    testing::Values(
+    ::testing::Values(
         // year, month, day, hour, minute, second, millisecond
         HeaderTimeCase{
             "EveryFieldDistinct", {2031, 11, 4, 7, 53, 9, 81}, "0:[07:53:09.081 11-04-2031] "},
         HeaderTimeCase{"LastDayOfJanuaryAtNight",
                        {1999, 1, 31, 23, 5, 58, 999},
                        "0:[23:05:58.999 01-31-1999] "}),
-    [](const testing::TestParamInfo<HeaderTimeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HeaderTimeCase>& info) { return info.param.name; });
 
 // The bytes on disk: each line ends with the platform's text-mode line end (CR LF on Windows),
 // which the count leaves out; a fixed text's NUL is counted and not written.
@@ -122,9 +122,9 @@ TEST(LogLine, LevelsArePrintedAsTheyCome) {
   for (int level : {-5, 2147483647, 32}) LogFile::Instance().Write(level, "x", 1);
   std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], testing::StartsWith("-5:["));
-  EXPECT_THAT(lines[1], testing::StartsWith("2147483647:["));
-  EXPECT_THAT(lines[2], testing::StartsWith("32:["));
+  EXPECT_THAT(lines[0], ::testing::StartsWith("-5:["));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("2147483647:["));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("32:["));
 }
 
 struct LengthCase {
@@ -135,7 +135,7 @@ struct LengthCase {
   uint32_t counted;     // what fileSize grows by beyond the header
 };
 
-class LogLength : public testing::TestWithParam<LengthCase> {};
+class LogLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(LogLength, WrittenAndCountedBytes) {
   const LengthCase& c = GetParam();
@@ -156,14 +156,14 @@ const std::string kLong(2000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogLength,
-    testing::Values(LengthCase{"Zero", "ignored", 0, "", 0},
-                    LengthCase{"Negative", "ignored", -7, "", 0},
-                    LengthCase{"Exact", "abc", 3, "abc", 3},
-                    LengthCase{"Prefix", "abcdef", 2, "ab", 2},
-                    LengthCase{"CountsItsNul", std::string(" Close Quelmarditon.", 21), 21,
-                               " Close Quelmarditon.", 21},
-                    LengthCase{"StopsAtInnerNul", std::string("ab\0cd", 5), 5, "ab", 5}),
-    [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+    ::testing::Values(LengthCase{"Zero", "ignored", 0, "", 0},
+                      LengthCase{"Negative", "ignored", -7, "", 0},
+                      LengthCase{"Exact", "abc", 3, "abc", 3},
+                      LengthCase{"Prefix", "abcdef", 2, "ab", 2},
+                      LengthCase{"CountsItsNul", std::string(" Close Quelmarditon.", 21), 21,
+                                 " Close Quelmarditon.", 21},
+                      LengthCase{"StopsAtInnerNul", std::string("ab\0cd", 5), 5, "ab", 5}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 TEST(LogLine, LongTextIsCutToExactlyTheLineLimit) {
   LogDirectory dir(1);
@@ -184,7 +184,7 @@ TEST(LogOpen, MissingDirectoryWritesNothingUntilItAppears) {
   LogFixed(" kept.");
   std::vector<std::string> lines = ReadLines(later + "/blur.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::EndsWith(" kept."));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" kept."));
 }
 
 #ifndef _WIN32
@@ -235,12 +235,12 @@ TEST(LogRotation, AtTheLimitStaysAboveItRotatesAfterTheLine) {
   EXPECT_EQ(LogFile::Instance().file, nullptr);
   EXPECT_FALSE(dir.Exists("blur.log"));
   std::vector<std::string> rotated = ReadLines(dir.path() + "/blur.1.log");
-  EXPECT_THAT(rotated.back(), testing::EndsWith(" crosses."));
+  EXPECT_THAT(rotated.back(), ::testing::EndsWith(" crosses."));
 
   LogFixed(" fresh.");
   std::vector<std::string> fresh = ReadLines(dir.path() + "/blur.log");
   ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_THAT(fresh[0], testing::EndsWith(" fresh."));
+  EXPECT_THAT(fresh[0], ::testing::EndsWith(" fresh."));
 }
 
 TEST(LogRotation, ThirteenFilesMoveUpAndTheOldestGoes) {
@@ -254,7 +254,7 @@ TEST(LogRotation, ThirteenFilesMoveUpAndTheOldestGoes) {
     EXPECT_EQ(ReadWholeFile(dir.path() + "/blur." + std::to_string(g) + ".log"),
               "gen " + std::to_string(g - 1) + "\n");
   }
-  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
+  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), ::testing::HasSubstr(" crosses."));
 }
 
 TEST(LogRotation, AMissingGenerationMovesTheGapUp) {
@@ -281,7 +281,7 @@ TEST(LogRotation, BigFileAtStartIsAppendedThenRotated) {
 }
 
 // A directory in the oldest generation's place, with or without something in it.
-class LogBlockedRotation : public testing::TestWithParam<bool> {};
+class LogBlockedRotation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   LogDirectory dir(1);
@@ -295,19 +295,19 @@ TEST_P(LogBlockedRotation, KeepsEveryLineInTheCurrentFile) {
   LogFixed(" two.");
   std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[1], testing::EndsWith(" one."));
-  EXPECT_THAT(lines[2], testing::EndsWith(" two."));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" one."));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" two."));
   EXPECT_EQ(ReadWholeFile(dir.path() + "/blur.1.log"), "g\n");
   EXPECT_TRUE(fs::is_directory(dir.path() + "/blur.12.log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "NotEmpty" : "Empty";
                          });
 
 // Files of 4 GiB and more, made sparse: the count must not wrap below the limit.
-class LogHugeFileAtStart : public testing::TestWithParam<uint64_t> {};
+class LogHugeFileAtStart : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
   LogDirectory dir(1);
@@ -321,10 +321,10 @@ TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LogHugeFileAtStart,
-                         testing::Values(uint64_t{1} << 32, (uint64_t{1} << 32) + 5,
-                                         (uint64_t{1} << 32) + 20971520 - 1000, uint64_t{5} << 32,
-                                         (uint64_t{1} << 32) - 200),
-                         [](const testing::TestParamInfo<uint64_t>& info) {
+                         ::testing::Values(uint64_t{1} << 32, (uint64_t{1} << 32) + 5,
+                                           (uint64_t{1} << 32) + 20971520 - 1000, uint64_t{5} << 32,
+                                           (uint64_t{1} << 32) - 200),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return "Bytes" + std::to_string(info.param);
                          });
 
@@ -380,8 +380,8 @@ TEST(LogFullDisk, ALineCutShortIsTakenBackAndTheNextOneIsWhole) {
 
   std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], testing::EndsWith(" before."));
-  EXPECT_THAT(lines[1], testing::MatchesRegex(R"(0:\[[^]]+\] +1: +[0-9]+  after\.)"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" before."));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(0:\[[^]]+\] +1: +[0-9]+  after\.)"));
   EXPECT_EQ(ReadWholeFile(path).back(), '\n');
   EXPECT_EQ(LogFile::Instance().fileSize, counted + lines[1].size() + 1);
 }
@@ -425,10 +425,10 @@ TEST(LogReopen, AFileMovedAwayIsLeftAtTheFirstLookAndBlurLogMadeAgain) {
 #endif
   SetLogTimeForTesting(nullptr);
   EXPECT_THAT(ReadLines(dir.path() + "/blur.1.log"),
-              testing::ElementsAre(testing::EndsWith(" one."), testing::EndsWith(" two.")));
+              ::testing::ElementsAre(::testing::EndsWith(" one."), ::testing::EndsWith(" two.")));
   EXPECT_THAT(ReadLines(dir.path() + "/elsewhere"),
-              testing::ElementsAre(testing::EndsWith(" three.")));
-  EXPECT_THAT(ReadLines(log), testing::ElementsAre(testing::EndsWith(last)));
+              ::testing::ElementsAre(::testing::EndsWith(" three.")));
+  EXPECT_THAT(ReadLines(log), ::testing::ElementsAre(::testing::EndsWith(last)));
   EXPECT_EQ(LogFile::Instance().fileSize, ReadLines(log).at(0).size() + 1);
 }
 
@@ -514,7 +514,7 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
-class LogRefusedFile : public testing::TestWithParam<RefusedCase> {};
+class LogRefusedFile : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(LogRefusedFile, IsNeverWrittenAndLoggingGoesOffWithOneLine) {
   LogDirectory dir(1);
@@ -533,28 +533,28 @@ TEST_P(LogRefusedFile, IsNeverWrittenAndLoggingGoesOffWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, LogRefusedFile,
-    testing::Values(RefusedCase{"LinkToAnotherFile",
-                                [](const std::string& log, const std::string& folder) {
-                                  return symlink((folder + "/victim").c_str(), log.c_str());
-                                },
-                                fs::file_type::symlink},
-                    // Followed, it would make the file it names.
-                    RefusedCase{"LinkToNothing",
-                                [](const std::string& log, const std::string& folder) {
-                                  return symlink((folder + "/absent").c_str(), log.c_str());
-                                },
-                                fs::file_type::symlink},
-                    RefusedCase{"FifoWithNoReader",
-                                [](const std::string& log, const std::string&) {
-                                  return mkfifo(log.c_str(), 0600);
-                                },
-                                fs::file_type::fifo},
-                    RefusedCase{"Directory",
-                                [](const std::string& log, const std::string&) {
-                                  return mkdir(log.c_str(), 0700);
-                                },
-                                fs::file_type::directory}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    ::testing::Values(RefusedCase{"LinkToAnotherFile",
+                                  [](const std::string& log, const std::string& folder) {
+                                    return symlink((folder + "/victim").c_str(), log.c_str());
+                                  },
+                                  fs::file_type::symlink},
+                      // Followed, it would make the file it names.
+                      RefusedCase{"LinkToNothing",
+                                  [](const std::string& log, const std::string& folder) {
+                                    return symlink((folder + "/absent").c_str(), log.c_str());
+                                  },
+                                  fs::file_type::symlink},
+                      RefusedCase{"FifoWithNoReader",
+                                  [](const std::string& log, const std::string&) {
+                                    return mkfifo(log.c_str(), 0600);
+                                  },
+                                  fs::file_type::fifo},
+                      RefusedCase{"Directory",
+                                  [](const std::string& log, const std::string&) {
+                                    return mkdir(log.c_str(), 0700);
+                                  },
+                                  fs::file_type::directory}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(LogReopen, ALinkPutInTheOpenFilesPlaceIsSeenAtTheNextLook) {
   LogDirectory dir(1);
@@ -574,7 +574,8 @@ TEST(LogReopen, ALinkPutInTheOpenFilesPlaceIsSeenAtTheNextLook) {
   EXPECT_EQ(end.code, 0);
   EXPECT_EQ(end.err, OffLine(dir.path()));
   EXPECT_EQ(ReadWholeFile(dir.path() + "/victim"), kVictimContent);
-  EXPECT_THAT(ReadLines(dir.path() + "/moved"), testing::ElementsAre(testing::EndsWith(" first.")));
+  EXPECT_THAT(ReadLines(dir.path() + "/moved"),
+              ::testing::ElementsAre(::testing::EndsWith(" first.")));
 }
 
 TEST(LogRotation, LinksAmongTheGenerationsAreMovedAndRemovedThemselves) {
@@ -589,7 +590,7 @@ TEST(LogRotation, LinksAmongTheGenerationsAreMovedAndRemovedThemselves) {
   EXPECT_EQ(ReadWholeFile(dir.path() + "/third"), "third's own\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/blur.12.log")));
   EXPECT_TRUE(fs::is_symlink(dir.path() + "/blur.4.log"));
-  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), testing::HasSubstr(" crosses."));
+  EXPECT_THAT(ReadWholeFile(dir.path() + "/blur.1.log"), ::testing::HasSubstr(" crosses."));
 }
 
 // A writer in a child process of its own, given commands one at a time (log_writer_probe).
@@ -663,8 +664,9 @@ TEST(LogReopen, AWriterFollowsBlurLogThatAnotherProcessRotated) {
   ASSERT_TRUE(older.Do("line a3"));
   ASSERT_TRUE(older.Do("line a4"));
 
-  EXPECT_THAT(MessagesIn(dir.path() + "/blur.1.log"), testing::ElementsAre("a1", "b1", "b2", "a2"));
-  EXPECT_THAT(MessagesIn(dir.path() + "/blur.log"), testing::ElementsAre("b3", "a3", "a4"));
+  EXPECT_THAT(MessagesIn(dir.path() + "/blur.1.log"),
+              ::testing::ElementsAre("a1", "b1", "b2", "a2"));
+  EXPECT_THAT(MessagesIn(dir.path() + "/blur.log"), ::testing::ElementsAre("b3", "a3", "a4"));
 }
 #endif  // links, FIFOs and fork are POSIX's here
 

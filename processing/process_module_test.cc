@@ -14,25 +14,26 @@
 #include <thread>
 #include <vector>
 
+#include "effects/testing/recording_effects.h"
+#include "exchange/testing/scripted_exchange.h"
 #include "log/log_bridges.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/cpu_usage.h"
 #include "processing/loop_clock.h"
+#include "processing/testing/module_test.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
-#include "tests/doubles/recording_effects.h"
-#include "tests/doubles/scripted_exchange.h"
 
 namespace processing {
 namespace {
 
-using doubles::EffectsFunction;
-using doubles::ExchangeOperation;
-using doubles::ExchangeStatics;
-using doubles::PreparedFrame;
-using doubles::RecordingEffects;
-using doubles::ScriptedExchange;
-using test_support::TestLog;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
+using exchange::testing::ExchangeOperation;
+using exchange::testing::ExchangeStatics;
+using exchange::testing::PreparedFrame;
+using exchange::testing::ScriptedExchange;
+using logging::testing::TestLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -58,20 +59,16 @@ int32_t FakeClock() {
   return now;
 }
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
-    logMark = TestLog::Instance().Mark();
+    ModuleTest::SetUp();
     countedMark = logging::LogFile::Instance().fileSize;
-    RecordingEffects::Instance().Reset();
-    ExchangeStatics::Reset(&exchange);
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
     msPerReturnedFrame = 0;
     clockReads = 0;
     clockExchange = &exchange;
     processing::SetLoopClockForTesting(&FakeClock);
-    module = std::make_unique<ProcessModule>();
-    module->exchange = &exchange;
     exchange.SetObserver(module.get());
   }
 
@@ -96,8 +93,6 @@ class LoopTest : public ::testing::Test {
     loop.join();
   }
 
-  std::vector<std::string> Messages() const { return TestLog::Instance().MessagesSince(logMark); }
-
   // The loop's own lines. The exit notification's line comes from the exchange's thread and may
   // land between them, so it is checked to be there once and then left out.
   std::vector<std::string> LoopMessages() const {
@@ -121,10 +116,26 @@ class LoopTest : public ::testing::Test {
   // Operations without the clock markers.
   std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
 
-  size_t logMark = 0;
+  // Runs the loop with a setting change, a frame and a resolution change all pending before
+  // it starts, until the resolution is applied; the exchange's operations with the markers.
+  std::vector<ExchangeOperation> RunWithEverythingPending() {
+    module->OnResolutionChanged(0, 0);
+    module->OnBufferPrepared(0);
+    module->OnFunctionChanged();
+    StartLoop();
+    EXPECT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+    EndLoop();
+    return exchange.Sequence();
+  }
+
+  // The first `count` operations, or all when there are fewer.
+  static std::vector<ExchangeOperation> FirstOperations(std::vector<ExchangeOperation> sequence,
+                                                        size_t count) {
+    if (sequence.size() > count) sequence.resize(count);
+    return sequence;
+  }
+
   uint32_t countedMark = 0;
-  std::unique_ptr<ProcessModule> module;
-  ScriptedExchange exchange;  // destroyed first: its notifier thread ends before the module
   std::thread loop;
   int runResult = -100;
 };
@@ -139,7 +150,7 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
   EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
-  const std::vector<test_support::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  const std::vector<logging::testing::LogLine> lines = TestLog::Instance().LinesSince(logMark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 32);
   EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");
@@ -201,13 +212,13 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
   RecordingEffects::Instance().SetRunHook(nullptr);
 
   std::vector<std::string> order;
-  for (const doubles::ExchangeEvent& event : exchange.Events()) {
+  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
     if (event.operation == ExchangeOperation::Marker) {
       if (event.value == kRunMark) order.push_back("Run");
     } else if (event.operation == ExchangeOperation::NotifyState) {
       order.push_back("State " + std::to_string(event.value));
     } else {
-      order.push_back(doubles::ExchangeOperationName(event.operation));
+      order.push_back(exchange::testing::ExchangeOperationName(event.operation));
     }
   }
   EXPECT_THAT(order, ElementsAre("RetrievePreparedBuffer", "Run", "ReturnProcessedBuffer",
@@ -289,7 +300,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
   EXPECT_EQ(calls[3].handle, handle);
   // The library is released first, then the host is told and the exchange module goes.
-  const std::vector<doubles::ExchangeEvent> events = exchange.Events();
+  const std::vector<exchange::testing::ExchangeEvent> events = exchange.Events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3].operation, ExchangeOperation::Marker);
   EXPECT_EQ(events[events.size() - 3].value, kDeinitMark);
@@ -315,14 +326,7 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
   exchange.PostFramesPrepared(1);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<doubles::ExchangeEvent>& events) {
-        for (const auto& event : events) {
-          if (event.operation == ExchangeOperation::RetrievePreparedBuffer) return true;
-        }
-        return false;
-      },
-      kPatience));
+  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::RetrievePreparedBuffer, kPatience));
   EndLoop();
 
   const size_t runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run).size();
@@ -590,18 +594,9 @@ TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
 TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
   PreparedFrame frame(8, 8);
   exchange.QueueRetrieval(0, frame.buffer());
-  module->OnResolutionChanged(0, 0);
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
-
-  StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
-  EndLoop();
 
   // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
-  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
-  ASSERT_GE(sequence.size(), 9u);
-  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 9),
+  EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 9),
               ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
                           ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
                           ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
@@ -612,17 +607,8 @@ TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
 
 TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
   exchange.QueueRetrieval(-1, nullptr);
-  module->OnResolutionChanged(0, 0);
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
 
-  StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
-  EndLoop();
-
-  const std::vector<ExchangeOperation> sequence = exchange.Sequence();
-  ASSERT_GE(sequence.size(), 6u);
-  EXPECT_THAT(std::vector<ExchangeOperation>(sequence.begin(), sequence.begin() + 6),
+  EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 6),
               ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
                           ExchangeOperation::RetrievePreparedBuffer, ExchangeOperation::Marker,
                           ExchangeOperation::GetResolution, ExchangeOperation::NotifyState));
@@ -647,14 +633,7 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
   exchange.PostFunctionChanged();
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor(
-      [](const std::vector<doubles::ExchangeEvent>& events) {
-        for (const auto& event : events) {
-          if (event.operation == ExchangeOperation::GetFunctionParams) return true;
-        }
-        return false;
-      },
-      kPatience));
+  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::GetFunctionParams, kPatience));
   EndLoop();
 
   EXPECT_THAT(LoopMessages(), ElementsAre(" UpdateFunction.", " get params failed.",

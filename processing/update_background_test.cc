@@ -30,14 +30,14 @@
 #include "background/center_crop.h"
 #include "background/picture_decoders.h"
 #include "background/testing/picture_fixtures.h"
+#include "effects/testing/recording_effects.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
 #include "testing/address_space.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
 
 namespace processing {
 namespace {
@@ -45,15 +45,17 @@ namespace {
 using background::CenterCrop;
 using background::CropWindow;
 using background::kMaxPictureFileBytes;
-using test_support::LogCapture;
+namespace pictures = background::testing;
+using logging::testing::LogCapture;
+using pictures::Bytes;
 using test_support::ReadWholeFileBytes;
 using test_support::ScarceAddressSpace;
 using test_support::TemporaryFolder;
 using test_support::WriteWholeFile;
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
 
 const std::string kPictures = BLUR_TEST_PICTURES_DIR;
 
@@ -125,12 +127,12 @@ struct RgbPng {
 };
 
 RgbPng MakeRgbPng(int width, int height, uint32_t seed) {
-  PngPicture png;
+  pictures::PngPicture png;
   png.width = width;
   png.height = height;
   png.colorType = PNG_COLOR_TYPE_RGB;
-  png.samples = PhotoLikeRgb(width, height, seed);
-  RgbPng out{EncodePng(png), {}};
+  png.samples = pictures::PhotoLikeRgb(width, height, seed);
+  RgbPng out{pictures::EncodePng(png), {}};
   for (size_t at = 0; at < png.samples.size(); at += 3) {
     out.rgba.insert(out.rgba.end(), {png.samples[at], png.samples[at + 1], png.samples[at + 2], 0});
   }
@@ -460,13 +462,13 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   int picture_width = 0, picture_height = 0;
   Bytes rgba;
   if (std::string(GetParam().file).find(".jpg") != std::string::npos) {
-    const Bytes rgb = DecodeJpegPlain(bytes, 3, &picture_width, &picture_height);
+    const Bytes rgb = pictures::DecodeJpegPlain(bytes, 3, &picture_width, &picture_height);
     for (size_t at = 0; at < rgb.size(); at += 3) {
       rgba.insert(rgba.end(), {rgb[at], rgb[at + 1], rgb[at + 2], 255});
     }
   } else {
     int channels = 0;
-    const Bytes plain = DecodePngPlain(bytes, &picture_width, &picture_height, &channels);
+    const Bytes plain = pictures::DecodePngPlain(bytes, &picture_width, &picture_height, &channels);
     ASSERT_EQ(channels, 3);
     for (size_t at = 0; at < plain.size(); at += 3) {
       rgba.insert(rgba.end(), {plain[at], plain[at + 1], plain[at + 2], 0});
@@ -506,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Photographs, PreparedTest,
 // colour blocks are where they belong in the frame (the top half of the window is the upper
 // row of blocks), and the log says which scale was used.
 TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
-  const std::string path = Write("phone.jpg", ColourBlocksJpeg(8000, 6000));
+  const std::string path = Write("phone.jpg", pictures::ColourBlocksJpeg(8000, 6000));
   module.frameWidth = 1280;
   module.frameHeight = 720;
   EXPECT_EQ(module.UpdateBackground(path), 0);
@@ -518,7 +520,7 @@ TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
   for (int row = 0; row < 2; ++row) {
     for (int column = 0; column < 4; ++column) {
       SCOPED_TRACE(testing::Message() << "block " << column << "," << row);
-      const uint8_t* colour = ColourOfBlock(column, row);
+      const uint8_t* colour = pictures::ColourOfBlock(column, row);
       const uint8_t block[16] = {colour[0], colour[1], colour[2], 255,       colour[0], colour[1],
                                  colour[2], 255,       colour[0], colour[1], colour[2], 255,
                                  colour[0], colour[1], colour[2], 255};
@@ -572,14 +574,14 @@ TEST_F(UpdateBackgroundTest, WorkedCropsEndToEnd) {
 // A solid colour comes out as BT.601 studio-range Y, U and V, as libyuv converts that colour;
 // the hand values show that R and B are not swapped.
 TEST_F(UpdateBackgroundTest, SolidColourAfterConversion) {
-  PngPicture png;
+  pictures::PngPicture png;
   png.width = 50;
   png.height = 40;
   png.colorType = PNG_COLOR_TYPE_RGB;
   for (int i = 0; i < 50 * 40; ++i) png.samples.insert(png.samples.end(), {200, 100, 50});
   module.frameWidth = 33;
   module.frameHeight = 19;
-  EXPECT_EQ(module.UpdateBackground(Write("solid.png", EncodePng(png))), 0);
+  EXPECT_EQ(module.UpdateBackground(Write("solid.png", pictures::EncodePng(png))), 0);
   const EffectsCall call = PreparedCall();
   ASSERT_EQ(call.pictureBytes.size(), 33u * 19 + 2 * 17 * 10);
 

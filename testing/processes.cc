@@ -33,6 +33,65 @@ int OpenDescriptorCount() {
 extern char** environ;
 
 namespace test_support {
+namespace {
+
+// Texts as exec takes them: pointers into `texts`, then a null pointer.
+std::vector<char*> NullEnded(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+bool ChildProcess::Start(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment, const std::string& output) {
+  output_ = output;
+  std::vector<char*> argv = NullEnded(arguments);
+  std::vector<char*> envp = NullEnded(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) {
+    pid_ = -1;
+    return false;
+  }
+  exited_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  return exited_ >= 0;
+}
+
+int ChildProcess::Wait(int timeoutMilliseconds) {
+  if (pid_ < 0) return status_;
+  pollfd watched{exited_, POLLIN, 0};
+  if (poll(&watched, 1, timeoutMilliseconds) <= 0) return -1;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  close(exited_);
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_;
+}
+
+void ChildProcess::Stop(int signal, int timeoutMilliseconds) {
+  if (pid_ < 0) return;
+  kill(pid_, signal);
+  if (Wait(timeoutMilliseconds) == -1 && pid_ >= 0) {
+    kill(pid_, SIGKILL);
+    Wait(5000);
+  }
+}
+
+bool ChildProcess::Ended() {
+  if (pid_ >= 0) Wait(0);
+  return pid_ < 0;
+}
+
+std::string ChildProcess::Output() const { return ReadWholeFile(output_); }
 
 CommandResult RunShellCommand(const std::string& command) {
   CommandResult result;
@@ -54,9 +113,7 @@ int RunProgram(const std::vector<std::string>& command, std::string* errors) {
     capture_descriptor = mkostemp(capture.data(), O_CLOEXEC);
     if (capture_descriptor < 0) return 127;
   }
-  std::vector<char*> argv;
-  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = NullEnded(command);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

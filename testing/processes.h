@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sys/types.h>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -13,6 +16,35 @@ struct CommandResult {
   int status = -1;     // the exit code; -1 when the shell could not run or a signal ended it
   std::string output;  // standard output and standard error, in the order written
 };
+
+#ifndef _WIN32
+// A program (found through PATH) running beside the test with an environment of its own,
+// standard input from /dev/null, standard output and error into a file; killed when it goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(SIGKILL, 5000); }
+
+  bool Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+             const std::string& output);
+  // Waits for the process to end on its own: its exit code, or -1 when it did not in time
+  // (or was killed by a signal).
+  int Wait(int timeoutMilliseconds);
+  // Sends `signal`, then waits; kills it if it does not go.
+  void Stop(int signal, int timeoutMilliseconds);
+  // True once the process has ended (reaping it).
+  bool Ended();
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int exited_ = -1;  // a descriptor that becomes readable when the process ends
+  int status_ = -1;
+  std::string output_;
+};
+#endif
 
 // Runs a command line through /bin/sh to its end.
 CommandResult RunShellCommand(const std::string& command);

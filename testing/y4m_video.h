@@ -29,4 +29,8 @@ enum class FrameParameters {
 Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chroma = "C420jpeg",
                 FrameParameters parameters = FrameParameters::kNone);
 
+// Splits a YUV4MPEG2 file of width x height 4:2:0 frames with bare "FRAME" headers into its
+// header and frames; false when a frame header or a frame's size is not as expected.
+bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video);
+
 }  // namespace test_support

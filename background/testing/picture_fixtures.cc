@@ -11,9 +11,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "log/testing/log_capture.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 
+namespace background::testing {
 namespace {
 
 void AppendToBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -243,7 +244,9 @@ FILE* StreamOf(const Bytes& bytes) {
 // goes anywhere else and a test's first line does not add a descriptor of its own.
 namespace {
 const bool kLogOpened = [] {
-  test_support::TestLog::Instance().Open();
+  logging::testing::TestLog::Instance().Open();
   return true;
 }();
 }  // namespace
+
+}  // namespace background::testing

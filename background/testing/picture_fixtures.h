@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace background::testing {
+
 using Bytes = std::vector<uint8_t>;
 
 // A PNG as libpng writes it. `samples` are rows in the PNG's own sample format (palette
@@ -52,3 +54,5 @@ Bytes PhotoLikeRgb(int width, int height, uint32_t seed);
 
 // A stream over `bytes` (a real file in the temporary folder, removed on close).
 FILE* StreamOf(const Bytes& bytes);
+
+}  // namespace background::testing

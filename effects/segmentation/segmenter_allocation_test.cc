@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 #include "testing/allocation_counter.h"
 
 namespace effects::segmentation {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 #include "testing/address_space.h"
 #include "testing/processes.h"
 

@@ -20,7 +20,7 @@
 #include <future>
 #include <random>
 
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 #include "effects/segmentation/tflite_graph.h"
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
@@ -85,9 +85,10 @@ double FractionAbove(const Segmenter& segmenter, const Box& crop, const Box& box
 
 TEST_P(MaskTest, FindsThePersonAndNotTheBackground) {
   const MaskCase& c = GetParam();
-  testing::RgbPicture picture;
+  test_support::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(testing::ReadPngAsRgb(testing::PicturePath(c.picture), &picture, &error)) << error;
+  ASSERT_TRUE(test_support::ReadPngAsRgb(testing::PicturePath(c.picture), &picture, &error))
+      << error;
   auto segmenter = LoadOrFail(c.model);
   ASSERT_NE(segmenter, nullptr);
   testing::ResizeIntoInput(picture, c.crop, segmenter->input_width(), segmenter->input_height(),

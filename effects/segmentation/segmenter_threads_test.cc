@@ -3,16 +3,16 @@
 #include <cmath>
 
 #include "effects/segmentation/segmenter.h"
-#include "effects/segmentation/test_support.h"
+#include "effects/segmentation/testing/model_inputs.h"
 
 namespace effects::segmentation {
 namespace {
 
 // Worker threads split the work, not the arithmetic: the mask matches the single-threaded one.
 TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
-  testing::RgbPicture picture;
+  test_support::RgbPicture picture;
   std::string error;
-  ASSERT_TRUE(testing::ReadPngAsRgb(testing::PicturePath("astronaut.png"), &picture, &error))
+  ASSERT_TRUE(test_support::ReadPngAsRgb(testing::PicturePath("astronaut.png"), &picture, &error))
       << error;
   for (const char* file : {kSquareModelFile, kLandscapeModelFile}) {
     SCOPED_TRACE(file);

@@ -2,32 +2,26 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
 
+#include "testing/png_files.h"
+
 namespace effects {
 namespace testing {
 
 bool LoadPngAsI420(const std::string& path, Frame* frame) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return false;
-  }
-  const int width = static_cast<int>(image.width);
-  const int height = static_cast<int>(image.height);
-  *frame = Frame(width, height);
+  test_support::RgbPicture picture;
+  std::string error;
+  if (!test_support::ReadPngAsRgb(path, &picture, &error)) return false;
+  *frame = Frame(picture.width, picture.height);
   // libyuv's RAW is R, G, B in memory.
-  libyuv::RAWToI420(rgb.data(), width * 3, frame->y(), width, frame->u(), frame->chroma_width(),
-                    frame->v(), frame->chroma_width(), width, height);
+  libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, frame->y(), picture.width, frame->u(),
+                    frame->chroma_width(), frame->v(), frame->chroma_width(), picture.width,
+                    picture.height);
   return true;
 }
 

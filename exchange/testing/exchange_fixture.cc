@@ -16,7 +16,7 @@
 #include "exchange/channel_socket.h"
 #endif
 
-namespace exchange {
+namespace exchange::testing {
 namespace {
 
 std::mutex logMutex;
@@ -115,4 +115,4 @@ size_t WorkerOwnedStart(uint64_t bytes) {
 #endif
 }
 
-}  // namespace exchange
+}  // namespace exchange::testing

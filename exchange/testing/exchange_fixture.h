@@ -20,7 +20,7 @@
 #include "external/shared_buffer_exchange.h"
 #include "testing/temporary_folder.h"
 
-namespace exchange {
+namespace exchange::testing {
 
 constexpr int kPatience = 10000;  // milliseconds; only a bound against hanging
 
@@ -102,4 +102,4 @@ void FillPattern(const FrameSlot& frame, uint8_t seed);
 // frame (the head and, on POSIX systems, the rest of the first page).
 size_t WorkerOwnedStart(uint64_t bytes);
 
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace exchange {
+namespace exchange::testing {
 
 Descriptor BoundSocket(const std::string& path) {
   Descriptor bound(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -58,4 +58,4 @@ FakeHost::~FakeHost() {
   }
 }
 
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -8,7 +8,7 @@
 
 #include "exchange/channel_socket.h"
 
-namespace exchange {
+namespace exchange::testing {
 
 // A socket of the channels' kind bound at `path` and not listening; invalid when it cannot be
 // bound.
@@ -29,4 +29,4 @@ class FakeHost {
   pid_t child_ = -1;
 };
 
-}  // namespace exchange
+}  // namespace exchange::testing

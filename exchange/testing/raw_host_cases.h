@@ -16,7 +16,7 @@
 #include "exchange/host_channel.h"
 #include "exchange/testing/exchange_fixture.h"
 
-namespace exchange {
+namespace exchange::testing {
 
 // Names no channel takes: 208 bytes, none, a zero byte inside.
 inline void ExpectNamesOutsideTheRuleRefused() {
@@ -160,4 +160,4 @@ void ExpectSlot5Processed(Host* host, WorkerSide* worker) {
   EXPECT_THAT(worker->observer.Events(), ::testing::ElementsAre("resolution 6x4", "prepared"));
 }
 
-}  // namespace exchange
+}  // namespace exchange::testing

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/shared_cases.h"
 #include "tests/end_to_end/worker_builds.h"
 
 extern char** environ;
@@ -48,31 +48,10 @@ constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
 using test_support::FileExists;
 using test_support::FolderEntries;
 using test_support::MakeVideo;
+using test_support::ParseVideo;
 using test_support::ReadWholeFile;
 using test_support::RunProgram;
 using test_support::Video;
-
-// Splits a Y4M file into its header and frames, checking every frame's size.
-bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
-  size_t end = bytes.find('\n');
-  if (end == std::string::npos) return false;
-  video->header = bytes.substr(0, end);
-  video->width = width;
-  video->height = height;
-  video->frame_headers.clear();
-  video->frames.clear();
-  size_t frameBytes = exchange::I420FrameBytes(width, height);
-  size_t position = end + 1;
-  while (position < bytes.size()) {
-    if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
-    position += 6;
-    if (position + frameBytes > bytes.size()) return false;
-    video->frame_headers.push_back("FRAME\n");
-    video->frames.push_back(bytes.substr(position, frameBytes));
-    position += frameBytes;
-  }
-  return true;
-}
 
 struct Finished {
   int exitCode = -1;
@@ -178,19 +157,8 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
 
 // Texts of the worker's log lines that matter here, in the order they came.
 std::vector<std::string> Milestones(const std::string& log) {
-  const char* wanted[] = {" UpdateResolution.", " UpdateFunction.",
-                          " process fps=", " OnProcessNormalExit", " Close Quelmarditon."};
-  std::vector<std::string> seen;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* text : wanted) {
-      if (line.find(text) != std::string::npos && (seen.empty() || seen.back() != text)) {
-        seen.push_back(text);
-      }
-    }
-  }
-  return seen;
+  return MilestonesIn(log, {" UpdateResolution.", " UpdateFunction.",
+                            " process fps=", " OnProcessNormalExit", " Close Quelmarditon."});
 }
 
 TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
@@ -267,23 +235,13 @@ TEST_P(EndToEnd, StandardInputAndOutputWork) {
 TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   Video video = MakeVideo(35, 21, 12);
   WriteVideo(Path("in.y4m"), video);
-  std::string picture = std::string(BLUR_TEST_PICTURES_DIR) + "/chelsea.png";
-  Finished host = Host({"--at", "4:size=20x11", "--at", "6:blur=on,beauty=10,20,30", "--at",
-                        "7:background=" + picture, "--at", "8:size=35x21,blur=off,background=off",
-                        "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
+  std::vector<std::string> arguments = MidStreamOptions(Path("five.png"));
+  arguments.insert(arguments.end(), {Path("in.y4m"), Path("out.y4m")});
+  Finished host = Host(arguments);
   ASSERT_EQ(host.exitCode, 0) << host.errors;
-  Video out;
-  ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
-  ASSERT_EQ(out.frames.size(), 12u);
-  EXPECT_EQ(out.header, video.header);
-  if (GetParam().path != std::string(BLUR_WORKER)) {
-    // At the input's size frames are untouched; at 20x11 they went down and back up.
-    for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
-    for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
-  }
-  std::string png = ReadWholeFile(Path("five.png"));
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  ASSERT_NO_FATAL_FAILURE(ExpectMidStreamOutput(video, Path("out.y4m"), Path("five.png"),
+                                                GetParam().path == std::string(BLUR_WORKER)));
+  const std::string png = ReadWholeFile(Path("five.png"));
   // IHDR: the two frames side by side.
   auto word = [&](size_t at) {
     return (uint8_t(png[at]) << 24) | (uint8_t(png[at + 1]) << 16) | (uint8_t(png[at + 2]) << 8) |
@@ -291,17 +249,7 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   };
   EXPECT_EQ(word(16), 70u);
   EXPECT_EQ(word(20), 21u);
-  if (GetParam().writesLog) {
-    std::string log = Log();
-    size_t resolutions = 0;
-    for (size_t at = log.find(" UpdateResolution."); at != std::string::npos;
-         at = log.find(" UpdateResolution.", at + 1)) {
-      ++resolutions;
-    }
-    EXPECT_EQ(resolutions, 3u) << log;
-    EXPECT_THAT(log, HasSubstr(" blur = 1 facebeauty = 1 wlen = 0"));
-    EXPECT_THAT(log, HasSubstr(" blur = 0 facebeauty = 1 wlen = 0"));
-  }
+  if (GetParam().writesLog) ExpectMidStreamLog(Log());
 }
 
 // A background that fails to load is decoded once, not again at each of the later settings

@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/temporary_folder.h"
 #include "testing/y4m_video.h"
+#include "tests/end_to_end/shared_cases.h"
 #include "tests/end_to_end/worker_builds.h"
 
 namespace {
@@ -152,25 +153,6 @@ std::vector<DWORD> ChildrenOf(DWORD parent) {
   return children;
 }
 
-// Splits a Y4M file into its header and frames, checking every frame's size.
-bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* video) {
-  size_t end = bytes.find('\n');
-  if (end == std::string::npos) return false;
-  video->header = bytes.substr(0, end);
-  video->frames.clear();
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  const size_t frameBytes = static_cast<size_t>(width) * height + 2 * chroma;
-  size_t position = end + 1;
-  while (position < bytes.size()) {
-    if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
-    position += 6;
-    if (position + frameBytes > bytes.size()) return false;
-    video->frames.push_back(bytes.substr(position, frameBytes));
-    position += frameBytes;
-  }
-  return true;
-}
-
 struct Finished {
   DWORD exitCode = 0xFFFFFFFF;
   std::string errors;
@@ -276,19 +258,8 @@ class EndToEnd : public ::testing::TestWithParam<WorkerBuild> {
 
 // Texts of the worker's log lines that matter here, in the order they came.
 std::vector<std::string> Milestones(const std::string& log) {
-  const char* wanted[] = {" UpdateResolution.", " UpdateFunction.", " OnProcessNormalExit",
-                          " Close Quelmarditon."};
-  std::vector<std::string> seen;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* text : wanted) {
-      if (line.find(text) != std::string::npos && (seen.empty() || seen.back() != text)) {
-        seen.push_back(text);
-      }
-    }
-  }
-  return seen;
+  return MilestonesIn(log, {" UpdateResolution.", " UpdateFunction.", " OnProcessNormalExit",
+                            " Close Quelmarditon."});
 }
 
 TEST_P(EndToEnd, FramesPassThroughUnchangedWithTheirSizes) {
@@ -337,10 +308,9 @@ TEST_P(EndToEnd, PipesCarryEveryByteInBinaryMode) {
 TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
   Video video = MakeVideo(35, 21, 12);
   ASSERT_TRUE(test_support::WriteWholeFile(Path("in.y4m"), video.Bytes()));
-  std::string picture = std::string(BLUR_TEST_PICTURES_DIR) + "/chelsea.png";
-  Finished host = Host({"--at", "4:size=20x11", "--at", "6:blur=on,beauty=10,20,30", "--at",
-                        "7:background=" + picture, "--at", "8:size=35x21,blur=off,background=off",
-                        "--snapshot", "5:" + Path("five.png"), Path("in.y4m"), Path("out.y4m")});
+  std::vector<std::string> arguments = MidStreamOptions(Path("five.png"));
+  arguments.insert(arguments.end(), {Path("in.y4m"), Path("out.y4m")});
+  Finished host = Host(arguments);
   if (host.errors.find("(state 128)") != std::string::npos) {
     // A worker whose effects could not start cannot do the blur asked for at frame 6.
     EXPECT_EQ(host.exitCode, 1u) << host.errors;
@@ -349,28 +319,11 @@ TEST_P(EndToEnd, SettingsAndSizeChangeMidStream) {
     GTEST_SKIP() << GetParam().name << " could not start its effects";
   }
   ASSERT_EQ(host.exitCode, 0u) << host.errors;
-  Video out;
-  ASSERT_TRUE(ParseVideo(ReadWholeFile(Path("out.y4m")), 35, 21, &out));
-  ASSERT_EQ(out.frames.size(), 12u);
-  EXPECT_EQ(out.header, video.header);
-  if (GetParam().path != std::string(BLUR_WORKER)) {
-    // At the input's size frames are untouched; at 20x11 they went down and back up.
-    for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(out.frames[i], video.frames[i]) << i;
-    for (int i : {4, 5, 6, 7}) EXPECT_NE(out.frames[i], video.frames[i]) << i;
-  }
-  std::string png = ReadWholeFile(Path("five.png"));
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  ASSERT_NO_FATAL_FAILURE(ExpectMidStreamOutput(video, Path("out.y4m"), Path("five.png"),
+                                                GetParam().path == std::string(BLUR_WORKER)));
   if (GetParam().writesLog) {
     std::string log = Log();
-    size_t resolutions = 0;
-    for (size_t at = log.find(" UpdateResolution."); at != std::string::npos;
-         at = log.find(" UpdateResolution.", at + 1)) {
-      ++resolutions;
-    }
-    EXPECT_EQ(resolutions, 3u) << log;
-    EXPECT_THAT(log, HasSubstr(" blur = 1 facebeauty = 1 wlen = 0"));
-    EXPECT_THAT(log, HasSubstr(" blur = 0 facebeauty = 1 wlen = 0"));
+    ExpectMidStreamLog(log);
     // The log's lines end as Windows text does.
     EXPECT_THAT(log, HasSubstr(" UpdateResolution.\r\n"));
   }

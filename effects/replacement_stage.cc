@@ -1,4 +1,4 @@
-#include "effects/background_replacement.h"
+#include "effects/replacement_stage.h"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>

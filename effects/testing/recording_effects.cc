@@ -1,8 +1,8 @@
-#include "tests/doubles/recording_effects.h"
+#include "effects/testing/recording_effects.h"
 
 #include <cstdarg>
 
-namespace doubles {
+namespace effects::testing {
 
 EffectsHandle const RecordingEffects::kDefaultHandle =
     reinterpret_cast<EffectsHandle>(static_cast<uintptr_t>(0x5eed));
@@ -201,11 +201,26 @@ void RecordingEffects::RunRunHook() const {
   if (hook) hook();
 }
 
-}  // namespace doubles
+}  // namespace effects::testing
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
+
+namespace {
+
+// Records a settings call with a copy of its record, kept in `field`; such calls succeed.
+template <typename Params>
+int RecordUpdate(EffectsFunction function, EffectsHandle handle, const Params* params,
+                 Params EffectsCall::*field) {
+  EffectsCall call{function};
+  call.handle = handle;
+  if (params != nullptr) call.*field = *params;
+  RecordingEffects::Instance().Record(std::move(call));
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -222,27 +237,15 @@ int Img_Bgproc_Init(EffectsInitParams* params, const char* text, EffectsHandle* 
 }
 
 int Img_Bgproc_UpdateBlf(EffectsHandle handle, BlfParams* params) {
-  EffectsCall call{EffectsFunction::UpdateBlf};
-  call.handle = handle;
-  if (params != nullptr) call.blf = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateBlf, handle, params, &EffectsCall::blf);
 }
 
 int Img_Bgproc_UpdateFb(EffectsHandle handle, FbParams* params) {
-  EffectsCall call{EffectsFunction::UpdateFb};
-  call.handle = handle;
-  if (params != nullptr) call.fb = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateFb, handle, params, &EffectsCall::fb);
 }
 
 int Img_Bgproc_UpdateWle(EffectsHandle handle, WleParams* params) {
-  EffectsCall call{EffectsFunction::UpdateWle};
-  call.handle = handle;
-  if (params != nullptr) call.wle = *params;
-  RecordingEffects::Instance().Record(std::move(call));
-  return 0;
+  return RecordUpdate(EffectsFunction::UpdateWle, handle, params, &EffectsCall::wle);
 }
 
 int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
@@ -251,7 +254,7 @@ int Img_Bgproc_UpdateBg(EffectsHandle handle, EffectImage* picture) {
   if (picture != nullptr) {
     call.pictureNull = false;
     call.picture = *picture;
-    const size_t size = doubles::I420Size(picture->width, picture->height);
+    const size_t size = effects::testing::I420Size(picture->width, picture->height);
     if (picture->pixels != nullptr && size > 0) {
       call.pictureBytes.assign(picture->pixels, picture->pixels + size);
     }

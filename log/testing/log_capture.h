@@ -8,7 +8,27 @@
 
 #include "testing/temporary_folder.h"
 
-namespace test_support {
+namespace logging::testing {
+
+// Points the process's log at `directory` (empty: nowhere), its file closed and counted from
+// zero, its lines stamped with `processId`.
+void PointLogAt(const std::string& directory, uint32_t processId);
+
+// The log tests' fixture: a fresh log directory that the log writes into, counted from zero;
+// removed after, the log pointed nowhere.
+class LogDirectory {
+ public:
+  explicit LogDirectory(uint32_t processId) { PointLogAt(folder_.path(), processId); }
+  ~LogDirectory() { PointLogAt("", 0); }
+  LogDirectory(const LogDirectory&) = delete;
+  LogDirectory& operator=(const LogDirectory&) = delete;
+  const std::string& path() const { return folder_.path(); }
+  bool Exists(const std::string& name) const;
+  void Put(const std::string& name, const std::string& content) const;
+
+ private:
+  test_support::TemporaryFolder folder_;
+};
 
 struct LogLine {
   int level = 0;
@@ -21,8 +41,8 @@ struct LogLine {
 // message that ends with its own line break) comes back with `level` -1 and no message.
 std::vector<LogLine> ParseLogLines(const std::string& text);
 
-// The process's log, in a temporary folder of its own: set up on first use, before any
-// line is written.
+// The process's log, in a temporary folder of its own for the tests of the folders that log:
+// set up on first use, before any line is written.
 class TestLog {
  public:
   static TestLog& Instance();
@@ -40,7 +60,7 @@ class TestLog {
 
  private:
   TestLog();
-  TemporaryFolder directory_;
+  test_support::TemporaryFolder directory_;
 };
 
 // Reads what is appended to the test log after a mark: the messages (text after each whole
@@ -60,4 +80,4 @@ class LogCapture {
   int64_t countedMinusWritten_ = 0;
 };
 
-}  // namespace test_support
+}  // namespace logging::testing

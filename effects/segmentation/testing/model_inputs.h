@@ -1,22 +1,15 @@
-// Helpers shared by the segmentation tests: real pictures decoded with libpng, resized into a
-// model's input, and the models' paths.
+// Helpers shared by the segmentation tests and benchmarks: real pictures resized into a model's
+// input, deep model folders, and the pictures' and models' paths.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "testing/png_files.h"
+
 namespace effects::segmentation {
 namespace testing {
-
-struct RgbPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // RGB, rows top to bottom, no padding
-};
-
-// Reads a PNG of any colour type as 8-bit RGB (grey is expanded, alpha dropped).
-bool ReadPngAsRgb(const std::string& path, RgbPicture* picture, std::string* error);
 
 struct Box {
   int left, top, right, bottom;  // right and bottom exclusive
@@ -24,8 +17,8 @@ struct Box {
 
 // Scales the `crop` part of `picture` bilinearly (pixel centres aligned) into a width x height
 // model input of floats in [0, 1].
-void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int height,
-                     float* input);
+void ResizeIntoInput(const test_support::RgbPicture& picture, const Box& crop, int width,
+                     int height, float* input);
 
 // Makes folders nested under `parent` until the path is at least `length` bytes long, with
 // names of 200 bytes, every other one in two-byte UTF-8 characters. The path, or empty.

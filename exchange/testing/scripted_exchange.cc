@@ -1,13 +1,13 @@
-#include "tests/doubles/scripted_exchange.h"
+#include "exchange/testing/scripted_exchange.h"
 
 #include <cstring>
 
-#include "tests/doubles/recording_effects.h"
+#include "exchange/frame_layout.h"
 
-namespace doubles {
+namespace exchange::testing {
 
 PreparedFrame::PreparedFrame(int32_t width, int32_t height)
-    : bytes(sizeof(PreparedBuffer) + I420Size(width, height) + 8) {
+    : bytes(sizeof(PreparedBuffer) + I420FrameBytes(width, height) + 8) {
   buffer()->width = width;
   buffer()->height = height;
   for (size_t i = sizeof(PreparedBuffer); i < bytes.size(); ++i) {
@@ -223,6 +223,18 @@ bool ScriptedExchange::WaitFor(const std::function<bool(const std::vector<Exchan
 
 bool ScriptedExchange::WaitForState(int32_t code, std::chrono::milliseconds timeout) {
   return WaitForStateCount(code, 1, timeout);
+}
+
+bool ScriptedExchange::WaitForOperation(ExchangeOperation operation,
+                                        std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&](const std::vector<ExchangeEvent>& events) {
+        for (const ExchangeEvent& event : events) {
+          if (event.operation == operation) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 bool ScriptedExchange::WaitForStateCount(int32_t code, size_t count,
@@ -443,19 +455,19 @@ bool ExchangeStatics::EmitLog(int32_t level, const char* text, int32_t length) {
   return true;
 }
 
-}  // namespace doubles
+}  // namespace exchange::testing
 
-using doubles::ScriptedExchange;
+using exchange::testing::ScriptedExchange;
 
 int SharedBufferExchangeApi::SetLogCallback(ExchangeLogCallback callback) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.callback = callback;
   return 0;
 }
 
 int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   std::lock_guard<std::mutex> lock(state.mutex);
   ++state.creates;
   if (state.createResult != 0) return state.createResult;
@@ -464,7 +476,7 @@ int SharedBufferExchangeApi::CreateModule(SharedBufferExchangeApi*& module) {
 }
 
 int SharedBufferExchangeApi::DestroyModule(SharedBufferExchangeApi*& module) {
-  doubles::StaticState& state = doubles::Statics();
+  exchange::testing::StaticState& state = exchange::testing::Statics();
   ScriptedExchange* scripted = nullptr;
   int result;
   {

@@ -15,7 +15,7 @@
 
 #include "external/shared_buffer_exchange.h"
 
-namespace doubles {
+namespace exchange::testing {
 
 // A frame in memory laid out as the exchange hands it over: the head, then I420 pixels of a
 // fixed pattern, and 8 bytes more.
@@ -113,6 +113,8 @@ class ScriptedExchange : public SharedBufferExchangeApi {
   bool WaitFor(const std::function<bool(const std::vector<ExchangeEvent>&)>& done,
                std::chrono::milliseconds timeout);
   bool WaitForState(int32_t code, std::chrono::milliseconds timeout);
+  // Waits until the worker has called `operation` at least once.
+  bool WaitForOperation(ExchangeOperation operation, std::chrono::milliseconds timeout);
   bool WaitForStateCount(int32_t code, size_t count, std::chrono::milliseconds timeout);
 
   // --- The module ---------------------------------------------------------------------------
@@ -178,4 +180,4 @@ struct ExchangeStatics {
   static bool EmitLog(int32_t level, const char* text, int32_t length);
 };
 
-}  // namespace doubles
+}  // namespace exchange::testing

@@ -1,6 +1,4 @@
-#include "effects/segmentation/test_support.h"
-
-#include <png.h>
+#include "effects/segmentation/testing/model_inputs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,27 +9,8 @@
 namespace effects::segmentation {
 namespace testing {
 
-bool ReadPngAsRgb(const std::string& path, RgbPicture* picture, std::string* error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    *error = path + ": " + image.message;
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  picture->width = static_cast<int>(image.width);
-  picture->height = static_cast<int>(image.height);
-  picture->pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
-    *error = path + ": " + image.message;
-    png_image_free(&image);
-    return false;
-  }
-  return true;
-}
-
-void ResizeIntoInput(const RgbPicture& picture, const Box& crop, int width, int height,
-                     float* input) {
+void ResizeIntoInput(const test_support::RgbPicture& picture, const Box& crop, int width,
+                     int height, float* input) {
   const float scale_x = static_cast<float>(crop.right - crop.left) / static_cast<float>(width);
   const float scale_y = static_cast<float>(crop.bottom - crop.top) / static_cast<float>(height);
   auto sample = [&](int x, int y, int channel) {

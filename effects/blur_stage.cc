@@ -1,8 +1,8 @@
-#include "effects/background_blur.h"
+#include "effects/blur_stage.h"
 
 #include <algorithm>
 
-#include "effects/img_bg_blur.h"
+#include "effects/library.h"
 #include "effects/planes/blend.h"
 
 namespace effects {

@@ -12,7 +12,7 @@
 
 #include "external/img_bg_blur.h"
 
-namespace doubles {
+namespace effects::testing {
 
 enum class EffectsFunction {
   Init,
@@ -115,4 +115,4 @@ class RecordingEffects {
   std::function<void()> runHook_;
 };
 
-}  // namespace doubles
+}  // namespace effects::testing

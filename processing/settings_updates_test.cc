@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "effects/testing/recording_effects.h"
+#include "exchange/testing/scripted_exchange.h"
 #include "log/log_file.h"
+#include "log/testing/log_capture.h"
 #include "processing/process_module.h"
+#include "processing/testing/module_test.h"
 #include "testing/files.h"
-#include "testing/log_capture.h"
 #include "testing/temporary_folder.h"
-#include "tests/doubles/recording_effects.h"
-#include "tests/doubles/scripted_exchange.h"
 
 namespace processing {
 namespace {
 
-using doubles::EffectsCall;
-using doubles::EffectsFunction;
-using doubles::RecordingEffects;
-using doubles::ScriptedExchange;
-using test_support::TestLog;
+using effects::testing::EffectsCall;
+using effects::testing::EffectsFunction;
+using effects::testing::RecordingEffects;
+using logging::testing::TestLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -69,7 +69,7 @@ std::string Describe(const EffectsCall& call) {
     case EffectsFunction::UpdateBg:
       return call.pictureNull ? "Bg null" : "Bg " + size(call.picture);
     default:
-      return doubles::EffectsFunctionName(call.function);
+      return effects::testing::EffectsFunctionName(call.function);
   }
 }
 
@@ -81,14 +81,10 @@ bool IsSettingsMessage(const std::string& message) {
   return false;
 }
 
-class EffectSettingsTest : public ::testing::Test {
+class EffectSettingsTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
-    logMark = TestLog::Instance().Mark();
-    RecordingEffects::Instance().Reset();
-    doubles::ExchangeStatics::Reset(&exchange);
-    module = std::make_unique<ProcessModule>();
-    module->exchange = &exchange;
+    ModuleTest::SetUp();
     callMark = RecordingEffects::Instance().Calls().size();  // after the log registration
   }
 
@@ -120,16 +116,13 @@ class EffectSettingsTest : public ::testing::Test {
 
   std::vector<std::string> SettingsMessages() const {
     std::vector<std::string> messages;
-    for (const std::string& message : TestLog::Instance().MessagesSince(logMark)) {
+    for (const std::string& message : Messages()) {
       if (IsSettingsMessage(message)) messages.push_back(message);
     }
     return messages;
   }
 
-  size_t logMark = 0;
   size_t callMark = 0;
-  std::unique_ptr<ProcessModule> module;
-  ScriptedExchange exchange;
 };
 
 TEST_F(EffectSettingsTest, SettingsBeforeTheLibraryAreStoredAndAppliedRightAfterInit) {
@@ -292,7 +285,7 @@ TEST_F(EffectSettingsTest, SummaryLineCarriesItsOwnLineEndAndExactLength) {
   Apply(Settings(kFunctionBlur | kFunctionWle));
 
   const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
-  const std::vector<test_support::LogLine> lines = test_support::ParseLogLines(text);
+  const std::vector<logging::testing::LogLine> lines = logging::testing::ParseLogLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(lines[0].message, " UpdateFunction.");
   EXPECT_EQ(lines[1].message, " blur = 1 facebeauty = 0 wlen = 1");
@@ -491,9 +484,9 @@ TEST_F(EffectSettingsTest, ResolutionIsReportedAfterThePictureIsPrepared) {
   Resize(32, 18);
   RecordingEffects::Instance().SetCallHook(nullptr);
   std::vector<std::string> order;
-  for (const doubles::ExchangeEvent& event : exchange.Events()) {
-    if (event.operation == doubles::ExchangeOperation::Marker) order.push_back("picture");
-    if (event.operation == doubles::ExchangeOperation::NotifyState) {
+  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
+    if (event.operation == exchange::testing::ExchangeOperation::Marker) order.push_back("picture");
+    if (event.operation == exchange::testing::ExchangeOperation::NotifyState) {
       order.push_back(std::to_string(event.value));
     }
   }
@@ -532,7 +525,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
     const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(fileBefore));
     size_t writerLineEnds = 0;
     std::vector<std::string> messages;
-    for (const test_support::LogLine& line : test_support::ParseLogLines(text)) {
+    for (const logging::testing::LogLine& line : logging::testing::ParseLogLines(text)) {
       if (line.level < 0) continue;  // the empty line after a text's own line end
       ++writerLineEnds;
       messages.push_back(line.message);

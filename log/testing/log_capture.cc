@@ -1,12 +1,16 @@
-#include "testing/log_capture.h"
+#include "log/testing/log_capture.h"
 
+#include <cstdio>
 #include <regex>
 
 #include "log/log_file.h"
 #include "testing/files.h"
 
-namespace test_support {
+namespace logging::testing {
 namespace {
+
+using test_support::ReadWholeFile;
+using test_support::SplitLines;
 
 // The message of a line: what follows "] pid:tid ".
 std::string MessageOf(const std::string& line) {
@@ -23,6 +27,23 @@ std::string MessageOf(const std::string& line) {
 }
 
 }  // namespace
+
+void PointLogAt(const std::string& directory, uint32_t processId) {
+  LogFile& log = LogFile::Instance();
+  if (log.file != nullptr) fclose(log.file);
+  log.file = nullptr;
+  log.fileSize = 0;
+  log.processId = processId;
+  log.directory = directory;
+}
+
+bool LogDirectory::Exists(const std::string& name) const {
+  return test_support::FileExists(folder_.File(name));
+}
+
+void LogDirectory::Put(const std::string& name, const std::string& content) const {
+  test_support::WriteWholeFile(folder_.File(name), content);
+}
 
 std::vector<LogLine> ParseLogLines(const std::string& text) {
   static const std::regex header(
@@ -50,11 +71,11 @@ TestLog& TestLog::Instance() {
   return log;
 }
 
-TestLog::TestLog() { logging::LogFile::Instance().directory = directory_.path(); }
+TestLog::TestLog() { PointLogAt(directory_.path(), LogFile::Instance().processId); }
 
 std::string TestLog::FilePath() const { return directory_.File("blur.log"); }
 
-void TestLog::Open() const { logging::LogFile::Instance().Open(); }
+void TestLog::Open() const { LogFile::Instance().Open(); }
 
 size_t TestLog::Mark() const { return ReadWholeFile(FilePath()).size(); }
 
@@ -78,7 +99,7 @@ std::vector<std::string> TestLog::MessagesSince(size_t mark) const {
 LogCapture::LogCapture() {
   TestLog::Instance().Open();
   fileOffset_ = TestLog::Instance().Mark();
-  countedSize_ = logging::LogFile::Instance().fileSize;
+  countedSize_ = LogFile::Instance().fileSize;
 }
 
 std::vector<std::string> LogCapture::NewMessages() {
@@ -90,11 +111,11 @@ std::vector<std::string> LogCapture::NewMessages() {
     written += static_cast<int64_t>(line.size());
     messages.push_back(MessageOf(line));
   }
-  const uint32_t counted = logging::LogFile::Instance().fileSize;
+  const uint32_t counted = LogFile::Instance().fileSize;
   countedMinusWritten_ = int64_t{counted} - countedSize_ - written;
   fileOffset_ = all.size();
   countedSize_ = counted;
   return messages;
 }
 
-}  // namespace test_support
+}  // namespace logging::testing
