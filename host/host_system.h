@@ -49,4 +49,16 @@ int32_t CurrentProcessId();
 // signal 9 (SIGKILL)".
 std::string WorkerEnd(const exchange::WorkerExit& exit);
 
+enum class ProcessState {
+  kRunning,  // running or waiting, as far as can be told
+  kStopped,  // stopped by a signal or a debugger (POSIX)
+  kGone,     // ended, reaped or not, or never there
+};
+
+// What has become of a child process of this one.
+ProcessState StateOfProcess(int32_t process);
+
+// Ends a child process of this one at once (SIGKILL); it is reaped by whoever waits for it.
+void KillProcess(int32_t process);
+
 }  // namespace host

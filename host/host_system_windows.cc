@@ -124,6 +124,24 @@ bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 int32_t CurrentProcessId() { return static_cast<int32_t>(GetCurrentProcessId()); }
 
+ProcessState StateOfProcess(int32_t process) {
+  HANDLE handle =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+  if (handle == nullptr) return ProcessState::kGone;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(handle, &code) && code == STILL_ACTIVE;
+  CloseHandle(handle);
+  // Windows cannot tell a suspended process from a waiting one.
+  return running ? ProcessState::kRunning : ProcessState::kGone;
+}
+
+void KillProcess(int32_t process) {
+  HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process));
+  if (handle == nullptr) return;
+  TerminateProcess(handle, 1);
+  CloseHandle(handle);
+}
+
 std::string WorkerEnd(const exchange::WorkerExit& exit) {
   if (!exit.known) return "ended";
   // Windows has no signals: a process ends with a code, and a crash with its status.

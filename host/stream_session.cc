@@ -148,9 +148,8 @@ bool StreamSession::ApplyResolution() {
   while (answer == 0) {
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
     if (Clock::now() >= deadline) {
-      return WorkerFailure("the worker did not apply the frame size " + std::to_string(width_) +
-                           "x" + std::to_string(height_) + " within " +
-                           std::to_string(kReplyMilliseconds / 1000) + " s");
+      return NoAnswer("apply the frame size " + std::to_string(width_) + "x" +
+                      std::to_string(height_));
     }
     answer = channel_->WaitForResolution(static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
@@ -187,8 +186,20 @@ void StreamSession::CountState(int32_t state) {
 // A channel call failed. When that is because the worker died (the channel then fails with a
 // broken connection), how it died is the news: its exit comes moments after its socket
 // closed, and is waited for that long.
-bool StreamSession::ChannelFailure() {
-  std::string error = channel_->LastError();
+bool StreamSession::ChannelFailure() { return EndedOr(channel_->LastError()); }
+
+// How the worker ended, once it has; `otherwise` when it has not ended within a while.
+bool StreamSession::EndedOr(const std::string& otherwise) {
+  AwaitWorkerEnd();
+  if (channel_->workerGone() && channel_->workerExit().known) {
+    return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
+                         " before the work was done");
+  }
+  return WorkerFailure(otherwise);
+}
+
+// Takes the channel's events for a while, until the worker's exit is among them.
+void StreamSession::AwaitWorkerEnd() {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSettleMilliseconds);
   while (!channel_->workerGone() && !Interrupted() && Clock::now() < deadline) {
     exchange::HostEvent event;
@@ -201,11 +212,22 @@ bool StreamSession::ChannelFailure() {
       channel_->Release(event.frame);
     }
   }
-  if (channel_->workerGone() && channel_->workerExit().known) {
-    return WorkerFailure("the worker " + WorkerEnd(channel_->workerExit()) +
-                         " before the work was done");
-  }
-  return WorkerFailure(error);
+}
+
+// The worker did not answer in time. One that died meanwhile is reported by how it ended; one
+// that still runs is stuck (stopped, say), and is ended here so that it cannot hold the run.
+bool StreamSession::NoAnswer(const std::string& what) {
+  const std::string late =
+      "did not " + what + " within " + std::to_string(kReplyMilliseconds / 1000) + " s";
+  const int32_t worker = channel_->workerProcessId();
+  const ProcessState state = worker > 0 ? StateOfProcess(worker) : ProcessState::kGone;
+  if (state == ProcessState::kGone) return EndedOr("the worker " + late);
+  KillProcess(worker);
+  AwaitWorkerEnd();
+  return WorkerFailure(
+      std::string("the worker was ") +
+      (state == ProcessState::kStopped ? "stopped (by a signal or a debugger)" : "still running") +
+      " but " + late + ", so blur-host ended it");
 }
 
 bool StreamSession::SendSettings() {
@@ -369,10 +391,7 @@ bool StreamSession::Stream() {
       int64_t written = statistics_.frames();
       while (statistics_.frames() == written) {
         if (Interrupted()) return Fail(kExitFailure, "interrupted");
-        if (Clock::now() >= deadline) {
-          return WorkerFailure("the worker did not hand a frame back within " +
-                               std::to_string(kReplyMilliseconds / 1000) + " s");
-        }
+        if (Clock::now() >= deadline) return NoAnswer("hand a frame back");
         if (!TakeEvent(250)) return false;
         ShowProgress(false);
       }
@@ -385,7 +404,7 @@ bool StreamSession::Finish() {
   if (channel_->EndWork() != 0) return ChannelFailure();
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
   for (;;) {
-    if (Clock::now() >= deadline) return WorkerFailure("the worker did not leave after the work");
+    if (Clock::now() >= deadline) return NoAnswer("leave after the work");
     exchange::HostEvent event;
     int result = channel_->WaitEvent(&event, 250);
     if (result == 1) continue;
