@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -304,28 +303,13 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   EXPECT_EQ(session.statistics().frames(), 1);
 }
 
-// Bytes this process has sent on its sockets that their readers have not taken yet.
-int UnreadBytesSent() {
-  int total = 0;
-  for (const std::string& name : test_support::FolderEntries("/proc/self/fd")) {
-    int descriptor = std::atoi(name.c_str());
-    struct stat status {};
-    int queued = 0;
-    if (fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode) &&
-        ioctl(descriptor, SIOCOUTQ, &queued) == 0) {
-      total += queued;
-    }
-  }
-  return total;
-}
-
 // A session whose worker hands the first frame back and is then stopped (SIGSTOP: alive, and
 // never answers again) before the second frame goes in.
 class StoppedWorkerTest : public StreamSessionTest {
  protected:
-  // Runs the session to its end; `while_stopped` gets the worker once it is stopped and the
-  // second frame is on its way.
-  void RunWithStoppedWorker(const std::function<void(pid_t)>& while_stopped) {
+  // Runs the session to its end; `while_stopped` gets the worker and the end of the input
+  // pipe that the test holds, once the worker is stopped and the second frame is in the pipe.
+  void RunWithStoppedWorker(const std::function<void(pid_t, int)>& while_stopped) {
     signal(SIGPIPE, SIG_IGN);
     Video video = MakeVideo(64, 48, 2);  // a frame fills the output's buffer
     SessionPipes pipes;
@@ -360,7 +344,7 @@ class StoppedWorkerTest : public StreamSessionTest {
               static_cast<ssize_t>(second.size()));
     close(pipes.input[1]);
     pipes.input[1] = -1;
-    while_stopped(workers[0]);
+    while_stopped(workers[0], pipes.input[0]);
     std::string rest(1 << 16, '\0');
     while (read(pipes.output, rest.data(), rest.size()) > 0) {
     }
@@ -374,7 +358,7 @@ class StoppedWorkerTest : public StreamSessionTest {
 // Alive but stuck: the worker is ended by the session, which says so, and is gone by the time
 // the run returns.
 TEST_P(StoppedWorkerTest, IsEndedAndReportedAsStuck) {
-  RunWithStoppedWorker([](pid_t) {});
+  RunWithStoppedWorker([](pid_t, int) {});
   EXPECT_FALSE(ran_);
   EXPECT_EQ(session_->failure().code, kExitFailure);
   EXPECT_EQ(session_->failure().text,
@@ -386,14 +370,17 @@ TEST_P(StoppedWorkerTest, IsEndedAndReportedAsStuck) {
               ::testing::IsEmpty());
 }
 
-// Killed while it holds the frame: that it died, and how, is the news.
-TEST_P(StoppedWorkerTest, KilledWhileHoldingAFrameIsReportedByHowItEnded) {
-  RunWithStoppedWorker([](pid_t worker) {
-    // The second frame's message waits in the stopped worker's socket.
-    for (int waited = 0; UnreadBytesSent() == 0 && waited < kPatience; ++waited) {
+// Killed while the session waits for the second frame: that it died, and how, is the news.
+TEST_P(StoppedWorkerTest, KilledWhileTheSessionWaitsForAFrameIsReportedByHowItEnded) {
+  RunWithStoppedWorker([](pid_t worker, int input) {
+    // Once the pipe is empty the session has read the second frame, which it hands over at
+    // once; a kill just before the hand-over ends the same way.
+    int unread = 1;
+    for (int waited = 0; waited < kPatience && ioctl(input, FIONREAD, &unread) == 0 && unread > 0;
+         ++waited) {
       poll(nullptr, 0, 1);
     }
-    ASSERT_GT(UnreadBytesSent(), 0) << "the second frame never went to the worker";
+    ASSERT_EQ(unread, 0) << "the session never read the second frame";
     ASSERT_TRUE(test_support::KillAndAwaitEnd(worker, kPatience));
   });
   EXPECT_FALSE(ran_);
