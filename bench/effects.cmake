@@ -8,3 +8,7 @@ blur_add_benchmark(mask_quality
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_quality.cc
     LIBS blur_effects_core blur_segmentation blur_segmentation_testing blur_background
     blur_effects_testing)
+# Frames per second of the engine for each inference thread count, with the machine's load.
+blur_add_benchmark(inference_threads
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/inference_threads.cc
+    LIBS blur_effects_core blur_segmentation blur_effects_testing)

@@ -89,6 +89,20 @@ worker_of() {
   return 1
 }
 
+# Samples the blur-worker child of PARENT into CSV in the background, its pid in $sampler;
+# without a worker the CSV holds its header alone and $sampler is empty.
+sampler=
+start_sampler() {
+  local parent="$1" csv="$2" wpid
+  sampler=
+  if wpid=$(worker_of "$parent"); then
+    sample "$wpid" "$csv" &
+    sampler=$!
+  else
+    echo "seconds,rss_kb,fds,maps" >"$csv"
+  fi
+}
+
 # Median of column COL over sample rows [FROM, TO) (0-based, header excluded).
 median() {
   local csv="$1" col="$2" from="$3" to="$4"
@@ -110,14 +124,15 @@ release() {
 rows=()
 # Checks NAME's CSV for growth and frames IN against OUT; adds a row and any failures.
 judge() {
-  local name="$1" csv="$2" in="$3" outn="$4" n q2 q4 rss2 rss4 fd2 fd4 map2 map4 first last
+  local name="$1" csv="$2" in="$3" outn="$4" n q2 q4 rss2 rss4 fd2 fd4 map2 map4 first last max
   n=$(($(wc -l <"$csv") - 1))
   first=$(sed -n 2p "$csv")
   last=$(tail -n +2 "$csv" | tail -n 1)
+  max=$(tail -n +2 "$csv" | cut -d, -f2 | sort -n | tail -n 1)
   [[ "$in" == "$outn" ]] || failures+=("$name: $in frames in, $outn out")
   if ((n < 4)); then
     failures+=("$name: only $n samples of the worker, too few to judge growth")
-    rows+=("$name|$in|$outn|${first:-none}|${last:-none}|-|-|-")
+    rows+=("$name|$in|$outn|${first:-none}|${last:-none}|${max:--}|-|-|-")
     return
   fi
   q2=$((n / 4))
@@ -133,11 +148,11 @@ judge() {
   fi
   ((fd4 <= fd2)) || failures+=("$name: worker descriptors grew from $fd2 to $fd4")
   ((map4 <= map2)) || failures+=("$name: worker maps grew from $map2 to $map4")
-  rows+=("$name|$in|$outn|$first|$last|$rss2->$rss4|$fd2->$fd4|$map2->$map4")
+  rows+=("$name|$in|$outn|$first|$last|$max|$rss2->$rss4|$fd2->$fd4|$map2->$map4")
 }
 
 run_host() {
-  local csv="$out/host.csv" args=() i k sizes bgs beauty pid wpid spid summary host_frames bytes
+  local csv="$out/host.csv" args=() i k sizes bgs beauty pid spid summary host_frames bytes
   bgs=("$pictures/chelsea.png" "$pictures/coffee.png" off)
   beauty=("40,30,20" "100,0,50" off "0,100,0")
   sizes=(640x360 1280x720)
@@ -161,13 +176,8 @@ run_host() {
   "$build/blur-host" -q --log-dir "$out/host-logs" "${args[@]}" "$work/in" "$work/out" \
     2>"$out/host.log" &
   pid=$!
-  if wpid=$(worker_of "$pid"); then
-    sample "$wpid" "$csv" &
-    spid=$!
-  else
-    echo "seconds,rss_kb,fds,maps" >"$csv"
-    spid=
-  fi
+  start_sampler "$pid" "$csv"
+  spid=$sampler
   local rc=0
   wait "$pid" || rc=$?
   # ffmpeg is still running only when blur-host stopped early.
@@ -188,7 +198,7 @@ run_host() {
 }
 
 run_element() {
-  local csv="$out/element.csv" pid wpid spid rc=0 bytes
+  local csv="$out/element.csv" pid spid rc=0 bytes
   mkfifo "$work/gst"
   wc -c <"$work/gst" >"$work/gst-bytes" &
   local wcpid=$!
@@ -199,13 +209,8 @@ run_element() {
     background="$pictures/chelsea.png" beauty=40,30,20 low-light=true \
     ! filesink sync=true location="$work/gst" >"$out/element.log" 2>&1 &
   pid=$!
-  if wpid=$(worker_of "$pid"); then
-    sample "$wpid" "$csv" &
-    spid=$!
-  else
-    echo "seconds,rss_kb,fds,maps" >"$csv"
-    spid=
-  fi
+  start_sampler "$pid" "$csv"
+  spid=$sampler
   wait "$pid" || rc=$?
   release "$work/gst"
   wait "$wcpid" || true
@@ -227,7 +232,7 @@ run_element() {
 echo
 echo "soak: $minutes min at ${width}x$height, $fps fps; samples in $out"
 {
-  echo "path|frames in|frames out|first s,rss_kb,fds,maps|last s,rss_kb,fds,maps|RSS kB q2->q4|fds q2->q4|maps q2->q4"
+  echo "path|frames in|frames out|first s,rss_kb,fds,maps|last s,rss_kb,fds,maps|max rss_kb|RSS kB q2->q4|fds q2->q4|maps q2->q4"
   printf '%s\n' "${rows[@]}"
 } | awk -F'|' '{for (i = 1; i <= NF; i++) {c[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i)}
   if (NF > n) n = NF} END {for (r = 1; r <= NR; r++) {for (i = 1; i <= n; i++)

@@ -43,6 +43,21 @@ int AllowedCpus() {
   }
   return 0;
 }
+
+// Past this many inference threads the model ran no faster: on 15 CPUs 640x360 frames went
+// 1.5 times as fast on 6 threads as on one, 1.55 times on 8 and on 10, whose slowest rounds
+// were slower.
+constexpr int kMostUsefulThreads = 8;
+
+// The most inference threads for `cpus` CPUs (0: not known). The pool's threads wait for each
+// other by spinning, so one that loses its CPU to another process holds up all of them: with
+// the rest of the machine busy, threads on every CPU ran 100 times slower than one (15 on 15
+// CPUs: 2.5 fps against 230 to 270), and 4 on 4 CPUs stalled so in 1 round of 9 where 3 never
+// did. So one CPU in four, and at least one, is left to the rest of the video pipeline.
+int ThreadCeiling(int cpus) {
+  if (cpus <= 0) return kMostUsefulThreads;
+  return std::clamp(cpus - (cpus + 3) / 4, 1, kMostUsefulThreads);
+}
 #endif
 
 }  // namespace
@@ -56,14 +71,19 @@ EngineSettings EngineSettings::FromEnvironment() {
 #else
   settings.threads = IntegerFromEnvironment("BLUR_THREADS", 1, 1, kMaxThreads);
 #ifdef __linux__
-  // Inference threads beyond the CPUs wait on each other's spinning: 32 threads on 15 CPUs ran
-  // the model 60 times slower than one.
   const int cpus = AllowedCpus();
-  if (cpus > 0 && settings.threads > cpus) {
-    Log(kLogWarning, "BLUR_THREADS=%d is more than the %d CPUs this process may run on; using %d",
-        settings.threads, cpus, cpus);
-    settings.threads = cpus;
+  const int ceiling = ThreadCeiling(cpus);
+  if (settings.threads > ceiling && cpus > 0) {
+    Log(kLogWarning,
+        "BLUR_THREADS=%d is more than the %d inference threads that pay on the %d CPUs this "
+        "process may run on (one CPU in four is left free, and more than %d ran no faster); "
+        "using %d",
+        settings.threads, ceiling, cpus, kMostUsefulThreads, ceiling);
+  } else if (settings.threads > ceiling) {
+    Log(kLogWarning, "BLUR_THREADS=%d is more than the %d inference threads that pay; using %d",
+        settings.threads, ceiling, ceiling);
   }
+  settings.threads = std::min(settings.threads, ceiling);
 #endif
 #endif
   settings.blur_strength = IntegerFromEnvironment("BLUR_STRENGTH", kDefaultBlurStrength,

@@ -28,9 +28,10 @@
 //   one, messages go to standard error.
 //
 // Environment, read at Img_Bgproc_Init:
-//   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1; on Linux at most the CPUs
-//                  the process may run on (its affinity), lowered with a warning. Init's log
-//                  line gives the count used. Windows uses one.
+//   BLUR_THREADS   inference threads, 1 to kMaxThreads, default 1; on Linux at most three
+//                  quarters of the CPUs the process may run on (its affinity; at least one,
+//                  at most 8), lowered with a warning. Init's log line gives the count used.
+//                  Windows uses one.
 //   BLUR_STRENGTH  background blur strength, kMinBlurStrength to kMaxBlurStrength, default
 //                  kDefaultBlurStrength (kBlurStrengthPerSigma below)
 //   BLUR_MODEL_DIR folder of the selfie models

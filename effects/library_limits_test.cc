@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <ostream>
 #include <string>
 
 #include "testing/address_space.h"
@@ -42,19 +43,27 @@ struct ThreadsCase {
   bool clamp_line;  // the log says it used fewer than asked
 };
 
+void PrintTo(const ThreadsCase& c, std::ostream* out) {
+  *out << c.cpus << " CPUs, BLUR_THREADS=" << c.asked;
+}
+
 class LibraryThreadsTest : public testing::TestWithParam<ThreadsCase> {};
 
-// More threads than CPUs spin against each other: the count is held to the CPUs the process
-// may run on, and the log says so once.
-TEST_P(LibraryThreadsTest, InferenceThreadsAreHeldToTheCpusTheProcessMayRunOn) {
+// Threads on every CPU, or more than 8, stall each other's spinning: the count is held to
+// three quarters of the CPUs the process may run on (at least one, at most 8), and the log
+// says so once.
+TEST_P(LibraryThreadsTest, InferenceThreadsLeaveACpuInFourToTheRest) {
   const ThreadsCase c = GetParam();
   if (AllowedCpus() < c.cpus) GTEST_SKIP() << "this process may run on fewer than " << c.cpus;
   const auto result = Probe("BLUR_THREADS=" + std::to_string(c.asked),
                             "--cpus " + std::to_string(c.cpus) + " 64x48 1");
   ASSERT_EQ(result.status, kProbeRan) << result.output;
   const std::string clamp = "BLUR_THREADS=" + std::to_string(c.asked) + " is more than the " +
-                            std::to_string(c.cpus) + " CPUs this process may run on; using " +
-                            std::to_string(c.cpus);
+                            std::to_string(c.expected) + " inference threads that pay on the " +
+                            std::to_string(c.cpus) +
+                            " CPUs this process may run on (one CPU in four is left free, and "
+                            "more than 8 ran no faster); using " +
+                            std::to_string(c.expected) + "\n";
   EXPECT_EQ(CountOf(result.output, clamp), c.clamp_line ? 1 : 0) << result.output;
   EXPECT_EQ(CountOf(result.output, "is more than the"), c.clamp_line ? 1 : 0) << result.output;
   const std::string used = "Img_Bgproc_Init: 64x48, " + std::to_string(c.expected) +
@@ -63,9 +72,18 @@ TEST_P(LibraryThreadsTest, InferenceThreadsAreHeldToTheCpusTheProcessMayRunOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Affinity, LibraryThreadsTest,
-                         testing::Values(ThreadsCase{1, 8, 1, true}, ThreadsCase{2, 8, 2, true},
-                                         ThreadsCase{2, 3, 2, true}, ThreadsCase{2, 2, 2, false},
-                                         ThreadsCase{2, 1, 1, false}));
+                         testing::Values(ThreadsCase{1, 8, 1, true}, ThreadsCase{1, 1, 1, false},
+                                         ThreadsCase{2, 8, 1, true}, ThreadsCase{2, 2, 1, true},
+                                         ThreadsCase{2, 1, 1, false}, ThreadsCase{3, 3, 2, true},
+                                         ThreadsCase{3, 2, 2, false}, ThreadsCase{4, 4, 3, true},
+                                         ThreadsCase{4, 3, 3, false}, ThreadsCase{5, 8, 3, true},
+                                         ThreadsCase{8, 8, 6, true}, ThreadsCase{8, 6, 6, false},
+                                         ThreadsCase{12, 12, 8, true}, ThreadsCase{12, 8, 8, false},
+                                         ThreadsCase{15, 64, 8, true}),
+                         [](const testing::TestParamInfo<ThreadsCase>& info) {
+                           return std::to_string(info.param.cpus) + "Cpus" +
+                                  std::to_string(info.param.asked) + "Asked";
+                         });
 
 // From a cap under which nothing starts to one with room for a 4K frame, in steps: each child
 // fails its Init, refuses frames it has no memory for (unchanged, one line a size) or processes

@@ -28,4 +28,16 @@ int MakeFolder(const std::string& path, std::string* error);
 // Whether standard error is a terminal.
 bool StandardErrorIsTerminal();
 
+enum class ProcessState {
+  kRunning,  // running or waiting, as far as can be told
+  kStopped,  // stopped by a signal or a debugger (POSIX)
+  kGone,     // ended, reaped or not, or never there
+};
+
+// What has become of a child process of this one.
+ProcessState StateOfProcess(int32_t process);
+
+// Ends a child process of this one at once (SIGKILL); it is reaped by whoever waits for it.
+void KillProcess(int32_t process);
+
 }  // namespace host

@@ -114,7 +114,11 @@ bool StreamSession::ApplyResolution() {
   std::string error;
   int answer = exchange::ApplyResolutionWithin(channel_.get(), width_, height_, kReplyMilliseconds,
                                                interrupted_, &error);
-  if (answer == 0) return Interrupted() ? Fail(kExitFailure, "interrupted") : WorkerFailure(error);
+  if (answer == 0) {
+    if (Interrupted()) return Fail(kExitFailure, "interrupted");
+    return NoAnswer("apply the frame size " + std::to_string(width_) + "x" +
+                    std::to_string(height_));
+  }
   if (answer < 0) return ChannelFailure();
   CountState(answer);
   effects_started_ = answer == StateResolutionApplied;
@@ -147,8 +151,20 @@ void StreamSession::CountState(int32_t state) {
 // A channel call failed. When that is because the worker died (the channel then fails with a
 // broken connection), how it died is the news: its exit comes moments after its socket
 // closed, and is waited for that long.
-bool StreamSession::ChannelFailure() {
-  std::string error = channel_->LastError();
+bool StreamSession::ChannelFailure() { return EndedOr(channel_->LastError()); }
+
+// How the worker ended, once it has; `otherwise` when it has not ended within a while.
+bool StreamSession::EndedOr(const std::string& otherwise) {
+  AwaitWorkerEnd();
+  if (channel_->workerGone() && channel_->workerExit().known) {
+    return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(channel_->workerExit()) +
+                         " before the work was done");
+  }
+  return WorkerFailure(otherwise);
+}
+
+// Takes the channel's events for a while, until the worker's exit is among them.
+void StreamSession::AwaitWorkerEnd() {
   exchange::AwaitWorkerExit(channel_.get(), kSettleMilliseconds, interrupted_,
                             [this](const exchange::HostEvent& event) {
                               if (event.type == exchange::HostEventType::kFrameProcessed ||
@@ -157,11 +173,22 @@ bool StreamSession::ChannelFailure() {
                               }
                               return true;
                             });
-  if (channel_->workerGone() && channel_->workerExit().known) {
-    return WorkerFailure("the worker " + exchange::DescribeWorkerEnd(channel_->workerExit()) +
-                         " before the work was done");
-  }
-  return WorkerFailure(error);
+}
+
+// The worker did not answer in time. One that died meanwhile is reported by how it ended; one
+// that still runs is stuck (stopped, say), and is ended here so that it cannot hold the run.
+bool StreamSession::NoAnswer(const std::string& what) {
+  const std::string late =
+      "did not " + what + " within " + std::to_string(kReplyMilliseconds / 1000) + " s";
+  const int32_t worker = channel_->workerProcessId();
+  const ProcessState state = worker > 0 ? StateOfProcess(worker) : ProcessState::kGone;
+  if (state == ProcessState::kGone) return EndedOr("the worker " + late);
+  KillProcess(worker);
+  AwaitWorkerEnd();
+  return WorkerFailure(
+      std::string("the worker was ") +
+      (state == ProcessState::kStopped ? "stopped (by a signal or a debugger)" : "still running") +
+      " but " + late + ", so blur-host ended it");
 }
 
 bool StreamSession::SendSettings() {
@@ -326,10 +353,7 @@ bool StreamSession::Stream() {
       int64_t written = statistics_.frames();
       while (statistics_.frames() == written) {
         if (Interrupted()) return Fail(kExitFailure, "interrupted");
-        if (Clock::now() >= deadline) {
-          return WorkerFailure("the worker did not hand a frame back within " +
-                               std::to_string(kReplyMilliseconds / 1000) + " s");
-        }
+        if (Clock::now() >= deadline) return NoAnswer("hand a frame back");
         if (!TakeEvent(250)) return false;
         ShowProgress(false);
       }
@@ -342,7 +366,7 @@ bool StreamSession::Finish() {
   if (channel_->EndWork() != 0) return ChannelFailure();
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyMilliseconds);
   for (;;) {
-    if (Clock::now() >= deadline) return WorkerFailure("the worker did not leave after the work");
+    if (Clock::now() >= deadline) return NoAnswer("leave after the work");
     exchange::HostEvent event;
     int result = channel_->WaitEvent(&event, 250);
     if (result == 1) continue;

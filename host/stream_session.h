@@ -53,6 +53,9 @@ class StreamSession {
   bool Fail(int code, const std::string& text);
   bool WorkerFailure(const std::string& what);
   bool ChannelFailure();
+  bool EndedOr(const std::string& otherwise);
+  void AwaitWorkerEnd();
+  bool NoAnswer(const std::string& what);
   bool Interrupted() const { return *interrupted_ != 0; }
   std::string ResolvePicture(const std::string& path);
   bool CheckPictures();

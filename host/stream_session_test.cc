@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -299,6 +302,99 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
                 logs_);
   EXPECT_EQ(session.statistics().frames(), 1);
 }
+
+// A session whose worker hands the first frame back and is then stopped (SIGSTOP: alive, and
+// never answers again) before the second frame goes in.
+class StoppedWorkerTest : public StreamSessionTest {
+ protected:
+  // Runs the session to its end; `while_stopped` gets the worker and the end of the input
+  // pipe that the test holds, once the worker is stopped and the second frame is in the pipe.
+  void RunWithStoppedWorker(const std::function<void(pid_t, int)>& while_stopped) {
+    signal(SIGPIPE, SIG_IGN);
+    Video video = MakeVideo(64, 48, 2);  // a frame fills the output's buffer
+    SessionPipes pipes;
+    ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
+    ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
+    pipes.output = open(Path("out.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipes.output, 0);
+    pipes.output_writer = open(Path("out.y4m").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(pipes.output_writer, 0);
+    ASSERT_EQ(fcntl(pipes.output, F_SETFL, 0), 0);
+    HostOptions options =
+        Options({"--in-flight", "1", "/dev/fd/" + std::to_string(pipes.input[0]), Path("out.y4m")});
+    session_ = std::make_unique<StreamSession>(options, &interrupted_);
+    SessionThread running(&pipes, [&] { ran_ = session_->Run(); });
+
+    std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
+    ASSERT_EQ(write(pipes.input[1], first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    char byte;
+    ASSERT_EQ(read(pipes.output, &byte, 1), 1);
+    close(pipes.output_writer);
+    pipes.output_writer = -1;
+    std::vector<pid_t> workers = RunningChildren();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    // The stop is seen and left for whoever waits for the worker.
+    siginfo_t stopped{};
+    ASSERT_EQ(waitid(P_PID, workers[0], &stopped, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(stopped.si_code, CLD_STOPPED);
+    std::string second = video.frame_headers[1] + video.frames[1];
+    ASSERT_EQ(write(pipes.input[1], second.data(), second.size()),
+              static_cast<ssize_t>(second.size()));
+    close(pipes.input[1]);
+    pipes.input[1] = -1;
+    while_stopped(workers[0], pipes.input[0]);
+    std::string rest(1 << 16, '\0');
+    while (read(pipes.output, rest.data(), rest.size()) > 0) {
+    }
+    running.Join();
+  }
+
+  std::unique_ptr<StreamSession> session_;
+  bool ran_ = true;
+};
+
+// Alive but stuck: the worker is ended by the session, which says so, and is gone by the time
+// the run returns.
+TEST_P(StoppedWorkerTest, IsEndedAndReportedAsStuck) {
+  RunWithStoppedWorker([](pid_t, int) {});
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(session_->failure().code, kExitFailure);
+  EXPECT_EQ(session_->failure().text,
+            "the worker was stopped (by a signal or a debugger) but did not hand a frame back "
+            "within 10 s, so blur-host ended it; see the worker's log in " +
+                logs_);
+  EXPECT_EQ(session_->statistics().frames(), 1);
+  EXPECT_THAT(test_support::ChildrenOf(getpid(), test_support::Zombies::kCounted),
+              ::testing::IsEmpty());
+}
+
+// Killed while the session waits for the second frame: that it died, and how, is the news.
+TEST_P(StoppedWorkerTest, KilledWhileTheSessionWaitsForAFrameIsReportedByHowItEnded) {
+  RunWithStoppedWorker([](pid_t worker, int input) {
+    // Once the pipe is empty the session has read the second frame, which it hands over at
+    // once; a kill just before the hand-over ends the same way.
+    int unread = 1;
+    for (int waited = 0; waited < kPatience && ioctl(input, FIONREAD, &unread) == 0 && unread > 0;
+         ++waited) {
+      poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(unread, 0) << "the session never read the second frame";
+    ASSERT_TRUE(test_support::KillAndAwaitEnd(worker, kPatience));
+  });
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(session_->failure().text,
+            "the worker was killed by signal 9 (SIGKILL) before the work was done; "
+            "see the worker's log in " +
+                logs_);
+  EXPECT_EQ(session_->statistics().frames(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StoppedWorkerTest, testing::ValuesIn(kWorkers),
+                         [](const testing::TestParamInfo<WorkerBuild>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_P(StreamSessionTest, FailuresSayWhyAndLeaveNoOutput) {
   WriteVideo(Path("in.y4m"), MakeVideo(8, 6, 2));
