@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,5 +52,28 @@ int MakeFolder(const std::string& path, std::string* error) {
 }
 
 bool StandardErrorIsTerminal() { return isatty(2) != 0; }
+
+namespace {
+
+bool IsFile(FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+void UnbufferedUnlessFile(FILE* stream) {
+  if (!IsFile(stream)) setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+bool InputHasCome(FILE* stream) {
+  if (IsFile(stream)) return true;
+  pollfd watched{fileno(stream), POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
 
 }  // namespace host
