@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,7 +64,13 @@ bool IsFile(FILE* stream) {
 }  // namespace
 
 void UnbufferedUnlessFile(FILE* stream) {
-  if (!IsFile(stream)) setvbuf(stream, nullptr, _IONBF, 0);
+  if (IsFile(stream)) return;
+  setvbuf(stream, nullptr, _IONBF, 0);
+#ifdef F_SETPIPE_SZ
+  // A pipe that holds a megabyte passes a frame in a few reads instead of dozens; where the
+  // system allows less, the pipe stays as it is.
+  fcntl(fileno(stream), F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 bool InputHasCome(FILE* stream) {
