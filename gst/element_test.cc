@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -702,6 +703,10 @@ struct HeldFramesCase {
   int framesInFlight;
   int held;  // frames that may stay inside once the next has gone in
 };
+
+void PrintTo(const HeldFramesCase& test, std::ostream* out) {
+  *out << (test.live ? "live" : "file") << ", " << test.framesInFlight << " in flight";
+}
 
 class HeldFrames : public BlurWorkerElement,
                    public ::testing::WithParamInterface<HeldFramesCase> {};
