@@ -26,7 +26,8 @@ namespace {
 
 // Frames handed to the worker before the element waits for the first to come back: the worker
 // never idles while the streaming thread brings the next frame, at the price of this many
-// frames of latency less one.
+// frames of latency less one. Live video has no next frame to bring yet: each frame goes out
+// as soon as it is back.
 constexpr int kDefaultFramesInFlight = 2;
 constexpr int kMaxFramesInFlight = 8;
 // Slots of one size: those in flight, the one being filled, and room for frames that
@@ -701,7 +702,8 @@ GstFlowReturn GenerateOutput(GstBaseTransform* transform, GstBuffer** output) {
   GST_OBJECT_LOCK(self);
   int framesInFlight = parts.framesInFlight;
   GST_OBJECT_UNLOCK(self);
-  bool wait = parts.session != nullptr && parts.session->framesInside() >= framesInFlight;
+  bool wait = parts.session != nullptr && (parts.session->framesInside() >= framesInFlight ||
+                                           (parts.live && parts.session->framesInside() > 0));
   return NextOutput(self, wait, output);
 }
 
@@ -723,21 +725,22 @@ gboolean Query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
   if (!handled || direction != GST_PAD_SRC || GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) {
     return handled;
   }
-  // A frame leaves when the frames in flight behind it have come in.
+  // A frame of a file leaves when the frames in flight behind it have come in; a live one as
+  // soon as it is back, as from any filter that works on the streaming thread.
   ElementParts& parts = *self->parts;
   GST_OBJECT_LOCK(self);
   int framesInFlight = parts.framesInFlight;
   int32_t rateNumerator = parts.rateNumerator;
   int32_t rateDenominator = parts.rateDenominator;
   GST_OBJECT_UNLOCK(self);
-  GstClockTime added = 0;
-  if (rateNumerator > 0) {
-    added = gst_util_uint64_scale_int(GST_SECOND * (framesInFlight - 1), rateDenominator,
-                                      rateNumerator);
-  }
   gboolean live;
   GstClockTime minimum, maximum;
   gst_query_parse_latency(query, &live, &minimum, &maximum);
+  GstClockTime added = 0;
+  if (!live && rateNumerator > 0) {
+    added = gst_util_uint64_scale_int(GST_SECOND * (framesInFlight - 1), rateDenominator,
+                                      rateNumerator);
+  }
   if (GST_CLOCK_TIME_IS_VALID(maximum)) maximum += added;
   gst_query_set_latency(query, live, minimum + added, maximum);
   return TRUE;
@@ -905,7 +908,8 @@ static void blur_worker_class_init(BlurWorkerClass* klass) {
       objectClass, kPropertyFramesInFlight,
       g_param_spec_int("frames-in-flight", "Frames in flight",
                        "Frames handed to the worker before the first must come back; each "
-                       "beyond the first adds a frame of latency",
+                       "beyond the first adds a frame of latency, but not to live video, "
+                       "whose frames go out as soon as they are back",
                        1, kMaxFramesInFlight, kDefaultFramesInFlight,
                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                 GST_PARAM_MUTABLE_READY)));

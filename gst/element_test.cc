@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -760,21 +762,53 @@ TEST_F(BlurWorkerElement, LogDirectoryThatCannotBeMadeIsAWarningAndFramesAreStil
   EXPECT_THAT(privateFolders(), ::testing::IsEmpty());
 }
 
-TEST_F(BlurWorkerElement, LatencyCountsTheFramesInFlight) {
-  struct Case {
-    int framesInFlight;
-    GstClockTime latency;
-  };
-  for (const Case& test : {Case{1, 0}, Case{2, GST_SECOND / 25}, Case{4, 3 * GST_SECOND / 25}}) {
-    GstElement* element = NewElement(kRecordingWorker);
-    g_object_set(element, "frames-in-flight", test.framesInFlight, nullptr);
-    Start(element, 32, 18);
-    ASSERT_EQ(Push(RandomFrame(32, 18, 0), 0), GST_FLOW_OK);
-    EXPECT_EQ(gst_harness_query_latency(harness_), test.latency) << test.framesInFlight;
-    gst_harness_teardown(harness_);
-    harness_ = nullptr;
-  }
+// A file's frame may wait for the frames in flight behind it; a live frame goes out as soon as
+// it is back, before the next comes in, whatever the frames in flight. The latency the element
+// reports is what it adds so.
+struct HeldFramesCase {
+  bool live;
+  int framesInFlight;
+  int held;  // frames that may stay inside once the next has gone in
+};
+
+void PrintTo(const HeldFramesCase& test, std::ostream* out) {
+  *out << (test.live ? "live" : "file") << ", " << test.framesInFlight << " in flight";
 }
+
+class HeldFrames : public BlurWorkerElement,
+                   public ::testing::WithParamInterface<HeldFramesCase> {};
+
+TEST_P(HeldFrames, OnlyAFileHoldsFramesForTheFramesInFlight) {
+  const HeldFramesCase test = GetParam();
+  GstElement* element = NewElement(kRecordingWorker);
+  g_object_set(element, "frames-in-flight", test.framesInFlight, nullptr);
+  harness_ = gst_harness_new_with_element(element, "sink", "src");
+  gst_object_unref(element);
+  gst_harness_set_live(harness_, test.live);
+  SetSize(32, 18);
+  std::vector<Frame> frames = RandomFrames(6, 32, 18);
+  std::vector<Frame> out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(Push(frames[i], static_cast<int>(i)), GST_FLOW_OK) << i;
+    std::vector<Frame> now = PullAll(false);
+    out.insert(out.end(), now.begin(), now.end());
+    EXPECT_GE(out.size(), i + 1 - std::min<size_t>(i + 1, test.held)) << i;
+  }
+  std::vector<Frame> rest = PullAll(true);
+  out.insert(out.end(), rest.begin(), rest.end());
+  ExpectSameFrames(out, frames);
+  EXPECT_EQ(gst_harness_query_latency(harness_), test.held * GST_SECOND / 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, HeldFrames,
+                         ::testing::Values(HeldFramesCase{true, 1, 0}, HeldFramesCase{true, 2, 0},
+                                           HeldFramesCase{true, 4, 0}, HeldFramesCase{false, 1, 0},
+                                           HeldFramesCase{false, 2, 1},
+                                           HeldFramesCase{false, 4, 3}),
+                         [](const ::testing::TestParamInfo<HeldFramesCase>& info) {
+                           return std::string(info.param.live ? "Live" : "File") +
+                                  std::to_string(info.param.framesInFlight) + "InFlight";
+                         });
 
 // videotestsrc ! blurworker ! fakesink, taken from PLAYING to NULL mid-stream again and again.
 TEST_F(BlurWorkerElement, PlayingToNullCyclesLeaveNothingBehind) {

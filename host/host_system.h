@@ -40,4 +40,13 @@ ProcessState StateOfProcess(int32_t process);
 // Ends a child process of this one at once (SIGKILL); it is reaped by whoever waits for it.
 void KillProcess(int32_t process);
 
+// A pipe or a device is read and written without the standard library's buffer, so that what
+// has come in shows on its descriptor and a frame leaves as soon as it is written; a file
+// keeps its buffer. Before the stream's first read or write.
+void UnbufferedUnlessFile(FILE* stream);
+
+// False when a read of `stream` would now wait for bytes yet to come: a pipe or a device with
+// nothing in it. A file, a closed pipe or one that fails are read at once.
+bool InputHasCome(FILE* stream);
+
 }  // namespace host

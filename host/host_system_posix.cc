@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,35 @@ ProcessState StateOfProcess(int32_t process) {
 
 void KillProcess(int32_t process) {
   if (process > 0) kill(static_cast<pid_t>(process), SIGKILL);
+}
+
+namespace {
+
+bool IsFile(FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+void UnbufferedUnlessFile(FILE* stream) {
+  if (IsFile(stream)) return;
+  setvbuf(stream, nullptr, _IONBF, 0);
+#ifdef F_SETPIPE_SZ
+  // A pipe that holds a megabyte passes a frame in a few reads instead of dozens; where the
+  // system allows less, the pipe stays as it is.
+  fcntl(fileno(stream), F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+bool InputHasCome(FILE* stream) {
+  if (IsFile(stream)) return true;
+  pollfd watched{fileno(stream), POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 }  // namespace host

@@ -75,4 +75,26 @@ void KillProcess(int32_t process) {
   CloseHandle(handle);
 }
 
+namespace {
+
+DWORD TypeOf(FILE* stream) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return handle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(handle);
+}
+
+}  // namespace
+
+void UnbufferedUnlessFile(FILE* stream) {
+  if (TypeOf(stream) != FILE_TYPE_DISK) setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+bool InputHasCome(FILE* stream) {
+  // A pipe shows what waits in it; a console cannot say, and is read as it comes.
+  if (TypeOf(stream) != FILE_TYPE_PIPE) return true;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD waiting = 0;
+  if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr)) return true;
+  return waiting > 0;
+}
+
 }  // namespace host

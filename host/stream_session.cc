@@ -65,6 +65,7 @@ bool StreamSession::CheckPictures() {
 bool StreamSession::OpenStreams() {
   std::string error;
   if (input_.Open(options_.input, &error) != 0) return Fail(kExitFailure, error);
+  UnbufferedUnlessFile(input_.stream());
   reader_ = std::make_unique<Y4mReader>(input_.stream());
   int result = reader_->ReadHeader(&header_, &error);
   if (result != kY4mOk) {
@@ -74,6 +75,7 @@ bool StreamSession::OpenStreams() {
   if (output_.Open(options_.output, input_.stream(), &error) != 0) {
     return Fail(kExitFailure, error);
   }
+  UnbufferedUnlessFile(output_.stream());
   writer_ = std::make_unique<Y4mWriter>(output_.stream());
   if (writer_->WriteHeader(header_.line) != 0) {
     return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
@@ -343,7 +345,10 @@ bool StreamSession::Stream() {
   output_frame_.resize(frame_bytes);
   while (!input_ended_ || channel_->framesInWorker() > 0) {
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
-    while (!input_ended_ && channel_->framesInWorker() < options_.inFlight) {
+    // A live input is read only once its next frame has come, or when nothing is in the
+    // worker: a finished frame never waits behind input that has not come yet.
+    while (!input_ended_ && channel_->framesInWorker() < options_.inFlight &&
+           (channel_->framesInWorker() == 0 || InputHasCome(input_.stream()))) {
       int32_t before = channel_->framesInWorker();
       if (!SubmitNext()) return false;
       if (channel_->framesInWorker() == before) break;  // input ended or no slot free

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -217,6 +218,20 @@ TEST_P(StreamSessionTest, ABackgroundPictureReachesTheWorker) {
   }
 }
 
+// Up to `size` bytes from `descriptor`, waiting at most `patience` milliseconds for each part.
+std::string ReadWithin(int descriptor, size_t size, int patience) {
+  std::string bytes;
+  while (bytes.size() < size) {
+    pollfd watched{descriptor, POLLIN, 0};
+    if (poll(&watched, 1, patience) <= 0) break;
+    char chunk[1 << 16];
+    ssize_t got = read(descriptor, chunk, std::min(sizeof(chunk), size - bytes.size()));
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
 // The ends of the pipe and the FIFO that a session on another thread reads and writes.
 struct SessionPipes {
   int input[2] = {-1, -1};
@@ -255,7 +270,7 @@ class SessionThread {
 
 TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   signal(SIGPIPE, SIG_IGN);
-  Video video = MakeVideo(64, 48, 2);  // a frame fills the output's buffer
+  Video video = MakeVideo(64, 48, 2);
   SessionPipes pipes;
   ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
   ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
@@ -274,10 +289,11 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
 
   std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
   ASSERT_EQ(write(pipes.input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  // Output comes once the first frame is back; the session then waits for the next frame of
+  // The first frame comes out once it is back; the session then waits for the next frame of
   // its input, with no frame in the worker.
-  char byte;
-  ASSERT_EQ(read(pipes.output, &byte, 1), 1);
+  std::string out = ReadWithin(pipes.output, first.size(), kPatience);
+  ASSERT_EQ(out.size(), first.size());
+  ASSERT_TRUE(out == first);
   close(pipes.output_writer);
   pipes.output_writer = -1;
   std::vector<pid_t> workers = RunningChildren();
@@ -311,7 +327,7 @@ class StoppedWorkerTest : public StreamSessionTest {
   // pipe that the test holds, once the worker is stopped and the second frame is in the pipe.
   void RunWithStoppedWorker(const std::function<void(pid_t, int)>& while_stopped) {
     signal(SIGPIPE, SIG_IGN);
-    Video video = MakeVideo(64, 48, 2);  // a frame fills the output's buffer
+    Video video = MakeVideo(64, 48, 2);
     SessionPipes pipes;
     ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
     ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
@@ -328,8 +344,9 @@ class StoppedWorkerTest : public StreamSessionTest {
     std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
     ASSERT_EQ(write(pipes.input[1], first.data(), first.size()),
               static_cast<ssize_t>(first.size()));
-    char byte;
-    ASSERT_EQ(read(pipes.output, &byte, 1), 1);
+    // The first frame is out whole before the worker is stopped.
+    std::string out = ReadWithin(pipes.output, first.size(), kPatience);
+    ASSERT_EQ(out.size(), first.size());
     close(pipes.output_writer);
     pipes.output_writer = -1;
     std::vector<pid_t> workers = RunningChildren();
@@ -395,6 +412,64 @@ INSTANTIATE_TEST_SUITE_P(Workers, StoppedWorkerTest, testing::ValuesIn(kWorkers)
                          [](const testing::TestParamInfo<WorkerBuild>& info) {
                            return std::string(info.param.name);
                          });
+
+// A live source: each frame comes only once the one before it has come out, as a camera's
+// frames come a frame period apart while the worker takes a fraction of one. A session that
+// waited for the next frame before it wrote out the finished one would wait for ever.
+TEST_P(StreamSessionTest, ALiveSourceGetsEachFrameOutBeforeItsNextFrameComes) {
+  signal(SIGPIPE, SIG_IGN);
+  Video video = MakeVideo(64, 48, 6);
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"frames in flight by default", {}},
+      {"one frame in flight", {"--in-flight", "1"}},
+      {"three frames in flight", {"--in-flight", "3"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = Path("out-" + std::to_string(number++) + ".y4m");
+    SessionPipes pipes;
+    ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    pipes.output = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipes.output, 0);
+    pipes.output_writer = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(pipes.output_writer, 0);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("/dev/fd/" + std::to_string(pipes.input[0]));
+    arguments.push_back(output);
+    HostOptions options = Options(arguments);
+    StreamSession session(options, &interrupted_);
+    bool ran = false;
+    SessionThread running(&pipes, [&] { ran = session.Run(); });
+
+    for (size_t i = 0; i < video.frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      std::string frame = video.frame_headers[i] + video.frames[i];
+      if (i == 0) frame = video.header + "\n" + frame;
+      ASSERT_EQ(write(pipes.input[1], frame.data(), frame.size()),
+                static_cast<ssize_t>(frame.size()));
+      // The frame comes back unchanged, with its header, before the next one is sent.
+      std::string out = ReadWithin(pipes.output, frame.size(), kPatience);
+      ASSERT_EQ(out.size(), frame.size());
+      ASSERT_TRUE(out == frame);
+      if (i == 0) {
+        close(pipes.output_writer);  // the session has the FIFO open now
+        pipes.output_writer = -1;
+      }
+    }
+    close(pipes.input[1]);
+    pipes.input[1] = -1;
+    EXPECT_EQ(ReadWithin(pipes.output, 1, kPatience), "");
+    running.Join();
+    EXPECT_TRUE(ran) << session.failure().text;
+    EXPECT_EQ(session.statistics().frames(), static_cast<int64_t>(video.frames.size()));
+  }
+}
 
 TEST_P(StreamSessionTest, FailuresSayWhyAndLeaveNoOutput) {
   WriteVideo(Path("in.y4m"), MakeVideo(8, 6, 2));
