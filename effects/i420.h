@@ -18,9 +18,13 @@ struct I420Planes {
   int height = 0;
 };
 
+// The chroma planes of I420 are ceil(width / 2) x ceil(height / 2).
+inline int ChromaWidth(int width) { return (width + 1) / 2; }
+inline int ChromaHeight(int height) { return (height + 1) / 2; }
+
 // Bytes of an I420 block of that size in the product's layout.
 inline size_t I420Size(int width, int height) {
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  const size_t chroma = static_cast<size_t>(ChromaWidth(width)) * ChromaHeight(height);
   return static_cast<size_t>(width) * height + 2 * chroma;
 }
 

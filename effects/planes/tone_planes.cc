@@ -43,7 +43,8 @@ int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int ste
   return 0;
 }
 
-int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]) {
+int ApplyLumaPairLutPlane_C(uint8_t* y, int y_stride, int width, int height,
+                            const uint8_t lut[256]) {
   if (!ValidPlane(y, y_stride, width, height) || lut == nullptr) return -1;
   for (int row = 0; row < height; ++row) {
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;

@@ -58,7 +58,8 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
                                     v_reference.data(), half_width, size.width, size.height, gain));
     ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
                                         v_fast.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(0, ApplyLumaLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
+    ASSERT_EQ(
+        0, ApplyLumaPairLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
     std::vector<uint16_t> pair_lut(65536);
     BuildPairLut(lut, pair_lut.data());
     ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
@@ -79,8 +80,8 @@ TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
   std::vector<uint16_t> pair_lut(65536);
   EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
   EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 0, lut));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 4, nullptr));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 0, lut));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane(plane, 4, plane, 1, plane, 2, 4, 4, gain));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane_C(plane, 4, plane, 2, plane, 2, 4, 0, gain));
 }
