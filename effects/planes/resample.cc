@@ -436,4 +436,61 @@ int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int heig
   return 0;
 }
 
+namespace {
+
+// Byte 2 of each 4-byte block, taken from 32-bit words so that the loop vectorises.
+BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict out, int count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr int kShift = 8;
+#else
+  constexpr int kShift = 16;
+#endif
+  for (int x = 0; x < count; ++x) {
+    uint32_t block;
+    std::memcpy(&block, line + 4 * x, 4);
+    out[x] = static_cast<uint8_t>(block >> kShift);
+  }
+}
+
+// The source row of a block row's centre, clamped to the last.
+const uint8_t* CentreRow(const uint8_t* src, int src_stride, int height, int factor, int row) {
+  return src +
+         static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+}
+
+}  // namespace
+
+int SampleBlockCentres_C(const uint8_t* src, int src_stride, int width, int height, int factor,
+                         uint8_t* dst, int dst_stride) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  for (int row = 0; row < (height + factor - 1) / factor; ++row) {
+    const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
+    for (int x = 0; x < (width + factor - 1) / factor; ++x) {
+      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] =
+          line[std::min(width - 1, x * factor + factor / 2)];
+    }
+  }
+  return 0;
+}
+
+int SampleBlockCentres(const uint8_t* src, int src_stride, int width, int height, int factor,
+                       uint8_t* dst, int dst_stride) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  const int dst_width = (width + factor - 1) / factor;
+  const int dst_height = (height + factor - 1) / factor;
+  // Whole blocks of 4 by words; then the columns whose centre lies inside the row; then the
+  // clamped last ones. A word is read only where its block lies inside the row.
+  const int last_centre = width - 1 - factor / 2;
+  const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
+  const int words = factor == 4 ? std::min(inside, width / 4) : 0;
+  for (int row = 0; row < dst_height; ++row) {
+    const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    SampleRow4(line, out, words);
+    for (int x = words; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
+  }
+  return 0;
+}
+
 }  // namespace effects

@@ -2,12 +2,133 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
 
 namespace effects {
 namespace {
+
+// The gate's steps are worked out rather than looked up, so that the loop vectorises in
+// 16-bit lanes: (gate * mask + 255) stays below 2^16.
+inline uint8_t GatePixel(uint8_t luma, uint8_t mask) {
+  const uint16_t above = static_cast<uint16_t>(std::min(25, std::max(0, luma - 35)));
+  const uint16_t open = static_cast<uint16_t>(static_cast<uint16_t>(above * 255) / 25);
+  return static_cast<uint8_t>(static_cast<uint16_t>(open * mask + 255) >> 8);
+}
+
+BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
+                         uint8_t* __restrict gate, int count) {
+  for (int x = 0; x < count; ++x) gate[x] = GatePixel(luma[x], mask[x]);
+}
+
+BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict first,
+                            int32_t* __restrict second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = luma[x] * luma[x];
+  }
+}
+
+inline void GuidedLine(int32_t sum1, int32_t sum2, float inverse_count, float epsilon,
+                       int32_t* a_out, int32_t* b_out) {
+  const float mean = static_cast<float>(sum1) * inverse_count;
+  const float variance = std::max(0.0f, static_cast<float>(sum2) * inverse_count - mean * mean);
+  const float a = variance / (variance + epsilon);
+  *a_out = static_cast<int32_t>(a * 4096.0f + 0.5f);
+  *b_out = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
+}
+
+BLUR_CLONES void GuidedLineRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
+                               float inverse_count, float epsilon, int32_t* __restrict a_out,
+                               int32_t* __restrict b_out, int count) {
+  for (int x = 0; x < count; ++x) {
+    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, a_out + x, b_out + x);
+  }
+}
+
+inline void SmoothingCoefficients(int32_t sum_a, int32_t sum_b, uint8_t skin, float scale_a,
+                                  float scale_b, float detail, float* gain, float* offset,
+                                  float* weight) {
+  const float w = static_cast<float>(skin) * (1.0f / 255.0f);
+  const float a = static_cast<float>(sum_a) * scale_a;
+  const float b = static_cast<float>(sum_b) * scale_b;
+  const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
+  *gain = 1.0f - removed * (1.0f - a);
+  *offset = removed * b;
+  *weight = w;
+}
+
+BLUR_CLONES void SmoothingCoefficientsRow(const int32_t* __restrict sum_a,
+                                          const int32_t* __restrict sum_b,
+                                          const uint8_t* __restrict skin, float scale_a,
+                                          float scale_b, float detail, float* __restrict gain,
+                                          float* __restrict offset, float* __restrict weight,
+                                          int count) {
+  for (int x = 0; x < count; ++x) {
+    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, gain + x,
+                          offset + x, weight + x);
+  }
+}
+
+BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* __restrict gain,
+                                         float* __restrict offset, float* __restrict weight,
+                                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gain[x] = 1.0f;
+    offset[x] = 0.0f;
+    weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+  }
+}
+
+BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
+                           float upper_weight, float* __restrict dst, int count) {
+  const float lower_weight = 1.0f - upper_weight;
+  for (int x = 0; x < count; ++x) dst[x] = upper_weight * upper[x] + lower_weight * lower[x];
+}
+
+BLUR_CLONES void SpreadRow(const float* __restrict src, float* __restrict dst, int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    dst[2 * k] = 0.25f * src[k - 1] + 0.75f * src[k];
+    dst[2 * k + 1] = 0.75f * src[k] + 0.25f * src[k + 1];
+  }
+}
+
+struct QuantisedCoefficients {
+  uint16_t gain;
+  uint16_t offset;
+  uint16_t lift;
+  uint8_t chroma_weight;
+};
+
+inline QuantisedCoefficients Quantise(float gain, float offset, float weight, float lift_scale) {
+  const int g = std::min(65535, std::max(0, static_cast<int>(gain * 65536.0f + 0.5f)));
+  const int o =
+      std::min(65535 - ((255 * g) >> 8), std::max(0, static_cast<int>(offset * 256.0f + 0.5f)));
+  const int l = static_cast<int>(weight * lift_scale + 0.5f);
+  return {static_cast<uint16_t>(g), static_cast<uint16_t>(o), static_cast<uint16_t>(l & 0xffff),
+          static_cast<uint8_t>(static_cast<int>(weight * 255.0f + 0.5f))};
+}
+
+BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
+                             const float* __restrict weight_in, float lift_scale,
+                             uint16_t* __restrict gain, uint16_t* __restrict offset,
+                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
+                             int count) {
+  for (int x = 0; x < count; ++x) {
+    const QuantisedCoefficients q = Quantise(gain_in[x], offset_in[x], weight_in[x], lift_scale);
+    // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
+    // byte order) and the loop needs no interleaving.
+    const uint32_t g2 = static_cast<uint32_t>(q.gain) * 0x10001u;
+    const uint32_t o2 = static_cast<uint32_t>(q.offset) * 0x10001u;
+    const uint32_t l2 = static_cast<uint32_t>(q.lift) * 0x10001u;
+    std::memcpy(gain + 2 * x, &g2, sizeof(g2));
+    std::memcpy(offset + 2 * x, &o2, sizeof(o2));
+    std::memcpy(lift + 2 * x, &l2, sizeof(l2));
+    chroma_weight[x] = q.chroma_weight;
+  }
+}
 
 inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
   uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
@@ -61,7 +182,252 @@ bool ValidSkinChromaArguments(const uint8_t* u, int u_stride, const uint8_t* v, 
          dv <= 128;
 }
 
+bool ValidCoefficients(const SkinCoefficientPlanes& planes, int width, int height) {
+  return ValidPlane(planes.gain, planes.stride, width, height) &&
+         ValidPlane(planes.offset, planes.stride, width, height) &&
+         ValidPlane(planes.weight, planes.stride, width, height);
+}
+
+template <typename T>
+const T* RowOf(const T* plane, int stride, int row) {
+  return plane + static_cast<std::ptrdiff_t>(row) * stride;
+}
+
+template <typename T>
+T* RowOf(T* plane, int stride, int row) {
+  return plane + static_cast<std::ptrdiff_t>(row) * stride;
+}
+
 }  // namespace
+
+int SkinGatePlane_C(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
+                    uint8_t* gate, int gate_stride, int width, int height) {
+  if (!ValidPlane(luma, luma_stride, width, height) ||
+      !ValidPlane(mask, mask_stride, width, height) ||
+      !ValidPlane(gate, gate_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* l = RowOf(luma, luma_stride, row);
+    const uint8_t* m = RowOf(mask, mask_stride, row);
+    uint8_t* g = RowOf(gate, gate_stride, row);
+    for (int x = 0; x < width; ++x) g[x] = GatePixel(l[x], m[x]);
+  }
+  return 0;
+}
+
+int SkinGatePlane(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
+                  uint8_t* gate, int gate_stride, int width, int height) {
+  if (!ValidPlane(luma, luma_stride, width, height) ||
+      !ValidPlane(mask, mask_stride, width, height) ||
+      !ValidPlane(gate, gate_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    GateRow(RowOf(luma, luma_stride, row), RowOf(mask, mask_stride, row),
+            RowOf(gate, gate_stride, row), width);
+  }
+  return 0;
+}
+
+int LumaMomentsPlane_C(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
+                       int32_t* second, int second_stride, int width, int height) {
+  if (!ValidPlane(luma, luma_stride, width, height) ||
+      !ValidPlane(first, first_stride, width, height) ||
+      !ValidPlane(second, second_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* l = RowOf(luma, luma_stride, row);
+    int32_t* m1 = RowOf(first, first_stride, row);
+    int32_t* m2 = RowOf(second, second_stride, row);
+    for (int x = 0; x < width; ++x) {
+      m1[x] = l[x];
+      m2[x] = l[x] * l[x];
+    }
+  }
+  return 0;
+}
+
+int LumaMomentsPlane(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
+                     int32_t* second, int second_stride, int width, int height) {
+  if (!ValidPlane(luma, luma_stride, width, height) ||
+      !ValidPlane(first, first_stride, width, height) ||
+      !ValidPlane(second, second_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    MomentsRow(RowOf(luma, luma_stride, row), RowOf(first, first_stride, row),
+               RowOf(second, second_stride, row), width);
+  }
+  return 0;
+}
+
+int GuidedLinePlane_C(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
+                      float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
+                      int b_stride, int width, int height) {
+  if (!ValidPlane(sum1, sum1_stride, width, height) ||
+      !ValidPlane(sum2, sum2_stride, width, height) || !ValidPlane(a, a_stride, width, height) ||
+      !ValidPlane(b, b_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    const int32_t* s1 = RowOf(sum1, sum1_stride, row);
+    const int32_t* s2 = RowOf(sum2, sum2_stride, row);
+    int32_t* a_row = RowOf(a, a_stride, row);
+    int32_t* b_row = RowOf(b, b_stride, row);
+    for (int x = 0; x < width; ++x) {
+      GuidedLine(s1[x], s2[x], inverse_count, epsilon, &a_row[x], &b_row[x]);
+    }
+  }
+  return 0;
+}
+
+int GuidedLinePlane(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
+                    float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
+                    int b_stride, int width, int height) {
+  if (!ValidPlane(sum1, sum1_stride, width, height) ||
+      !ValidPlane(sum2, sum2_stride, width, height) || !ValidPlane(a, a_stride, width, height) ||
+      !ValidPlane(b, b_stride, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    GuidedLineRow(RowOf(sum1, sum1_stride, row), RowOf(sum2, sum2_stride, row), inverse_count,
+                  epsilon, RowOf(a, a_stride, row), RowOf(b, b_stride, row), width);
+  }
+  return 0;
+}
+
+int SkinSmoothingCoefficientsPlane_C(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
+                                     int sum_b_stride, const uint8_t* skin, int skin_stride,
+                                     float scale_a, float scale_b, float detail,
+                                     const SkinCoefficientPlanes& dst, int width, int height) {
+  if (!ValidPlane(sum_a, sum_a_stride, width, height) ||
+      !ValidPlane(sum_b, sum_b_stride, width, height) ||
+      !ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    const int32_t* a = RowOf(sum_a, sum_a_stride, row);
+    const int32_t* b = RowOf(sum_b, sum_b_stride, row);
+    const uint8_t* w = RowOf(skin, skin_stride, row);
+    float* gain = RowOf(dst.gain, dst.stride, row);
+    float* offset = RowOf(dst.offset, dst.stride, row);
+    float* weight = RowOf(dst.weight, dst.stride, row);
+    for (int x = 0; x < width; ++x) {
+      SmoothingCoefficients(a[x], b[x], w[x], scale_a, scale_b, detail, &gain[x], &offset[x],
+                            &weight[x]);
+    }
+  }
+  return 0;
+}
+
+int SkinSmoothingCoefficientsPlane(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
+                                   int sum_b_stride, const uint8_t* skin, int skin_stride,
+                                   float scale_a, float scale_b, float detail,
+                                   const SkinCoefficientPlanes& dst, int width, int height) {
+  if (!ValidPlane(sum_a, sum_a_stride, width, height) ||
+      !ValidPlane(sum_b, sum_b_stride, width, height) ||
+      !ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    SmoothingCoefficientsRow(RowOf(sum_a, sum_a_stride, row), RowOf(sum_b, sum_b_stride, row),
+                             RowOf(skin, skin_stride, row), scale_a, scale_b, detail,
+                             RowOf(dst.gain, dst.stride, row), RowOf(dst.offset, dst.stride, row),
+                             RowOf(dst.weight, dst.stride, row), width);
+  }
+  return 0;
+}
+
+int SkinIdentityCoefficientsPlane_C(const uint8_t* skin, int skin_stride,
+                                    const SkinCoefficientPlanes& dst, int width, int height) {
+  if (!ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* w = RowOf(skin, skin_stride, row);
+    for (int x = 0; x < width; ++x) {
+      RowOf(dst.gain, dst.stride, row)[x] = 1.0f;
+      RowOf(dst.offset, dst.stride, row)[x] = 0.0f;
+      RowOf(dst.weight, dst.stride, row)[x] = static_cast<float>(w[x]) * (1.0f / 255.0f);
+    }
+  }
+  return 0;
+}
+
+int SkinIdentityCoefficientsPlane(const uint8_t* skin, int skin_stride,
+                                  const SkinCoefficientPlanes& dst, int width, int height) {
+  if (!ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
+    return -1;
+  }
+  for (int row = 0; row < height; ++row) {
+    IdentityCoefficientsRow(RowOf(skin, skin_stride, row), RowOf(dst.gain, dst.stride, row),
+                            RowOf(dst.offset, dst.stride, row), RowOf(dst.weight, dst.stride, row),
+                            width);
+  }
+  return 0;
+}
+
+int BlendFloatRows_C(const float* upper, const float* lower, float upper_weight, float* dst,
+                     int width) {
+  if (!upper || !lower || !dst || width <= 0) return -1;
+  for (int x = 0; x < width; ++x) {
+    dst[x] = upper_weight * upper[x] + (1.0f - upper_weight) * lower[x];
+  }
+  return 0;
+}
+
+int BlendFloatRows(const float* upper, const float* lower, float upper_weight, float* dst,
+                   int width) {
+  if (!upper || !lower || !dst || width <= 0) return -1;
+  BlendRows(upper, lower, upper_weight, dst, width);
+  return 0;
+}
+
+int SpreadFloatRow_C(const float* src, float* dst, int pairs) {
+  if (!src || !dst || pairs <= 0) return -1;
+  for (int k = 0; k < pairs; ++k) {
+    dst[2 * k] = 0.25f * src[k - 1] + 0.75f * src[k];
+    dst[2 * k + 1] = 0.75f * src[k] + 0.25f * src[k + 1];
+  }
+  return 0;
+}
+
+int SpreadFloatRow(const float* src, float* dst, int pairs) {
+  if (!src || !dst || pairs <= 0) return -1;
+  SpreadRow(src, dst, pairs);
+  return 0;
+}
+
+int QuantiseSkinCoefficientsRow_C(const float* gain, const float* offset, const float* weight,
+                                  float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
+                                  uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
+  if (!gain || !offset || !weight || !luma_gain || !luma_offset || !luma_lift || !chroma_weight ||
+      width <= 0) {
+    return -1;
+  }
+  for (int x = 0; x < width; ++x) {
+    const QuantisedCoefficients q = Quantise(gain[x], offset[x], weight[x], lift_scale);
+    luma_gain[2 * x] = luma_gain[2 * x + 1] = q.gain;
+    luma_offset[2 * x] = luma_offset[2 * x + 1] = q.offset;
+    luma_lift[2 * x] = luma_lift[2 * x + 1] = q.lift;
+    chroma_weight[x] = q.chroma_weight;
+  }
+  return 0;
+}
+
+int QuantiseSkinCoefficientsRow(const float* gain, const float* offset, const float* weight,
+                                float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
+                                uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
+  if (!gain || !offset || !weight || !luma_gain || !luma_offset || !luma_lift || !chroma_weight ||
+      width <= 0) {
+    return -1;
+  }
+  QuantiseRow(gain, offset, weight, lift_scale, luma_gain, luma_offset, luma_lift, chroma_weight,
+              width);
+  return 0;
+}
 
 int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height) {
