@@ -117,16 +117,19 @@ BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __res
                              uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
                              int count) {
   for (int x = 0; x < count; ++x) {
-    const QuantisedCoefficients q = Quantise(gain_in[x], offset_in[x], weight_in[x], lift_scale);
+    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int o = std::min(65535 - ((255 * g) >> 8),
+                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
     // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
     // byte order) and the loop needs no interleaving.
-    const uint32_t g2 = static_cast<uint32_t>(q.gain) * 0x10001u;
-    const uint32_t o2 = static_cast<uint32_t>(q.offset) * 0x10001u;
-    const uint32_t l2 = static_cast<uint32_t>(q.lift) * 0x10001u;
+    const uint32_t g2 = static_cast<uint32_t>(g) * 0x10001u;
+    const uint32_t o2 = static_cast<uint32_t>(o) * 0x10001u;
+    const uint32_t l2 = static_cast<uint32_t>(l & 0xffff) * 0x10001u;
     std::memcpy(gain + 2 * x, &g2, sizeof(g2));
     std::memcpy(offset + 2 * x, &o2, sizeof(o2));
     std::memcpy(lift + 2 * x, &l2, sizeof(l2));
-    chroma_weight[x] = q.chroma_weight;
+    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
   }
 }
 
