@@ -181,8 +181,8 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
                              int src_stride_u, const uint8_t* src_v, int src_stride_v,
                              const uint8_t* mask, int mask_stride, int width, int height,
                              int halvings, const WeightedSums& dst, WeightScratch* scratch) {
-  const int cells_x = (width + 1) / 2;
-  const int cells_y = (height + 1) / 2;
+  const int cells_x = ChromaWidth(width);
+  const int cells_y = ChromaHeight(height);
   const int group = 1 << std::max(0, halvings);
   const int grid_width = (cells_x + group - 1) / group;
   if (!src_y || !src_u || !src_v || !mask || !scratch || width <= 0 || height <= 0 ||

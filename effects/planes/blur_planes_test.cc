@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/planes/blend.h"
 #include "effects/planes/mask_planes.h"
 #include "effects/testing/guarded_buffer.h"
@@ -72,8 +73,8 @@ struct GuardedFrame {
   GuardedFrame(int w, int h)
       : width(w),
         height(h),
-        chroma_width((w + 1) / 2),
-        chroma_height((h + 1) / 2),
+        chroma_width(ChromaWidth(w)),
+        chroma_height(ChromaHeight(h)),
         y(w * h),
         u(chroma_width * chroma_height),
         v(chroma_width * chroma_height),

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "effects/i420.h"
 #include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
 
@@ -170,7 +171,7 @@ BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
 bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
                             const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
                             int width, int height) {
-  const int pair_rows = (height + 1) / 2;
+  const int pair_rows = ChromaHeight(height);
   return ValidPlane(y, y_stride, width, height) &&
          ValidPlane(gain, coefficient_stride, width, pair_rows) &&
          ValidPlane(offset, coefficient_stride, width, pair_rows) &&

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "effects/i420.h"
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
@@ -198,7 +199,7 @@ TEST(SkinCoefficientRowsTest, BlendSpreadAndQuantiseMatchReference) {
 
 TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int pair_rows = (size.height + 1) / 2;
+    const int pair_rows = ChromaHeight(size.height);
     const size_t count = static_cast<size_t>(size.width) * size.height;
     const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
     GuardedBuffer fast(count), reference(count);

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
@@ -42,9 +43,9 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
     gain[i] = static_cast<uint16_t>(random() % 1280);
   }
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int half_width = (size.width + 1) / 2;
+    const int half_width = ChromaWidth(size.width);
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * ((size.height + 1) / 2);
+    const size_t chroma = static_cast<size_t>(half_width) * ChromaHeight(size.height);
     GuardedBuffer y_fast(count), y_reference(count);
     GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
     FillRandom(y_fast.data(), count, 0, 255, 1);
