@@ -149,16 +149,16 @@ class SkinGrid {
                          ChromaHeight(frame.height), ratio, cr_.data(), width);
     SampleBlockCentres(person_mask, mask_stride, frame.width, frame.height, grid_.scale,
                        mask_.data(), width);
-    // The gate first, over the whole grid (vectorised); then the colour test where it is
-    // open (outside the person it is 0 already).
-    SkinGatePlane(luma_.data(), width, mask_.data(), width, skin_.data(), width, width,
-                  grid_.height);
     const SkinTable& table = Skin();
     GridBox box{width, -1, grid_.height, -1};
     for (int row = 0; row < grid_.height; ++row) {
       uint8_t* skin = skin_.data() + grid_.at(0, row);
       const uint8_t* cb = cb_.data() + grid_.at(0, row);
       const uint8_t* cr = cr_.data() + grid_.at(0, row);
+      // The gate first (vectorised), a row at a time while the row is at hand; then the colour
+      // test where it is open (outside the person it is 0 already).
+      SkinGatePlane(luma_.data() + grid_.at(0, row), width, mask_.data() + grid_.at(0, row), width,
+                    skin, width, width, 1);
       const int gate_last = LastNonZero(skin, width);
       for (int x = FirstNonZero(skin, width); x <= gate_last; ++x) {
         skin[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * skin[x] + 255) >> 8);

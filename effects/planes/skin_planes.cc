@@ -186,191 +186,159 @@ bool ValidSkinChromaArguments(const uint8_t* u, int u_stride, const uint8_t* v, 
          dv <= 128;
 }
 
-bool ValidCoefficients(const SkinCoefficientPlanes& planes, int width, int height) {
-  return ValidPlane(planes.gain, planes.stride, width, height) &&
-         ValidPlane(planes.offset, planes.stride, width, height) &&
-         ValidPlane(planes.weight, planes.stride, width, height);
-}
-
-template <typename T>
-const T* RowOf(const T* plane, int stride, int row) {
-  return plane + static_cast<std::ptrdiff_t>(row) * stride;
-}
-
 template <typename T>
 T* RowOf(T* plane, int stride, int row) {
   return plane + static_cast<std::ptrdiff_t>(row) * stride;
+}
+
+// The references' row loops: the same steps element by element, built for the baseline only.
+void GateRow_C(const uint8_t* luma, const uint8_t* mask, uint8_t* gate, int count) {
+  for (int x = 0; x < count; ++x) gate[x] = GatePixel(luma[x], mask[x]);
+}
+
+void MomentsRow_C(const uint8_t* luma, int32_t* first, int32_t* second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = static_cast<int32_t>(luma[x]) * luma[x];
+  }
+}
+
+void GuidedLineRow_C(const int32_t* sum1, const int32_t* sum2, float inverse_count, float epsilon,
+                     int32_t* a, int32_t* b, int count) {
+  for (int x = 0; x < count; ++x)
+    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, &a[x], &b[x]);
+}
+
+void SmoothingCoefficientsRow_C(const int32_t* sum_a, const int32_t* sum_b, const uint8_t* skin,
+                                float scale_a, float scale_b, float detail, float* gain,
+                                float* offset, float* weight, int count) {
+  for (int x = 0; x < count; ++x) {
+    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, &gain[x],
+                          &offset[x], &weight[x]);
+  }
+}
+
+void IdentityCoefficientsRow_C(const uint8_t* skin, float* gain, float* offset, float* weight,
+                               int count) {
+  std::fill(gain, gain + count, 1.0f);
+  std::fill(offset, offset + count, 0.0f);
+  for (int x = 0; x < count; ++x) weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+}
+
+// A plane argument: its first element and the elements from one row to the next.
+template <typename T>
+struct PlaneOf {
+  T* data;
+  int stride;
+};
+
+template <typename T>
+PlaneOf<T> Plane(T* data, int stride) {
+  return {data, stride};
+}
+
+// Checks that each plane holds width x height elements, then runs a row loop (the reference's
+// or the fast one) over their rows.
+template <typename RowLoop, typename... T>
+int ForEachRow(int width, int height, RowLoop row_loop, PlaneOf<T>... planes) {
+  if (!(ValidPlane(planes.data, planes.stride, width, height) && ...)) return -1;
+  for (int row = 0; row < height; ++row) row_loop(RowOf(planes.data, planes.stride, row)..., width);
+  return 0;
+}
+
+bool ValidQuantiseArguments(const float* gain, const float* offset, const float* weight,
+                            const uint16_t* luma_gain, const uint16_t* luma_offset,
+                            const uint16_t* luma_lift, const uint8_t* chroma_weight, int width) {
+  return gain && offset && weight && luma_gain && luma_offset && luma_lift && chroma_weight &&
+         width > 0;
 }
 
 }  // namespace
 
 int SkinGatePlane_C(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
                     uint8_t* gate, int gate_stride, int width, int height) {
-  if (!ValidPlane(luma, luma_stride, width, height) ||
-      !ValidPlane(mask, mask_stride, width, height) ||
-      !ValidPlane(gate, gate_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const uint8_t* l = RowOf(luma, luma_stride, row);
-    const uint8_t* m = RowOf(mask, mask_stride, row);
-    uint8_t* g = RowOf(gate, gate_stride, row);
-    for (int x = 0; x < width; ++x) g[x] = GatePixel(l[x], m[x]);
-  }
-  return 0;
+  return ForEachRow(width, height, GateRow_C, Plane(luma, luma_stride), Plane(mask, mask_stride),
+                    Plane(gate, gate_stride));
 }
 
 int SkinGatePlane(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
                   uint8_t* gate, int gate_stride, int width, int height) {
-  if (!ValidPlane(luma, luma_stride, width, height) ||
-      !ValidPlane(mask, mask_stride, width, height) ||
-      !ValidPlane(gate, gate_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    GateRow(RowOf(luma, luma_stride, row), RowOf(mask, mask_stride, row),
-            RowOf(gate, gate_stride, row), width);
-  }
-  return 0;
+  return ForEachRow(width, height, GateRow, Plane(luma, luma_stride), Plane(mask, mask_stride),
+                    Plane(gate, gate_stride));
 }
 
 int LumaMomentsPlane_C(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
                        int32_t* second, int second_stride, int width, int height) {
-  if (!ValidPlane(luma, luma_stride, width, height) ||
-      !ValidPlane(first, first_stride, width, height) ||
-      !ValidPlane(second, second_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const uint8_t* l = RowOf(luma, luma_stride, row);
-    int32_t* m1 = RowOf(first, first_stride, row);
-    int32_t* m2 = RowOf(second, second_stride, row);
-    for (int x = 0; x < width; ++x) {
-      m1[x] = l[x];
-      m2[x] = l[x] * l[x];
-    }
-  }
-  return 0;
+  return ForEachRow(width, height, MomentsRow_C, Plane(luma, luma_stride),
+                    Plane(first, first_stride), Plane(second, second_stride));
 }
 
 int LumaMomentsPlane(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
                      int32_t* second, int second_stride, int width, int height) {
-  if (!ValidPlane(luma, luma_stride, width, height) ||
-      !ValidPlane(first, first_stride, width, height) ||
-      !ValidPlane(second, second_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    MomentsRow(RowOf(luma, luma_stride, row), RowOf(first, first_stride, row),
-               RowOf(second, second_stride, row), width);
-  }
-  return 0;
+  return ForEachRow(width, height, MomentsRow, Plane(luma, luma_stride), Plane(first, first_stride),
+                    Plane(second, second_stride));
 }
 
 int GuidedLinePlane_C(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
                       float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
                       int b_stride, int width, int height) {
-  if (!ValidPlane(sum1, sum1_stride, width, height) ||
-      !ValidPlane(sum2, sum2_stride, width, height) || !ValidPlane(a, a_stride, width, height) ||
-      !ValidPlane(b, b_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const int32_t* s1 = RowOf(sum1, sum1_stride, row);
-    const int32_t* s2 = RowOf(sum2, sum2_stride, row);
-    int32_t* a_row = RowOf(a, a_stride, row);
-    int32_t* b_row = RowOf(b, b_stride, row);
-    for (int x = 0; x < width; ++x) {
-      GuidedLine(s1[x], s2[x], inverse_count, epsilon, &a_row[x], &b_row[x]);
-    }
-  }
-  return 0;
+  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
+                      int count) {
+    GuidedLineRow_C(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
+                    Plane(a, a_stride), Plane(b, b_stride));
 }
 
 int GuidedLinePlane(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
                     float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
                     int b_stride, int width, int height) {
-  if (!ValidPlane(sum1, sum1_stride, width, height) ||
-      !ValidPlane(sum2, sum2_stride, width, height) || !ValidPlane(a, a_stride, width, height) ||
-      !ValidPlane(b, b_stride, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    GuidedLineRow(RowOf(sum1, sum1_stride, row), RowOf(sum2, sum2_stride, row), inverse_count,
-                  epsilon, RowOf(a, a_stride, row), RowOf(b, b_stride, row), width);
-  }
-  return 0;
+  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
+                      int count) {
+    GuidedLineRow(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
+                    Plane(a, a_stride), Plane(b, b_stride));
 }
 
 int SkinSmoothingCoefficientsPlane_C(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
                                      int sum_b_stride, const uint8_t* skin, int skin_stride,
                                      float scale_a, float scale_b, float detail,
                                      const SkinCoefficientPlanes& dst, int width, int height) {
-  if (!ValidPlane(sum_a, sum_a_stride, width, height) ||
-      !ValidPlane(sum_b, sum_b_stride, width, height) ||
-      !ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const int32_t* a = RowOf(sum_a, sum_a_stride, row);
-    const int32_t* b = RowOf(sum_b, sum_b_stride, row);
-    const uint8_t* w = RowOf(skin, skin_stride, row);
-    float* gain = RowOf(dst.gain, dst.stride, row);
-    float* offset = RowOf(dst.offset, dst.stride, row);
-    float* weight = RowOf(dst.weight, dst.stride, row);
-    for (int x = 0; x < width; ++x) {
-      SmoothingCoefficients(a[x], b[x], w[x], scale_a, scale_b, detail, &gain[x], &offset[x],
-                            &weight[x]);
-    }
-  }
-  return 0;
+  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                      float* offset, float* weight, int count) {
+    SmoothingCoefficientsRow_C(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
+                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+                    Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
 }
 
 int SkinSmoothingCoefficientsPlane(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
                                    int sum_b_stride, const uint8_t* skin, int skin_stride,
                                    float scale_a, float scale_b, float detail,
                                    const SkinCoefficientPlanes& dst, int width, int height) {
-  if (!ValidPlane(sum_a, sum_a_stride, width, height) ||
-      !ValidPlane(sum_b, sum_b_stride, width, height) ||
-      !ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    SmoothingCoefficientsRow(RowOf(sum_a, sum_a_stride, row), RowOf(sum_b, sum_b_stride, row),
-                             RowOf(skin, skin_stride, row), scale_a, scale_b, detail,
-                             RowOf(dst.gain, dst.stride, row), RowOf(dst.offset, dst.stride, row),
-                             RowOf(dst.weight, dst.stride, row), width);
-  }
-  return 0;
+  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                      float* offset, float* weight, int count) {
+    SmoothingCoefficientsRow(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
+                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+                    Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
 }
 
 int SkinIdentityCoefficientsPlane_C(const uint8_t* skin, int skin_stride,
                                     const SkinCoefficientPlanes& dst, int width, int height) {
-  if (!ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    const uint8_t* w = RowOf(skin, skin_stride, row);
-    for (int x = 0; x < width; ++x) {
-      RowOf(dst.gain, dst.stride, row)[x] = 1.0f;
-      RowOf(dst.offset, dst.stride, row)[x] = 0.0f;
-      RowOf(dst.weight, dst.stride, row)[x] = static_cast<float>(w[x]) * (1.0f / 255.0f);
-    }
-  }
-  return 0;
+  return ForEachRow(width, height, IdentityCoefficientsRow_C, Plane(skin, skin_stride),
+                    Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
+                    Plane(dst.weight, dst.stride));
 }
 
 int SkinIdentityCoefficientsPlane(const uint8_t* skin, int skin_stride,
                                   const SkinCoefficientPlanes& dst, int width, int height) {
-  if (!ValidPlane(skin, skin_stride, width, height) || !ValidCoefficients(dst, width, height)) {
-    return -1;
-  }
-  for (int row = 0; row < height; ++row) {
-    IdentityCoefficientsRow(RowOf(skin, skin_stride, row), RowOf(dst.gain, dst.stride, row),
-                            RowOf(dst.offset, dst.stride, row), RowOf(dst.weight, dst.stride, row),
-                            width);
-  }
-  return 0;
+  return ForEachRow(width, height, IdentityCoefficientsRow, Plane(skin, skin_stride),
+                    Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
+                    Plane(dst.weight, dst.stride));
 }
 
 int BlendFloatRows_C(const float* upper, const float* lower, float upper_weight, float* dst,
@@ -407,8 +375,8 @@ int SpreadFloatRow(const float* src, float* dst, int pairs) {
 int QuantiseSkinCoefficientsRow_C(const float* gain, const float* offset, const float* weight,
                                   float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
                                   uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
-  if (!gain || !offset || !weight || !luma_gain || !luma_offset || !luma_lift || !chroma_weight ||
-      width <= 0) {
+  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
+                              chroma_weight, width)) {
     return -1;
   }
   for (int x = 0; x < width; ++x) {
@@ -424,8 +392,8 @@ int QuantiseSkinCoefficientsRow_C(const float* gain, const float* offset, const 
 int QuantiseSkinCoefficientsRow(const float* gain, const float* offset, const float* weight,
                                 float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
                                 uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
-  if (!gain || !offset || !weight || !luma_gain || !luma_offset || !luma_lift || !chroma_weight ||
-      width <= 0) {
+  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
+                              chroma_weight, width)) {
     return -1;
   }
   QuantiseRow(gain, offset, weight, lift_scale, luma_gain, luma_offset, luma_lift, chroma_weight,
