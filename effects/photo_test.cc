@@ -81,18 +81,17 @@ class PhotoTest : public ::testing::Test {
     EffectImage image = frame->image();
     return engine->Run(&image);
   }
-  // The photo through a fresh engine with blur on and a gradient picture behind the person;
-  // the picture in *picture. An empty frame when the engine failed.
-  Frame Replace(const Frame& photo, Frame* picture) {
+  // The photo through a fresh engine with blur on and a gradient picture behind the person,
+  // into *frame; the picture in *picture.
+  void Replace(const Frame& photo, Frame* frame, Frame* picture) {
     auto engine = Start(photo.width, photo.height);
-    if (!engine) return Frame();
+    ASSERT_TRUE(engine);
     engine->SetBlur(true);
     *picture = testing::MakeGradient(photo.width, photo.height);
     EffectImage picture_image = picture->image();
-    EXPECT_EQ(engine->SetBackground(&picture_image), 0);
-    Frame frame = photo;
-    EXPECT_EQ(Run(engine.get(), &frame), 0);
-    return frame;
+    ASSERT_EQ(engine->SetBackground(&picture_image), 0);
+    *frame = photo;
+    ASSERT_EQ(Run(engine.get(), frame), 0);
   }
 };
 
@@ -112,9 +111,8 @@ TEST_F(PhotoTest, BlurSoftensTheBackgroundAndKeepsThePortrait) {
 
 TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
   const Frame photo = LoadPhoto("astronaut.png");
-  Frame picture;
-  const Frame frame = Replace(photo, &picture);
-  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(photo, &frame, &picture));
   EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
   EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
   EXPECT_LT(MeanDifference(picture, frame, kFlag), 2.0);
@@ -123,18 +121,16 @@ TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
 
 TEST_F(PhotoTest, ReplacementWithoutAPersonGivesThePicture) {
   const Frame photo = LoadPhoto("motorcycle_left.png");
-  Frame picture;
-  const Frame frame = Replace(photo, &picture);
-  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(photo, &frame, &picture));
   EXPECT_GT(testing::Psnr(frame, picture), 35.0);
 }
 
 TEST_F(PhotoTest, WideFramesUseTheLandscapeModel) {
   // The top of the portrait as a 16:9 frame; her face must still be found.
   const Frame wide = Crop(LoadPhoto("astronaut.png"), 288);
-  Frame picture;
-  const Frame frame = Replace(wide, &picture);
-  ASSERT_EQ(frame.pixels.size(), wide.pixels.size());
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(wide, &frame, &picture));
   EXPECT_LT(MeanDifference(wide, frame, kFace), 1.5);
   EXPECT_LT(MeanDifference(picture, frame, kWall), 3.0);
 }
