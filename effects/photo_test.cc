@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ double MeanDifference(const Frame& a, const Frame& b, const Box& box) {
     }
   }
   return sum / ((box.right - box.left) * (box.bottom - box.top));
+}
+
+// Each box of `actual` within `limit` levels of `expected` on average.
+void ExpectClose(const Frame& expected, const Frame& actual, std::initializer_list<Box> boxes,
+                 double limit) {
+  for (const Box& box : boxes) {
+    EXPECT_LT(MeanDifference(expected, actual, box), limit) << box.left << "," << box.top;
+  }
 }
 
 double Detail(const Frame& frame, const Box& box) {
@@ -105,18 +114,15 @@ TEST_F(PhotoTest, BlurSoftensTheBackgroundAndKeepsThePortrait) {
   for (const Box& box : {kFlag, kWall}) {
     EXPECT_LT(Detail(frame, box), 0.1 * Detail(photo, box)) << box.left << "," << box.top;
   }
-  EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
+  ExpectClose(photo, frame, {kFace, kSuit}, 1.0);
 }
 
 TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
   const Frame photo = LoadPhoto("astronaut.png");
   Frame frame, picture;
   ASSERT_NO_FATAL_FAILURE(Replace(photo, &frame, &picture));
-  EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
-  EXPECT_LT(MeanDifference(picture, frame, kFlag), 2.0);
-  EXPECT_LT(MeanDifference(picture, frame, kWall), 2.0);
+  ExpectClose(photo, frame, {kFace, kSuit}, 1.0);
+  ExpectClose(picture, frame, {kFlag, kWall}, 2.0);
 }
 
 TEST_F(PhotoTest, ReplacementWithoutAPersonGivesThePicture) {
@@ -189,8 +195,7 @@ TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
   Frame frame = photo;
   ASSERT_EQ(Run(engine.get(), &frame), 0);
   EXPECT_GT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kWall), 0.05);
-  EXPECT_LT(MeanDifference(photo, frame, kFlag), 0.05);
+  ExpectClose(photo, frame, {kWall, kFlag}, 0.05);
 }
 
 TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
