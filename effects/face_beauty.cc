@@ -173,7 +173,6 @@ class SkinGrid {
     return box;
   }
 
-  const FilterGrid& grid() const { return grid_; }
   const uint8_t* luma() const { return luma_.data(); }
   const uint8_t* skin() const { return skin_.data(); }
 
@@ -277,12 +276,26 @@ class SkinRetouch {
     span.inner_last = std::min(grid_.width - 1, span.last + 1);
     const int y0 = std::max(0, ratio * box.top - 2);
     const int y1 = std::min(ChromaHeight(frame.height) - 1, ratio * box.bottom + 3);
+    Changes changes;
+    changes.luma = shares.smoothing > 0.0f || shares.brightening > 0.0f;
+    changes.chroma = shares.warmth > 0.0f;
+    changes.lift_scale = kMaxLift * shares.brightening;
+    changes.du = static_cast<int>(std::lround(kMaxWarmthCbSixteenths * shares.warmth));
+    changes.dv = static_cast<int>(std::lround(kMaxWarmthCrSixteenths * shares.warmth));
     for (int chroma_row = y0; chroma_row <= y1; ++chroma_row) {
-      RetouchRow(frame, coefficients, span, chroma_row, shares);
+      RetouchRow(frame, coefficients, span, chroma_row, changes);
     }
   }
 
  private:
+  // What the levels ask of each row: whether luma and chroma change, the lift's scale and the
+  // chroma shifts.
+  struct Changes {
+    bool luma, chroma;
+    float lift_scale;
+    int du, dv;
+  };
+
   // The chroma columns x0..x1 over the box and the grid columns first..last they lie in.
   struct Span {
     int x0, x1;
@@ -305,7 +318,7 @@ class SkinRetouch {
   }
 
   void RetouchRow(const I420Planes& frame, const SkinCoefficientPlanes& coefficients,
-                  const Span& span, int chroma_row, const BeautyShares& shares) {
+                  const Span& span, int chroma_row, const Changes& changes) {
     const int ratio = grid_.scale / 2;
     int top = chroma_row, bottom = chroma_row;
     float top_weight = 1.0f;
@@ -340,11 +353,10 @@ class SkinRetouch {
         spread[p] = rows_[p].data() + 1 + (x0 - span.first);
       }
     }
-    QuantiseSkinCoefficientsRow(spread[0], spread[1], spread[2], kMaxLift * shares.brightening,
-                                gain_.data(), offset_.data(), lift_.data(), chroma_weight_.data(),
-                                count);
+    QuantiseSkinCoefficientsRow(spread[0], spread[1], spread[2], changes.lift_scale, gain_.data(),
+                                offset_.data(), lift_.data(), chroma_weight_.data(), count);
     const int chroma_width = ChromaWidth(frame.width);
-    if (shares.smoothing > 0.0f || shares.brightening > 0.0f) {
+    if (changes.luma) {
       const int luma_x = 2 * x0;
       const int luma_row = 2 * chroma_row;
       SkinLumaPlane(frame.y + static_cast<std::ptrdiff_t>(luma_row) * frame.stride_y + luma_x,
@@ -352,12 +364,10 @@ class SkinRetouch {
                     std::min(frame.width, 2 * (x1 + 1)) - luma_x,
                     std::min(2, frame.height - luma_row));
     }
-    if (shares.warmth > 0.0f) {
+    if (changes.chroma) {
       const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(chroma_row) * frame.stride_uv + x0;
       SkinChromaPlane(frame.u + at, frame.stride_uv, frame.v + at, frame.stride_uv,
-                      chroma_weight_.data(), chroma_width, count, 1,
-                      static_cast<int>(std::lround(kMaxWarmthCbSixteenths * shares.warmth)),
-                      static_cast<int>(std::lround(kMaxWarmthCrSixteenths * shares.warmth)));
+                      chroma_weight_.data(), chroma_width, count, 1, changes.du, changes.dv);
     }
   }
 
