@@ -162,10 +162,10 @@ void BM_ResizeToModel(benchmark::State& state) {
   const int top = crop ? ((frame_height - height) / 3) & ~1 : 0;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " to " +
                  std::to_string(model_width) + "x" + std::to_string(model_height));
-  const int chroma_width = (width + 1) / 2;
-  const int chroma_height = (height + 1) / 2;
-  const int model_chroma_width = (model_width + 1) / 2;
-  const int model_chroma_height = (model_height + 1) / 2;
+  const int chroma_width = effects::ChromaWidth(width);
+  const int chroma_height = effects::ChromaHeight(height);
+  const int model_chroma_width = effects::ChromaWidth(model_width);
+  const int model_chroma_height = effects::ChromaHeight(model_height);
   effects::AreaTable columns, rows, chroma_columns, chroma_rows;
   columns.Build(width, model_width);
   rows.Build(height, model_height);

@@ -276,8 +276,8 @@ class RawModel {
                                                                              : square_.get();
     const int mw = model->input_width();
     const int mh = model->input_height();
-    const int mcw = (mw + 1) / 2;
-    const int mch = (mh + 1) / 2;
+    const int mcw = effects::ChromaWidth(mw);
+    const int mch = effects::ChromaHeight(mh);
     std::vector<uint8_t> small(static_cast<size_t>(mw) * mh + 2 * static_cast<size_t>(mcw) * mch);
     uint8_t* y = small.data();
     uint8_t* u = y + static_cast<size_t>(mw) * mh;

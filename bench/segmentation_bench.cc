@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/face_scenes.h"
 #include "testing/allocation_counter.h"
@@ -125,7 +126,7 @@ void BM_MaskStep1280x720(benchmark::State& state) {
   Frame frame;
   if (!segmenter || !MakeFrame(&frame)) return state.SkipWithError("model or picture missing");
   const int w = segmenter->input_width(), h = segmenter->input_height();
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int cw = effects::ChromaWidth(w), ch = effects::ChromaHeight(h);
   std::vector<uint8_t> small_y(static_cast<size_t>(w * h)), small_u(static_cast<size_t>(cw * ch)),
       small_v(static_cast<size_t>(cw * ch)), rgb(static_cast<size_t>(w * h * 3)),
       mask(static_cast<size_t>(w * h));

@@ -215,7 +215,7 @@ void BM_ApplyLumaLutPlane(benchmark::State& state) {
     if (fast) {
       effects::ApplyLumaPairLutPlane(luma.data(), kWidth, kWidth, kHeight, pair_lut.data());
     } else {
-      effects::ApplyLumaLutPlane_C(luma.data(), kWidth, kWidth, kHeight, lut);
+      effects::ApplyLumaPairLutPlane_C(luma.data(), kWidth, kWidth, kHeight, lut);
     }
     benchmark::ClobberMemory();
   }

@@ -17,8 +17,8 @@ constexpr int kMaxBlurLevels = 4;
 void BackgroundBlur::Configure(int width, int height, int strength) {
   width_ = width;
   height_ = height;
-  chroma_width_ = (width + 1) / 2;
-  chroma_height_ = (height + 1) / 2;
+  chroma_width_ = ChromaWidth(width);
+  chroma_height_ = ChromaHeight(height);
   // Blur sigma in frame pixels, then the number of halvings that keeps it above the minimum.
   const float sigma = std::max(1.0f, height * strength / kBlurStrengthPerSigma);
   int levels = 1;

@@ -8,11 +8,11 @@
 #include <new>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/library.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
 #include "effects/planes/skin_planes.h"
-#include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
 
 namespace effects {
@@ -34,12 +34,24 @@ constexpr int kMaxWarmthCbSixteenths = kMaxWarmthCb * 16;
 // half on small ones where a face covers too few pixels for a quarter.
 int FilterScale(int width, int height) { return std::min(width, height) >= 600 ? 4 : 2; }
 
+// The filter grid of a frame size: frame pixels per cell, and cells.
+struct FilterGrid {
+  int scale = 0;
+  int width = 0;
+  int height = 0;
+  static FilterGrid Of(int frame_width, int frame_height) {
+    const int scale = FilterScale(frame_width, frame_height);
+    return {scale, (frame_width + scale - 1) / scale, (frame_height + scale - 1) / scale};
+  }
+  size_t cells() const { return static_cast<size_t>(width) * height; }
+  size_t at(int x, int row) const { return static_cast<size_t>(row) * width + x; }
+};
+
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
 // Soft skin test in (Cb, Cr): inside an ellipse around the cluster that skin of every tone
-// forms in the chroma plane (its axes turned by 2.53 radians), fading out a little beyond it;
-// and a luma gate (GateRow), as very dark pixels carry unreliable chroma (pupils, nostrils,
-// shadows).
+// forms in the chroma plane (its axes turned by 2.53 radians), fading out a little beyond it.
+// SkinGatePlane adds the luma gate and the person mask.
 struct SkinTable {
   uint8_t value[256][256];
   SkinTable() {
@@ -70,24 +82,9 @@ const SkinTable& Skin() {
 
 uint8_t SkinLikelihood(int cb, int cr) { return Skin().value[Clamp255(cb)][Clamp255(cr)]; }
 
-// --- The stage -----------------------------------------------------------------------------
+// --- The stages ----------------------------------------------------------------------------
 
 namespace {
-
-// Row kernels of the stage's own preparation work, vectorised by the compiler.
-
-// Skin weight 0..255 of grid pixels: skin colour x not too dark x inside the person. The
-// products are rounded up by (a*b + 255) >> 8, which keeps 0 and 255 and stays monotonic.
-// Luma gate: 0 up to luma 35, rising to 255 at 60. Worked out rather than looked up, so it
-// vectorises in 16-bit lanes: (gate * mask + 255) stays below 2^16.
-BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
-                         uint8_t* __restrict gate, int count) {
-  for (int x = 0; x < count; ++x) {
-    const uint16_t above = static_cast<uint16_t>(std::min(25, std::max(0, luma[x] - 35)));
-    const uint16_t open = static_cast<uint16_t>(static_cast<uint16_t>(above * 255) / 25);
-    gate[x] = static_cast<uint8_t>(static_cast<uint16_t>(open * mask[x] + 255) >> 8);
-  }
-}
 
 // Index of the first non-zero byte, or count; of the last, or -1. Eight bytes at a time, as
 // most rows outside the person are zero throughout.
@@ -113,202 +110,308 @@ int LastNonZero(const uint8_t* p, int count) {
   return i - 1;
 }
 
-void SkinWeightRow(const uint8_t* cb, const uint8_t* cr, const uint8_t* luma, const uint8_t* mask,
-                   uint8_t* weight, int count) {
-  const SkinTable& table = Skin();
-  // The gate, luma and mask, first (vectorised), into the output row; then the colour test
-  // where the gate is open (outside the person it is 0 already).
-  GateRow(luma, mask, weight, count);
-  const int first = FirstNonZero(weight, count);
-  const int last = LastNonZero(weight, count);
-  for (int x = first; x <= last; ++x) {
-    weight[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * weight[x] + 255) >> 8);
+// The levels as shares of the strongest, 0 to 1.
+struct BeautyShares {
+  float smoothing = 0.0f;
+  float brightening = 0.0f;
+  float warmth = 0.0f;
+};
+
+// Cells of the filter grid, bounds included; empty when right < left.
+struct GridBox {
+  int left = 0;
+  int right = -1;
+  int top = 0;
+  int bottom = -1;
+  bool empty() const { return right < left; }
+};
+
+// The frame and the person mask on the filter grid, and the skin weight there: skin colour x
+// not too dark x inside the person.
+class SkinGrid {
+ public:
+  void Configure(int width, int height) {
+    const FilterGrid grid = FilterGrid::Of(width, height);
+    for (auto* plane : {&luma_, &cb_, &cr_, &mask_, &skin_}) plane->assign(grid.cells(), 0);
+    grid_ = grid;
   }
-}
 
-BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict first,
-                            int32_t* __restrict second, int count) {
-  for (int x = 0; x < count; ++x) {
-    first[x] = luma[x];
-    second[x] = luma[x] * luma[x];
-  }
-}
-
-// The guided filter's per-window linear model q = a*I + b, a in 1/4096, b in 1/16.
-BLUR_CLONES void LinearModelRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
-                                float inverse_count, int32_t* __restrict a_out,
-                                int32_t* __restrict b_out, int count) {
-  for (int x = 0; x < count; ++x) {
-    const float mean = static_cast<float>(sum1[x]) * inverse_count;
-    const float variance =
-        std::max(0.0f, static_cast<float>(sum2[x]) * inverse_count - mean * mean);
-    const float a = variance / (variance + kEpsilon);
-    a_out[x] = static_cast<int32_t>(a * 4096.0f + 0.5f);
-    b_out[x] = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
-  }
-}
-
-// Grid coefficients of y' = gain*y + offset from the box means of a and b. Smoothed
-// q = A*y + B; part of the detail is kept: y + removed*(q - y); where A is high the pixel is
-// on an edge, which is kept sharper still by taking less of q.
-BLUR_CLONES void GridCoefficientsRow(const int32_t* __restrict sum_a,
-                                     const int32_t* __restrict sum_b,
-                                     const uint8_t* __restrict skin, float scale_a, float scale_b,
-                                     float detail, float* __restrict gain, float* __restrict offset,
-                                     float* __restrict weight, int count) {
-  for (int x = 0; x < count; ++x) {
-    const float w = static_cast<float>(skin[x]) * (1.0f / 255.0f);
-    const float a = static_cast<float>(sum_a[x]) * scale_a;
-    const float b = static_cast<float>(sum_b[x]) * scale_b;
-    const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
-    gain[x] = 1.0f - removed * (1.0f - a);
-    offset[x] = removed * b;
-    weight[x] = w;
-  }
-}
-
-BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* __restrict gain,
-                                         float* __restrict offset, float* __restrict weight,
-                                         int count) {
-  for (int x = 0; x < count; ++x) {
-    gain[x] = 1.0f;
-    offset[x] = 0.0f;
-    weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
-  }
-}
-
-BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
-                           float upper_weight, float* __restrict out, int count) {
-  const float lower_weight = 1.0f - upper_weight;
-  for (int x = 0; x < count; ++x) out[x] = upper_weight * upper[x] + lower_weight * lower[x];
-}
-
-// Doubles a row: out[2k] and out[2k+1] lie a quarter of the way from in[k] towards in[k-1]
-// and in[k+1]; in[-1] and in[pairs] must be readable.
-BLUR_CLONES void SpreadRow(const float* __restrict in, float* __restrict out, int pairs) {
-  for (int k = 0; k < pairs; ++k) {
-    out[2 * k] = 0.25f * in[k - 1] + 0.75f * in[k];
-    out[2 * k + 1] = 0.75f * in[k] + 0.25f * in[k + 1];
-  }
-}
-
-// Coefficients for SkinLumaPlane, each written for both columns of its 2x2 block, and the
-// chroma weight. The offset is held below what would carry past 16 bits at white.
-BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
-                             const float* __restrict weight_in, float lift_scale,
-                             uint16_t* __restrict gain, uint16_t* __restrict offset,
-                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
-                             int count) {
-  for (int x = 0; x < count; ++x) {
-    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
-    const int o = std::min(65535 - ((255 * g) >> 8),
-                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
-    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
-    // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
-    // byte order) and the loop needs no interleaving.
-    const uint32_t g2 = static_cast<uint32_t>(g) * 0x10001u;
-    const uint32_t o2 = static_cast<uint32_t>(o) * 0x10001u;
-    const uint32_t l2 = static_cast<uint32_t>(l & 0xffff) * 0x10001u;
-    std::memcpy(gain + 2 * x, &g2, sizeof(g2));
-    std::memcpy(offset + 2 * x, &o2, sizeof(o2));
-    std::memcpy(lift + 2 * x, &l2, sizeof(l2));
-    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
-  }
-}
-
-// Byte 2 of each 4-byte block, taken from 32-bit words so the loop vectorises.
-BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict out, int count) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  constexpr int kShift = 8;
-#else
-  constexpr int kShift = 16;
-#endif
-  for (int x = 0; x < count; ++x) {
-    uint32_t block;
-    std::memcpy(&block, line + 4 * x, 4);
-    out[x] = static_cast<uint8_t>(block >> kShift);
-  }
-}
-
-// The mask at the centre of each factor x factor block.
-void SampleBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                  uint8_t* dst, int dst_stride) {
-  const int dst_width = (width + factor - 1) / factor;
-  const int dst_height = (height + factor - 1) / factor;
-  for (int row = 0; row < dst_height; ++row) {
-    const uint8_t* line =
-        src +
-        static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
-    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
-    // Columns whose centre lies inside the row, then the clamped last one.
-    const int last_centre = width - 1 - factor / 2;
-    const int inside = last_centre < 0 ? 0 : std::min(dst_width, last_centre / factor + 1);
-    if (factor == 4) {
-      SampleRow4(line, out, inside);
-    } else {
-      for (int x = 0; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+  // The box of the cells with any skin weight: all the rest of the work needs to cover.
+  GridBox Apply(const I420Planes& frame, const uint8_t* person_mask, int mask_stride) {
+    const int width = grid_.width;
+    // Grid pixels per chroma pixel.
+    const int ratio = grid_.scale / 2;
+    DownscalePlaneBlocks(frame.y, frame.stride_y, frame.width, frame.height, grid_.scale,
+                         luma_.data(), width);
+    DownscalePlaneBlocks(frame.u, frame.stride_uv, ChromaWidth(frame.width),
+                         ChromaHeight(frame.height), ratio, cb_.data(), width);
+    DownscalePlaneBlocks(frame.v, frame.stride_uv, ChromaWidth(frame.width),
+                         ChromaHeight(frame.height), ratio, cr_.data(), width);
+    SampleBlockCentres(person_mask, mask_stride, frame.width, frame.height, grid_.scale,
+                       mask_.data(), width);
+    const SkinTable& table = Skin();
+    GridBox box{width, -1, grid_.height, -1};
+    for (int row = 0; row < grid_.height; ++row) {
+      uint8_t* skin = skin_.data() + grid_.at(0, row);
+      const uint8_t* cb = cb_.data() + grid_.at(0, row);
+      const uint8_t* cr = cr_.data() + grid_.at(0, row);
+      // The gate first (vectorised), a row at a time while the row is at hand; then the colour
+      // test where it is open (outside the person it is 0 already).
+      SkinGatePlane(luma_.data() + grid_.at(0, row), width, mask_.data() + grid_.at(0, row), width,
+                    skin, width, width, 1);
+      const int gate_last = LastNonZero(skin, width);
+      for (int x = FirstNonZero(skin, width); x <= gate_last; ++x) {
+        skin[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * skin[x] + 255) >> 8);
+      }
+      const int first = FirstNonZero(skin, width);
+      if (first == width) continue;
+      box.left = std::min(box.left, first);
+      box.right = std::max(box.right, LastNonZero(skin, width));
+      box.top = std::min(box.top, row);
+      box.bottom = row;
     }
-    for (int x = inside; x < dst_width; ++x) out[x] = line[width - 1];
+    return box;
   }
-}
+
+  const uint8_t* luma() const { return luma_.data(); }
+  const uint8_t* skin() const { return skin_.data(); }
+
+ private:
+  FilterGrid grid_;
+  std::vector<uint8_t> luma_, cb_, cr_, mask_, skin_;
+};
+
+// The guided filter of the grid's luma by itself (each window's luma fitted by a line in
+// itself, a = variance / (variance + epsilon), the lines' box means applied), which gives
+// the coefficients of the luma change on the grid.
+class SkinSmoothing {
+ public:
+  void Configure(int width, int height) {
+    const FilterGrid grid = FilterGrid::Of(width, height);
+    for (auto* plane :
+         {&moment1_, &moment2_, &sum1_, &sum2_, &line_a_, &line_b_, &sum_a_, &sum_b_}) {
+      plane->assign(grid.cells(), 0);
+    }
+    for (auto* plane : {&gain_, &offset_, &weight_}) plane->assign(grid.cells(), 0.0f);
+    grid_ = grid;
+    // About 15 frame pixels at 1080p.
+    radius_ = std::clamp(
+        static_cast<int>(std::lround(std::min(width, height) / (72.0 * grid_.scale))), 1, 8);
+  }
+
+  // The coefficients over the box grown by the reach of the filter's two box passes; at
+  // smoothing 0, those that keep the luma, with the skin weight.
+  void Apply(const SkinGrid& skin_grid, const GridBox& box, float smoothing) {
+    const int margin = 2 * radius_ + 2;
+    const int x0 = std::max(0, box.left - margin);
+    const int x1 = std::min(grid_.width - 1, box.right + margin);
+    const int y0 = std::max(0, box.top - margin);
+    const int y1 = std::min(grid_.height - 1, box.bottom + margin);
+    const int width = x1 - x0 + 1;
+    const int height = y1 - y0 + 1;
+    const int stride = grid_.width;
+    const size_t origin = grid_.at(x0, y0);
+    const SkinCoefficientPlanes out{gain_.data() + origin, offset_.data() + origin,
+                                    weight_.data() + origin, stride};
+    const uint8_t* skin = skin_grid.skin() + origin;
+    if (smoothing == 0.0f) {
+      SkinIdentityCoefficientsPlane(skin, stride, out, width, height);
+      return;
+    }
+    auto at = [origin](std::vector<int32_t>& plane) { return plane.data() + origin; };
+    LumaMomentsPlane(skin_grid.luma() + origin, stride, at(moment1_), stride, at(moment2_), stride,
+                     width, height);
+    BoxSumPlane(at(moment1_), stride, at(sum1_), stride, width, height, radius_);
+    BoxSumPlane(at(moment2_), stride, at(sum2_), stride, width, height, radius_);
+    const float inverse_count = 1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1));
+    GuidedLinePlane(at(sum1_), stride, at(sum2_), stride, inverse_count, kEpsilon, at(line_a_),
+                    stride, at(line_b_), stride, width, height);
+    BoxSumPlane(at(line_a_), stride, at(sum_a_), stride, width, height, radius_);
+    BoxSumPlane(at(line_b_), stride, at(sum_b_), stride, width, height, radius_);
+    SkinSmoothingCoefficientsPlane(at(sum_a_), stride, at(sum_b_), stride, skin, stride,
+                                   inverse_count / 4096.0f, inverse_count / 16.0f,
+                                   kMaxSkinTextureRemoved * smoothing, out, width, height);
+  }
+
+  // Gain, offset and weight planes of the whole grid.
+  SkinCoefficientPlanes coefficients() {
+    return {gain_.data(), offset_.data(), weight_.data(), grid_.width};
+  }
+
+ private:
+  FilterGrid grid_;
+  int radius_ = 1;  // of the box passes, in cells
+  std::vector<int32_t> moment1_, moment2_, sum1_, sum2_, line_a_, line_b_, sum_a_, sum_b_;
+  std::vector<float> gain_, offset_, weight_;
+};
+
+// The grid's coefficients brought to half resolution over the skin's box, bilinear from a
+// quarter-resolution grid (met at a quarter or three quarters of the way), the grid itself at
+// half resolution; applied a chroma row (and its two luma rows) at a time: smoothing and
+// brightening to the luma, warmth to the chroma.
+class SkinRetouch {
+ public:
+  void Configure(int width, int height) {
+    const FilterGrid grid = FilterGrid::Of(width, height);
+    const size_t chroma_width = static_cast<size_t>(ChromaWidth(width));
+    for (auto* row : {&gain_, &offset_, &lift_}) row->assign(2 * chroma_width, 0);
+    chroma_weight_.assign(chroma_width, 0);
+    for (auto& row : rows_) row.assign(grid.width + 2, 0.0f);
+    for (auto& row : wide_) row.assign(2 * grid.width + 2, 0.0f);
+    grid_ = grid;
+  }
+
+  void Apply(const I420Planes& frame, const SkinCoefficientPlanes& coefficients, const GridBox& box,
+             const BeautyShares& shares) {
+    const int ratio = grid_.scale / 2;
+    const int chroma_width = ChromaWidth(frame.width);
+    Span span;
+    span.x0 = std::max(0, ratio * box.left - 2);
+    span.x1 = std::min(chroma_width - 1, ratio * box.right + 3);
+    // Grid columns first - 1 .. last + 1 (all inside the filtered box, or replicated from the
+    // grid's edge) go to row index column - first + 1.
+    span.first = span.x0 / ratio;
+    span.last = span.x1 / ratio;
+    span.inner_first = std::max(0, span.first - 1);
+    span.inner_last = std::min(grid_.width - 1, span.last + 1);
+    const int y0 = std::max(0, ratio * box.top - 2);
+    const int y1 = std::min(ChromaHeight(frame.height) - 1, ratio * box.bottom + 3);
+    Changes changes;
+    changes.luma = shares.smoothing > 0.0f || shares.brightening > 0.0f;
+    changes.chroma = shares.warmth > 0.0f;
+    changes.lift_scale = kMaxLift * shares.brightening;
+    changes.du = static_cast<int>(std::lround(kMaxWarmthCbSixteenths * shares.warmth));
+    changes.dv = static_cast<int>(std::lround(kMaxWarmthCrSixteenths * shares.warmth));
+    for (int chroma_row = y0; chroma_row <= y1; ++chroma_row) {
+      RetouchRow(frame, coefficients, span, chroma_row, changes);
+    }
+  }
+
+ private:
+  // What the levels ask of each row: whether luma and chroma change, the lift's scale and the
+  // chroma shifts.
+  struct Changes {
+    bool luma, chroma;
+    float lift_scale;
+    int du, dv;
+  };
+
+  // The chroma columns x0..x1 over the box and the grid columns first..last they lie in.
+  struct Span {
+    int x0, x1;
+    int first, last;
+    int inner_first, inner_last;
+  };
+
+  // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p].
+  void BlendCoefficientRows(const float* plane, int top, int bottom, float top_weight,
+                            const Span& span, int p) {
+    float* row = rows_[p].data();
+    BlendFloatRows(plane + grid_.at(span.inner_first, top),
+                   plane + grid_.at(span.inner_first, bottom), top_weight,
+                   row + (span.inner_first - span.first + 1),
+                   span.inner_last - span.inner_first + 1);
+    if (span.first == 0) row[0] = row[1];
+    if (span.last == grid_.width - 1) {
+      row[grid_.width - span.first + 1] = row[grid_.width - span.first];
+    }
+  }
+
+  void RetouchRow(const I420Planes& frame, const SkinCoefficientPlanes& coefficients,
+                  const Span& span, int chroma_row, const Changes& changes) {
+    const int ratio = grid_.scale / 2;
+    int top = chroma_row, bottom = chroma_row;
+    float top_weight = 1.0f;
+    if (ratio == 2) {
+      const int k = chroma_row >> 1;
+      const bool odd = (chroma_row & 1) != 0;
+      top = std::clamp(odd ? k : k - 1, 0, grid_.height - 1);
+      bottom = std::clamp(odd ? k + 1 : k, 0, grid_.height - 1);
+      top_weight = odd ? 0.75f : 0.25f;
+    }
+    // The weight first: a row without any is left as it is (what its coefficients would do),
+    // and the work narrows to the columns that have some.
+    BlendCoefficientRows(coefficients.weight, top, bottom, top_weight, span, 2);
+    const std::vector<float>& weight = rows_[2];  // grid column c at c - span.first + 1
+    const int origin = 1 - span.first;
+    int first = span.inner_first;
+    while (first <= span.inner_last && weight[first + origin] == 0.0f) ++first;
+    if (first > span.inner_last) return;
+    int last = span.inner_last;
+    while (weight[last + origin] == 0.0f) --last;
+    BlendCoefficientRows(coefficients.gain, top, bottom, top_weight, span, 0);
+    BlendCoefficientRows(coefficients.offset, top, bottom, top_weight, span, 1);
+    const int x0 = std::max(span.x0, ratio * (first - 1));
+    const int x1 = std::min(span.x1, ratio * (last + 1) + ratio - 1);
+    const int count = x1 - x0 + 1;
+    const float* spread[3];
+    for (int p = 0; p < 3; ++p) {
+      if (ratio == 2) {
+        SpreadFloatRow(rows_[p].data() + 1, wide_[p].data(), span.last - span.first + 1);
+        spread[p] = wide_[p].data() + (x0 - ratio * span.first);
+      } else {
+        spread[p] = rows_[p].data() + 1 + (x0 - span.first);
+      }
+    }
+    QuantiseSkinCoefficientsRow(spread[0], spread[1], spread[2], changes.lift_scale, gain_.data(),
+                                offset_.data(), lift_.data(), chroma_weight_.data(), count);
+    const int chroma_width = ChromaWidth(frame.width);
+    if (changes.luma) {
+      const int luma_x = 2 * x0;
+      const int luma_row = 2 * chroma_row;
+      SkinLumaPlane(frame.y + static_cast<std::ptrdiff_t>(luma_row) * frame.stride_y + luma_x,
+                    frame.stride_y, gain_.data(), offset_.data(), lift_.data(), 2 * chroma_width,
+                    std::min(frame.width, 2 * (x1 + 1)) - luma_x,
+                    std::min(2, frame.height - luma_row));
+    }
+    if (changes.chroma) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(chroma_row) * frame.stride_uv + x0;
+      SkinChromaPlane(frame.u + at, frame.stride_uv, frame.v + at, frame.stride_uv,
+                      chroma_weight_.data(), chroma_width, count, 1, changes.du, changes.dv);
+    }
+  }
+
+  FilterGrid grid_;
+  // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
+  std::vector<uint16_t> gain_, offset_, lift_;
+  std::vector<uint8_t> chroma_weight_;
+  // One grid row (and an edge each side) each of gain, offset and weight, blended
+  // vertically, and the same spread to half resolution.
+  std::vector<float> rows_[3], wide_[3];
+};
 
 }  // namespace
 
-struct FaceBeauty::Scratch {
+struct FaceBeauty::Stages {
   int width = 0;
   int height = 0;
-  int scale = 0;  // frame pixels per grid pixel: 4 or 2
-  int grid_width = 0;
-  int grid_height = 0;
-  int half_width = 0;
-  int half_height = 0;
-  // The filter grid: luma, chroma, mask, skin weight, and the guided filter's planes.
-  std::vector<uint8_t> luma, cb, cr, mask, skin;
-  std::vector<int32_t> moment1, moment2, sum1, sum2, coefficient_a, coefficient_b, sum_a, sum_b;
-  std::vector<float> grid_gain, grid_offset, grid_weight;
-  // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
-  std::vector<uint16_t> gain, offset, lift;
-  std::vector<uint8_t> chroma_weight;
-  // One grid row (and an edge each side) each of gain, offset and weight, blended
-  // vertically, and the same spread to half resolution.
-  std::vector<float> row[3], wide[3];
+  SkinGrid grid;
+  SkinSmoothing smoothing;
+  SkinRetouch retouch;
 
-  void Resize(int frame_width, int frame_height) {
+  void Configure(int frame_width, int frame_height) {
     if (frame_width == width && frame_height == height) return;
     width = frame_width;
     height = frame_height;
-    scale = FilterScale(width, height);
-    grid_width = (width + scale - 1) / scale;
-    grid_height = (height + scale - 1) / scale;
-    half_width = (width + 1) / 2;
-    half_height = (height + 1) / 2;
-    const size_t grid = static_cast<size_t>(grid_width) * grid_height;
-    for (auto* plane : {&luma, &cb, &cr, &mask, &skin}) plane->assign(grid, 0);
-    for (auto* plane :
-         {&moment1, &moment2, &sum1, &sum2, &coefficient_a, &coefficient_b, &sum_a, &sum_b}) {
-      plane->assign(grid, 0);
-    }
-    for (auto* plane : {&grid_gain, &grid_offset, &grid_weight}) plane->assign(grid, 0.0f);
-    for (auto* r : {&gain, &offset, &lift}) r->assign(2 * static_cast<size_t>(half_width), 0);
-    chroma_weight.assign(half_width, 0);
-    for (auto& r : row) r.assign(grid_width + 2, 0.0f);
-    for (auto& r : wide) r.assign(2 * grid_width + 2, 0.0f);
+    grid.Configure(width, height);
+    smoothing.Configure(width, height);
+    retouch.Configure(width, height);
   }
 };
 
-FaceBeauty::FaceBeauty() : scratch_(std::make_unique<Scratch>()) {}
+FaceBeauty::FaceBeauty() : stages_(std::make_unique<Stages>()) {}
 FaceBeauty::~FaceBeauty() = default;
 
 bool FaceBeauty::Reserve(int width, int height) {
   try {
     if (width <= 0 || height <= 0) {
-      *scratch_ = Scratch();
+      *stages_ = Stages();
     } else {
-      scratch_->Resize(width, height);
+      stages_->Configure(width, height);
     }
     return true;
   } catch (const std::bad_alloc&) {
-    *scratch_ = Scratch();
+    *stages_ = Stages();
     return false;
   }
 }
@@ -316,173 +419,33 @@ bool FaceBeauty::Reserve(int width, int height) {
 int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                       int width, int height, const uint8_t* person_mask, int mask_stride,
                       const FaceBeautyLevels& levels) {
-  const int half_width = (width + 1) / 2;
-  const int half_height = (height + 1) / 2;
+  const int chroma_width = ChromaWidth(width);
+  const int chroma_height = ChromaHeight(height);
   if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, y_stride, width, height) ||
-      !ValidPlane(u, u_stride, half_width, half_height) ||
-      !ValidPlane(v, v_stride, half_width, half_height) ||
+      !ValidPlane(u, u_stride, chroma_width, chroma_height) ||
+      !ValidPlane(v, v_stride, chroma_width, chroma_height) || u_stride != v_stride ||
       !ValidPlane(person_mask, mask_stride, width, height)) {
     return -1;
   }
-  auto unit = [](int level) {
+  auto share = [](int level) {
     return std::clamp(level, 0, kMaxFaceBeautyLevel) / static_cast<float>(kMaxFaceBeautyLevel);
   };
-  const float smoothing = unit(levels.smoothing);
-  const float brightening = unit(levels.brightening);
-  const float warmth = unit(levels.warmth);
-  if (smoothing == 0.0f && brightening == 0.0f && warmth == 0.0f) return 0;
+  const BeautyShares shares{share(levels.smoothing), share(levels.brightening),
+                            share(levels.warmth)};
+  if (shares.smoothing == 0.0f && shares.brightening == 0.0f && shares.warmth == 0.0f) return 0;
 
-  Scratch& s = *scratch_;
+  Stages& stages = *stages_;
   try {
-    s.Resize(width, height);
+    stages.Configure(width, height);
   } catch (const std::bad_alloc&) {
-    s = Scratch();  // sized again by the next frame
+    stages = Stages();  // sized again by the next frame
     return -1;
   }
-  const int gw_all = s.grid_width;
-  const int gh_all = s.grid_height;
-  auto at = [gw_all](auto& plane, int x, int row) {
-    return plane.data() + static_cast<size_t>(row) * gw_all + x;
-  };
-
-  // The frame and the mask on the filter grid; ratio = grid pixels per half-resolution pixel.
-  const int ratio = s.scale / 2;
-  DownscalePlaneBlocks(y, y_stride, width, height, s.scale, s.luma.data(), gw_all);
-  DownscalePlaneBlocks(u, u_stride, half_width, half_height, ratio, s.cb.data(), gw_all);
-  DownscalePlaneBlocks(v, v_stride, half_width, half_height, ratio, s.cr.data(), gw_all);
-  SampleBlocks(person_mask, mask_stride, width, height, s.scale, s.mask.data(), gw_all);
-
-  // The skin weight, and its bounding box: all the rest of the work needs to cover.
-  int box_left = gw_all, box_right = -1, box_top = gh_all, box_bottom = -1;
-  for (int row = 0; row < gh_all; ++row) {
-    uint8_t* skin = at(s.skin, 0, row);
-    SkinWeightRow(at(s.cb, 0, row), at(s.cr, 0, row), at(s.luma, 0, row), at(s.mask, 0, row), skin,
-                  gw_all);
-    const int first = FirstNonZero(skin, gw_all);
-    if (first == gw_all) continue;
-    const int last = LastNonZero(skin, gw_all);
-    box_left = std::min(box_left, first);
-    box_right = std::max(box_right, last);
-    box_top = std::min(box_top, row);
-    box_bottom = row;
-  }
-  if (box_right < 0) return 0;
-
-  // The guided filter of the grid's luma by itself (each window's luma fitted by a line in
-  // itself, a = variance / (variance + epsilon), the lines' box means applied) over the box
-  // grown by the reach of its two box passes; radius about 15 frame pixels at 1080p.
-  const int radius =
-      std::clamp(static_cast<int>(std::lround(std::min(width, height) / (72.0 * s.scale))), 1, 8);
-  const int margin = 2 * radius + 2;
-  const int gx0 = std::max(0, box_left - margin);
-  const int gx1 = std::min(gw_all - 1, box_right + margin);
-  const int gy0 = std::max(0, box_top - margin);
-  const int gy1 = std::min(gh_all - 1, box_bottom + margin);
-  const int gw = gx1 - gx0 + 1;
-  const int gh = gy1 - gy0 + 1;
-  const float detail = kMaxSkinTextureRemoved * smoothing;
-  if (smoothing > 0.0f) {
-    for (int row = gy0; row <= gy1; ++row) {
-      MomentsRow(at(s.luma, gx0, row), at(s.moment1, gx0, row), at(s.moment2, gx0, row), gw);
-    }
-    BoxSumPlane(at(s.moment1, gx0, gy0), gw_all, at(s.sum1, gx0, gy0), gw_all, gw, gh, radius);
-    BoxSumPlane(at(s.moment2, gx0, gy0), gw_all, at(s.sum2, gx0, gy0), gw_all, gw, gh, radius);
-    const float inverse_count = 1.0f / static_cast<float>((2 * radius + 1) * (2 * radius + 1));
-    for (int row = gy0; row <= gy1; ++row) {
-      LinearModelRow(at(s.sum1, gx0, row), at(s.sum2, gx0, row), inverse_count,
-                     at(s.coefficient_a, gx0, row), at(s.coefficient_b, gx0, row), gw);
-    }
-    BoxSumPlane(at(s.coefficient_a, gx0, gy0), gw_all, at(s.sum_a, gx0, gy0), gw_all, gw, gh,
-                radius);
-    BoxSumPlane(at(s.coefficient_b, gx0, gy0), gw_all, at(s.sum_b, gx0, gy0), gw_all, gw, gh,
-                radius);
-    for (int row = gy0; row <= gy1; ++row) {
-      GridCoefficientsRow(at(s.sum_a, gx0, row), at(s.sum_b, gx0, row), at(s.skin, gx0, row),
-                          inverse_count / 4096.0f, inverse_count / 16.0f, detail,
-                          at(s.grid_gain, gx0, row), at(s.grid_offset, gx0, row),
-                          at(s.grid_weight, gx0, row), gw);
-    }
-  } else {
-    for (int row = gy0; row <= gy1; ++row) {
-      IdentityCoefficientsRow(at(s.skin, gx0, row), at(s.grid_gain, gx0, row),
-                              at(s.grid_offset, gx0, row), at(s.grid_weight, gx0, row), gw);
-    }
-  }
-
-  // Half-resolution coefficients over the box: bilinear from a quarter-resolution grid (met
-  // at a quarter or three quarters of the way), the grid itself at half resolution.
-  const int hx0 = std::max(0, ratio * box_left - 2);
-  const int hx1 = std::min(half_width - 1, ratio * box_right + 3);
-  const int hy0 = std::max(0, ratio * box_top - 2);
-  const int hy1 = std::min(half_height - 1, ratio * box_bottom + 3);
-  // Grid columns qx_first - 1 .. qx_last + 1 (all inside the filtered box, or replicated
-  // from the grid's edge) go to row index qx - qx_first + 1.
-  const int qx_first = hx0 / ratio;
-  const int qx_last = hx1 / ratio;
-  const int inner_first = std::max(0, qx_first - 1);
-  const int inner_last = std::min(gw_all - 1, qx_last + 1);
-  const int columns = qx_last - qx_first + 1;
-  const float lift_scale = kMaxLift * brightening;
-  const int du = static_cast<int>(std::lround(kMaxWarmthCbSixteenths * warmth));
-  const int dv = static_cast<int>(std::lround(kMaxWarmthCrSixteenths * warmth));
-  const std::vector<float>* planes[3] = {&s.grid_gain, &s.grid_offset, &s.grid_weight};
-  for (int hy = hy0; hy <= hy1; ++hy) {
-    int top = hy, bottom = hy;
-    float top_weight = 1.0f;
-    if (ratio == 2) {
-      const int k = hy >> 1;
-      top = std::clamp((hy & 1) ? k : k - 1, 0, gh_all - 1);
-      bottom = std::clamp((hy & 1) ? k + 1 : k, 0, gh_all - 1);
-      top_weight = (hy & 1) ? 0.75f : 0.25f;
-    }
-    // The weight first: a row without any is left as it is (what its coefficients would do),
-    // and the work narrows to the columns that have some.
-    float* rows[3];
-    auto blend = [&](int p) {
-      const float* plane = planes[p]->data();
-      float* row = s.row[p].data() + 1 - qx_first;  // row[qx]
-      rows[p] = row;
-      BlendRows(plane + static_cast<size_t>(top) * gw_all + inner_first,
-                plane + static_cast<size_t>(bottom) * gw_all + inner_first, top_weight,
-                row + inner_first, inner_last - inner_first + 1);
-      if (qx_first == 0) row[-1] = row[0];
-      if (qx_last == gw_all - 1) row[gw_all] = row[gw_all - 1];
-    };
-    blend(2);
-    int first = inner_first;
-    while (first <= inner_last && rows[2][first] == 0.0f) ++first;
-    if (first > inner_last) continue;
-    int last = inner_last;
-    while (rows[2][last] == 0.0f) --last;
-    blend(0);
-    blend(1);
-    const int row_hx0 = std::max(hx0, ratio * (first - 1));
-    const int row_hx1 = std::min(hx1, ratio * (last + 1) + ratio - 1);
-    const int row_count = row_hx1 - row_hx0 + 1;
-    const float* spread[3];
-    for (int p = 0; p < 3; ++p) {
-      if (ratio == 2) {
-        SpreadRow(s.row[p].data() + 1, s.wide[p].data(), columns);
-        spread[p] = s.wide[p].data() + (row_hx0 - ratio * qx_first);
-      } else {
-        spread[p] = s.row[p].data() + 1 + (row_hx0 - qx_first);
-      }
-    }
-    QuantiseRow(spread[0], spread[1], spread[2], lift_scale, s.gain.data(), s.offset.data(),
-                s.lift.data(), s.chroma_weight.data(), row_count);
-    if (smoothing > 0.0f || brightening > 0.0f) {
-      const int fx0 = 2 * row_hx0;
-      const int fy = 2 * hy;
-      SkinLumaPlane(y + static_cast<std::ptrdiff_t>(fy) * y_stride + fx0, y_stride, s.gain.data(),
-                    s.offset.data(), s.lift.data(), 2 * half_width,
-                    std::min(width, 2 * (row_hx1 + 1)) - fx0, std::min(2, height - fy));
-    }
-    if (warmth > 0.0f) {
-      SkinChromaPlane(u + static_cast<std::ptrdiff_t>(hy) * u_stride + row_hx0, u_stride,
-                      v + static_cast<std::ptrdiff_t>(hy) * v_stride + row_hx0, v_stride,
-                      s.chroma_weight.data(), half_width, row_count, 1, du, dv);
-    }
-  }
+  const I420Planes frame{y, u, v, y_stride, u_stride, width, height};
+  const GridBox box = stages.grid.Apply(frame, person_mask, mask_stride);
+  if (box.empty()) return 0;
+  stages.smoothing.Apply(stages.grid, box, shares.smoothing);
+  stages.retouch.Apply(frame, stages.smoothing.coefficients(), box, shares);
   return 0;
 }
 

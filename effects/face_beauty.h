@@ -28,7 +28,8 @@ struct FaceBeautyLevels {
   int warmth = 0;
 };
 
-// Frame-sized face beauty stage. Scratch buffers follow the frame size and are kept between
+// Frame-sized face beauty: the skin found on a reduced grid, a guided filter there, and the
+// frame retouched from its coefficients. Each step keeps buffers for the frame size between
 // frames, so steady-state frames allocate nothing.
 class FaceBeauty {
  public:
@@ -40,7 +41,8 @@ class FaceBeauty {
   // Takes the scratch buffers for width x height frames ahead of Apply; 0 x 0 releases them.
   // False, with none kept, when there is no memory for them.
   bool Reserve(int width, int height);
-  // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)).
+  // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2),
+  // U and V with one stride).
   // `person_mask` is width x height, 0..255 (255 = person). All levels 0 leaves the frame
   // untouched. Returns 0, or -1 for bad arguments, sides above kMaxSide or no memory for the
   // scratch buffers (frame untouched).
@@ -49,8 +51,8 @@ class FaceBeauty {
             const FaceBeautyLevels& levels);
 
  private:
-  struct Scratch;
-  std::unique_ptr<Scratch> scratch_;
+  struct Stages;
+  std::unique_ptr<Stages> stages_;
 };
 
 // Skin likelihood 0..255 of a (Cb, Cr) pair, exposed for tests: 255 well inside the usual

@@ -199,6 +199,8 @@ TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
             beauty.Apply(frame.y(), 16, frame.u(), 7, frame.v(), 8, 16, 16, mask.data(), 16, on));
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16, frame.u(), 8, nullptr, 8, 16, 16, mask.data(), 16, on));
   EXPECT_EQ(-1,
+            beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 9, 16, 16, mask.data(), 16, on));
+  EXPECT_EQ(-1,
             beauty.Apply(frame.y(), 16, frame.u(), 8, frame.v(), 8, 0, 16, mask.data(), 16, on));
   // Sides beyond the limit are refused before anything is read or sized.
   EXPECT_EQ(-1, beauty.Apply(frame.y(), 16385, frame.u(), 8193, frame.v(), 8193, 16385, 1,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ double MeanDifference(const Frame& a, const Frame& b, const Box& box) {
   return sum / ((box.right - box.left) * (box.bottom - box.top));
 }
 
+// Each box of `actual` within `limit` levels of `expected` on average.
+void ExpectClose(const Frame& expected, const Frame& actual, std::initializer_list<Box> boxes,
+                 double limit) {
+  for (const Box& box : boxes) {
+    EXPECT_LT(MeanDifference(expected, actual, box), limit) << box.left << "," << box.top;
+  }
+}
+
 double Detail(const Frame& frame, const Box& box) {
   double energy = 0.0;
   for (int y = box.top; y + 1 < box.bottom; ++y) {
@@ -81,18 +90,17 @@ class PhotoTest : public ::testing::Test {
     EffectImage image = frame->image();
     return engine->Run(&image);
   }
-  // The photo through a fresh engine with blur on and a gradient picture behind the person;
-  // the picture in *picture. An empty frame when the engine failed.
-  Frame Replace(const Frame& photo, Frame* picture) {
+  // The photo through a fresh engine with blur on and a gradient picture behind the person,
+  // into *frame; the picture in *picture.
+  void Replace(const Frame& photo, Frame* frame, Frame* picture) {
     auto engine = Start(photo.width, photo.height);
-    if (!engine) return Frame();
+    ASSERT_TRUE(engine);
     engine->SetBlur(true);
     *picture = testing::MakeGradient(photo.width, photo.height);
     EffectImage picture_image = picture->image();
-    EXPECT_EQ(engine->SetBackground(&picture_image), 0);
-    Frame frame = photo;
-    EXPECT_EQ(Run(engine.get(), &frame), 0);
-    return frame;
+    ASSERT_EQ(engine->SetBackground(&picture_image), 0);
+    *frame = photo;
+    ASSERT_EQ(Run(engine.get(), frame), 0);
   }
 };
 
@@ -106,35 +114,29 @@ TEST_F(PhotoTest, BlurSoftensTheBackgroundAndKeepsThePortrait) {
   for (const Box& box : {kFlag, kWall}) {
     EXPECT_LT(Detail(frame, box), 0.1 * Detail(photo, box)) << box.left << "," << box.top;
   }
-  EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
+  ExpectClose(photo, frame, {kFace, kSuit}, 1.0);
 }
 
 TEST_F(PhotoTest, ReplacementKeepsThePersonAndShowsThePicture) {
   const Frame photo = LoadPhoto("astronaut.png");
-  Frame picture;
-  const Frame frame = Replace(photo, &picture);
-  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
-  EXPECT_LT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kSuit), 1.0);
-  EXPECT_LT(MeanDifference(picture, frame, kFlag), 2.0);
-  EXPECT_LT(MeanDifference(picture, frame, kWall), 2.0);
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(photo, &frame, &picture));
+  ExpectClose(photo, frame, {kFace, kSuit}, 1.0);
+  ExpectClose(picture, frame, {kFlag, kWall}, 2.0);
 }
 
 TEST_F(PhotoTest, ReplacementWithoutAPersonGivesThePicture) {
   const Frame photo = LoadPhoto("motorcycle_left.png");
-  Frame picture;
-  const Frame frame = Replace(photo, &picture);
-  ASSERT_EQ(frame.pixels.size(), photo.pixels.size());
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(photo, &frame, &picture));
   EXPECT_GT(testing::Psnr(frame, picture), 35.0);
 }
 
 TEST_F(PhotoTest, WideFramesUseTheLandscapeModel) {
   // The top of the portrait as a 16:9 frame; her face must still be found.
   const Frame wide = Crop(LoadPhoto("astronaut.png"), 288);
-  Frame picture;
-  const Frame frame = Replace(wide, &picture);
-  ASSERT_EQ(frame.pixels.size(), wide.pixels.size());
+  Frame frame, picture;
+  ASSERT_NO_FATAL_FAILURE(Replace(wide, &frame, &picture));
   EXPECT_LT(MeanDifference(wide, frame, kFace), 1.5);
   EXPECT_LT(MeanDifference(picture, frame, kWall), 3.0);
 }
@@ -193,8 +195,7 @@ TEST_F(PhotoTest, FaceBeautyWorksInsideThePersonOnly) {
   Frame frame = photo;
   ASSERT_EQ(Run(engine.get(), &frame), 0);
   EXPECT_GT(MeanDifference(photo, frame, kFace), 1.0);
-  EXPECT_LT(MeanDifference(photo, frame, kWall), 0.05);
-  EXPECT_LT(MeanDifference(photo, frame, kFlag), 0.05);
+  ExpectClose(photo, frame, {kWall, kFlag}, 0.05);
 }
 
 TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {

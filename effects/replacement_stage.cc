@@ -19,8 +19,8 @@ bool BackgroundReplacement::SetPicture(const I420Planes* source) {
     picture_width_ = picture_height_ = 0;
     return true;
   }
-  const int chroma_width = (source->width + 1) / 2;
-  const int chroma_height = (source->height + 1) / 2;
+  const int chroma_width = ChromaWidth(source->width);
+  const int chroma_height = ChromaHeight(source->height);
   try {
     picture_.resize(I420Size(source->width, source->height));
   } catch (const std::bad_alloc&) {
@@ -40,8 +40,8 @@ bool BackgroundReplacement::SetPicture(const I420Planes* source) {
 void BackgroundReplacement::Configure(int width, int height) {
   width_ = width;
   height_ = height;
-  chroma_width_ = (width + 1) / 2;
-  chroma_height_ = (height + 1) / 2;
+  chroma_width_ = ChromaWidth(width);
+  chroma_height_ = ChromaHeight(height);
   scaled_width_ = scaled_height_ = 0;
   scaling_failed_ = false;
   // The last size's scaled picture goes: the new one is made when a frame needs it.
@@ -64,9 +64,9 @@ bool BackgroundReplacement::Prepare() {
     return false;
   }
   const uint8_t* y = picture_.data();
-  const int picture_chroma_width = (picture_width_ + 1) / 2;
+  const int picture_chroma_width = ChromaWidth(picture_width_);
   const uint8_t* u = y + static_cast<size_t>(picture_width_) * picture_height_;
-  const uint8_t* v = u + static_cast<size_t>(picture_chroma_width) * ((picture_height_ + 1) / 2);
+  const uint8_t* v = u + static_cast<size_t>(picture_chroma_width) * ChromaHeight(picture_height_);
   uint8_t* dst_y = scaled_picture_.data();
   uint8_t* dst_u = dst_y + static_cast<size_t>(width_) * height_;
   uint8_t* dst_v = dst_u + static_cast<size_t>(chroma_width_) * chroma_height_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "effects/i420.h"
 #include "effects/planes/target_clones.h"
 
 namespace effects {
@@ -110,23 +112,42 @@ BLUR_CLONES void NormalizeRow(const float* __restrict y, const float* __restrict
 
 }  // namespace
 
-int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                           int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                           const uint8_t* mask, int mask_stride, int width, int height,
-                           const WeightedSums& dst) {
-  const int cells_x = (width + 1) / 2;
-  const int cells_y = (height + 1) / 2;
-  if (!src_y || !src_u || !src_v || !mask || width <= 0 || height <= 0 ||
-      !ValidSums(dst, cells_x)) {
+int WeightBackgroundGridI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                               int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                               const uint8_t* mask, int mask_stride, int width, int height,
+                               int halvings, const WeightedSums& dst) {
+  const int cells_x = ChromaWidth(width);
+  const int cells_y = ChromaHeight(height);
+  const int group = 1 << std::max(0, halvings);
+  if (!src_y || !src_u || !src_v || !mask || width <= 0 || height <= 0 || halvings < 0 ||
+      halvings > 4 || !ValidSums(dst, (cells_x + group - 1) / group)) {
     return -1;
   }
+  WeightedSumGrid grid;
+  grid.Resize(cells_x, cells_y);
+  const WeightedSums cells = grid.planes();
   for (int cy = 0; cy < cells_y; ++cy) {
     for (int cx = 0; cx < cells_x; ++cx) {
-      const ptrdiff_t cell = static_cast<ptrdiff_t>(cy) * dst.stride + cx;
+      const ptrdiff_t cell = static_cast<ptrdiff_t>(cy) * cells.stride + cx;
       WeightCell(src_y, src_stride_y, mask, mask_stride, width, height, cx, cy,
                  src_u[static_cast<ptrdiff_t>(cy) * src_stride_u + cx],
-                 src_v[static_cast<ptrdiff_t>(cy) * src_stride_v + cx], dst.y + cell, dst.u + cell,
-                 dst.v + cell, dst.weight + cell);
+                 src_v[static_cast<ptrdiff_t>(cy) * src_stride_v + cx], cells.y + cell,
+                 cells.u + cell, cells.v + cell, cells.weight + cell);
+    }
+  }
+  for (int halving = 0; halving < halvings; ++halving) {
+    WeightedSumGrid half;
+    half.Resize((grid.width() + 1) / 2, (grid.height() + 1) / 2);
+    SumWeightedSums2x2(grid.planes(), grid.width(), grid.height(), half.planes());
+    grid = std::move(half);
+  }
+  const WeightedSums from = grid.planes();
+  const uint32_t* in[4] = {from.y, from.u, from.v, from.weight};
+  uint32_t* out[4] = {dst.y, dst.u, dst.v, dst.weight};
+  for (int p = 0; p < 4; ++p) {
+    for (int row = 0; row < grid.height(); ++row) {
+      std::copy_n(in[p] + static_cast<ptrdiff_t>(row) * from.stride, grid.width(),
+                  out[p] + static_cast<ptrdiff_t>(row) * dst.stride);
     }
   }
   return 0;
@@ -160,8 +181,8 @@ int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8
                              int src_stride_u, const uint8_t* src_v, int src_stride_v,
                              const uint8_t* mask, int mask_stride, int width, int height,
                              int halvings, const WeightedSums& dst, WeightScratch* scratch) {
-  const int cells_x = (width + 1) / 2;
-  const int cells_y = (height + 1) / 2;
+  const int cells_x = ChromaWidth(width);
+  const int cells_y = ChromaHeight(height);
   const int group = 1 << std::max(0, halvings);
   const int grid_width = (cells_x + group - 1) / group;
   if (!src_y || !src_u || !src_v || !mask || !scratch || width <= 0 || height <= 0 ||

@@ -51,13 +51,15 @@ using WeightedSumGrid = WeightedGridOf<uint32_t>;
 // weight) that keeps every sum positive.
 inline int BackgroundWeight(int mask) { return (mask >= 64 ? 0 : 16 * (64 - mask)) + 1; }
 
-// Reference: from an I420 frame and its full-resolution mask, the chroma grid (ceil(width/2)
-// x ceil(height/2)) of background-weighted sums: each cell weighs its 2x2 luma block and its
-// chroma sample by the block's most person-like mask value.
-int WeightBackgroundI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                           int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                           const uint8_t* mask, int mask_stride, int width, int height,
-                           const WeightedSums& dst);
+// Reference: from an I420 frame and its full-resolution mask, background-weighted sums on the
+// chroma grid (ceil(width/2) x ceil(height/2)), each cell weighing its 2x2 luma block and its
+// chroma sample by the block's most person-like mask value; then that grid reduced `halvings`
+// (0 to 4) times by SumWeightedSums2x2. dst is ceil(width / 2^(halvings+1)) x
+// ceil(height / 2^(halvings+1)).
+int WeightBackgroundGridI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                               int src_stride_u, const uint8_t* src_v, int src_stride_v,
+                               const uint8_t* mask, int mask_stride, int width, int height,
+                               int halvings, const WeightedSums& dst);
 
 // Reference: sums 2x2 cells of a width x height grid into a ceil(width/2) x ceil(height/2)
 // one.
@@ -73,9 +75,7 @@ class WeightScratch {
   std::vector<uint32_t> rows_;
 };
 
-// The chroma grid of WeightBackgroundI420_C reduced `halvings` (0 to 4) more times by
-// SumWeightedSums2x2, in one pass over the frame; dst is ceil(width / 2^(halvings+1)) x
-// ceil(height / 2^(halvings+1)).
+// The same grid as WeightBackgroundGridI420_C, in one pass over the frame.
 int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
                              int src_stride_u, const uint8_t* src_v, int src_stride_v,
                              const uint8_t* mask, int mask_stride, int width, int height,

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/planes/blend.h"
 #include "effects/planes/mask_planes.h"
 #include "effects/testing/guarded_buffer.h"
@@ -72,8 +73,8 @@ struct GuardedFrame {
   GuardedFrame(int w, int h)
       : width(w),
         height(h),
-        chroma_width((w + 1) / 2),
-        chroma_height((h + 1) / 2),
+        chroma_width(ChromaWidth(w)),
+        chroma_height(ChromaHeight(h)),
         y(w * h),
         u(chroma_width * chroma_height),
         v(chroma_width * chroma_height),
@@ -82,7 +83,7 @@ struct GuardedFrame {
   GuardedBuffer y, u, v, mask;
 };
 
-TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
+TEST(WeightBackgroundGridI420Test, FastPathMatchesReference) {
   std::mt19937 random(11);
   const int sizes[][2] = {{64, 36}, {65, 37}, {1, 1},   {2, 1},
                           {1, 2},   {33, 7},  {640, 3}, {1281, 721}};
@@ -98,25 +99,16 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
       frame.u.data()[i] = random() & 255;
       frame.v.data()[i] = random() & 255;
     }
-    // The reference: the chroma grid, then halvings one at a time.
-    std::vector<WeightedSumGrid> chain(5);
-    chain[0].Resize(frame.chroma_width, frame.chroma_height);
-    ASSERT_EQ(
-        WeightBackgroundI420_C(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
-                               frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, chain[0].planes()),
-        0);
     for (int halvings = 0; halvings <= 4; ++halvings) {
-      if (halvings > 0) {
-        chain[halvings].Resize((chain[halvings - 1].width() + 1) / 2,
-                               (chain[halvings - 1].height() + 1) / 2);
-        ASSERT_EQ(SumWeightedSums2x2(chain[halvings - 1].planes(), chain[halvings - 1].width(),
-                                     chain[halvings - 1].height(), chain[halvings].planes()),
-                  0);
-      }
-      const WeightedSumGrid& expected = chain[halvings];
-      WeightedSumGrid actual;
+      const int group = 2 << halvings;
+      WeightedSumGrid expected, actual;
+      expected.Resize((frame.width + group - 1) / group, (frame.height + group - 1) / group);
       actual.Resize(expected.width(), expected.height());
+      ASSERT_EQ(WeightBackgroundGridI420_C(frame.y.data(), frame.width, frame.u.data(),
+                                           frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                           frame.mask.data(), frame.width, frame.width,
+                                           frame.height, halvings, expected.planes()),
+                0);
       WeightScratch scratch;
       ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
                                          frame.chroma_width, frame.v.data(), frame.chroma_width,
@@ -124,9 +116,7 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReferenceChain) {
                                          halvings, actual.planes(), &scratch),
                 0);
       const size_t values = static_cast<size_t>(expected.width()) * expected.height() * 4;
-      EXPECT_EQ(std::memcmp(const_cast<WeightedSumGrid&>(expected).planes().y, actual.planes().y,
-                            values * sizeof(uint32_t)),
-                0)
+      EXPECT_EQ(std::memcmp(expected.planes().y, actual.planes().y, values * sizeof(uint32_t)), 0)
           << size[0] << "x" << size[1] << " halvings " << halvings;
     }
   }
@@ -237,8 +227,8 @@ TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
   EXPECT_EQ(WeightBackgroundGridI420(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
                                      frame.mask.data(), 8, 8, 8, 5, small.planes(), &scratch),
             -1);
-  EXPECT_EQ(WeightBackgroundI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
-                                   frame.mask.data(), 8, 8, 8, small.planes()),
+  EXPECT_EQ(WeightBackgroundGridI420_C(frame.y.data(), 8, frame.u.data(), 4, frame.v.data(), 4,
+                                       frame.mask.data(), 8, 8, 8, 0, small.planes()),
             -1);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effects/i420.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/target_clones.h"
 
@@ -476,8 +477,8 @@ BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restr
 int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
                         int dst_stride) {
   if (!mask || !dst || width <= 0 || height <= 0) return -1;
-  for (int oy = 0; oy < (height + 1) / 2; ++oy) {
-    for (int ox = 0; ox < (width + 1) / 2; ++ox) {
+  for (int oy = 0; oy < ChromaHeight(height); ++oy) {
+    for (int ox = 0; ox < ChromaWidth(width); ++ox) {
       int sum = 0;
       int count = 0;
       for (int y = 2 * oy; y < std::min(height, 2 * oy + 2); ++y) {
@@ -496,8 +497,8 @@ int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int hei
 int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
                       int dst_stride) {
   if (!mask || !dst || width <= 0 || height <= 0) return -1;
-  const int out_width = (width + 1) / 2;
-  const int out_height = (height + 1) / 2;
+  const int out_width = ChromaWidth(width);
+  const int out_height = ChromaHeight(height);
   const int pairs = width / 2;
   for (int oy = 0; oy < out_height; ++oy) {
     const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * mask_stride;

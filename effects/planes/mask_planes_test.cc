@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
 #include "effects/planes/view_planes.h"
@@ -276,7 +277,7 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
 // Every pixel gets the floats of the per-pixel formula, across the blocks the rows are
 // converted in and on the odd last column.
 TEST(I420ToModelInputTest, EveryPixelGetsItsOwnFormula) {
-  const int width = 301, height = 3, chroma_width = (width + 1) / 2;
+  const int width = 301, height = 3, chroma_width = ChromaWidth(width);
   std::mt19937 random(11);
   std::vector<uint8_t> y(width * height), u(chroma_width * 2), v(u.size());
   for (auto* plane : {&y, &u, &v}) {
@@ -310,7 +311,7 @@ TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
                {5, 4, 4, 3},  {7, 5, 0, 0}};
   std::mt19937 random(7);
   for (const auto& c : cases) {
-    const int chroma_width = (c.width + 1) / 2, chroma_height = (c.height + 1) / 2;
+    const int chroma_width = ChromaWidth(c.width), chroma_height = ChromaHeight(c.height);
     std::vector<uint8_t> y(c.width * c.height), u(chroma_width * chroma_height),
         v(u.size());
     for (auto* plane : {&y, &u, &v}) {

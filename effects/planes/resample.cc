@@ -387,25 +387,51 @@ uint8_t BlockMean(const uint8_t* src, int src_stride, int width, int height, int
   return static_cast<uint8_t>((sum + count / 2) / count);
 }
 
+// Blocks of factor x factor pixels across and down a plane, a partial one at each edge.
+struct Blocks {
+  int across;
+  int down;
+};
+
+Blocks BlocksOf(int width, int height, int factor) {
+  return {(width + factor - 1) / factor, (height + factor - 1) / factor};
+}
+
 bool ValidBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                  const uint8_t* dst, int dst_stride) {
-  return ValidPlane(src, src_stride, width, height) &&
-         (factor == 1 || factor == 2 || factor == 4) &&
-         ValidPlane(dst, dst_stride, (width + factor - 1) / factor, (height + factor - 1) / factor);
+  if (!ValidPlane(src, src_stride, width, height) || (factor != 1 && factor != 2 && factor != 4)) {
+    return false;
+  }
+  const Blocks blocks = BlocksOf(width, height, factor);
+  return ValidPlane(dst, dst_stride, blocks.across, blocks.down);
+}
+
+// dst at block columns [x0, x1) of block rows [row0, row1) from value(x, row).
+template <typename Value>
+void FillBlocks(uint8_t* dst, int dst_stride, int x0, int x1, int row0, int row1, Value value) {
+  for (int row = row0; row < row1; ++row) {
+    uint8_t* out = dst + static_cast<ptrdiff_t>(row) * dst_stride;
+    for (int x = x0; x < x1; ++x) out[x] = value(x, row);
+  }
+}
+
+// The references: every block from value(x, row), after the checks.
+template <typename Value>
+int FillEveryBlock(const uint8_t* src, int src_stride, int width, int height, int factor,
+                   uint8_t* dst, int dst_stride, Value value) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  const Blocks blocks = BlocksOf(width, height, factor);
+  FillBlocks(dst, dst_stride, 0, blocks.across, 0, blocks.down, value);
+  return 0;
 }
 
 }  // namespace
 
 int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int height, int factor,
                            uint8_t* dst, int dst_stride) {
-  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
-  for (int row = 0; row < (height + factor - 1) / factor; ++row) {
-    for (int x = 0; x < (width + factor - 1) / factor; ++x) {
-      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
-          BlockMean(src, src_stride, width, height, factor, x, row);
-    }
-  }
-  return 0;
+  return FillEveryBlock(
+      src, src_stride, width, height, factor, dst, dst_stride,
+      [&](int x, int row) { return BlockMean(src, src_stride, width, height, factor, x, row); });
 }
 
 // libyuv's box scaling takes the whole blocks (its rounded 2x2 and 4x4 means, in SIMD and
@@ -413,25 +439,69 @@ int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int he
 int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                          uint8_t* dst, int dst_stride) {
   if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
-  const int dst_width = (width + factor - 1) / factor;
-  const int dst_height = (height + factor - 1) / factor;
+  const Blocks blocks = BlocksOf(width, height, factor);
   const int whole_width = width / factor;
   const int whole_height = height / factor;
   if (whole_width > 0 && whole_height > 0) {
     libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
                        dst_stride, whole_width, whole_height, libyuv::kFilterBox);
   }
-  for (int row = 0; row < whole_height; ++row) {
-    for (int x = whole_width; x < dst_width; ++x) {
-      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
-          BlockMean(src, src_stride, width, height, factor, x, row);
-    }
+  auto mean = [&](int x, int row) {
+    return BlockMean(src, src_stride, width, height, factor, x, row);
+  };
+  FillBlocks(dst, dst_stride, whole_width, blocks.across, 0, whole_height, mean);
+  FillBlocks(dst, dst_stride, 0, blocks.across, whole_height, blocks.down, mean);
+  return 0;
+}
+
+namespace {
+
+// Byte 2 of each 4-byte block, taken from 32-bit words so that the loop vectorises.
+BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict out, int count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr int kShift = 8;
+#else
+  constexpr int kShift = 16;
+#endif
+  for (int x = 0; x < count; ++x) {
+    uint32_t block;
+    std::memcpy(&block, line + 4 * x, 4);
+    out[x] = static_cast<uint8_t>(block >> kShift);
   }
-  for (int row = whole_height; row < dst_height; ++row) {
-    for (int x = 0; x < dst_width; ++x) {
-      dst[static_cast<ptrdiff_t>(row) * dst_stride + x] =
-          BlockMean(src, src_stride, width, height, factor, x, row);
-    }
+}
+
+// The source row of a block row's centre, clamped to the last.
+const uint8_t* CentreRow(const uint8_t* src, int src_stride, int height, int factor, int row) {
+  return src +
+         static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+}
+
+}  // namespace
+
+int SampleBlockCentres_C(const uint8_t* src, int src_stride, int width, int height, int factor,
+                         uint8_t* dst, int dst_stride) {
+  return FillEveryBlock(src, src_stride, width, height, factor, dst, dst_stride,
+                        [&](int x, int row) {
+                          const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
+                          return line[std::min(width - 1, x * factor + factor / 2)];
+                        });
+}
+
+int SampleBlockCentres(const uint8_t* src, int src_stride, int width, int height, int factor,
+                       uint8_t* dst, int dst_stride) {
+  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+  const Blocks blocks = BlocksOf(width, height, factor);
+  // Whole blocks of 4 by words; then the columns whose centre lies inside the row; then the
+  // clamped last ones. A word is read only where its block lies inside the row.
+  const int last_centre = width - 1 - factor / 2;
+  const int inside = last_centre < 0 ? 0 : std::min(blocks.across, last_centre / factor + 1);
+  const int words = factor == 4 ? std::min(inside, width / 4) : 0;
+  for (int row = 0; row < blocks.down; ++row) {
+    const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    SampleRow4(line, out, words);
+    for (int x = words; x < inside; ++x) out[x] = line[x * factor + factor / 2];
+    for (int x = inside; x < blocks.across; ++x) out[x] = line[width - 1];
   }
   return 0;
 }

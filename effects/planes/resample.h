@@ -1,8 +1,8 @@
 // Resampling tables and the two area-average downscales: any size to a smaller one through
 // tables of spans (the frame to the model's size), and whole blocks of 1, 2 or 4 (the frame to
-// face beauty's filter grid), for which libyuv's kernels are much faster (face beauty at 1080p
-// took 2.2 ms instead of 0.9 through the spans). Bilinear tables for the enlargement of small
-// planes to the frame's size.
+// face beauty's filter grid, and its mask by the blocks' centres), for which libyuv's kernels are
+// much faster (face beauty at 1080p took 2.2 ms instead of 0.9 through the spans). Bilinear tables
+// for the enlargement of small planes to the frame's size.
 #pragma once
 
 #include <cstddef>
@@ -83,5 +83,14 @@ int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int he
                            uint8_t* dst, int dst_stride);
 int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
                          uint8_t* dst, int dst_stride);
+
+// The pixel at the centre of each factor x factor block (factor 1, 2 or 4; a block whose centre
+// lies past the right or bottom edge takes the edge's pixel) into a ceil(width/factor) x
+// ceil(height/factor) plane: a mask brought to a grid without mixing person and background.
+// Returns 0, or -1 for bad arguments. The _C version is the reference.
+int SampleBlockCentres_C(const uint8_t* src, int src_stride, int width, int height, int factor,
+                         uint8_t* dst, int dst_stride);
+int SampleBlockCentres(const uint8_t* src, int src_stride, int width, int height, int factor,
+                       uint8_t* dst, int dst_stride);
 
 }  // namespace effects

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "effects/testing/guarded_buffer.h"
+#include "effects/testing/plane_sizes.h"
 
 namespace effects {
 namespace {
 
 using testing::GuardedBuffer;
+using testing::kOddPlaneSizes;
+using testing::PlaneSize;
 
 enum class Fill { kRandom, kExtremes, kWhite };
 
@@ -241,6 +245,41 @@ TEST(DownscalePlaneBlocksTest, FastPathMatchesReference) {
   std::vector<uint8_t> plane(16);
   EXPECT_EQ(DownscalePlaneBlocks(plane.data(), 4, 4, 4, 3, plane.data(), 4), -1);
   EXPECT_EQ(DownscalePlaneBlocks_C(plane.data(), 3, 4, 4, 2, plane.data(), 2), -1);
+}
+
+TEST(SampleBlockCentresTest, FastPathMatchesReferenceAtAPageEnd) {
+  std::mt19937 random(59);
+  // Widths of every remainder by 4, so that a last block runs past the row's end.
+  for (int factor : {1, 2, 4}) {
+    for (const PlaneSize& s : kOddPlaneSizes) {
+      for (int extra : {0, 1, 2, 3}) {
+        const int width = s.width + extra;
+        const int dst_width = (width + factor - 1) / factor;
+        const int dst_height = (s.height + factor - 1) / factor;
+        GuardedBuffer src(static_cast<size_t>(width) * s.height);
+        for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
+        GuardedBuffer fast(static_cast<size_t>(dst_width) * dst_height);
+        GuardedBuffer reference(fast.size());
+        ASSERT_EQ(
+            SampleBlockCentres(src.data(), width, width, s.height, factor, fast.data(), dst_width),
+            0);
+        ASSERT_EQ(SampleBlockCentres_C(src.data(), width, width, s.height, factor, reference.data(),
+                                       dst_width),
+                  0);
+        EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size()), 0)
+            << width << "x" << s.height << " by " << factor;
+      }
+    }
+  }
+  // The centre of each block; the last column's pixel for a block whose centre lies outside.
+  const uint8_t row[] = {10, 11, 12, 13, 14, 15};
+  uint8_t out[2];
+  ASSERT_EQ(SampleBlockCentres(row, 6, 6, 1, 4, out, 2), 0);
+  EXPECT_EQ(out[0], 12);
+  EXPECT_EQ(out[1], 15);
+  std::vector<uint8_t> plane(16);
+  EXPECT_EQ(SampleBlockCentres(plane.data(), 4, 4, 4, 3, plane.data(), 4), -1);
+  EXPECT_EQ(SampleBlockCentres_C(plane.data(), 4, 4, 4, 2, plane.data(), 1), -1);
 }
 
 }  // namespace

@@ -2,12 +2,137 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
+#include "effects/i420.h"
 #include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
 
 namespace effects {
 namespace {
+
+// The gate's steps are worked out rather than looked up, so that the loop vectorises in
+// 16-bit lanes: (gate * mask + 255) stays below 2^16.
+inline uint8_t GatePixel(uint8_t luma, uint8_t mask) {
+  const uint16_t above = static_cast<uint16_t>(std::min(25, std::max(0, luma - 35)));
+  const uint16_t open = static_cast<uint16_t>(static_cast<uint16_t>(above * 255) / 25);
+  return static_cast<uint8_t>(static_cast<uint16_t>(open * mask + 255) >> 8);
+}
+
+BLUR_CLONES void GateRow(const uint8_t* __restrict luma, const uint8_t* __restrict mask,
+                         uint8_t* __restrict gate, int count) {
+  for (int x = 0; x < count; ++x) gate[x] = GatePixel(luma[x], mask[x]);
+}
+
+BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict first,
+                            int32_t* __restrict second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = luma[x] * luma[x];
+  }
+}
+
+inline void GuidedLine(int32_t sum1, int32_t sum2, float inverse_count, float epsilon,
+                       int32_t* a_out, int32_t* b_out) {
+  const float mean = static_cast<float>(sum1) * inverse_count;
+  const float variance = std::max(0.0f, static_cast<float>(sum2) * inverse_count - mean * mean);
+  const float a = variance / (variance + epsilon);
+  *a_out = static_cast<int32_t>(a * 4096.0f + 0.5f);
+  *b_out = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
+}
+
+BLUR_CLONES void GuidedLineRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
+                               float inverse_count, float epsilon, int32_t* __restrict a_out,
+                               int32_t* __restrict b_out, int count) {
+  for (int x = 0; x < count; ++x) {
+    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, a_out + x, b_out + x);
+  }
+}
+
+inline void SmoothingCoefficients(int32_t sum_a, int32_t sum_b, uint8_t skin, float scale_a,
+                                  float scale_b, float detail, float* gain, float* offset,
+                                  float* weight) {
+  const float w = static_cast<float>(skin) * (1.0f / 255.0f);
+  const float a = static_cast<float>(sum_a) * scale_a;
+  const float b = static_cast<float>(sum_b) * scale_b;
+  const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
+  *gain = 1.0f - removed * (1.0f - a);
+  *offset = removed * b;
+  *weight = w;
+}
+
+BLUR_CLONES void SmoothingCoefficientsRow(const int32_t* __restrict sum_a,
+                                          const int32_t* __restrict sum_b,
+                                          const uint8_t* __restrict skin, float scale_a,
+                                          float scale_b, float detail, float* __restrict gain,
+                                          float* __restrict offset, float* __restrict weight,
+                                          int count) {
+  for (int x = 0; x < count; ++x) {
+    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, gain + x,
+                          offset + x, weight + x);
+  }
+}
+
+BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* __restrict gain,
+                                         float* __restrict offset, float* __restrict weight,
+                                         int count) {
+  for (int x = 0; x < count; ++x) {
+    gain[x] = 1.0f;
+    offset[x] = 0.0f;
+    weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+  }
+}
+
+BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
+                           float upper_weight, float* __restrict dst, int count) {
+  const float lower_weight = 1.0f - upper_weight;
+  for (int x = 0; x < count; ++x) dst[x] = upper_weight * upper[x] + lower_weight * lower[x];
+}
+
+BLUR_CLONES void SpreadRow(const float* __restrict src, float* __restrict dst, int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    dst[2 * k] = 0.25f * src[k - 1] + 0.75f * src[k];
+    dst[2 * k + 1] = 0.75f * src[k] + 0.25f * src[k + 1];
+  }
+}
+
+struct QuantisedCoefficients {
+  uint16_t gain;
+  uint16_t offset;
+  uint16_t lift;
+  uint8_t chroma_weight;
+};
+
+inline QuantisedCoefficients Quantise(float gain, float offset, float weight, float lift_scale) {
+  const int g = std::min(65535, std::max(0, static_cast<int>(gain * 65536.0f + 0.5f)));
+  const int o =
+      std::min(65535 - ((255 * g) >> 8), std::max(0, static_cast<int>(offset * 256.0f + 0.5f)));
+  const int l = static_cast<int>(weight * lift_scale + 0.5f);
+  return {static_cast<uint16_t>(g), static_cast<uint16_t>(o), static_cast<uint16_t>(l & 0xffff),
+          static_cast<uint8_t>(static_cast<int>(weight * 255.0f + 0.5f))};
+}
+
+BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
+                             const float* __restrict weight_in, float lift_scale,
+                             uint16_t* __restrict gain, uint16_t* __restrict offset,
+                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
+                             int count) {
+  for (int x = 0; x < count; ++x) {
+    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int o = std::min(65535 - ((255 * g) >> 8),
+                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
+    // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
+    // byte order) and the loop needs no interleaving.
+    const uint32_t g2 = static_cast<uint32_t>(g) * 0x10001u;
+    const uint32_t o2 = static_cast<uint32_t>(o) * 0x10001u;
+    const uint32_t l2 = static_cast<uint32_t>(l & 0xffff) * 0x10001u;
+    std::memcpy(gain + 2 * x, &g2, sizeof(g2));
+    std::memcpy(offset + 2 * x, &o2, sizeof(o2));
+    std::memcpy(lift + 2 * x, &l2, sizeof(l2));
+    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+  }
+}
 
 inline uint8_t SkinLumaPixel(uint8_t y, uint16_t gain, uint16_t offset, uint16_t lift) {
   uint16_t q = static_cast<uint16_t>((static_cast<uint32_t>(y << 8) * gain) >> 16);
@@ -46,7 +171,7 @@ BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
 bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
                             const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
                             int width, int height) {
-  const int pair_rows = (height + 1) / 2;
+  const int pair_rows = ChromaHeight(height);
   return ValidPlane(y, y_stride, width, height) &&
          ValidPlane(gain, coefficient_stride, width, pair_rows) &&
          ValidPlane(offset, coefficient_stride, width, pair_rows) &&
@@ -61,7 +186,220 @@ bool ValidSkinChromaArguments(const uint8_t* u, int u_stride, const uint8_t* v, 
          dv <= 128;
 }
 
+template <typename T>
+T* RowOf(T* plane, int stride, int row) {
+  return plane + static_cast<std::ptrdiff_t>(row) * stride;
+}
+
+// The references' row loops: the same steps element by element, built for the baseline only.
+void GateRow_C(const uint8_t* luma, const uint8_t* mask, uint8_t* gate, int count) {
+  for (int x = 0; x < count; ++x) gate[x] = GatePixel(luma[x], mask[x]);
+}
+
+void MomentsRow_C(const uint8_t* luma, int32_t* first, int32_t* second, int count) {
+  for (int x = 0; x < count; ++x) {
+    first[x] = luma[x];
+    second[x] = static_cast<int32_t>(luma[x]) * luma[x];
+  }
+}
+
+void GuidedLineRow_C(const int32_t* sum1, const int32_t* sum2, float inverse_count, float epsilon,
+                     int32_t* a, int32_t* b, int count) {
+  for (int x = 0; x < count; ++x)
+    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, &a[x], &b[x]);
+}
+
+void SmoothingCoefficientsRow_C(const int32_t* sum_a, const int32_t* sum_b, const uint8_t* skin,
+                                float scale_a, float scale_b, float detail, float* gain,
+                                float* offset, float* weight, int count) {
+  for (int x = 0; x < count; ++x) {
+    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, &gain[x],
+                          &offset[x], &weight[x]);
+  }
+}
+
+void IdentityCoefficientsRow_C(const uint8_t* skin, float* gain, float* offset, float* weight,
+                               int count) {
+  std::fill(gain, gain + count, 1.0f);
+  std::fill(offset, offset + count, 0.0f);
+  for (int x = 0; x < count; ++x) weight[x] = static_cast<float>(skin[x]) * (1.0f / 255.0f);
+}
+
+// A plane argument: its first element and the elements from one row to the next.
+template <typename T>
+struct PlaneOf {
+  T* data;
+  int stride;
+};
+
+template <typename T>
+PlaneOf<T> Plane(T* data, int stride) {
+  return {data, stride};
+}
+
+// Checks that each plane holds width x height elements, then runs a row loop (the reference's
+// or the fast one) over their rows.
+template <typename RowLoop, typename... T>
+int ForEachRow(int width, int height, RowLoop row_loop, PlaneOf<T>... planes) {
+  if (!(ValidPlane(planes.data, planes.stride, width, height) && ...)) return -1;
+  for (int row = 0; row < height; ++row) row_loop(RowOf(planes.data, planes.stride, row)..., width);
+  return 0;
+}
+
+bool ValidQuantiseArguments(const float* gain, const float* offset, const float* weight,
+                            const uint16_t* luma_gain, const uint16_t* luma_offset,
+                            const uint16_t* luma_lift, const uint8_t* chroma_weight, int width) {
+  return gain && offset && weight && luma_gain && luma_offset && luma_lift && chroma_weight &&
+         width > 0;
+}
+
 }  // namespace
+
+int SkinGatePlane_C(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
+                    uint8_t* gate, int gate_stride, int width, int height) {
+  return ForEachRow(width, height, GateRow_C, Plane(luma, luma_stride), Plane(mask, mask_stride),
+                    Plane(gate, gate_stride));
+}
+
+int SkinGatePlane(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
+                  uint8_t* gate, int gate_stride, int width, int height) {
+  return ForEachRow(width, height, GateRow, Plane(luma, luma_stride), Plane(mask, mask_stride),
+                    Plane(gate, gate_stride));
+}
+
+int LumaMomentsPlane_C(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
+                       int32_t* second, int second_stride, int width, int height) {
+  return ForEachRow(width, height, MomentsRow_C, Plane(luma, luma_stride),
+                    Plane(first, first_stride), Plane(second, second_stride));
+}
+
+int LumaMomentsPlane(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
+                     int32_t* second, int second_stride, int width, int height) {
+  return ForEachRow(width, height, MomentsRow, Plane(luma, luma_stride), Plane(first, first_stride),
+                    Plane(second, second_stride));
+}
+
+int GuidedLinePlane_C(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
+                      float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
+                      int b_stride, int width, int height) {
+  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
+                      int count) {
+    GuidedLineRow_C(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
+                    Plane(a, a_stride), Plane(b, b_stride));
+}
+
+int GuidedLinePlane(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
+                    float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
+                    int b_stride, int width, int height) {
+  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
+                      int count) {
+    GuidedLineRow(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
+                    Plane(a, a_stride), Plane(b, b_stride));
+}
+
+int SkinSmoothingCoefficientsPlane_C(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
+                                     int sum_b_stride, const uint8_t* skin, int skin_stride,
+                                     float scale_a, float scale_b, float detail,
+                                     const SkinCoefficientPlanes& dst, int width, int height) {
+  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                      float* offset, float* weight, int count) {
+    SmoothingCoefficientsRow_C(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
+                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+                    Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
+}
+
+int SkinSmoothingCoefficientsPlane(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
+                                   int sum_b_stride, const uint8_t* skin, int skin_stride,
+                                   float scale_a, float scale_b, float detail,
+                                   const SkinCoefficientPlanes& dst, int width, int height) {
+  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                      float* offset, float* weight, int count) {
+    SmoothingCoefficientsRow(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
+  };
+  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
+                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+                    Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
+}
+
+int SkinIdentityCoefficientsPlane_C(const uint8_t* skin, int skin_stride,
+                                    const SkinCoefficientPlanes& dst, int width, int height) {
+  return ForEachRow(width, height, IdentityCoefficientsRow_C, Plane(skin, skin_stride),
+                    Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
+                    Plane(dst.weight, dst.stride));
+}
+
+int SkinIdentityCoefficientsPlane(const uint8_t* skin, int skin_stride,
+                                  const SkinCoefficientPlanes& dst, int width, int height) {
+  return ForEachRow(width, height, IdentityCoefficientsRow, Plane(skin, skin_stride),
+                    Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
+                    Plane(dst.weight, dst.stride));
+}
+
+int BlendFloatRows_C(const float* upper, const float* lower, float upper_weight, float* dst,
+                     int width) {
+  if (!upper || !lower || !dst || width <= 0) return -1;
+  for (int x = 0; x < width; ++x) {
+    dst[x] = upper_weight * upper[x] + (1.0f - upper_weight) * lower[x];
+  }
+  return 0;
+}
+
+int BlendFloatRows(const float* upper, const float* lower, float upper_weight, float* dst,
+                   int width) {
+  if (!upper || !lower || !dst || width <= 0) return -1;
+  BlendRows(upper, lower, upper_weight, dst, width);
+  return 0;
+}
+
+int SpreadFloatRow_C(const float* src, float* dst, int pairs) {
+  if (!src || !dst || pairs <= 0) return -1;
+  for (int k = 0; k < pairs; ++k) {
+    dst[2 * k] = 0.25f * src[k - 1] + 0.75f * src[k];
+    dst[2 * k + 1] = 0.75f * src[k] + 0.25f * src[k + 1];
+  }
+  return 0;
+}
+
+int SpreadFloatRow(const float* src, float* dst, int pairs) {
+  if (!src || !dst || pairs <= 0) return -1;
+  SpreadRow(src, dst, pairs);
+  return 0;
+}
+
+int QuantiseSkinCoefficientsRow_C(const float* gain, const float* offset, const float* weight,
+                                  float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
+                                  uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
+  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
+                              chroma_weight, width)) {
+    return -1;
+  }
+  for (int x = 0; x < width; ++x) {
+    const QuantisedCoefficients q = Quantise(gain[x], offset[x], weight[x], lift_scale);
+    luma_gain[2 * x] = luma_gain[2 * x + 1] = q.gain;
+    luma_offset[2 * x] = luma_offset[2 * x + 1] = q.offset;
+    luma_lift[2 * x] = luma_lift[2 * x + 1] = q.lift;
+    chroma_weight[x] = q.chroma_weight;
+  }
+  return 0;
+}
+
+int QuantiseSkinCoefficientsRow(const float* gain, const float* offset, const float* weight,
+                                float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
+                                uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
+  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
+                              chroma_weight, width)) {
+    return -1;
+  }
+  QuantiseRow(gain, offset, weight, lift_scale, luma_gain, luma_offset, luma_lift, chroma_weight,
+              width);
+  return 0;
+}
 
 int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
                     const uint16_t* lift, int coefficient_stride, int width, int height) {

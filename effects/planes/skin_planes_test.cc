@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "effects/i420.h"
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
@@ -21,9 +22,184 @@ T* GuardedPlane(GuardedBuffer& buffer) {
   return reinterpret_cast<T*>(buffer.data());
 }
 
+// A guarded plane of `count` elements of T, filled with seeded values from low to high.
+template <typename T>
+struct RandomPlane {
+  RandomPlane(size_t count, int low, int high, uint32_t seed) : buffer(count * sizeof(T)) {
+    FillRandom(data(), count, low, high, seed);
+  }
+  T* data() { return GuardedPlane<T>(buffer); }
+  GuardedBuffer buffer;
+};
+
+// Seeded floats from low to high, in steps fine enough to round every way.
+void FillFloats(float* data, size_t count, float low, float high, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(low, high);
+  for (size_t i = 0; i < count; ++i) data[i] = value(random);
+}
+
+template <typename T>
+bool SameElements(const T* a, const T* b, size_t count) {
+  return std::memcmp(a, b, count * sizeof(T)) == 0;
+}
+
+// The three coefficient planes of one path, each ending at a page end.
+struct GuardedCoefficients {
+  GuardedCoefficients(size_t count, int stride)
+      : count(count), gain(count * 4), offset(count * 4), weight(count * 4) {
+    planes = {gain.floats(), offset.floats(), weight.floats(), stride};
+  }
+  bool operator==(const GuardedCoefficients& other) const {
+    return SameElements(planes.gain, other.planes.gain, count) &&
+           SameElements(planes.offset, other.planes.offset, count) &&
+           SameElements(planes.weight, other.planes.weight, count);
+  }
+  size_t count;
+  GuardedBuffer gain, offset, weight;
+  SkinCoefficientPlanes planes;
+};
+
+TEST(SkinGatePlaneTest, FastPathMatchesReference) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    // Luma around the gate's ramp (35 to 60) and every mask value.
+    RandomPlane<uint8_t> luma(count, 20, 80, 11), mask(count, 0, 255, 12);
+    GuardedBuffer fast(count), reference(count);
+    ASSERT_EQ(0, SkinGatePlane_C(luma.data(), size.width, mask.data(), size.width, reference.data(),
+                                 size.width, size.width, size.height));
+    ASSERT_EQ(0, SkinGatePlane(luma.data(), size.width, mask.data(), size.width, fast.data(),
+                               size.width, size.width, size.height));
+    EXPECT_TRUE(SameElements(fast.data(), reference.data(), count)) << size.width;
+  }
+}
+
+TEST(SkinGatePlaneTest, ClosedWhenDarkOpenWhenBrightKeepsMaskEnds) {
+  const uint8_t luma[] = {0, 35, 60, 255, 255, 255};
+  const uint8_t mask[] = {255, 255, 255, 255, 0, 128};
+  uint8_t gate[6];
+  ASSERT_EQ(0, SkinGatePlane(luma, 6, mask, 6, gate, 6, 6, 1));
+  EXPECT_EQ(0, gate[0]);
+  EXPECT_EQ(0, gate[1]);
+  EXPECT_EQ(255, gate[2]);
+  EXPECT_EQ(255, gate[3]);
+  EXPECT_EQ(0, gate[4]);
+  EXPECT_EQ(128, gate[5]);
+}
+
+TEST(GuidedFilterPlanesTest, MomentsAndLinesMatchReference) {
+  const int box = 25;  // a 5x5 window
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    RandomPlane<uint8_t> luma(count, 0, 255, 21);
+    GuardedBuffer first_fast(count * 4), second_fast(count * 4), first_reference(count * 4),
+        second_reference(count * 4);
+    ASSERT_EQ(0, LumaMomentsPlane_C(luma.data(), size.width, GuardedPlane<int32_t>(first_reference),
+                                    size.width, GuardedPlane<int32_t>(second_reference), size.width,
+                                    size.width, size.height));
+    ASSERT_EQ(0, LumaMomentsPlane(luma.data(), size.width, GuardedPlane<int32_t>(first_fast),
+                                  size.width, GuardedPlane<int32_t>(second_fast), size.width,
+                                  size.width, size.height));
+    EXPECT_TRUE(SameElements(first_fast.data(), first_reference.data(), count * 4));
+    EXPECT_TRUE(SameElements(second_fast.data(), second_reference.data(), count * 4));
+
+    // Sums of any window, flat and detailed ones (and impossible ones, whose variance is
+    // negative) alike.
+    RandomPlane<int32_t> sum1(count, 0, 255 * box, 22), sum2(count, 0, 65025 * box, 23);
+    GuardedBuffer a_fast(count * 4), b_fast(count * 4), a_reference(count * 4),
+        b_reference(count * 4);
+    ASSERT_EQ(0, GuidedLinePlane_C(sum1.data(), size.width, sum2.data(), size.width, 1.0f / box,
+                                   300.0f, GuardedPlane<int32_t>(a_reference), size.width,
+                                   GuardedPlane<int32_t>(b_reference), size.width, size.width,
+                                   size.height));
+    ASSERT_EQ(
+        0, GuidedLinePlane(sum1.data(), size.width, sum2.data(), size.width, 1.0f / box, 300.0f,
+                           GuardedPlane<int32_t>(a_fast), size.width, GuardedPlane<int32_t>(b_fast),
+                           size.width, size.width, size.height));
+    EXPECT_TRUE(SameElements(a_fast.data(), a_reference.data(), count * 4)) << size.width;
+    EXPECT_TRUE(SameElements(b_fast.data(), b_reference.data(), count * 4)) << size.width;
+  }
+}
+
+TEST(GuidedFilterPlanesTest, FlatWindowIsSmoothedAndEdgeKept) {
+  // A flat window (variance 0) and one across an edge between 0 and 200 (variance 10000).
+  const int32_t sum1[] = {100, 100};
+  const int32_t sum2[] = {10000, 20000};
+  int32_t a[2], b[2];
+  ASSERT_EQ(0, GuidedLinePlane(sum1, 2, sum2, 2, 1.0f, 300.0f, a, 2, b, 2, 2, 1));
+  EXPECT_EQ(0, a[0]);
+  EXPECT_EQ(100 * 16, b[0]);
+  EXPECT_EQ(static_cast<int32_t>(10000.0f / 10300.0f * 4096.0f + 0.5f), a[1]);
+}
+
+TEST(SkinCoefficientsPlaneTest, SmoothingAndIdentityMatchReference) {
+  const int box = 49;  // a 7x7 window
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    const size_t count = static_cast<size_t>(size.width) * size.height;
+    RandomPlane<int32_t> sum_a(count, 0, 4096 * box, 31), sum_b(count, 0, 4080 * box, 32);
+    RandomPlane<uint8_t> skin(count, 0, 255, 33);
+    GuardedCoefficients fast(count, size.width), reference(count, size.width);
+    const float scale_a = 1.0f / box / 4096.0f;
+    const float scale_b = 1.0f / box / 16.0f;
+    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane_C(
+                     sum_a.data(), size.width, sum_b.data(), size.width, skin.data(), size.width,
+                     scale_a, scale_b, 0.6f, reference.planes, size.width, size.height));
+    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane(sum_a.data(), size.width, sum_b.data(), size.width,
+                                                skin.data(), size.width, scale_a, scale_b, 0.6f,
+                                                fast.planes, size.width, size.height));
+    EXPECT_TRUE(fast == reference) << size.width;
+    ASSERT_EQ(0, SkinIdentityCoefficientsPlane_C(skin.data(), size.width, reference.planes,
+                                                 size.width, size.height));
+    ASSERT_EQ(0, SkinIdentityCoefficientsPlane(skin.data(), size.width, fast.planes, size.width,
+                                               size.height));
+    EXPECT_TRUE(fast == reference) << size.width;
+    EXPECT_EQ(1.0f, fast.planes.gain[count - 1]);
+    EXPECT_EQ(0.0f, fast.planes.offset[count - 1]);
+  }
+}
+
+TEST(SkinCoefficientRowsTest, BlendSpreadAndQuantiseMatchReference) {
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    const int width = size.width;
+    GuardedBuffer upper(width * 4), lower(width * 4), blend_fast(width * 4),
+        blend_reference(width * 4);
+    FillFloats(upper.floats(), width, -0.5f, 1.5f, 41);
+    FillFloats(lower.floats(), width, -0.5f, 1.5f, 42);
+    ASSERT_EQ(0, BlendFloatRows_C(upper.floats(), lower.floats(), 0.25f, blend_reference.floats(),
+                                  width));
+    ASSERT_EQ(0, BlendFloatRows(upper.floats(), lower.floats(), 0.25f, blend_fast.floats(), width));
+    EXPECT_TRUE(SameElements(blend_fast.floats(), blend_reference.floats(), width)) << width;
+
+    // The row read from one before its first value to one after its last, both at page ends.
+    GuardedBuffer source(static_cast<size_t>(width + 2) * 4), spread_fast(2 * width * 4),
+        spread_reference(2 * width * 4);
+    FillFloats(source.floats(), width + 2, 0.0f, 1.0f, 43);
+    ASSERT_EQ(0, SpreadFloatRow_C(source.floats() + 1, spread_reference.floats(), width));
+    ASSERT_EQ(0, SpreadFloatRow(source.floats() + 1, spread_fast.floats(), width));
+    EXPECT_TRUE(SameElements(spread_fast.floats(), spread_reference.floats(), 2 * width)) << width;
+
+    // Coefficients past either end of their ranges too, for the clamps.
+    GuardedBuffer gain(width * 4), offset(width * 4), weight(width * 4);
+    FillFloats(gain.floats(), width, -0.1f, 1.1f, 44);
+    FillFloats(offset.floats(), width, -10.0f, 260.0f, 45);
+    FillFloats(weight.floats(), width, 0.0f, 1.0f, 46);
+    GuardedBuffer luma_fast(3 * 2 * width * 2), luma_reference(3 * 2 * width * 2),
+        chroma_fast(width), chroma_reference(width);
+    auto quantise = [&](auto function, GuardedBuffer& luma, GuardedBuffer& chroma) {
+      uint16_t* planes = GuardedPlane<uint16_t>(luma);
+      return function(gain.floats(), offset.floats(), weight.floats(), 5160.0f, planes,
+                      planes + 2 * width, planes + 4 * width, chroma.data(), width);
+    };
+    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow_C, luma_reference, chroma_reference));
+    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow, luma_fast, chroma_fast));
+    EXPECT_TRUE(SameElements(luma_fast.data(), luma_reference.data(), luma_fast.size())) << width;
+    EXPECT_TRUE(SameElements(chroma_fast.data(), chroma_reference.data(), width)) << width;
+  }
+}
+
 TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int pair_rows = (size.height + 1) / 2;
+    const int pair_rows = ChromaHeight(size.height);
     const size_t count = static_cast<size_t>(size.width) * size.height;
     const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
     GuardedBuffer fast(count), reference(count);
@@ -86,6 +262,30 @@ TEST(SkinPlanesTest, BadArgumentsAreRefused) {
   uint8_t plane[16] = {};
   uint16_t gain[16] = {};
   uint16_t offset[16] = {};
+  int32_t sums[16] = {};
+  float floats[16] = {};
+  const SkinCoefficientPlanes coefficients{floats, floats, floats, 4};
+  const SkinCoefficientPlanes missing{floats, nullptr, floats, 4};
+  EXPECT_EQ(-1, SkinGatePlane(plane, 4, plane, 3, plane, 4, 4, 4));
+  EXPECT_EQ(-1, SkinGatePlane_C(plane, 4, nullptr, 4, plane, 4, 4, 4));
+  EXPECT_EQ(-1, LumaMomentsPlane(plane, 4, sums, 4, sums, 4, 0, 4));
+  EXPECT_EQ(-1, LumaMomentsPlane_C(plane, 4, sums, 2, sums, 4, 4, 4));
+  EXPECT_EQ(-1, GuidedLinePlane(sums, 4, sums, 4, 1.0f, 1.0f, sums, 4, nullptr, 4, 4, 4));
+  EXPECT_EQ(-1, GuidedLinePlane_C(sums, 4, sums, 4, 1.0f, 1.0f, sums, 4, sums, 4, 4, -1));
+  EXPECT_EQ(-1, SkinSmoothingCoefficientsPlane(sums, 4, sums, 4, plane, 4, 1.0f, 1.0f, 1.0f,
+                                               missing, 4, 4));
+  EXPECT_EQ(-1, SkinSmoothingCoefficientsPlane_C(sums, 4, sums, 4, plane, 4, 1.0f, 1.0f, 1.0f,
+                                                 coefficients, 5, 1));
+  EXPECT_EQ(-1, SkinIdentityCoefficientsPlane(plane, 4, missing, 4, 4));
+  EXPECT_EQ(-1, SkinIdentityCoefficientsPlane_C(nullptr, 4, coefficients, 4, 4));
+  EXPECT_EQ(-1, BlendFloatRows(floats, nullptr, 0.5f, floats, 4));
+  EXPECT_EQ(-1, BlendFloatRows_C(floats, floats, 0.5f, floats, 0));
+  EXPECT_EQ(-1, SpreadFloatRow(floats + 1, nullptr, 4));
+  EXPECT_EQ(-1, SpreadFloatRow_C(floats + 1, floats, 0));
+  EXPECT_EQ(-1, QuantiseSkinCoefficientsRow(floats, floats, floats, 1.0f, gain, offset, nullptr,
+                                            plane, 4));
+  EXPECT_EQ(-1, QuantiseSkinCoefficientsRow_C(floats, floats, floats, 1.0f, gain, offset, gain,
+                                              plane, 0));
   EXPECT_EQ(-1, SkinLumaPlane(plane, 4, gain, offset, nullptr, 2, 4, 4));
   EXPECT_EQ(-1, SkinLumaPlane_C(plane, 4, gain, offset, gain, 3, 4, 4));
   EXPECT_EQ(-1, SkinChromaPlane(plane, 4, plane, 4, plane, 4, 4, -1, 1, 1));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "effects/i420.h"
 #include "effects/planes/target_clones.h"
 #include "effects/planes/valid_plane.h"
 
@@ -43,7 +44,8 @@ int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int ste
   return 0;
 }
 
-int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]) {
+int ApplyLumaPairLutPlane_C(uint8_t* y, int y_stride, int width, int height,
+                            const uint8_t lut[256]) {
   if (!ValidPlane(y, y_stride, width, height) || lut == nullptr) return -1;
   for (int row = 0; row < height; ++row) {
     uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
@@ -62,8 +64,8 @@ inline uint8_t ScaleChroma(int c, int gain) {
 bool ValidChromaArguments(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
                           const uint8_t* v, int v_stride, int width, int height,
                           const uint16_t* gain) {
-  const int chroma_width = (width + 1) / 2;
-  const int chroma_height = (height + 1) / 2;
+  const int chroma_width = ChromaWidth(width);
+  const int chroma_height = ChromaHeight(height);
   return ValidPlane(y, y_stride, width, height) &&
          ValidPlane(u, u_stride, chroma_width, chroma_height) &&
          ValidPlane(v, v_stride, chroma_width, chroma_height) && gain != nullptr;
@@ -74,8 +76,8 @@ bool ValidChromaArguments(const uint8_t* y, int y_stride, const uint8_t* u, int 
 int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
                              int v_stride, int width, int height, const uint16_t gain[256]) {
   if (!ValidChromaArguments(y, y_stride, u, u_stride, v, v_stride, width, height, gain)) return -1;
-  for (int cy = 0; cy < (height + 1) / 2; ++cy) {
-    for (int cx = 0; cx < (width + 1) / 2; ++cx) {
+  for (int cy = 0; cy < ChromaHeight(height); ++cy) {
+    for (int cx = 0; cx < ChromaWidth(width); ++cx) {
       int sum = 0;
       int count = 0;
       for (int dy = 0; dy < 2; ++dy) {
@@ -133,7 +135,7 @@ int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_str
   uint8_t means[kChunk];
   uint16_t gains[kChunk];
   const int full_columns = width / 2;
-  for (int cy = 0; cy < (height + 1) / 2; ++cy) {
+  for (int cy = 0; cy < ChromaHeight(height); ++cy) {
     const uint8_t* top = y + static_cast<std::ptrdiff_t>(2 * cy) * y_stride;
     const bool two_rows = 2 * cy + 1 < height;
     const uint8_t* bottom = two_rows ? top + y_stride : top;

@@ -16,7 +16,8 @@ int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int ste
 
 // y' = lut[y] over the plane. The fast path takes the table made for pairs of pixels by
 // BuildPairLut (two bytes in, two bytes out).
-int ApplyLumaLutPlane_C(uint8_t* y, int y_stride, int width, int height, const uint8_t lut[256]);
+int ApplyLumaPairLutPlane_C(uint8_t* y, int y_stride, int width, int height,
+                            const uint8_t lut[256]);
 void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]);
 int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
                           const uint16_t pair_lut[65536]);

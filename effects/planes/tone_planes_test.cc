@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/i420.h"
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
@@ -42,9 +43,9 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
     gain[i] = static_cast<uint16_t>(random() % 1280);
   }
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int half_width = (size.width + 1) / 2;
+    const int half_width = ChromaWidth(size.width);
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * ((size.height + 1) / 2);
+    const size_t chroma = static_cast<size_t>(half_width) * ChromaHeight(size.height);
     GuardedBuffer y_fast(count), y_reference(count);
     GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
     FillRandom(y_fast.data(), count, 0, 255, 1);
@@ -58,7 +59,8 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
                                     v_reference.data(), half_width, size.width, size.height, gain));
     ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
                                         v_fast.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(0, ApplyLumaLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
+    ASSERT_EQ(
+        0, ApplyLumaPairLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
     std::vector<uint16_t> pair_lut(65536);
     BuildPairLut(lut, pair_lut.data());
     ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
@@ -79,8 +81,8 @@ TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
   std::vector<uint16_t> pair_lut(65536);
   EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
   EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 4, nullptr));
-  EXPECT_EQ(-1, ApplyLumaLutPlane_C(plane, 4, 4, 0, lut));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 4, nullptr));
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 0, lut));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane(plane, 4, plane, 1, plane, 2, 4, 4, gain));
   EXPECT_EQ(-1, ScaleChromaByLumaPlane_C(plane, 4, plane, 2, plane, 2, 4, 0, gain));
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace effects::segmentation {
 namespace {
@@ -66,6 +67,31 @@ enum OptionsType : uint8_t {
   kOptionsResizeBilinear = 15,
   kOptionsMul = 21,
   kOptionsReducer = 27,
+};
+
+// The builtin operators the graph takes: how many inputs each has (the last
+// `optional_inputs` of them may be left out) and the type of its options.
+struct BuiltinOperator {
+  BuiltinCode code;
+  OperatorType type;
+  size_t inputs;
+  size_t optional_inputs;
+  OptionsType options;
+};
+constexpr BuiltinOperator kBuiltinOperators[] = {
+    {kCodeAdd, OperatorType::kAdd, 2, 0, kOptionsAdd},
+    {kCodeAveragePool2d, OperatorType::kAveragePool2d, 1, 0, kOptionsPool2d},
+    {kCodeConv2d, OperatorType::kConv2d, 3, 1, kOptionsConv2d},
+    {kCodeDepthwiseConv2d, OperatorType::kDepthwiseConv2d, 3, 1, kOptionsDepthwiseConv2d},
+    {kCodeDequantize, OperatorType::kDequantize, 1, 0, kOptionsNone},
+    {kCodeLogistic, OperatorType::kLogistic, 1, 0, kOptionsNone},
+    {kCodeMul, OperatorType::kMul, 2, 0, kOptionsMul},
+    {kCodeRelu, OperatorType::kRelu, 1, 0, kOptionsNone},
+    {kCodeReluMinus1To1, OperatorType::kReluMinus1To1, 1, 0, kOptionsNone},
+    {kCodeRelu6, OperatorType::kRelu6, 1, 0, kOptionsNone},
+    {kCodeResizeBilinear, OperatorType::kResizeBilinear, 2, 0, kOptionsResizeBilinear},
+    {kCodeMean, OperatorType::kMean, 2, 0, kOptionsReducer},
+    {kCodeHardSwish, OperatorType::kHardSwish, 1, 0, kOptionsNone},
 };
 
 constexpr char kTransposeConvBiasName[] = "Convolution2DTransposeBias";
@@ -372,77 +398,29 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   size_t input_count = 1;
   size_t optional_inputs = 0;
   uint8_t expected_options = kOptionsNone;
-  switch (builtin) {
-    case kCodeAdd:
-      out->type = OperatorType::kAdd;
-      input_count = 2;
-      expected_options = kOptionsAdd;
-      break;
-    case kCodeAveragePool2d:
-      out->type = OperatorType::kAveragePool2d;
-      expected_options = kOptionsPool2d;
-      break;
-    case kCodeConv2d:
-      out->type = OperatorType::kConv2d;
-      input_count = 3;
-      optional_inputs = 1;
-      expected_options = kOptionsConv2d;
-      break;
-    case kCodeDepthwiseConv2d:
-      out->type = OperatorType::kDepthwiseConv2d;
-      input_count = 3;
-      optional_inputs = 1;
-      expected_options = kOptionsDepthwiseConv2d;
-      break;
-    case kCodeDequantize:
-      out->type = OperatorType::kDequantize;
-      break;
-    case kCodeLogistic:
-      out->type = OperatorType::kLogistic;
-      break;
-    case kCodeMul:
-      out->type = OperatorType::kMul;
-      input_count = 2;
-      expected_options = kOptionsMul;
-      break;
-    case kCodeRelu:
-      out->type = OperatorType::kRelu;
-      break;
-    case kCodeReluMinus1To1:
-      out->type = OperatorType::kReluMinus1To1;
-      break;
-    case kCodeRelu6:
-      out->type = OperatorType::kRelu6;
-      break;
-    case kCodeResizeBilinear:
-      out->type = OperatorType::kResizeBilinear;
-      input_count = 2;
-      expected_options = kOptionsResizeBilinear;
-      break;
-    case kCodeMean:
-      out->type = OperatorType::kMean;
-      input_count = 2;
-      expected_options = kOptionsReducer;
-      break;
-    case kCodeHardSwish:
-      out->type = OperatorType::kHardSwish;
-      break;
-    case kCodeCustom: {
-      const String* name = Pointer<String>(code, code_field::kCustomCode);
-      if (name == nullptr || name->str() != kTransposeConvBiasName) {
-        std::string shown = name == nullptr ? std::string() : name->str().substr(0, 64);
-        for (char& c : shown) c = (c < 0x20 || c > 0x7e) ? '?' : c;
-        return Fail(
-            FormatMessage("operator %zu is the custom operator \"%s\", which is not supported",
-                          index, shown.c_str()));
-      }
-      out->type = OperatorType::kTransposeConvBias;
-      input_count = 3;
-      break;
+  const auto* const operators_end = std::end(kBuiltinOperators);
+  const auto* const known =
+      std::find_if(std::begin(kBuiltinOperators), operators_end,
+                   [builtin](const BuiltinOperator& entry) { return entry.code == builtin; });
+  if (known != operators_end) {
+    out->type = known->type;
+    input_count = known->inputs;
+    optional_inputs = known->optional_inputs;
+    expected_options = known->options;
+  } else if (builtin == kCodeCustom) {
+    const String* name = Pointer<String>(code, code_field::kCustomCode);
+    if (name == nullptr || name->str() != kTransposeConvBiasName) {
+      std::string shown = name == nullptr ? std::string() : name->str().substr(0, 64);
+      for (char& c : shown) c = (c < 0x20 || c > 0x7e) ? '?' : c;
+      return Fail(
+          FormatMessage("operator %zu is the custom operator \"%s\", which is not supported", index,
+                        shown.c_str()));
     }
-    default:
-      return Fail(FormatMessage("operator %zu has builtin code %d, which is not supported", index,
-                                builtin));
+    out->type = OperatorType::kTransposeConvBias;
+    input_count = 3;
+  } else {
+    return Fail(
+        FormatMessage("operator %zu has builtin code %d, which is not supported", index, builtin));
   }
 
   const char* name = OperatorName(out->type);
@@ -483,41 +461,33 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   // Absent options fields take the schema's defaults: 0 for strides, 1 for dilations.
   switch (out->type) {
     case OperatorType::kConv2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 1}, {4, 4}, {5, 4}}))
-        return Fail(damaged);
-      if (options == nullptr)
-        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
-      out->padding = padding(Scalar<int8_t>(options, 0, 0));
-      out->stride_width = Scalar<int32_t>(options, 1, 0);
-      out->stride_height = Scalar<int32_t>(options, 2, 0);
-      out->activation = ReadActivation(Scalar<int8_t>(options, 3, 0), &ok);
-      out->dilation_width = Scalar<int32_t>(options, 4, 1);
-      out->dilation_height = Scalar<int32_t>(options, 5, 1);
-      break;
     case OperatorType::kDepthwiseConv2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {4, 1}, {5, 4}, {6, 4}}))
+    case OperatorType::kAveragePool2d: {
+      // Padding and the strides lead; then, by operator, the activation and a pair: the
+      // dilations of a convolution (after the depth multiplier of a depthwise one), the
+      // filter's size of a pooling.
+      const bool pool = out->type == OperatorType::kAveragePool2d;
+      const int activation = pool ? 5 : out->type == OperatorType::kConv2d ? 3 : 4;
+      const int pair = pool ? 3 : activation + 1;
+      if (!VerifyOptions(options,
+                         {{0, 1}, {1, 4}, {2, 4}, {activation, 1}, {pair, 4}, {pair + 1, 4}})) {
         return Fail(damaged);
+      }
       if (options == nullptr)
         return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
       out->padding = padding(Scalar<int8_t>(options, 0, 0));
       out->stride_width = Scalar<int32_t>(options, 1, 0);
       out->stride_height = Scalar<int32_t>(options, 2, 0);
-      out->activation = ReadActivation(Scalar<int8_t>(options, 4, 0), &ok);
-      out->dilation_width = Scalar<int32_t>(options, 5, 1);
-      out->dilation_height = Scalar<int32_t>(options, 6, 1);
+      out->activation = ReadActivation(Scalar<int8_t>(options, activation, 0), &ok);
+      if (pool) {
+        out->filter_width = Scalar<int32_t>(options, pair, 0);
+        out->filter_height = Scalar<int32_t>(options, pair + 1, 0);
+      } else {
+        out->dilation_width = Scalar<int32_t>(options, pair, 1);
+        out->dilation_height = Scalar<int32_t>(options, pair + 1, 1);
+      }
       break;
-    case OperatorType::kAveragePool2d:
-      if (!VerifyOptions(options, {{0, 1}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 1}}))
-        return Fail(damaged);
-      if (options == nullptr)
-        return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
-      out->padding = padding(Scalar<int8_t>(options, 0, 0));
-      out->stride_width = Scalar<int32_t>(options, 1, 0);
-      out->stride_height = Scalar<int32_t>(options, 2, 0);
-      out->filter_width = Scalar<int32_t>(options, 3, 0);
-      out->filter_height = Scalar<int32_t>(options, 4, 0);
-      out->activation = ReadActivation(Scalar<int8_t>(options, 5, 0), &ok);
-      break;
+    }
     case OperatorType::kAdd:
     case OperatorType::kMul:
       if (!VerifyOptions(options, {{0, 1}})) return Fail(damaged);
