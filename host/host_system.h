@@ -18,6 +18,12 @@ extern const char kWorkerFileName[];
 // bytes as they are (no text-mode translation).
 void PrepareProcess(volatile sig_atomic_t* flag);
 
+// From now on a signal that sets the flag also ends every wait on `stream`, the run's input
+// (`which` 0) or output (1), when it is a pipe or a device: it then reads as ended and writes
+// go nowhere, so a read or write that began just after the flag was checked cannot wait on.
+// A file is left alone.
+void EndWaitsOnSignal(FILE* stream, int which);
+
 // The folder the running program lies in, with its separator at the end; empty if unknown.
 std::string ProgramFolder();
 

@@ -18,12 +18,36 @@ const char kWorkerFileName[] = "blur-worker";
 namespace {
 
 volatile sig_atomic_t* interruptFlag = nullptr;
-void OnSignal(int) { *interruptFlag = 1; }
+// /dev/null, and the pipes or devices that a signal turns into it (-1: none).
+volatile sig_atomic_t nullDescriptor = -1;
+volatile sig_atomic_t endedOnSignal[2] = {-1, -1};
+
+// A read or write that starts just after the flag was checked would otherwise wait for its
+// peer without end: with /dev/null in the pipe's place it ends at once, and the flag is seen.
+void EndWaits() {
+  if (nullDescriptor < 0) return;
+  for (volatile sig_atomic_t& descriptor : endedOnSignal) {
+    if (descriptor >= 0) dup2(nullDescriptor, descriptor);
+  }
+}
+
+void OnSignal(int) {
+  const int saved = errno;
+  *interruptFlag = 1;
+  EndWaits();
+  errno = saved;
+}
+
+bool IsFileDescriptor(int descriptor) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
 
 }  // namespace
 
 void PrepareProcess(volatile sig_atomic_t* flag) {
   interruptFlag = flag;
+  nullDescriptor = open("/dev/null", O_RDWR | O_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit then fails with EFBIG, which ends the run as a failure
   // that removes its temporary output, instead of killing the process.
@@ -54,6 +78,15 @@ int MakeFolder(const std::string& path, std::string* error) {
 }
 
 bool StandardErrorIsTerminal() { return isatty(2) != 0; }
+
+void EndWaitsOnSignal(FILE* stream, int which) {
+  if (stream == nullptr || which < 0 || which > 1) return;
+  const int descriptor = fileno(stream);
+  if (descriptor < 0 || IsFileDescriptor(descriptor)) return;
+  endedOnSignal[which] = descriptor;
+  // A signal that came before the stream was named ended nothing yet.
+  if (interruptFlag != nullptr && *interruptFlag != 0) EndWaits();
+}
 
 ProcessState StateOfProcess(int32_t process) {
   char path[32];

@@ -57,6 +57,9 @@ int MakeFolder(const std::string& path, std::string* error) {
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+// Ctrl+C comes on a thread of its own here, and a console read ends with it.
+void EndWaitsOnSignal(FILE*, int) {}
+
 ProcessState StateOfProcess(int32_t process) {
   HANDLE handle =
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));

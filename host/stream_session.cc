@@ -65,6 +65,7 @@ bool StreamSession::CheckPictures() {
 bool StreamSession::OpenStreams() {
   std::string error;
   if (input_.Open(options_.input, &error) != 0) return Fail(kExitFailure, error);
+  EndWaitsOnSignal(input_.stream(), 0);
   UnbufferedUnlessFile(input_.stream());
   reader_ = std::make_unique<Y4mReader>(input_.stream());
   int result = reader_->ReadHeader(&header_, &error);
@@ -75,6 +76,7 @@ bool StreamSession::OpenStreams() {
   if (output_.Open(options_.output, input_.stream(), &error) != 0) {
     return Fail(kExitFailure, error);
   }
+  EndWaitsOnSignal(output_.stream(), 1);
   UnbufferedUnlessFile(output_.stream());
   writer_ = std::make_unique<Y4mWriter>(output_.stream());
   if (writer_->WriteHeader(header_.line) != 0) {
@@ -397,6 +399,8 @@ bool StreamSession::Run() {
   if (ok) ok = Finish();
   if (!ok && failure_.code == 0 && channel_ != nullptr) ChannelFailure();
   ShowProgress(true);
+  // A signal ends the input early, which may read as its end: never a finished run.
+  if (ok && Interrupted()) ok = Fail(kExitFailure, "interrupted");
   std::string error;
   if (ok && output_.Commit(&error) != 0) ok = Fail(kExitFailure, error);
   output_.Discard();
