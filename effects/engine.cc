@@ -154,12 +154,14 @@ bool Engine::ConfigureStages(int width, int height) {
     background_blur_.Configure(width, height, settings_.blur_strength);
     background_replacement_.Configure(width, height);
     if (!face_beauty_stage_.Reserve(width, height)) throw std::bad_alloc();
+    if (!low_light_stage_.Reserve(width, height)) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     // What was taken for the size goes back, so that the rest of the process may go on.
     person_mask_->Release();
     background_blur_ = BackgroundBlur();
     background_replacement_.Configure(0, 0);
     face_beauty_stage_.Reserve(0, 0);
+    low_light_stage_.Reserve(0, 0);
     return false;
   }
   low_light_stage_.Reset();

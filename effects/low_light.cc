@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
+#include "effects/planes/denoise_planes.h"
+#include "effects/planes/motion_planes.h"
+#include "effects/planes/resample.h"
 #include "effects/planes/tone_planes.h"
 #include "effects/planes/valid_plane.h"
 
@@ -23,6 +27,27 @@ constexpr float kSmoothing = 0.1f;
 constexpr float kDeadBand = 0.004f;
 // Below this strength the curve is the identity and the frame is not touched.
 constexpr float kNegligibleStrength = 0.002f;
+
+// The luma in blocks of this many pixels a side is what the motion and scene cuts are found
+// on: its noise is a quarter of the frame's and 1280x720 becomes 320x180, within what the
+// motion estimate takes.
+constexpr int kMotionBlock = 4;
+// About this many rows of each plane enter the noise estimate: some 2,000 blocks at 1280x720.
+constexpr int kNoiseRows = 48;
+// The noise is read at this share of the blocks, the flattest: with half of a frame
+// textured it is still among the flat ones. For Gaussian noise of deviation sigma that
+// block's high-pass sum is about this many sigmas (mean 62.5, deviation 11.4).
+constexpr double kNoiseQuantile = 0.1;
+constexpr double kNoiseBlockSumPerSigma = 48.0;
+// Below this the noise is taken as this: rounding alone leaves about 0.3.
+constexpr float kLeastNoise = 0.5f;
+// A new estimate's weight in the smoothed noise level.
+constexpr float kNoiseSmoothing = 0.3f;
+// A scene cut: more than this share of blocks changed by more than kCutLevels plus
+// kCutSigmas times the noise, after the motion. The history is then dropped at once.
+constexpr float kCutShare = 0.5f;
+constexpr float kCutLevels = 8.0f;
+constexpr float kCutSigmas = 2.0f;
 
 float Curve(float x, float a) {
   float fx = x;
@@ -67,6 +92,66 @@ float StrengthForHistogram(const uint32_t histogram[256], int level) {
   return 0.5f * (low + high);
 }
 
+// The noise level (standard deviation in levels) the block histogram tells, 0 without blocks.
+float NoiseFromHistogram(const uint32_t histogram[kNoiseBins], uint32_t blocks) {
+  if (blocks == 0) return 0.0f;
+  const double wanted = kNoiseQuantile * blocks;
+  double seen = 0.0;
+  for (int bin = 0; bin < kNoiseBins; ++bin) {
+    const double next = seen + histogram[bin];
+    if (next >= wanted) {
+      // Linear within the bin.
+      const double within = histogram[bin] ? (wanted - seen) / histogram[bin] : 0.0;
+      return static_cast<float>((bin + within) * kNoiseBinWidth / kNoiseBlockSumPerSigma);
+    }
+    seen = next;
+  }
+  return static_cast<float>(kNoiseBins * kNoiseBinWidth / kNoiseBlockSumPerSigma);
+}
+
+// The noise of a plane, estimated on about kNoiseRows of its rows; blocks counted added to
+// *blocks, their histogram to `histogram`.
+void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height,
+                       uint32_t histogram[kNoiseBins], uint32_t* blocks) {
+  uint32_t own[kNoiseBins];
+  const int counted =
+      NoiseHistogram(plane, stride, width, height, std::max(1, height / kNoiseRows), own);
+  if (counted <= 0) return;
+  for (int bin = 0; bin < kNoiseBins; ++bin) histogram[bin] += own[bin];
+  *blocks += static_cast<uint32_t>(counted);
+}
+
+// Whether most of `current` differs from `previous` moved by (dx, dy) cells by more than
+// `threshold`: a wholly different picture, not a motion.
+bool SceneCut(const uint8_t* previous, const uint8_t* current, int width, int height, int dx,
+              int dy, float threshold) {
+  int compared = 0;
+  int changed = 0;
+  for (int y = std::max(0, dy); y < std::min(height, height + dy); ++y) {
+    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * width;
+    const uint8_t* before = previous + static_cast<ptrdiff_t>(y - dy) * width - dx;
+    for (int x = std::max(0, dx); x < std::min(width, width + dx); ++x) {
+      changed += std::abs(now[x] - before[x]) > threshold;
+      ++compared;
+    }
+  }
+  return compared > 0 && changed > kCutShare * compared;
+}
+
+// The history's weights for a plane with noise `sigma` at a share `strength` of the largest.
+// The kernel's local difference is four times a mean difference.
+DenoiseWeights WeightsFor(float sigma, float strength) {
+  DenoiseWeights weights;
+  weights.limit = std::clamp(static_cast<int>(std::lround(256.0f * kDenoiseMaxWeight * strength)),
+                             0, kMaxDenoiseWeight);
+  weights.knee = std::clamp(static_cast<int>(std::lround(4.0f * kDenoiseKneeSigmas * sigma)), 1,
+                            kMaxDenoiseKnee);
+  const float ramp = std::max(1.0f, 4.0f * (kDenoiseKneeSigmas - kDenoiseFullSigmas) * sigma);
+  weights.slope =
+      std::clamp(static_cast<int>(std::lround(weights.limit / ramp)), 1, kMaxDenoiseSlope);
+  return weights;
+}
+
 }  // namespace
 
 void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]) {
@@ -104,6 +189,134 @@ void LowLightEnhancer::SetLevel(int level) {
 void LowLightEnhancer::Reset() {
   have_state_ = false;
   smoothed_strength_ = 0.0f;
+  have_history_ = false;
+  luma_noise_ = chroma_noise_ = 0.0f;
+}
+
+bool LowLightEnhancer::Reserve(int width, int height) {
+  if (width == history_width_ && height == history_height_) return true;
+  have_history_ = false;
+  history_width_ = history_height_ = 0;
+  width = std::max(0, width);
+  height = std::max(0, height);
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  const int small_width = (width + kMotionBlock - 1) / kMotionBlock;
+  const int small_height = (height + kMotionBlock - 1) / kMotionBlock;
+  const size_t small = static_cast<size_t>(small_width) * small_height;
+  try {
+    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
+      std::vector<uint8_t>().swap(*buffer);
+    }
+    history_y_.resize(luma);
+    history_u_.resize(chroma);
+    history_v_.resize(chroma);
+    small_.resize(small);
+    previous_small_.resize(small);
+  } catch (const std::bad_alloc&) {
+    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
+      std::vector<uint8_t>().swap(*buffer);
+    }
+    return false;
+  }
+  small_width_ = small_width;
+  small_height_ = small_height;
+  history_width_ = width;
+  history_height_ = height;
+  return true;
+}
+
+bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+                               int v_stride, int width, int height, const uint32_t histogram[256]) {
+  if (!Reserve(width, height)) return false;
+  const int chroma_width = (width + 1) / 2;
+  const int chroma_height = (height + 1) / 2;
+  // The brightness gain the curve applies to this frame, from its sampled histogram.
+  double before = 0.0;
+  double after = 0.0;
+  for (int level = 0; level < 256; ++level) {
+    before += histogram[level] * static_cast<double>(std::max(0, level - 16));
+    after += histogram[level] * static_cast<double>(std::max(0, luma_lut_[level] - 16));
+  }
+  const float gain = before > 0.0 ? static_cast<float>(after / before) : 1.0f;
+  const float strength = std::clamp((gain - 1.0f) / (kDenoiseFullGain - 1.0f), 0.0f, 1.0f);
+
+  // The noise of this frame, smoothed over frames.
+  uint32_t noise_histogram[kNoiseBins] = {};
+  uint32_t blocks = 0;
+  AddNoiseHistogram(y, y_stride, width, height, noise_histogram, &blocks);
+  const float luma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
+  std::fill(noise_histogram, noise_histogram + kNoiseBins, 0u);
+  blocks = 0;
+  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, noise_histogram, &blocks);
+  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, noise_histogram, &blocks);
+  const float chroma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
+  if (luma_noise_ == 0.0f) {
+    luma_noise_ = luma_noise;
+    chroma_noise_ = chroma_noise;
+  } else {
+    luma_noise_ += kNoiseSmoothing * (luma_noise - luma_noise_);
+    chroma_noise_ += kNoiseSmoothing * (chroma_noise - chroma_noise_);
+  }
+
+  // The picture's motion since the last frame, in whole blocks' worth of pixels.
+  DownscalePlaneBlocks(y, y_stride, width, height, kMotionBlock, small_.data(), small_width_);
+  motion_x_ = motion_y_ = 0;
+  if (have_history_) {
+    float dx = 0.0f;
+    float dy = 0.0f;
+    EstimateShift(previous_small_.data(), small_width_, small_.data(), small_width_, small_width_,
+                  small_height_, &dx, &dy);
+    const int cells_x = static_cast<int>(std::lround(dx));
+    const int cells_y = static_cast<int>(std::lround(dy));
+    // The blocks' noise is a quarter of the pixels'.
+    const float threshold = kCutLevels + kCutSigmas * luma_noise_ / kMotionBlock;
+    if (SceneCut(previous_small_.data(), small_.data(), small_width_, small_height_, cells_x,
+                 cells_y, threshold)) {
+      have_history_ = false;
+    } else {
+      motion_x_ =
+          std::clamp(static_cast<int>(std::lround(dx * kMotionBlock)), 1 - width, width - 1);
+      motion_y_ =
+          std::clamp(static_cast<int>(std::lround(dy * kMotionBlock)), 1 - height, height - 1);
+    }
+  }
+  small_.swap(previous_small_);
+
+  if (!have_history_) {
+    // The first frame, or a new scene: taken as it is.
+    denoise_weight_ = 0.0f;
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(history_y_.data() + static_cast<size_t>(row) * width,
+                  y + static_cast<ptrdiff_t>(row) * y_stride, width);
+    }
+    for (int row = 0; row < chroma_height; ++row) {
+      const size_t offset = static_cast<size_t>(row) * chroma_width;
+      std::memcpy(history_u_.data() + offset, u + static_cast<ptrdiff_t>(row) * u_stride,
+                  chroma_width);
+      std::memcpy(history_v_.data() + offset, v + static_cast<ptrdiff_t>(row) * v_stride,
+                  chroma_width);
+    }
+    have_history_ = true;
+    return true;
+  }
+  const DenoiseWeights luma_weights = WeightsFor(luma_noise_, strength);
+  const DenoiseWeights chroma_weights = WeightsFor(chroma_noise_, strength);
+  denoise_weight_ = luma_weights.limit / 256.0f;
+  // Chroma moves by half the luma's motion, rounded away from zero.
+  const int chroma_x =
+      std::clamp((motion_x_ + (motion_x_ > 0 ? 1 : 0) - (motion_x_ < 0 ? 1 : 0)) / 2,
+                 1 - chroma_width, chroma_width - 1);
+  const int chroma_y =
+      std::clamp((motion_y_ + (motion_y_ > 0 ? 1 : 0) - (motion_y_ < 0 ? 1 : 0)) / 2,
+                 1 - chroma_height, chroma_height - 1);
+  TemporalDenoisePlane(y, y_stride, history_y_.data(), width, width, height, motion_x_, motion_y_,
+                       luma_weights);
+  TemporalDenoisePlane(u, u_stride, history_u_.data(), chroma_width, chroma_width, chroma_height,
+                       chroma_x, chroma_y, chroma_weights);
+  TemporalDenoisePlane(v, v_stride, history_v_.data(), chroma_width, chroma_width, chroma_height,
+                       chroma_x, chroma_y, chroma_weights);
+  return true;
 }
 
 int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
@@ -137,8 +350,16 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
     lut_strength_ = strength;
   }
   smoothed_strength_ = strength;
-  if (strength < kNegligibleStrength) return 0;
-  // Chroma first: it reads the original luma.
+  if (strength < kNegligibleStrength) {
+    // A frame left alone breaks the history's chain.
+    have_history_ = false;
+    return 0;
+  }
+  if (denoise_ && !Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram)) {
+    return -1;
+  }
+  if (!denoise_) have_history_ = false;
+  // Chroma first: it reads the luma before the curve.
   ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
   ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
   return 0;

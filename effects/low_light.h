@@ -1,5 +1,6 @@
-// Low-light enhancement on I420 frames in place: an adaptive tone curve on luma from the
-// frame's own histogram, chroma scaled to match, the curve smoothed over time.
+// Low-light enhancement on I420 frames in place: a motion-adaptive temporal denoise, then an
+// adaptive tone curve on luma from the frame's own histogram, chroma scaled to match, the curve
+// smoothed over time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,17 @@ constexpr float kLowLightStrengthPerLevel = 0.1f;
 // level 3, 3x at 6, 4x at 10.
 constexpr float kLowLightBlackGainBase = 1.5f;
 constexpr float kLowLightBlackGainPerStrength = 2.5f;
+// The denoise, before the curve: each pixel is blended with its own filtered past (moved by
+// the picture's global motion), the history's weight falling with the local difference from
+// it (a weighted mean over three pixels of a row) measured against the noise found in the
+// frame's flat blocks: full up to kDenoiseFullSigmas, nothing from kDenoiseKneeSigmas on, so
+// a still region averages and what moves or changes is taken as it is. Its weight grows
+// with the brightness gain the curve applies, full from kDenoiseFullGain on: a frame the curve
+// leaves alone is not denoised either.
+constexpr float kDenoiseMaxWeight = 0.75f;
+constexpr float kDenoiseFullSigmas = 1.0f;
+constexpr float kDenoiseKneeSigmas = 2.5f;
+constexpr float kDenoiseFullGain = 1.5f;
 
 class LowLightEnhancer {
  public:
@@ -35,15 +47,31 @@ class LowLightEnhancer {
   // Forgets the temporal state (after a size change or a pause); the next frame's curve is
   // taken as it is.
   void Reset();
+  // Sizes the denoise's history for width x height frames (0 x 0 frees it), forgetting it.
+  // False without memory for it: what was taken is given back.
+  bool Reserve(int width, int height);
   // Enhances a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)) in place.
-  // Returns 0, or -1 for bad arguments (frame untouched). Allocates nothing.
+  // Returns 0, or -1 for bad arguments or no memory for the denoise's history (frame
+  // untouched). Allocates only when the frame size is not the one reserved for.
   int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
             int height);
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
   float curve_strength() const { return smoothed_strength_; }
+  // The luma noise (standard deviation in levels) and the history's largest weight (0 to 1)
+  // of the last Apply, and the motion (in pixels) the history was moved by; for tests.
+  float noise_level() const { return luma_noise_; }
+  float denoise_weight() const { return denoise_weight_; }
+  int motion_x() const { return motion_x_; }
+  int motion_y() const { return motion_y_; }
+  // Switches the denoise off for measurements against the curve alone (on by default).
+  void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
+  // The denoise of one frame in place; false without memory for its history.
+  bool Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
+               int width, int height, const uint32_t histogram[256]);
+
   int level_ = 0;
   bool have_state_ = false;
   float smoothed_strength_ = 0.0f;
@@ -51,6 +79,25 @@ class LowLightEnhancer {
   uint8_t luma_lut_[256];
   uint16_t chroma_gain_[256];
   std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
+
+  bool denoise_ = true;
+  bool have_history_ = false;
+  int history_width_ = 0;
+  int history_height_ = 0;
+  // The denoised frame before the curve, in luma and chroma.
+  std::vector<uint8_t> history_y_;
+  std::vector<uint8_t> history_u_;
+  std::vector<uint8_t> history_v_;
+  // The luma in blocks, of this frame and the last, for the motion and scene cuts.
+  int small_width_ = 0;
+  int small_height_ = 0;
+  std::vector<uint8_t> small_;
+  std::vector<uint8_t> previous_small_;
+  float luma_noise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
+  float chroma_noise_ = 0.0f;
+  float denoise_weight_ = 0.0f;
+  int motion_x_ = 0;
+  int motion_y_ = 0;
 };
 
 // The tone curve of strength `a` (0 = identity, 1 = strongest) as a LUT over video-range luma

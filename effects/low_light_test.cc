@@ -41,7 +41,7 @@ TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
 }
 
 // A dark scene: a gradient with a few objects, camera noise on top.
-Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) {
+Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed, double noise = 4.0) {
   Frame frame(width, height);
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
@@ -59,7 +59,7 @@ Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed) {
     }
   }
   if (noise_seed != 0) {
-    testing::AddNoise(frame.y(), width, width, height, 4.0, noise_seed);
+    testing::AddNoise(frame.y(), width, width, height, noise, noise_seed);
     testing::AddNoise(frame.u(), frame.chroma_width(), frame.chroma_width(), frame.chroma_height(),
                       1.5, noise_seed + 100);
   }
@@ -231,6 +231,199 @@ TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
   EXPECT_EQ(-1, enhancer.Apply(nullptr, 8, frame.u(), 4, frame.v(), 4, 8, 8));
   EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 3, frame.v(), 4, 8, 8));
   EXPECT_EQ(-1, enhancer.Apply(frame.y(), 8, frame.u(), 4, frame.v(), 4, 8, -8));
+}
+
+// --- The temporal denoise ----------------------------------------------------------------
+
+// The same frames through the enhancer with the denoise and without it: the curve is the same
+// in both (it is found before the denoise), so they differ by the denoise alone.
+class DenoiseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    denoised_.SetLevel(6);
+    plain_.SetLevel(6);
+    plain_.set_denoise(false);
+  }
+  // Runs a frame through both; the outputs in *denoised and *plain.
+  void Run(const Frame& input, Frame* denoised, Frame* plain) {
+    *denoised = input;
+    *plain = input;
+    ASSERT_EQ(0, Enhance(denoised_, *denoised));
+    ASSERT_EQ(0, Enhance(plain_, *plain));
+    ASSERT_EQ(denoised_.curve_strength(), plain_.curve_strength());
+  }
+  // Root mean square luma error of an output against the clean frame through the curve in use.
+  double ErrorAgainstClean(const Frame& output, const Frame& clean) {
+    uint8_t lut[256];
+    uint16_t gain[256];
+    BuildLowLightCurve(denoised_.curve_strength(), lut, gain);
+    double sum = 0.0;
+    const int count = output.width * output.height;
+    for (int i = 0; i < count; ++i) {
+      const double error = output.y()[i] - lut[clean.y()[i]];
+      sum += error * error;
+    }
+    return std::sqrt(sum / count);
+  }
+
+  LowLightEnhancer denoised_;
+  LowLightEnhancer plain_;
+};
+
+TEST_F(DenoiseTest, StaticNoisySceneConvergesTowardsTheCleanFrame) {
+  const Frame clean = DarkScene(320, 180, 40, 0);
+  std::vector<double> denoised_error, plain_error;
+  for (int n = 0; n < 16; ++n) {
+    Frame denoised, plain;
+    Run(DarkScene(320, 180, 40, 300 + n), &denoised, &plain);
+    denoised_error.push_back(ErrorAgainstClean(denoised, clean));
+    plain_error.push_back(ErrorAgainstClean(plain, clean));
+  }
+  // The first frame has no past; then the error falls frame by frame, and settles well below
+  // what the curve alone leaves.
+  EXPECT_NEAR(denoised_error[0], plain_error[0], 1e-9);
+  for (int n = 1; n < 5; ++n) EXPECT_LT(denoised_error[n], denoised_error[n - 1]) << n;
+  EXPECT_LT(denoised_error.back(), 0.6 * plain_error.back());
+  EXPECT_GT(plain_error.back(), 8.0);  // the noise was lifted with the picture
+  EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
+  EXPECT_NEAR(kDenoiseMaxWeight, denoised_.denoise_weight(), 0.01);
+  EXPECT_EQ(0, denoised_.motion_x());
+  EXPECT_EQ(0, denoised_.motion_y());
+}
+
+TEST_F(DenoiseTest, NoiseLevelIsFoundFromTheFrame) {
+  const double deviations[] = {2.0, 4.0, 8.0};
+  for (double deviation : deviations) {
+    LowLightEnhancer enhancer;
+    enhancer.SetLevel(6);
+    for (int n = 0; n < 6; ++n) {
+      Frame frame = DarkScene(640, 360, 40, 900 + n, deviation);
+      ASSERT_EQ(0, Enhance(enhancer, frame));
+    }
+    EXPECT_NEAR(deviation, enhancer.noise_level(), 0.15 * deviation) << deviation;
+  }
+  LowLightEnhancer enhancer;
+  enhancer.SetLevel(6);
+  Frame clean = DarkScene(640, 360, 40, 0);
+  ASSERT_EQ(0, Enhance(enhancer, clean));
+  EXPECT_LT(enhancer.noise_level(), 0.6);
+}
+
+// A bright square crossing a dark noisy background at 8 pixels a frame.
+Frame MovingSquare(int n, uint32_t seed) {
+  constexpr int kWidth = 320, kHeight = 180, kSide = 48;
+  Frame frame(kWidth, kHeight);
+  std::fill(frame.pixels.begin(), frame.pixels.end(), 128);
+  std::fill(frame.y(), frame.y() + kWidth * kHeight, 40);
+  const int left = 16 + 8 * n;
+  for (int row = 66; row < 66 + kSide; ++row) {
+    std::fill(frame.y() + row * kWidth + left, frame.y() + row * kWidth + left + kSide, 200);
+  }
+  testing::AddNoise(frame.y(), kWidth, kWidth, kHeight, 4.0, seed);
+  testing::AddNoise(frame.u(), frame.chroma_width(), frame.chroma_width(), frame.chroma_height(),
+                    1.5, seed + 1);
+  return frame;
+}
+
+double MeanOver(const Frame& frame, int x0, int y0, int x1, int y1) {
+  double mean = 0.0, variance = 0.0;
+  testing::RegionStatistics(frame.y(), frame.width, x0, y0, x1, y1, &mean, &variance);
+  return mean;
+}
+
+TEST_F(DenoiseTest, MovingSquareLeavesNoTrail) {
+  for (int n = 0; n < 20; ++n) {
+    Frame denoised, plain;
+    Run(MovingSquare(n, 40 + n), &denoised, &plain);
+    if (n < 6) continue;
+    const double background = MeanOver(denoised, 0, 0, 320, 50);
+    // The strip the square left this frame and the one it left the frame before.
+    const int left = 16 + 8 * n;
+    EXPECT_NEAR(background, MeanOver(denoised, left - 8, 66, left, 114), 3.0) << n;
+    EXPECT_NEAR(background, MeanOver(denoised, left - 16, 66, left - 8, 114), 3.0) << n;
+    // The square itself follows at once.
+    EXPECT_NEAR(MeanOver(plain, left, 66, left + 48, 114),
+                MeanOver(denoised, left, 66, left + 48, 114), 1.0)
+        << n;
+  }
+}
+
+TEST_F(DenoiseTest, SceneCutIsTakenAtOnce) {
+  for (int n = 0; n < 10; ++n) {
+    Frame denoised, plain;
+    Run(DarkScene(320, 180, 40, 500 + n), &denoised, &plain);
+  }
+  // Another picture: mirrored, with other tiles and brighter.
+  Frame other = DarkScene(320, 180, 80, 0);
+  for (int row = 0; row < other.height; ++row) {
+    std::reverse(other.y() + row * other.width, other.y() + (row + 1) * other.width);
+  }
+  testing::AddNoise(other.y(), other.width, other.width, other.height, 4.0, 77);
+  Frame denoised, plain;
+  Run(other, &denoised, &plain);
+  EXPECT_EQ(plain.pixels, denoised.pixels);
+  // The next frame of the new scene is denoised against it.
+  testing::AddNoise(other.y(), other.width, other.width, other.height, 4.0, 78);
+  Run(other, &denoised, &plain);
+  EXPECT_NE(plain.pixels, denoised.pixels);
+}
+
+// A textured dark scene, clean or noisy, moved right by `pan` pixels.
+Frame PannedScene(int pan, uint32_t noise_seed) {
+  constexpr int kWidth = 320, kHeight = 180;
+  Frame frame(kWidth, kHeight);
+  std::fill(frame.pixels.begin(), frame.pixels.end(), 128);
+  for (int row = 0; row < kHeight; ++row) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int source = x - pan + 64;
+      const int tiles = (source / 24 % 2) * 14 + (row / 24 % 2) * 8;
+      const int bars = (source % 11 < 3 ? 9 : 0) + (row % 13 < 2 ? 6 : 0);
+      frame.y()[row * kWidth + x] = static_cast<uint8_t>(28 + tiles + bars + row / 12);
+    }
+  }
+  if (noise_seed != 0) testing::AddNoise(frame.y(), kWidth, kWidth, kHeight, 4.0, noise_seed);
+  return frame;
+}
+
+TEST_F(DenoiseTest, HistoryFollowsAPan) {
+  std::vector<double> denoised_error, plain_error;
+  for (int n = 0; n < 12; ++n) {
+    Frame denoised, plain;
+    Run(PannedScene(4 * n, 600 + n), &denoised, &plain);
+    if (n > 0) {
+      EXPECT_EQ(4, denoised_.motion_x()) << n;
+      EXPECT_EQ(0, denoised_.motion_y()) << n;
+    }
+    denoised_error.push_back(ErrorAgainstClean(denoised, PannedScene(4 * n, 0)));
+    plain_error.push_back(ErrorAgainstClean(plain, PannedScene(4 * n, 0)));
+  }
+  EXPECT_LT(denoised_error.back(), 0.65 * plain_error.back());
+}
+
+TEST_F(DenoiseTest, CleanInputPassesNearlyUnchanged) {
+  // A clean dark pan, lifted: the denoise changes next to nothing.
+  for (int n = 0; n < 10; ++n) {
+    Frame denoised, plain;
+    Run(PannedScene(3 * n, 0), &denoised, &plain);
+    int largest = 0;
+    double sum = 0.0;
+    for (size_t i = 0; i < denoised.pixels.size(); ++i) {
+      const int difference = std::abs(denoised.pixels[i] - plain.pixels[i]);
+      largest = std::max(largest, difference);
+      sum += difference;
+    }
+    EXPECT_LE(largest, 4) << n;
+    EXPECT_LT(sum / denoised.pixels.size(), 0.1) << n;
+  }
+  // A bright camera, even a noisy one, is not lifted and so not denoised either.
+  denoised_.Reset();
+  plain_.Reset();
+  for (int n = 0; n < 10; ++n) {
+    const Frame bright = DarkScene(320, 180, 200, 700 + n);
+    Frame denoised, plain;
+    Run(bright, &denoised, &plain);
+    EXPECT_EQ(bright.pixels, denoised.pixels) << n;
+  }
 }
 
 }  // namespace
