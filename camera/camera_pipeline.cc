@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "background/picture_decoders.h"
 #include "camera/video_devices.h"
 
 namespace camera {
@@ -253,22 +254,17 @@ std::string CheckPicture(const std::string& path, std::string* resolved) {
   bool png = read == 4 && start[0] == 0x89 && start[1] == 'P' && start[2] == 'N' && start[3] == 'G';
   bool jpeg = read >= 2 && start[0] == 0xFF && start[1] == 0xD8;
   if (!png && !jpeg) return "it is not a PNG or JPEG picture";
-  // Decoded here once, so that a damaged picture is refused rather than shown as nothing.
-  std::string error;
-  GstElement* check = gst_pipeline_new("picture");
-  GstElement* source = Make("filesrc", &error);
-  GstElement* decoder = Make(png ? "pngdec" : "jpegdec", &error);
-  GstElement* sink = Make("fakesink", &error);
-  if (source != nullptr) g_object_set(source, "location", full, nullptr);
-  if (!AddChain(check, {source, decoder, sink}, &error)) {
-    gst_object_unref(check);
-    return error;
-  }
-  gst_element_set_state(check, GST_STATE_PAUSED);
-  error = AwaitPreroll(check);
-  gst_element_set_state(check, GST_STATE_NULL);
-  gst_object_unref(check);
-  if (!error.empty()) return error;
+  if (status.st_size > background::kMaxPictureFileBytes) return "it is too large a picture";
+  // Decoded here once by the worker's own decoders, so that a picture the worker would refuse
+  // is refused here rather than shown as nothing.
+  file = std::fopen(full, "rb");
+  if (file == nullptr) return g_strerror(errno);
+  background::DecodedPicture picture{};
+  int decoded =
+      png ? background::DecodePng(&picture, file) : background::DecodeJpeg(&picture, file);
+  std::fclose(file);
+  if (decoded != 0) return png ? "it does not decode as a PNG" : "it does not decode as a JPEG";
+  std::free(picture.pixels);
   *resolved = full;
   return "";
 }
@@ -287,7 +283,11 @@ std::unique_ptr<CameraPipeline> CameraPipeline::Create(const CameraOptions& opti
   switch (options.source) {
     case SourceKind::kTestPattern: {
       GstElement* source = Make("videotestsrc", error);
-      if (source != nullptr) g_object_set(source, "is-live", TRUE, nullptr);
+      // Colour bars with no noise: each frame is the same, and the same on every machine.
+      if (source != nullptr) {
+        g_object_set(source, "is-live", TRUE, nullptr);
+        gst_util_set_object_arg(G_OBJECT(source), "pattern", "smpte75");
+      }
       chain = {source,
                CapsFilter(I420Caps(options.width, options.height, options.framesPerSecond), error)};
       camera->sourceDescription_ = "a test pattern";

@@ -17,6 +17,7 @@
 #include "camera/camera_service.h"
 #include "camera/process_usage.h"
 #include "camera/settings_file.h"
+#include "log/log_file.h"
 
 namespace {
 
@@ -220,6 +221,9 @@ int main(int argc, char** argv) {
     case camera::Command::kRun:
       break;
   }
+  // The worker's picture decoders check background pictures here; their log lines are the
+  // worker's and are dropped.
+  logging::LogFile::Instance().Close();
   gst_init(nullptr, nullptr);
   return Run(options);
 }
