@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,7 @@ class CameraSession : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::string> environment = {
+        "BLUR_V4L2_LOOPBACK_SYSFS=" + Path("devices"),
         "GST_PLUGIN_PATH=" BLUR_BINARY_DIR "/gstreamer-1.0",
         "GST_REGISTRY=" + Path("registry.bin"),
         "BLUR_EXCHANGE_DIR=" + Path("channels"),
@@ -138,6 +140,12 @@ TEST_F(CameraSession, TestPatternChangesLiveAndKeepsTheLastSettings) {
   ASSERT_EQ(pattern.size(), kFrameBytes);
   ChildProcess camera, consumer;
   ASSERT_TRUE(StartCamera(&camera, {"--source", "test", "--size", kSize})) << camera.Output();
+  // Call applications list it as a camera.
+  std::string node = session_.Shell("pw-cli ls Node");
+  EXPECT_THAT(node, HasSubstr("node.name = \"blur-camera\""));
+  EXPECT_THAT(node, HasSubstr("node.description = \"Blur camera\""));
+  EXPECT_THAT(node, HasSubstr("media.class = \"Video/Source\""));
+  EXPECT_THAT(node, HasSubstr("media.role = \"Camera\""));
   ASSERT_TRUE(StartConsumer(&consumer, "blur-camera"));
   Frame frame;
   ASSERT_TRUE(NextFrame(&consumer, &frame)) << camera.Output();
@@ -290,6 +298,8 @@ TEST_F(CameraSession, BadInputIsRefusedInOneLineAndTheCameraStaysAsItWas) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "blur-camera: no camera named \"blur-camera\" is running\n");
   ASSERT_TRUE(test_support::WriteWholeFile(Path("notes.txt"), "not a video\n"));
+  // No virtual video devices here: the stand-in for the system's list is empty.
+  ASSERT_EQ(mkdir(Path("devices").c_str(), 0700), 0);
   struct Refusal {
     std::string options;
     std::string said;
@@ -302,6 +312,9 @@ TEST_F(CameraSession, BadInputIsRefusedInOneLineAndTheCameraStaysAsItWas) {
        "blur-camera: cannot use the background picture"},
       {"--source test --size 640", "blur-camera: --size takes WxH"},
       {"--source test --name 'a]b'", "blur-camera: --name:"},
+      {"--source test --sink v4l2loopback", "blur-camera: no v4l2loopback device"},
+      {"--source test --sink v4l2loopback:/dev/video98",
+       "blur-camera: cannot write the v4l2loopback device /dev/video98"},
   };
   for (const Refusal& run : runs) {
     result = Client("run " + run.options);
