@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   bench::PrintFigures(BENCH_WORKER_NAME, figures);
   const double floor = PipeRoundTrip(frames);
   const double added = figures[1920].throughMedian - figures[1920].interleavedIoMedian;
-  std::printf("bare pipe round trip between two threads: %.1f us; added at 1920x1080 = %.1f "
-              "of them\n",
-              floor, floor > 0 ? added / floor : 0);
+  std::printf(
+      "bare pipe round trip between two threads: %.1f us; added at 1920x1080 = %.1f "
+      "of them\n",
+      floor, floor > 0 ? added / floor : 0);
   return 0;
 }

@@ -34,6 +34,8 @@ struct CameraOptions {
   EffectsChange effects;
   // The settings of `set`, in order.
   std::vector<std::string> settings;
+  // Not on the command line: measurements put identity in its place, as the baseline.
+  std::string effectsElement = "blurworker";
 };
 
 // 0 and `options` filled, or -1 and `error` one line.

@@ -396,8 +396,9 @@ std::unique_ptr<CameraPipeline> CameraPipeline::Create(const CameraOptions& opti
     }
   }
 
-  GstElement* worker = Make("blurworker", error);
-  if (worker != nullptr) {
+  GstElement* worker = Make(options.effectsElement.c_str(), error);
+  camera->effectsAreOurs_ = options.effectsElement == "blurworker";
+  if (worker != nullptr && camera->effectsAreOurs_) {
     // A worker that dies is replaced; one frame in flight keeps the added latency to one
     // processing time.
     g_object_set(worker, "restart-on-failure", TRUE, "frames-in-flight", 1, nullptr);
@@ -506,6 +507,7 @@ void CameraPipeline::Stop() {
 }
 
 void CameraPipeline::SetEffects(const CameraEffects& effects) {
+  if (!effectsAreOurs_) return;
   std::string beauty = BeautyText(effects);
   g_object_set(effects_, "blur", effects.blur, "background", effects.background.c_str(), "beauty",
                effects.beauty ? beauty.c_str() : "", "low-light", effects.lowLight, nullptr);

@@ -57,6 +57,7 @@ class CameraPipeline {
   // What the program says it publishes: "the PipeWire camera node NAME" or a device.
   const std::string& destination() const { return destination_; }
   const std::string& sourceDescription() const { return sourceDescription_; }
+  GstElement* pipeline() const { return pipeline_; }
   // The negotiated frame size and rate, once known from the source.
   std::string format() const { return format_; }
 
@@ -69,6 +70,7 @@ class CameraPipeline {
   PipelineEvents events_;
   GstElement* pipeline_ = nullptr;
   GstElement* effects_ = nullptr;  // the blurworker element
+  bool effectsAreOurs_ = true;     // false for the baseline element of measurements
   GstElement* reader_ = nullptr;   // a file's own pipeline, feeding the camera's appsrc
   GstElement* appSource_ = nullptr;
   guint busWatch_ = 0;

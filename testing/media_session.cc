@@ -110,6 +110,21 @@ bool ChildProcess::ReadExactly(void* data, size_t size, int timeoutMilliseconds)
   return true;
 }
 
+bool ChildProcess::ReadSome(void* data, size_t size, int timeoutMilliseconds, size_t* got) {
+  *got = 0;
+  if (output_ < 0) return false;
+  pollfd readable{output_, POLLIN, 0};
+  if (poll(&readable, 1, timeoutMilliseconds) <= 0) return false;
+  ssize_t count = read(output_, data, size);
+  if (count <= 0) {
+    close(output_);
+    output_ = -1;
+    return false;
+  }
+  *got = static_cast<size_t>(count);
+  return true;
+}
+
 std::string ChildProcess::Output() {
   while (output_ >= 0) {
     pollfd readable{output_, POLLIN, 0};

@@ -27,6 +27,9 @@ class ChildProcess {
   bool WaitForText(const std::string& text, int timeoutMilliseconds);
   // Reads exactly `size` bytes of output; false at its end or when the time is up.
   bool ReadExactly(void* data, size_t size, int timeoutMilliseconds);
+  // Reads what is there, waiting for some: `got` bytes into `data`; false at the end of the
+  // output or when the time is up.
+  bool ReadSome(void* data, size_t size, int timeoutMilliseconds, size_t* got);
   // What was read so far, with what is there to read now.
   std::string Output();
   // Waits for the process to end on its own: its exit code, or -1 when it did not in time (or
