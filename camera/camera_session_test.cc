@@ -189,13 +189,24 @@ TEST_F(CameraSession, TestPatternChangesLiveAndKeepsTheLastSettings) {
                                        "low-light: on\n"));
 }
 
-// A video file played as a camera, its consumer connected from the start.
-TEST_F(CameraSession, FileCameraShowsTheFilesFramesAndChangesLive) {
-  const std::string clip = Path("clip.webm");
+// A video file played as a camera, in the formats people have: read from the start, and by a
+// consumer that joins once the file has gone round.
+struct ClipKind {
+  const char* file;
+  const char* encoder;  // ffmpeg's options
+};
+
+void PrintTo(const ClipKind& kind, std::ostream* out) { *out << kind.file; }
+
+class FileCamera : public CameraSession, public ::testing::WithParamInterface<ClipKind> {};
+
+TEST_P(FileCamera, ShowsTheFilesFramesToLateConsumersAndChangesLive) {
+  constexpr int kClipFrames = 20;
+  const std::string clip = Path(GetParam().file);
   test_support::CommandResult made = test_support::RunShellCommand(
-      "ffmpeg -v error -y -loop 1 -framerate 30 -i '" + Picture("astronaut.png") +
-      "' -frames:v 20 -vf \"scale=400:400,crop=" + std::to_string(kWidth) + ":" +
-      std::to_string(kHeight) + ":'40+20*sin(t*4)':20\" -c:v libvpx -b:v 2M '" + clip + "'");
+      "ffmpeg -v error -y -loop 1 -framerate 30 -i '" + Picture("astronaut.png") + "' -frames:v " +
+      std::to_string(kClipFrames) + " -vf \"scale=400:400,crop=" + std::to_string(kWidth) + ":" +
+      std::to_string(kHeight) + ":'40+20*sin(t*4)':20\" " + GetParam().encoder + " '" + clip + "'");
   ASSERT_EQ(made.status, 0) << made.output;
   // The file's frames as GStreamer decodes them.
   test_support::RunShellCommand("gst-launch-1.0 -q filesrc location='" + clip +
@@ -203,23 +214,29 @@ TEST_F(CameraSession, FileCameraShowsTheFilesFramesAndChangesLive) {
                                 "filesink location='" +
                                 Path("decoded.yuv") + "'");
   const Frame decoded = test_support::ReadWholeFileBytes(Path("decoded.yuv"));
-  ASSERT_EQ(decoded.size(), 20 * kFrameBytes);
+  ASSERT_EQ(decoded.size(), kClipFrames * kFrameBytes);
   std::set<Frame> fileFrames;
-  for (size_t i = 0; i < 20; ++i) {
+  for (size_t i = 0; i < kClipFrames; ++i) {
     fileFrames.emplace(decoded.begin() + i * kFrameBytes, decoded.begin() + (i + 1) * kFrameBytes);
   }
   auto fromFile = [&](const Frame& f) { return fileFrames.count(f) == 1; };
 
-  ChildProcess camera, consumer;
+  ChildProcess camera, early, late;
   ASSERT_TRUE(StartCamera(&camera, {"--source", clip, "--size", kSize, "--name", "file camera"}))
       << camera.Output();
-  ASSERT_TRUE(StartConsumer(&consumer, "file camera"));
+  ASSERT_TRUE(StartConsumer(&early, "file camera"));
   Frame frame;
   // More frames than the file holds: it plays in a loop.
-  for (int i = 0; i < 45; ++i) {
-    ASSERT_TRUE(NextFrame(&consumer, &frame)) << "frame " << i << "\n" << camera.Output();
+  for (int i = 0; i < 2 * kClipFrames + 5; ++i) {
+    ASSERT_TRUE(NextFrame(&early, &frame)) << "frame " << i << "\n" << camera.Output();
     EXPECT_TRUE(fromFile(frame)) << "frame " << i << " is none of the file's";
   }
+  ASSERT_TRUE(StartConsumer(&late, "file camera"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(NextFrame(&late, &frame)) << "late frame " << i << "\n" << camera.Output();
+    EXPECT_TRUE(fromFile(frame)) << "late frame " << i << " is none of the file's";
+  }
+  early.Stop(SIGKILL, 5000);
   test_support::CommandResult set =
       Client("--name 'file camera' set background=" + Picture("coffee.png"));
   ASSERT_EQ(set.status, 0) << set.output;
@@ -229,13 +246,23 @@ TEST_F(CameraSession, FileCameraShowsTheFilesFramesAndChangesLive) {
     }
     return true;
   };
-  EXPECT_TRUE(FrameWithin(&consumer, kFramesForAChange, replaced, &frame)) << camera.Output();
+  EXPECT_TRUE(FrameWithin(&late, kFramesForAChange, replaced, &frame)) << camera.Output();
   set = Client("--name 'file camera' set background=off");
   ASSERT_EQ(set.status, 0) << set.output;
-  EXPECT_TRUE(FrameWithin(&consumer, kFramesForAChange, fromFile, &frame)) << camera.Output();
+  EXPECT_TRUE(FrameWithin(&late, kFramesForAChange, fromFile, &frame)) << camera.Output();
   std::string settings = test_support::ReadWholeFile(Path("config/blur/camera.conf"));
   EXPECT_THAT(settings, HasSubstr("[file camera]\nblur=off\nbackground=off\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, FileCamera,
+                         ::testing::Values(ClipKind{"clip.webm", "-c:v libvpx -b:v 2M"},
+                                           ClipKind{"clip.mp4", "-c:v libx264 -pix_fmt yuv420p"},
+                                           ClipKind{"clip.avi",
+                                                    "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p"}),
+                         [](const ::testing::TestParamInfo<ClipKind>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(name.find('.') + 1);
+                         });
 
 TEST_F(CameraSession, AKilledWorkerIsReplacedAndTheFramesGoOn) {
   const Frame pattern = PatternFrame();
@@ -255,13 +282,26 @@ TEST_F(CameraSession, AKilledWorkerIsReplacedAndTheFramesGoOn) {
   // Frames keep coming; once a new worker is there, they are processed again.
   std::vector<pid_t> replaced;
   int framesAfterKill = 0;
+  Clock::time_point last = killed;
+  double longestGap = 0;
   while (replaced.empty() || replaced[0] == workers[0]) {
     ASSERT_TRUE(NextFrame(&consumer, &frame)) << "no frames after the worker died\n"
                                               << camera.Output();
     ++framesAfterKill;
+    longestGap = std::max(longestGap, std::chrono::duration<double>(Clock::now() - last).count());
+    last = Clock::now();
     replaced = test_support::ChildrenOf(camera.pid(), test_support::Zombies::kLeftOut);
   }
-  ASSERT_TRUE(FrameWithin(&consumer, 60, processed, &frame)) << camera.Output();
+  bool processedAgain = false;
+  for (int i = 0; i < 60 && !processedAgain; ++i) {
+    ASSERT_TRUE(NextFrame(&consumer, &frame)) << camera.Output();
+    longestGap = std::max(longestGap, std::chrono::duration<double>(Clock::now() - last).count());
+    last = Clock::now();
+    processedAgain = processed(frame);
+  }
+  ASSERT_TRUE(processedAgain) << camera.Output();
+  // How long the consumer went without a frame while the new worker started, for the record.
+  RecordProperty("longest_gap_ms", static_cast<int>(longestGap * 1000));
   double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
   EXPECT_LT(seconds, 2.0) << "processed again only after " << seconds << " s";
   EXPECT_GT(framesAfterKill, 0);
