@@ -367,10 +367,12 @@ std::unique_ptr<CameraPipeline> CameraPipeline::Create(const CameraOptions& opti
         if (appSource != nullptr) gst_object_unref(gst_object_ref_sink(appSource));
         return nullptr;
       }
-      static ReaderLink link;  // one reader a process
-      link = {convert, FALSE};
-      g_signal_connect(decoder, "pad-added", G_CALLBACK(OnDecodedPad), &link);
-      g_signal_connect(decoder, "no-more-pads", G_CALLBACK(OnNoMorePads), &link);
+      // The decoder owns the record of its link.
+      ReaderLink* link = new ReaderLink{convert, FALSE};
+      g_object_set_data_full(G_OBJECT(decoder), "blur-camera-link", link,
+                             [](gpointer data) { delete static_cast<ReaderLink*>(data); });
+      g_signal_connect(decoder, "pad-added", G_CALLBACK(OnDecodedPad), link);
+      g_signal_connect(decoder, "no-more-pads", G_CALLBACK(OnNoMorePads), link);
       GstCaps* caps = I420Caps(options.width, options.height, options.framesPerSecond);
       g_object_set(appSource, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
                    "do-timestamp", TRUE, "max-buffers", guint64{2}, nullptr);
