@@ -453,6 +453,8 @@ std::unique_ptr<CameraPipeline> CameraPipeline::Create(const CameraOptions& opti
     camera->destination_ = "the v4l2loopback device " + device;
   }
   if (!AddChain(pipeline, chain, error)) return nullptr;
+  camera->source_ = chain.front();
+  camera->sink_ = sink;
   camera->SetEffects(effects);
 
   GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
@@ -563,7 +565,18 @@ void CameraPipeline::HandleMessage(GstMessage* message, bool reader) {
       gst_message_parse_error(message, &failure, nullptr);
       std::string text = OneLine(failure->message);
       g_error_free(failure);
-      if (events_.error) events_.error(reader ? sourceDescription_ + ": " + text : text);
+      // Said with what failed: the source, or what the camera publishes to.
+      GstObject* from = GST_MESSAGE_SRC(message);
+      bool sink =
+          from != nullptr && sink_ != nullptr &&
+          (from == GST_OBJECT(sink_) || gst_object_has_as_ancestor(from, GST_OBJECT(sink_)));
+      bool source =
+          reader || (from != nullptr && source_ != nullptr && from == GST_OBJECT(source_));
+      if (events_.error) {
+        events_.error(source ? sourceDescription_ + ": " + text
+                      : sink ? destination_ + ": " + text
+                             : text);
+      }
       break;
     }
     case GST_MESSAGE_WARNING: {

@@ -72,6 +72,8 @@ class CameraPipeline {
   GstElement* effects_ = nullptr;  // the blurworker element
   bool effectsAreOurs_ = true;     // false for the baseline element of measurements
   GstElement* reader_ = nullptr;   // a file's own pipeline, feeding the camera's appsrc
+  GstElement* source_ = nullptr;   // the camera pipeline's first element
+  GstElement* sink_ = nullptr;
   GstElement* appSource_ = nullptr;
   guint busWatch_ = 0;
   guint readerWatch_ = 0;

@@ -73,6 +73,7 @@ class Camera : public camera::CameraControl {
   const CameraStatus& status() const override { return status_; }
 
   std::string Change(const std::vector<std::string>& settings) override {
+    if (pipeline_ == nullptr) return "the camera is starting; try again";
     camera::EffectsChange change;
     std::string error;
     for (const std::string& setting : settings) {

@@ -16,6 +16,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pipewire pipewire pipewire-bin wireplumber dbus
+  # H.264 clips played as a camera are decoded by libav.
+  gstreamer1.0-libav
   dpkg-dev file lintian
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev googletest
 )
