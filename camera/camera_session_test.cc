@@ -330,6 +330,22 @@ TEST_F(CameraSession, TwoNamesCoexistAndANameInUseIsRefused) {
   ASSERT_EQ(Client("--name two.2 set blur=on").status, 0);
   EXPECT_THAT(Client("--name two.2 status").output, HasSubstr("blur: on"));
   EXPECT_THAT(Client("--name one status").output, HasSubstr("blur: off"));
+  // Other clients of the bus drive it as well: its name and path escape the camera's name.
+  EXPECT_EQ(session_.Shell("busctl --user set-property org.blur.Camera.two_2e2 "
+                           "/org/blur/Camera/two_2e2 org.blur.Camera1 LowLight b true; echo $?"),
+            "0\n");
+  EXPECT_THAT(session_.Shell("gdbus call --session -d org.blur.Camera.two_2e2 -o "
+                             "/org/blur/Camera/two_2e2 -m org.blur.Camera1.Change "
+                             "\"['beauty=5,6,7', 'blur=off']\" 2>&1"),
+              HasSubstr("()"));
+  EXPECT_THAT(session_.Shell("busctl --user get-property org.blur.Camera.two_2e2 "
+                             "/org/blur/Camera/two_2e2 org.blur.Camera1 Beauty"),
+              HasSubstr("\"5,6,7\""));
+  EXPECT_THAT(Client("--name two.2 status").output,
+              HasSubstr("blur: off\nbackground: off\nbeauty: 5,6,7\nlow-light: on\n"));
+  EXPECT_THAT(session_.Shell("busctl --user set-property org.blur.Camera.two_2e2 "
+                             "/org/blur/Camera/two_2e2 org.blur.Camera1 Beauty s 1,2 2>&1"),
+              HasSubstr("face beauty takes three levels"));
 }
 
 TEST_F(CameraSession, BadInputIsRefusedInOneLineAndTheCameraStaysAsItWas) {
