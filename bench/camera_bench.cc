@@ -88,9 +88,10 @@ struct Session {
   }
 };
 
+// Ends with the program, and with it the bus, PipeWire and WirePlumber and their folder.
 Session& TheSession() {
-  static Session* session = new Session();
-  return *session;
+  static Session session;
+  return session;
 }
 
 // Levels a few steps apart, so that rounding in the effects cannot take one for its neighbour;
