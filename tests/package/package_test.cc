@@ -156,11 +156,14 @@ TEST_F(UnpackedPackage, GstInspectShowsTheElementAndItsInstalledWorker) {
 
 TEST_F(UnpackedPackage, ManualPagesReadAsPages) {
   for (const char* page : {"blur-camera", "blur-host", "blur-worker"}) {
-    CommandResult shown = RunShellCommand("MANWIDTH=80 man --warnings -l '" + root_ +
-                                          "/root/usr/share/man/man1/" + page + ".1.gz' 2>&1");
+    const std::string file = "'" + root_ + "/root/usr/share/man/man1/" + page + ".1.gz'";
+    CommandResult shown = RunShellCommand("MANWIDTH=80 man -l " + file);
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_THAT(shown.output, HasSubstr("SYNOPSIS")) << page;
-    EXPECT_THAT(shown.output, Not(HasSubstr("warning"))) << page;
+    // What troff has to say about the page, apart from the page (whose text may say "warning").
+    CommandResult said =
+        RunShellCommand("(MANWIDTH=80 man --warnings -l " + file + " 2>&1 >/dev/null)");
+    EXPECT_EQ(said.output, "") << page;
   }
 }
 
