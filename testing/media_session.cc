@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/files.h"
+
 namespace test_support {
 
 namespace {
@@ -39,18 +41,20 @@ bool MediaSession::Start(const std::string& root, const std::vector<std::string>
           {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
           environment_, root + "/dbus.txt") ||
       !WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000)) {
-    *error = "the session bus did not start";
+    *error = "the session bus did not start: " + ReadWholeFile(root + "/dbus.txt") + bus_.Output();
     return false;
   }
   if (!pipewire_.Start({"pipewire"}, environment_, root + "/pipewire.txt") ||
       !WaitUntil([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, 20000)) {
-    *error = "pipewire did not start";
+    *error =
+        "pipewire did not start: " + ReadWholeFile(root + "/pipewire.txt") + pipewire_.Output();
     return false;
   }
   if (!wireplumber_.Start({"wireplumber"}, environment_, root + "/wireplumber.txt") ||
       !WaitUntil([&] { return Shell("pw-cli ls Client").find("WirePlumber") != std::string::npos; },
                  20000)) {
-    *error = "wireplumber did not start";
+    *error = "wireplumber did not start: " + ReadWholeFile(root + "/wireplumber.txt") +
+             wireplumber_.Output();
     return false;
   }
   return true;

@@ -20,7 +20,7 @@ class MediaSession {
 
   // Starts the bus, PipeWire and WirePlumber with their runtime folder and logs under `root`,
   // the variables of `environment` (PATH, HOME, ...) passed on. False with `error` saying
-  // which did not come up.
+  // which did not come up, and what it said.
   bool Start(const std::string& root, const std::vector<std::string>& environment,
              std::string* error);
   // The environment of a process in the session.
