@@ -8,6 +8,8 @@
 #   blur::flatbuffers                  flatbuffers' headers only; nothing is linked
 #   blur::gstreamer, blur::gstreamer_check   GStreamer 1.22 (core, base, video; the check
 #                                      library with GstHarness for tests), by pkg-config
+#   blur::gstreamer_app, blur::gio     GStreamer's app library and GIO (the session bus), for
+#                                      blur-camera, by pkg-config
 
 find_package(Threads REQUIRED)
 if(WIN32)
@@ -162,6 +164,10 @@ if(BLUR_BUILD_GSTREAMER AND NOT TARGET blur::gstreamer)
   pkg_check_modules(BLUR_GSTREAMER REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0>=1.22
       gstreamer-base-1.0 gstreamer-video-1.0)
   add_library(blur::gstreamer ALIAS PkgConfig::BLUR_GSTREAMER)
+  pkg_check_modules(BLUR_GSTREAMER_APP REQUIRED IMPORTED_TARGET GLOBAL gstreamer-app-1.0)
+  add_library(blur::gstreamer_app ALIAS PkgConfig::BLUR_GSTREAMER_APP)
+  pkg_check_modules(BLUR_GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0 gio-unix-2.0)
+  add_library(blur::gio ALIAS PkgConfig::BLUR_GIO)
   if(BLUR_BUILD_TESTS)
     pkg_check_modules(BLUR_GSTREAMER_CHECK REQUIRED IMPORTED_TARGET GLOBAL gstreamer-check-1.0)
     add_library(blur::gstreamer_check ALIAS PkgConfig::BLUR_GSTREAMER_CHECK)

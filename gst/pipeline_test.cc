@@ -3,15 +3,10 @@
 // back by a separate consumer. Each test starts the processes it needs and stops them all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,17 +14,18 @@
 #include "exchange/frame_layout.h"
 #include "gst/testing/luma_detail.h"
 #include "testing/files.h"
+#include "testing/media_session.h"
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Frame = std::vector<uint8_t>;
 using blurgst::testing::Box;
 using blurgst::testing::DetailEnergy;
 using test_support::ChildProcess;
 using test_support::ReadWholeFile;
+using test_support::WaitUntil;
 
 // gst-launch-1.0 catches a crash and then waits for a debugger forever: this makes a crash end
 // the process, so that a test sees it.
@@ -48,17 +44,6 @@ std::vector<std::string> AstronautStill(const std::string& caps, int frames) {
   if (frames > 0) elements.push_back("num-buffers=" + std::to_string(frames));
   elements.insert(elements.end(), {"!", "videoconvert", "!", "videoscale", "!", caps});
   return elements;
-}
-
-// Polls a condition until it holds or the deadline passes (for facts that come with no event:
-// a socket file appearing, a node being listed).
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    poll(nullptr, 0, 50);
-  }
 }
 
 std::string Shell(const std::string& command) {
@@ -86,58 +71,32 @@ class Pipelines : public ::testing::Test {
     std::vector<std::string> environment = environment_;
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     ChildProcess launch;
-    if (!launch.Start(arguments, environment, Path("launch.txt"))) return -1;
+    if (!launch.Start(arguments, environment)) return -1;
     int code = launch.Wait(120000);
     *output = launch.Output();
     return code;
   }
 
   // A session bus, pipewire and wireplumber of the test's own in a private runtime folder;
-  // `session_` is the environment of their clients, `envPrefix_` the same for a shell.
+  // `session_` is the environment of their clients.
   void StartPipeWire() {
-    std::string runtime = Path("run");
-    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    session_ = environment_;
-    session_.push_back("XDG_RUNTIME_DIR=" + runtime);
-    session_.push_back("PIPEWIRE_RUNTIME_DIR=" + runtime);
-    session_.push_back("XDG_CONFIG_HOME=" + Path("config"));
-    session_.push_back("XDG_STATE_HOME=" + Path("state"));
-    std::string busAddress = "unix:path=" + runtime + "/bus";
-    session_.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
-    ASSERT_TRUE(bus_.Start(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
-        session_, Path("dbus.txt")));
-    ASSERT_TRUE(WaitUntil([&] { return access((runtime + "/bus").c_str(), F_OK) == 0; }, 20000))
-        << bus_.Output();
-    ASSERT_TRUE(pipewire_.Start({"pipewire"}, session_, Path("pipewire.txt")));
-    ASSERT_TRUE(
-        WaitUntil([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, 20000))
-        << pipewire_.Output();
-    ASSERT_TRUE(wireplumber_.Start({"wireplumber"}, session_, Path("wireplumber.txt")));
-    envPrefix_ = "env";
-    for (const std::string& entry : session_) envPrefix_ += " '" + entry + "'";
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return Shell(envPrefix_ + " pw-cli ls Client").find("WirePlumber") != std::string::npos;
-        },
-        20000))
-        << wireplumber_.Output();
+    std::vector<std::string> environment = environment_;
+    environment.push_back("XDG_CONFIG_HOME=" + Path("config"));
+    environment.push_back("XDG_STATE_HOME=" + Path("state"));
+    std::string error;
+    ASSERT_TRUE(media_.Start(root_, environment, &error)) << error;
+    session_ = media_.environment();
   }
-  void StopPipeWire() {
-    wireplumber_.Stop(SIGTERM, 10000);
-    pipewire_.Stop(SIGTERM, 10000);
-    bus_.Stop(SIGTERM, 10000);
-  }
-  bool NodeListed(const std::string& name) {
-    return Shell(envPrefix_ + " pw-cli ls Node").find(name) != std::string::npos;
+  void StopPipeWire() { media_.Stop(); }
+  bool NodeListed(const std::string& name, int timeoutMilliseconds = 0) {
+    return media_.WaitForNode(name, timeoutMilliseconds);
   }
 
   test_support::TemporaryFolder folder_;
   const std::string root_ = folder_.path();
   std::vector<std::string> environment_;
   std::vector<std::string> session_;
-  std::string envPrefix_;
-  ChildProcess bus_, pipewire_, wireplumber_;
+  test_support::MediaSession media_;
 };
 
 TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
@@ -294,14 +253,13 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
                               "mode=provide",
                               "stream-properties=props,media.class=Video/Source,media.role=Camera,"
                               "node.name=blur-test-camera"},
-                             session_, Path("camera.txt")));
-    ASSERT_TRUE(WaitUntil([&] { return NodeListed("blur-test-camera"); }, 20000))
-        << camera.Output();
+                             session_));
+    ASSERT_TRUE(NodeListed("blur-test-camera", 20000)) << camera.Output();
     ASSERT_TRUE(consumer.Start(
         {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-test-camera",
          "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
          "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-        session_, Path("consumer.txt")));
+        session_));
     WaitUntil([&] { return consumer.Ended() || camera.Ended(); }, 60000);
     if (consumer.Ended()) break;
     bool sinkCrashed = camera.Ended() && camera.Output().find(kSinkCrash) != std::string::npos;
@@ -431,7 +389,7 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
   const std::string kEightSecondsOut = "pts: 0:00:08.";
   ChildProcess source, viewer;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(source.Start(launch, session_, Path("camera.txt")));
+    ASSERT_TRUE(source.Start(launch, session_));
     ASSERT_TRUE(WaitUntil(
         [&] {
           return source.Ended() || source.Output().find(kEightSecondsOut) != std::string::npos;
@@ -445,7 +403,7 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
         {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-file-camera",
          "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
          "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-        session_, Path("viewer.txt")));
+        session_));
     WaitUntil([&] { return viewer.Ended() || source.Ended(); }, 60000);
     if (viewer.Ended()) break;
     bool sinkCrashed = source.Ended() && source.Output().find(kSinkCrash) != std::string::npos;

@@ -77,51 +77,17 @@ int ParseChange(const std::string& text, SettingChange* change, std::string* err
   }
   std::vector<std::string> parts = Split(rest, ',');
   for (size_t i = 0; i < parts.size(); ++i) {
-    size_t equals = parts[i].find('=');
-    std::string key = parts[i].substr(0, equals);
-    std::string value = equals == std::string::npos ? "" : parts[i].substr(equals + 1);
-    bool good = equals != std::string::npos;
-    if (!good) {
-    } else if (key == "blur") {
-      good = OnOff(value, &change->blur) == 0;
-    } else if (key == "wle") {
-      good = OnOff(value, &change->wle) == 0;
-    } else if (key == "background") {
-      change->setBackground = true;
-      change->background = value == "off" ? "" : value;
-      good = !value.empty();
-    } else if (key == "beauty") {
-      if (value == "off") {
-        change->beauty = 0;
-      } else {
-        // The levels are three comma-separated numbers: take the two parts that follow.
-        std::string levels = value;
-        for (size_t more = i + 1; more < parts.size() && more <= i + 2; ++more) {
-          levels += "," + parts[more];
-        }
-        std::string why;
-        if (exchange::ParseBeautyLevels(levels, change->beautyLevels, &why) != 0) {
-          *error = "--at: " + why;
-          return -1;
-        }
-        change->beauty = 1;
-        i += 2;
+    std::string setting = parts[i];
+    // Face-beauty levels are three comma-separated numbers: the two parts that follow belong
+    // to them.
+    if (setting.rfind("beauty=", 0) == 0 && setting != "beauty=off") {
+      for (size_t more = i + 1; more < parts.size() && more <= i + 2; ++more) {
+        setting += "," + parts[more];
       }
-    } else if (key == "size") {
-      size_t x = value.find('x');
-      int64_t width = 0, height = 0;
-      good = x != std::string::npos &&
-             ParseNumber(value.substr(0, x), 1, exchange::kMaxFrameDimension, &width) &&
-             ParseNumber(value.substr(x + 1), 1, exchange::kMaxFrameDimension, &height);
-      change->width = static_cast<int32_t>(width);
-      change->height = static_cast<int32_t>(height);
-    } else {
-      good = false;
+      i += 2;
     }
-    if (!good) {
-      *error = "--at: cannot use the setting \"" + parts[i] +
-               "\" (blur=on|off, background=FILE|off, beauty=L1,L2,L3|off, wle=on|off, "
-               "size=WxH)";
+    if (ParseSetting(setting, change, error) != 0) {
+      *error = "--at: " + *error;
       return -1;
     }
   }
@@ -129,6 +95,47 @@ int ParseChange(const std::string& text, SettingChange* change, std::string* err
 }
 
 }  // namespace
+
+int ParseSetting(const std::string& text, SettingChange* change, std::string* error) {
+  size_t equals = text.find('=');
+  std::string key = text.substr(0, equals);
+  std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
+  bool good = equals != std::string::npos;
+  if (!good) {
+  } else if (key == "blur") {
+    good = OnOff(value, &change->blur) == 0;
+  } else if (key == "wle" || key == "low-light") {
+    good = OnOff(value, &change->wle) == 0;
+  } else if (key == "background") {
+    change->setBackground = true;
+    change->background = value == "off" ? "" : value;
+    good = !value.empty();
+  } else if (key == "beauty") {
+    if (value == "off") {
+      change->beauty = 0;
+    } else {
+      if (exchange::ParseBeautyLevels(value, change->beautyLevels, error) != 0) return -1;
+      change->beauty = 1;
+    }
+  } else if (key == "size") {
+    size_t x = value.find('x');
+    int64_t width = 0, height = 0;
+    good = x != std::string::npos &&
+           ParseNumber(value.substr(0, x), 1, exchange::kMaxFrameDimension, &width) &&
+           ParseNumber(value.substr(x + 1), 1, exchange::kMaxFrameDimension, &height);
+    change->width = static_cast<int32_t>(width);
+    change->height = static_cast<int32_t>(height);
+  } else {
+    good = false;
+  }
+  if (!good) {
+    *error = "cannot use the setting \"" + text +
+             "\" (blur=on|off, background=FILE|off, beauty=L1,L2,L3|off, wle=on|off, "
+             "size=WxH)";
+    return -1;
+  }
+  return 0;
+}
 
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
   std::vector<std::string> positional;

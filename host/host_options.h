@@ -43,6 +43,10 @@ struct HostOptions {
 
 // 0 and `options` filled, or -1 and `error` set to one line.
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
+// One setting of --at, "KEY=VALUE" with the whole rest as the value: blur=on|off,
+// background=FILE|off, beauty=L1,L2,L3|off, wle=on|off (low-light= is the same), size=WxH.
+// Sets its part of `change`; 0, or -1 with `error` one line.
+int ParseSetting(const std::string& text, SettingChange* change, std::string* error);
 void ApplyChange(const SettingChange& change, exchange::EffectSettings* settings);
 extern const char kHostUsage[];
 

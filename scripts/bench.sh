@@ -15,7 +15,7 @@ cmake --build --preset bench -j "$(nproc)" >/dev/null
 
 results="$build/results"
 rm -rf "$results" && mkdir -p "$results"
-for part in loop exchange background segmentation effects tone gst; do
+for part in loop exchange background segmentation effects tone gst camera; do
   binary=$(find "$build" -type f -name "${part}_bench" -perm -u+x | head -n 1)
   [ -n "$binary" ] || continue
   echo "bench: $part" >&2

@@ -24,6 +24,7 @@ int OpenDescriptorCount() {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -35,6 +36,8 @@ extern char** environ;
 namespace test_support {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Texts as exec takes them: pointers into `texts`, then a null pointer.
 std::vector<char*> NullEnded(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -43,37 +46,125 @@ std::vector<char*> NullEnded(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+int RemainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
 
+ChildProcess::~ChildProcess() {
+  Stop(SIGKILL, 5000);
+  if (output_ >= 0) close(output_);
+}
+
 bool ChildProcess::Start(const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment, const std::string& output) {
-  output_ = output;
+                         const std::vector<std::string>& environment,
+                         const std::string& errorsFile) {
+  int pipe[2];
+  if (pipe2(pipe, O_CLOEXEC) != 0) return false;
   std::vector<char*> argv = NullEnded(arguments);
   std::vector<char*> envp = NullEnded(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  if (errorsFile.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  close(pipe[1]);
   if (result != 0) {
+    close(pipe[0]);
     pid_ = -1;
     return false;
   }
+  if (output_ >= 0) close(output_);
+  output_ = pipe[0];
+  read_.clear();
+  status_ = -1;
   exited_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   return exited_ >= 0;
 }
 
+bool ChildProcess::ReadAvailable() {
+  char block[4096];
+  ssize_t got = read(output_, block, sizeof(block));
+  if (got <= 0) {
+    close(output_);
+    output_ = -1;
+    return false;
+  }
+  read_.append(block, static_cast<size_t>(got));
+  return true;
+}
+
+bool ChildProcess::WaitForText(const std::string& text, int timeoutMilliseconds) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  while (read_.find(text) == std::string::npos) {
+    if (output_ < 0) return false;
+    pollfd readable{output_, POLLIN, 0};
+    if (poll(&readable, 1, RemainingMilliseconds(deadline)) <= 0) return false;
+    if (!ReadAvailable()) return read_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+bool ChildProcess::ReadExactly(void* data, size_t size, int timeoutMilliseconds) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  char* into = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    size_t got = 0;
+    if (!ReadSome(into + done, size - done, RemainingMilliseconds(deadline), &got)) return false;
+    done += got;
+  }
+  return true;
+}
+
+bool ChildProcess::ReadSome(void* data, size_t size, int timeoutMilliseconds, size_t* got) {
+  *got = 0;
+  if (output_ < 0) return false;
+  pollfd readable{output_, POLLIN, 0};
+  if (poll(&readable, 1, timeoutMilliseconds) <= 0) return false;
+  ssize_t count = read(output_, data, size);
+  if (count <= 0) {
+    close(output_);
+    output_ = -1;
+    return false;
+  }
+  *got = static_cast<size_t>(count);
+  return true;
+}
+
+std::string ChildProcess::Output() {
+  while (output_ >= 0) {
+    pollfd readable{output_, POLLIN, 0};
+    if (poll(&readable, 1, 0) <= 0 || !ReadAvailable()) break;
+  }
+  return read_;
+}
+
 int ChildProcess::Wait(int timeoutMilliseconds) {
   if (pid_ < 0) return status_;
-  pollfd watched{exited_, POLLIN, 0};
-  if (poll(&watched, 1, timeoutMilliseconds) <= 0) return -1;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  for (;;) {
+    pollfd watched[2] = {{exited_, POLLIN, 0}, {output_, POLLIN, 0}};
+    int ready = poll(watched, output_ >= 0 ? 2 : 1, RemainingMilliseconds(deadline));
+    if (ready <= 0) return -1;
+    if (watched[0].revents != 0) break;
+    if (watched[1].revents != 0) ReadAvailable();
+  }
   int status = 0;
   waitpid(pid_, &status, 0);
   close(exited_);
   pid_ = -1;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Output();
   return status_;
 }
 
@@ -91,7 +182,14 @@ bool ChildProcess::Ended() {
   return pid_ < 0;
 }
 
-std::string ChildProcess::Output() const { return ReadWholeFile(output_); }
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    poll(nullptr, 0, 50);
+  }
+}
 
 CommandResult RunShellCommand(const std::string& command) {
   CommandResult result;

@@ -1,7 +1,7 @@
 # The Debian package, unpacked as dpkg does; run by scripts/test.sh after scripts/package.sh,
 # with the label "package" (the plain run leaves it out).
 blur_add_test(package_test SOURCES package/package_test.cc LABELS package
-    LIBS blur_testing_processes)
+    LIBS blur_testing_processes blur_testing_media_session blur_testing_files)
 if(TARGET package_test)
   target_compile_definitions(package_test PRIVATE BLUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       BLUR_HOMEPAGE="${PROJECT_HOMEPAGE_URL}")

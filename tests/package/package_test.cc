@@ -4,13 +4,17 @@
 // package's path comes in BLUR_PACKAGE (scripts/test.sh builds it with scripts/package.sh).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/media_session.h"
 #include "testing/processes.h"
 #include "testing/temporary_folder.h"
 
@@ -111,7 +115,9 @@ TEST_F(UnpackedPackage, PlacesFilesWhereTheSystemFindsThem) {
         "/usr/include/blur/exchange/host_channel.h",
         "/usr/lib/x86_64-linux-gnu/cmake/blur/blurConfig.cmake",
         "/usr/lib/x86_64-linux-gnu/pkgconfig/blur.pc", "/usr/share/doc/blur/copyright",
-        "/usr/share/man/man1/blur-host.1.gz", "/usr/share/man/man1/blur-worker.1.gz"}) {
+        "/usr/share/man/man1/blur-host.1.gz", "/usr/share/man/man1/blur-worker.1.gz",
+        "/usr/bin/blur-camera", "/usr/lib/systemd/user/blur-camera.service",
+        "/usr/share/man/man1/blur-camera.1.gz"}) {
     EXPECT_EQ(RunShellCommand("test -e '" + root_ + "/root" + path + "'").status, 0) << path;
   }
 }
@@ -149,19 +155,22 @@ TEST_F(UnpackedPackage, GstInspectShowsTheElementAndItsInstalledWorker) {
 }
 
 TEST_F(UnpackedPackage, ManualPagesReadAsPages) {
-  for (const char* page : {"blur-host", "blur-worker"}) {
-    CommandResult shown = RunShellCommand("MANWIDTH=80 man --warnings -l '" + root_ +
-                                          "/root/usr/share/man/man1/" + page + ".1.gz' 2>&1");
+  for (const char* page : {"blur-camera", "blur-host", "blur-worker"}) {
+    const std::string file = "'" + root_ + "/root/usr/share/man/man1/" + page + ".1.gz'";
+    CommandResult shown = RunShellCommand("MANWIDTH=80 man -l " + file);
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_THAT(shown.output, HasSubstr("SYNOPSIS")) << page;
-    EXPECT_THAT(shown.output, Not(HasSubstr("warning"))) << page;
+    // What troff has to say about the page, apart from the page (whose text may say "warning").
+    CommandResult said =
+        RunShellCommand("(MANWIDTH=80 man --warnings -l " + file + " 2>&1 >/dev/null)");
+    EXPECT_EQ(said.output, "") << page;
   }
 }
 
 // The binaries name no folder of the tree that built them, not even as the model folder's
 // last resort.
 TEST_F(UnpackedPackage, BinariesNameNoBuildFolder) {
-  for (const char* binary : {"/usr/bin/blur-worker", "/usr/bin/blur-host",
+  for (const char* binary : {"/usr/bin/blur-worker", "/usr/bin/blur-host", "/usr/bin/blur-camera",
                              "/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstblurworker.so",
                              "/usr/lib/x86_64-linux-gnu/liborxmemory_shared.so",
                              "/usr/lib/x86_64-linux-gnu/libimg_bg_blur.so"}) {
@@ -169,6 +178,50 @@ TEST_F(UnpackedPackage, BinariesNameNoBuildFolder) {
     ASSERT_EQ(strings.status, 0) << binary;
     EXPECT_THAT(strings.output, Not(HasSubstr(BLUR_SOURCE_DIR))) << binary;
   }
+}
+
+// blur-camera from the unpacked tree in a media session of the test's own, its test pattern
+// read by a pipewiresrc consumer, and its user unit pointing at the installed program.
+TEST_F(UnpackedPackage, BlurCameraPublishesACameraThatPipeWireSrcReads) {
+  const std::string unit =
+      test_support::ReadWholeFile(root_ + "/root/usr/lib/systemd/user/blur-camera.service");
+  EXPECT_THAT(unit, HasSubstr("ExecStart=/usr/bin/blur-camera run\n"));
+  EXPECT_THAT(unit, HasSubstr("WantedBy=default.target\n"));
+
+  const std::string home = root_ + "/camera";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  const char* path = getenv("PATH");
+  test_support::MediaSession session;
+  std::string error;
+  ASSERT_TRUE(session.Start(
+      home,
+      {"LD_LIBRARY_PATH=" + libraryDirectory_, "GST_PLUGIN_SYSTEM_PATH=",
+       "GST_PLUGIN_PATH=" + libraryDirectory_ +
+           "/gstreamer-1.0:/usr/lib/x86_64-linux-gnu/gstreamer-1.0",
+       "GST_REGISTRY=" + home + "/registry.bin", "BLUR_EXCHANGE_DIR=" + home + "/channels",
+       "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state",
+       "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin")},
+      &error))
+      << error;
+  test_support::ChildProcess camera, consumer;
+  ASSERT_TRUE(camera.Start(
+      {root_ + "/root/usr/bin/blur-camera", "--source", "test", "--size", "320x240", "--blur"},
+      session.environment()));
+  ASSERT_TRUE(camera.WaitForText("blur-camera: publishing", 60000)) << camera.Output();
+  ASSERT_TRUE(session.WaitForNode("blur-camera", 60000)) << camera.Output();
+  ASSERT_TRUE(consumer.Start(
+      {"gst-launch-1.0", "-q", "pipewiresrc", "target-object=blur-camera", "num-buffers=5", "!",
+       "video/x-raw,format=I420,width=320,height=240", "!", "fdsink", "fd=1"},
+      session.environment(), home + "/consumer.txt"));
+  std::vector<char> frames(5 * 320 * 240 * 3 / 2);
+  EXPECT_TRUE(consumer.ReadExactly(frames.data(), frames.size(), 30000)) << camera.Output();
+  EXPECT_EQ(consumer.Wait(30000), 0);
+  std::string said = session.Shell("'" + root_ + "/root/usr/bin/blur-camera' status 2>&1");
+  EXPECT_THAT(said, HasSubstr("blur: on\n"));
+  camera.Stop(SIGTERM, 20000);
+  EXPECT_EQ(camera.Wait(0), 0) << camera.Output();
+  EXPECT_THAT(camera.Output(), Not(HasSubstr("warning")))
+      << "the models or the worker were not found";
 }
 
 }  // namespace
