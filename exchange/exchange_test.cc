@@ -135,12 +135,9 @@ TEST_F(ExchangeTest, FramesInFlightKeepTheirSizeAcrossAResolutionChange) {
 TEST_F(ExchangeTest, ApplyResolutionReturnsTheAnswerAndKeepsWhatCameFirst) {
   for (int32_t answer : {int32_t{StateResolutionApplied}, int32_t{StateEffectsInitFailed}}) {
     WorkerSide worker;
-    auto channel = Joined(&worker);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_EQ(channel->SetResolution(8, 8), 0);
     FrameSlot frame;
-    ASSERT_EQ(channel->AcquireSlot(&frame), 0);
-    ASSERT_EQ(channel->Submit(&frame), 0);
+    auto channel = JoinedWithFrame(&worker, 8, 8, &frame);
+    ASSERT_NE(channel, nullptr);
     std::thread answering([&] {
       worker.observer.WaitFor(3);  // resolution 8x8, prepared, resolution 16x16
       PreparedBufferRef ref{};
