@@ -179,34 +179,23 @@ void BM_ResizeToModel(benchmark::State& state) {
   uint8_t* model_y = model.data();
   uint8_t* model_u = model_y + static_cast<size_t>(model_width) * model_height;
   uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;
+  // The three planes through one resize, which is given the source, its stride and size, the
+  // model's plane and stride and the two tables.
+  auto three_planes = [&](auto resize) {
+    resize(y, frame_width, width, height, model_y, model_width, columns, rows);
+    resize(frame.u() + chroma_offset, frame.chroma_width(), chroma_width, chroma_height, model_u,
+           model_chroma_width, chroma_columns, chroma_rows);
+    resize(frame.v() + chroma_offset, frame.chroma_width(), chroma_width, chroma_height, model_v,
+           model_chroma_width, chroma_columns, chroma_rows);
+  };
   auto fast = [&] {
-    effects::ResizePlaneArea(y, frame_width, width, height, model_y, model_width, columns, rows,
-                             row_sums.data());
-    effects::ResizePlaneArea(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
-                             chroma_height, model_u, model_chroma_width, chroma_columns,
-                             chroma_rows, row_sums.data());
-    effects::ResizePlaneArea(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
-                             chroma_height, model_v, model_chroma_width, chroma_columns,
-                             chroma_rows, row_sums.data());
+    three_planes([&](auto... plane) { effects::ResizePlaneArea(plane..., row_sums.data()); });
   };
   auto general = [&] {
-    effects::ResizePlaneAreaSpans(y, frame_width, width, height, model_y, model_width, columns,
-                                  rows, row_sums.data());
-    effects::ResizePlaneAreaSpans(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
-                                  chroma_height, model_u, model_chroma_width, chroma_columns,
-                                  chroma_rows, row_sums.data());
-    effects::ResizePlaneAreaSpans(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
-                                  chroma_height, model_v, model_chroma_width, chroma_columns,
-                                  chroma_rows, row_sums.data());
+    three_planes([&](auto... plane) { effects::ResizePlaneAreaSpans(plane..., row_sums.data()); });
   };
   auto reference = [&] {
-    effects::ResizePlaneArea_C(y, frame_width, width, height, model_y, model_width, columns, rows);
-    effects::ResizePlaneArea_C(frame.u() + chroma_offset, frame.chroma_width(), chroma_width,
-                               chroma_height, model_u, model_chroma_width, chroma_columns,
-                               chroma_rows);
-    effects::ResizePlaneArea_C(frame.v() + chroma_offset, frame.chroma_width(), chroma_width,
-                               chroma_height, model_v, model_chroma_width, chroma_columns,
-                               chroma_rows);
+    three_planes([](auto... plane) { effects::ResizePlaneArea_C(plane...); });
   };
   for (auto _ : state) {
     fast();

@@ -1,6 +1,6 @@
 # blurworker in a pipeline against blur-host and against identity, in the same run.
 if(TARGET blur_gst_element)
-  blur_add_benchmark(gst_bench SOURCES gst_bench.cc LIBS blur_gst_element blur_testing_files)
+  blur_add_benchmark(gst_bench SOURCES gst_bench.cc LIBS blur_gst_element bench_host_runs)
 endif()
 if(TARGET gst_bench)
   add_dependencies(gst_bench blur-worker blur-host)

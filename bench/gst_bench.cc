@@ -8,41 +8,27 @@
 // worker's start, the model's load) is not in it; added_over_host is the element's period
 // minus blur-host's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <gst/gst.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/host_runs.h"
 #include "exchange/frame_layout.h"
 #include "gst/blur_worker_element.h"
-#include "testing/files.h"
 #include "testing/temporary_folder.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kDistinctFrames = 30;
+using bench::Clock;
+using bench::Milliseconds;
+constexpr int kDistinctFrames = bench::kPanFrames;
 constexpr int kFrames = 240;
 constexpr int kRuns = 3;
-
-double Milliseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -56,35 +42,18 @@ double Period(const std::vector<Clock::time_point>& times) {
   return Milliseconds(times.back() - times.front()) / (times.size() - 1);
 }
 
-// Frames of the portrait with a slow pan, one file each, made by ffmpeg.
+// The frames in a folder of their own, which the pipeline reads.
 class Frames {
  public:
-  Frames(int width, int height) : width_(width), height_(height) {
-    std::string command = "ffmpeg -v error -y -loop 1 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
-                          "/astronaut.png' -frames:v " + std::to_string(kDistinctFrames) +
-                          " -vf \"scale=" + std::to_string(width * 11 / 10) + ":" +
-                          std::to_string(width * 11 / 10) + ",crop=" + std::to_string(width) + ":" +
-                          std::to_string(height) +
-                          ":'20+20*sin(n/5)':20\" -pix_fmt yuv420p -f image2 -c:v rawvideo '" +
-                          folder_ + "/frame%03d.yuv'";
-    if (system(command.c_str()) != 0) return;
-    for (int i = 0; i < kDistinctFrames; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "/frame%03d.yuv", i + 1);
-      std::vector<uint8_t> frame = test_support::ReadWholeFileBytes(folder_ + name);
-      if (frame.size() != exchange::I420FrameBytes(width, height)) return;
-      frames_.push_back(std::move(frame));
-    }
-  }
-  bool ok() const { return frames_.size() == kDistinctFrames; }
-  const std::string& folder() const { return folder_; }
-  const std::vector<uint8_t>& operator[](int i) const { return frames_[i % kDistinctFrames]; }
+  Frames(int width, int height) : frames_(temporary_.path(), width, height) {}
+  bool ok() const { return frames_.ok(); }
+  const std::string& folder() const { return temporary_.path(); }
+  const std::vector<uint8_t>& operator[](int i) const { return frames_[i]; }
+  std::string Header() const { return frames_.Header(); }
 
  private:
-  int width_, height_;
-  test_support::TemporaryFolder temporary_;
-  const std::string folder_ = temporary_.path();
-  std::vector<std::vector<uint8_t>> frames_;
+  test_support::TemporaryFolder temporary_;  // made before the frames, which are written in it
+  bench::PanFrames frames_;
 };
 
 struct PipelineRun {
@@ -170,100 +139,29 @@ struct HostRun {
   int frames = 0;
 };
 
-// blur-host --blur between two pipes: this process writes the Y4M frames and times each
-// frame as it comes out.
+// blur-host --blur between two pipes that hold whole frames (as with ffmpeg): this process
+// writes the Y4M frames and times each frame as it comes out.
 HostRun RunHost(const Frames& frames, int width, int height, const std::string& logs,
                 std::string* error) {
-  HostRun run;
-  int input[2], output[2], errors[2];
-  if (pipe(input) != 0 || pipe(output) != 0 || pipe(errors) != 0) {
-    *error = "no pipes";
-    return run;
-  }
-  // Pipes that hold whole frames, so that blur-host reads and writes each in one call, as it
-  // does with files.
-  fcntl(input[1], F_SETPIPE_SZ, 8 << 20);
-  fcntl(output[0], F_SETPIPE_SZ, 8 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  for (int descriptor : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) {
-    posix_spawn_file_actions_addclose(&actions, descriptor);
-  }
-  std::vector<std::string> arguments = {BENCH_BLUR_HOST, "-q", "--blur", "--worker", BENCH_WORKER,
-                                        "--log-dir",     logs, "-",      "-"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  close(output[1]);
-  close(errors[1]);
-  if (spawned != 0) {
-    *error = "cannot start blur-host";
-    close(input[1]);
-    close(output[0]);
-    close(errors[0]);
-    return run;
-  }
-  std::thread writer([&] {
-    std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
-                         " F30:1 Ip A1:1 C420jpeg\n";
-    bool ok = write(input[1], header.data(), header.size()) == static_cast<ssize_t>(header.size());
+  bench::HostCall call;
+  call.host = BENCH_BLUR_HOST;
+  call.worker = BENCH_WORKER;
+  call.logs = logs;
+  call.frameBytes = exchange::I420FrameBytes(width, height);
+  call.wholeFramePipes = true;
+  bench::HostRun host = bench::RunHost(call, [&](int descriptor) {
+    std::string header = frames.Header();
+    bool ok = bench::WriteAll(descriptor, header.data(), header.size());
     for (int i = 0; ok && i < kFrames; ++i) {
-      ok = write(input[1], "FRAME\n", 6) == 6;
-      const std::vector<uint8_t>& frame = frames[i];
-      size_t done = 0;
-      while (ok && done < frame.size()) {
-        ssize_t wrote = write(input[1], frame.data() + done, frame.size() - done);
-        ok = wrote > 0;
-        done += wrote > 0 ? static_cast<size_t>(wrote) : 0;
-      }
+      ok = bench::WriteAll(descriptor, "FRAME\n", 6) &&
+           bench::WriteAll(descriptor, frames[i].data(), frames[i].size());
     }
-    close(input[1]);
   });
-  std::string summary;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(errors[0], buffer, sizeof(buffer))) > 0) summary.append(buffer, count);
-  });
-  // Output: the header line, then "FRAME\n" and the frame's bytes each.
-  std::vector<Clock::time_point> left;
-  size_t frameBytes = exchange::I420FrameBytes(width, height) + 6;
-  std::vector<char> chunk(1 << 20);
-  size_t pending = 0;
-  bool header = true;
-  ssize_t count;
-  while ((count = read(output[0], chunk.data(), chunk.size())) > 0) {
-    size_t at = 0;
-    if (header) {
-      char* end = static_cast<char*>(std::memchr(chunk.data(), '\n', count));
-      if (end == nullptr) continue;
-      at = end - chunk.data() + 1;
-      header = false;
-    }
-    pending += count - at;
-    while (pending >= frameBytes) {
-      pending -= frameBytes;
-      left.push_back(Clock::now());
-    }
-  }
-  close(output[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reader.join();
-  close(errors[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) *error = "blur-host failed: " + summary;
-  size_t median = summary.find("round trip median ");
-  if (median != std::string::npos) run.roundTrip = std::atof(summary.c_str() + median + 18) / 1000;
-  run.period = Period(left);
-  run.frames = static_cast<int>(left.size());
+  if (!host.error.empty()) *error = host.error;
+  HostRun run;
+  run.roundTrip = host.ownMedian;
+  run.period = Period(host.left);
+  run.frames = static_cast<int>(host.left.size());
   return run;
 }
 

@@ -9,40 +9,32 @@
 // between frames leaving (first to last).
 //
 //   host_latency_bench [BASELINE_BLUR_HOST] [ROUNDS]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/host_runs.h"
 #include "exchange/frame_layout.h"
-#include "testing/files.h"
 #include "testing/temporary_folder.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kDistinctFrames = 30;
+using bench::Clock;
+using bench::Milliseconds;
+using bench::WriteAll;
+using Frames = bench::PanFrames;
 constexpr int kLiveFrames = 150;
 constexpr int kWarmUpFrames = 15;
 constexpr int kFileFrames = 90;
 constexpr auto kFramePeriod = std::chrono::microseconds(33333);
-
-double Milliseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -51,132 +43,18 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[at];
 }
 
-// Frames of the portrait with a slow pan, made by ffmpeg.
-class Frames {
- public:
-  Frames(const std::string& folder, int width, int height) : width_(width), height_(height) {
-    std::string command = "ffmpeg -v error -y -loop 1 -i '" + std::string(BLUR_TEST_PICTURES_DIR) +
-                          "/astronaut.png' -frames:v " + std::to_string(kDistinctFrames) +
-                          " -vf \"scale=" + std::to_string(width * 11 / 10) + ":" +
-                          std::to_string(width * 11 / 10) + ",crop=" + std::to_string(width) + ":" +
-                          std::to_string(height) +
-                          ":'20+20*sin(n/5)':20\" -pix_fmt yuv420p -f image2 -c:v rawvideo '" +
-                          folder + "/frame%03d.yuv'";
-    if (system(command.c_str()) != 0) return;
-    for (int i = 0; i < kDistinctFrames; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "/frame%03d.yuv", i + 1);
-      std::vector<uint8_t> frame = test_support::ReadWholeFileBytes(folder + name);
-      if (frame.size() != exchange::I420FrameBytes(width, height)) return;
-      frames_.push_back(std::move(frame));
-    }
-  }
-  bool ok() const { return frames_.size() == kDistinctFrames; }
-  const std::vector<uint8_t>& operator[](int i) const { return frames_[i % kDistinctFrames]; }
-  std::string Header() const {
-    return "YUV4MPEG2 W" + std::to_string(width_) + " H" + std::to_string(height_) +
-           " F30:1 Ip A1:1 C420jpeg\n";
-  }
-
- private:
-  int width_, height_;
-  std::vector<std::vector<uint8_t>> frames_;
-};
-
-bool WriteAll(int descriptor, const void* data, size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t wrote = write(descriptor, at, size);
-    if (wrote <= 0) return false;
-    at += wrote;
-    size -= static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-struct HostRun {
-  std::vector<Clock::time_point> left;  // when each frame's output was complete
-  double ownMedian = 0;                 // blur-host's own round trip, ms
-  std::string error;
-};
-
-// Runs blur-host from `input` ("-": the returned writer feeds it through `feed`) to a pipe that
-// this process reads, timing each frame as it comes out.
-template <typename Feed>
-HostRun RunHost(const std::string& host, const std::string& input, const std::string& inFlight,
-                size_t frameBytes, const std::string& logs, Feed feed) {
-  HostRun run;
-  int in[2], out[2], errors[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(errors) != 0) {
-    run.error = "no pipes";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  for (int descriptor : {in[0], in[1], out[0], out[1], errors[0], errors[1]}) {
-    posix_spawn_file_actions_addclose(&actions, descriptor);
-  }
-  std::vector<std::string> arguments = {host,         "-q",        "--blur", "--worker",
-                                        BENCH_WORKER, "--log-dir", logs,     "--in-flight",
-                                        inFlight,     input,       "-"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(errors[1]);
-  if (spawned != 0) {
-    run.error = "cannot start " + host;
-    close(in[1]);
-    close(out[0]);
-    close(errors[0]);
-    return run;
-  }
-  std::thread writer([&] {
-    feed(in[1]);
-    close(in[1]);
-  });
-  std::string summary;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(errors[0], buffer, sizeof(buffer))) > 0) summary.append(buffer, count);
-  });
-  // The header line, then "FRAME\n" and the frame's bytes each.
-  std::vector<char> chunk(1 << 20);
-  size_t pending = 0;
-  bool header = true;
-  ssize_t count;
-  while ((count = read(out[0], chunk.data(), chunk.size())) > 0) {
-    size_t at = 0;
-    if (header) {
-      char* end = static_cast<char*>(std::memchr(chunk.data(), '\n', count));
-      if (end == nullptr) continue;
-      at = end - chunk.data() + 1;
-      header = false;
-    }
-    pending += count - at;
-    while (pending >= frameBytes + 6) {
-      pending -= frameBytes + 6;
-      run.left.push_back(Clock::now());
-    }
-  }
-  close(out[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reader.join();
-  close(errors[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.error = host + " failed: " + summary;
-  size_t median = summary.find("round trip median ");
-  if (median != std::string::npos) run.ownMedian = std::atof(summary.c_str() + median + 18) / 1000;
-  return run;
+// Runs blur-host from `input` ("-": `feed` writes it) to a pipe that this process reads.
+bench::HostRun RunHost(const std::string& host, const std::string& input,
+                       const std::string& inFlight, size_t frameBytes, const std::string& logs,
+                       const std::function<void(int)>& feed) {
+  bench::HostCall call;
+  call.host = host;
+  call.worker = BENCH_WORKER;
+  call.logs = logs;
+  call.options = {"--in-flight", inFlight};
+  call.input = input;
+  call.frameBytes = frameBytes;
+  return bench::RunHost(call, feed);
 }
 
 struct Live {
@@ -186,7 +64,7 @@ struct Live {
 Live RunLive(const std::string& host, const Frames& frames, size_t frameBytes,
              const std::string& inFlight, const std::string& logs, std::string* error) {
   std::vector<Clock::time_point> sent(kLiveFrames);
-  HostRun run = RunHost(host, "-", inFlight, frameBytes, logs, [&](int descriptor) {
+  bench::HostRun run = RunHost(host, "-", inFlight, frameBytes, logs, [&](int descriptor) {
     std::string header = frames.Header();
     if (!WriteAll(descriptor, header.data(), header.size())) return;
     Clock::time_point start = Clock::now();
@@ -215,7 +93,7 @@ Live RunLive(const std::string& host, const Frames& frames, size_t frameBytes,
 
 double RunFile(const std::string& host, const std::string& file, size_t frameBytes,
                const std::string& inFlight, const std::string& logs, std::string* error) {
-  HostRun run = RunHost(host, file, inFlight, frameBytes, logs, [](int) {});
+  bench::HostRun run = RunHost(host, file, inFlight, frameBytes, logs, [](int) {});
   if (!run.error.empty() || run.left.size() != static_cast<size_t>(kFileFrames)) {
     *error = run.error.empty() ? host + " lost frames" : run.error;
     return 0;

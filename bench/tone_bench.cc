@@ -55,6 +55,16 @@ double Fastest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
+// A plane function's runs: its plain C reference (fast=0) and the path the library takes
+// (fast=1), the fastest repetition of each counting.
+void PlainAndFast(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("fast")
+      ->Arg(0)
+      ->Arg(1)
+      ->ComputeStatistics("min", Fastest)
+      ->Unit(benchmark::kMicrosecond);
+}
+
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -160,12 +170,7 @@ void BM_SkinLumaPlane(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_SkinLumaPlane)
-    ->ArgName("fast")
-    ->Arg(0)
-    ->Arg(1)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkinLumaPlane)->Apply(PlainAndFast);
 
 void BM_SkinChromaPlane(benchmark::State& state) {
   const int width = kWidth / 2, height = kHeight / 2;
@@ -178,12 +183,7 @@ void BM_SkinChromaPlane(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_SkinChromaPlane)
-    ->ArgName("fast")
-    ->Arg(0)
-    ->Arg(1)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkinChromaPlane)->Apply(PlainAndFast);
 
 void BM_BoxSumPlane(benchmark::State& state) {
   // The face filter's grid at 1080p, radius 4.
@@ -195,12 +195,7 @@ void BM_BoxSumPlane(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_BoxSumPlane)
-    ->ArgName("fast")
-    ->Arg(0)
-    ->Arg(1)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoxSumPlane)->Apply(PlainAndFast);
 
 void BM_ApplyLumaLutPlane(benchmark::State& state) {
   std::vector<uint8_t> luma = RandomBytes(static_cast<size_t>(kWidth) * kHeight, 2);
@@ -220,12 +215,7 @@ void BM_ApplyLumaLutPlane(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ApplyLumaLutPlane)
-    ->ArgName("fast")
-    ->Arg(0)
-    ->Arg(1)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyLumaLutPlane)->Apply(PlainAndFast);
 
 void BM_ScaleChromaByLumaPlane(benchmark::State& state) {
   std::vector<uint8_t> luma = RandomBytes(static_cast<size_t>(kWidth) * kHeight, 3);
@@ -239,12 +229,7 @@ void BM_ScaleChromaByLumaPlane(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ScaleChromaByLumaPlane)
-    ->ArgName("fast")
-    ->Arg(0)
-    ->Arg(1)
-    ->ComputeStatistics("min", Fastest)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleChromaByLumaPlane)->Apply(PlainAndFast);
 
 }  // namespace
 

@@ -231,10 +231,7 @@ TEST_F(ExchangeTest, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
   RawHost host("ending");
   WorkerSide worker;
-  ASSERT_EQ(worker.Connect("ending"), 0);
-  host.Accept();
-  host.Send(ResolutionMessage{kMessageResolution, 8, 8});
-  ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 8x8"));
+  ASSERT_NO_FATAL_FAILURE(JoinWorkerAtEightByEight(&host, &worker, "ending"));
 
   PreparedBuffer head{8, 8, 1};
   Handle memory = MakeMapping(SlotMappingBytes(SlotBytes(8, 8)), &head);
@@ -247,8 +244,7 @@ TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   RawHost host("raw");
   WorkerSide worker;
-  ASSERT_EQ(worker.Connect("raw"), 0);
-  host.Accept();
+  ASSERT_NO_FATAL_FAILURE(JoinWorker(&host, &worker, "raw"));
 
   const uint64_t bytes = SlotBytes(16, 16);
   // Short by half: the system may round a mapping up to whole pages.
@@ -272,7 +268,8 @@ TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("slot message without its memory")));
   EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("cannot take its memory from the host")));
   EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("not a writable file mapping of at least")));
-  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("descriptor with a message that takes none")));
+  EXPECT_THAT(warnings,
+              ::testing::Contains(HasSubstr("descriptor with a message that takes none")));
   EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("shorter than its envelope")));
 
   // A prepared buffer with a real slot still works after all that.

@@ -375,10 +375,7 @@ TEST_F(ExchangeTest, AHostOfAnotherUserIsRefused) {
 TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
   RawHost host("ending");
   WorkerSide worker;
-  ASSERT_EQ(worker.Connect("ending"), 0);
-  host.Accept();
-  host.Send(ResolutionMessage{kMessageResolution, 8, 8});
-  ASSERT_THAT(worker.observer.WaitFor(1), ElementsAre("resolution 8x8"));
+  ASSERT_NO_FATAL_FAILURE(JoinWorkerAtEightByEight(&host, &worker, "ending"));
 
   Descriptor memory(memfd_create("late", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   ASSERT_EQ(ftruncate(memory.get(), static_cast<off_t>(SlotBytes(8, 8))), 0);
@@ -394,8 +391,7 @@ TEST_F(ExchangeTest, NothingThatFollowsTheEndOfWorkIsActedOn) {
 TEST_F(ExchangeTest, BadMessagesAreLoggedAndDropped) {
   RawHost host("raw");
   WorkerSide worker;
-  ASSERT_EQ(worker.Connect("raw"), 0);
-  host.Accept();
+  ASSERT_NO_FATAL_FAILURE(JoinWorker(&host, &worker, "raw"));
 
   Descriptor unsealed(memfd_create("unsealed", MFD_CLOEXEC));
   ASSERT_EQ(ftruncate(unsealed.get(), 4096), 0);

@@ -135,12 +135,9 @@ TEST_F(ExchangeTest, FramesInFlightKeepTheirSizeAcrossAResolutionChange) {
 TEST_F(ExchangeTest, ApplyResolutionReturnsTheAnswerAndKeepsWhatCameFirst) {
   for (int32_t answer : {int32_t{StateResolutionApplied}, int32_t{StateEffectsInitFailed}}) {
     WorkerSide worker;
-    auto channel = Joined(&worker);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_EQ(channel->SetResolution(8, 8), 0);
     FrameSlot frame;
-    ASSERT_EQ(channel->AcquireSlot(&frame), 0);
-    ASSERT_EQ(channel->Submit(&frame), 0);
+    auto channel = JoinedWithFrame(&worker, 8, 8, &frame);
+    ASSERT_NE(channel, nullptr);
     std::thread answering([&] {
       worker.observer.WaitFor(3);  // resolution 8x8, prepared, resolution 16x16
       PreparedBufferRef ref{};
@@ -249,14 +246,10 @@ TEST_F(ExchangeTest, PoolIsBoundedAndRefillsAsFramesComeBack) {
 
 TEST_F(ExchangeTest, AHeadThatDoesNotFitItsSlotIsRefusedAndReturned) {
   WorkerSide worker;
-  auto channel = Joined(&worker);
-  ASSERT_NE(channel, nullptr);
-  ASSERT_EQ(channel->SetResolution(16, 16), 0);
   FrameSlot frame;
-  ASSERT_EQ(channel->AcquireSlot(&frame), 0);
-  ASSERT_EQ(channel->Submit(&frame), 0);
+  auto channel = JoinedWithFrame(&worker, 16, 16, &frame);
+  ASSERT_NE(channel, nullptr);
   frame.buffer->height = 17;  // one row more than the slot holds
-  ASSERT_EQ(worker.observer.WaitFor(2).back(), "prepared");
   PreparedBufferRef ref{};
   EXPECT_EQ(worker.module->RetrievePreparedBuffer(&ref), -1);
   EXPECT_EQ(ref.buffer, nullptr);
@@ -341,13 +334,9 @@ TEST_F(ExchangeTest, EndOfWorkReachesTheWorkerOnce) {
 
 TEST_F(ExchangeTest, AHostThatGoesAwayEndsTheWork) {
   WorkerSide worker;
-  auto channel = Joined(&worker);
-  ASSERT_NE(channel, nullptr);
-  ASSERT_EQ(channel->SetResolution(4, 4), 0);
   FrameSlot frame;
-  ASSERT_EQ(channel->AcquireSlot(&frame), 0);
-  ASSERT_EQ(channel->Submit(&frame), 0);
-  ASSERT_EQ(worker.observer.WaitFor(2).back(), "prepared");
+  auto channel = JoinedWithFrame(&worker, 4, 4, &frame);
+  ASSERT_NE(channel, nullptr);
   PreparedBufferRef ref{};
   ASSERT_EQ(worker.module->RetrievePreparedBuffer(&ref), 0);
   // Closing the socket without an end-of-work message, as a crashed host would.

@@ -238,6 +238,23 @@ struct SessionPipes {
   int output = -1;
   int output_writer = -1;  // holds the FIFO open until the session has opened it
 
+  // The input pipe, and the FIFO `fifo` made and opened at both ends before the session opens
+  // it (which would wait for a reader), so that the first read waits for its data instead of
+  // finding no writer.
+  testing::AssertionResult Open(const std::string& fifo) {
+    if (pipe2(input, O_CLOEXEC) != 0) return testing::AssertionFailure() << "no pipe";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return testing::AssertionFailure() << "no FIFO " << fifo;
+    output = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (output < 0) return testing::AssertionFailure() << "cannot read " << fifo;
+    output_writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (output_writer < 0) return testing::AssertionFailure() << "cannot write " << fifo;
+    // Reads wait for their data from here on.
+    if (fcntl(output, F_SETFL, 0) != 0) return testing::AssertionFailure() << "fcntl " << fifo;
+    return testing::AssertionSuccess();
+  }
+  // The input as the session names it.
+  std::string InputPath() const { return "/dev/fd/" + std::to_string(input[0]); }
+
   ~SessionPipes() {
     CloseEnds();
     if (input[0] >= 0) close(input[0]);
@@ -272,17 +289,8 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   signal(SIGPIPE, SIG_IGN);
   Video video = MakeVideo(64, 48, 2);
   SessionPipes pipes;
-  ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
-  ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
-  // Both ends open before the session opens it (which would wait for a reader), so that the
-  // first read waits for its data instead of finding no writer.
-  pipes.output = open(Path("out.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(pipes.output, 0);
-  pipes.output_writer = open(Path("out.y4m").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(pipes.output_writer, 0);
-  ASSERT_EQ(fcntl(pipes.output, F_SETFL, 0), 0);
-  HostOptions options =
-      Options({"--in-flight", "1", "/dev/fd/" + std::to_string(pipes.input[0]), Path("out.y4m")});
+  ASSERT_TRUE(pipes.Open(Path("out.y4m")));
+  HostOptions options = Options({"--in-flight", "1", pipes.InputPath(), Path("out.y4m")});
   StreamSession session(options, &interrupted_);
   bool ran = true;
   SessionThread running(&pipes, [&] { ran = session.Run(); });
@@ -329,15 +337,8 @@ class StoppedWorkerTest : public StreamSessionTest {
     signal(SIGPIPE, SIG_IGN);
     Video video = MakeVideo(64, 48, 2);
     SessionPipes pipes;
-    ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
-    ASSERT_EQ(mkfifo(Path("out.y4m").c_str(), 0600), 0);
-    pipes.output = open(Path("out.y4m").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(pipes.output, 0);
-    pipes.output_writer = open(Path("out.y4m").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(pipes.output_writer, 0);
-    ASSERT_EQ(fcntl(pipes.output, F_SETFL, 0), 0);
-    HostOptions options =
-        Options({"--in-flight", "1", "/dev/fd/" + std::to_string(pipes.input[0]), Path("out.y4m")});
+    ASSERT_TRUE(pipes.Open(Path("out.y4m")));
+    HostOptions options = Options({"--in-flight", "1", pipes.InputPath(), Path("out.y4m")});
     session_ = std::make_unique<StreamSession>(options, &interrupted_);
     SessionThread running(&pipes, [&] { ran_ = session_->Run(); });
 
@@ -433,14 +434,9 @@ TEST_P(StreamSessionTest, ALiveSourceGetsEachFrameOutBeforeItsNextFrameComes) {
     SCOPED_TRACE(c.what);
     const std::string output = Path("out-" + std::to_string(number++) + ".y4m");
     SessionPipes pipes;
-    ASSERT_EQ(pipe2(pipes.input, O_CLOEXEC), 0);
-    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
-    pipes.output = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(pipes.output, 0);
-    pipes.output_writer = open(output.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(pipes.output_writer, 0);
+    ASSERT_TRUE(pipes.Open(output));
     std::vector<std::string> arguments = c.arguments;
-    arguments.push_back("/dev/fd/" + std::to_string(pipes.input[0]));
+    arguments.push_back(pipes.InputPath());
     arguments.push_back(output);
     HostOptions options = Options(arguments);
     StreamSession session(options, &interrupted_);

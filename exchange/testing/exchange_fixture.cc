@@ -91,6 +91,19 @@ std::unique_ptr<HostChannel> ExchangeTest::Joined(WorkerSide* worker, const std:
   return channel;
 }
 
+std::unique_ptr<HostChannel> ExchangeTest::JoinedWithFrame(WorkerSide* worker, int32_t width,
+                                                           int32_t height, FrameSlot* frame) {
+  auto channel = Joined(worker);
+  if (channel == nullptr) return nullptr;
+  bool ok = channel->SetResolution(width, height) == 0 && channel->AcquireSlot(frame) == 0 &&
+            channel->Submit(frame) == 0;
+  EXPECT_TRUE(ok) << channel->LastError();
+  std::vector<std::string> events = worker->observer.WaitFor(2);
+  EXPECT_EQ(events.back(), "prepared");
+  if (!ok || events.back() != "prepared") return nullptr;
+  return channel;
+}
+
 HostEvent ExchangeTest::NextEvent(HostChannel* channel) {
   HostEvent event;
   EXPECT_EQ(channel->WaitEvent(&event, kPatience), 0) << channel->LastError();

@@ -89,6 +89,10 @@ class ExchangeTest : public ::testing::Test {
   std::unique_ptr<HostChannel> MakeChannel(const std::string& name, int32_t slots = 4);
   // A channel with the in-process worker joined to it.
   std::unique_ptr<HostChannel> Joined(WorkerSide* worker, const std::string& name = "test");
+  // A joined channel at width x height with one frame submitted, which the worker has been
+  // told is prepared (its second event); nullptr when any step failed.
+  std::unique_ptr<HostChannel> JoinedWithFrame(WorkerSide* worker, int32_t width, int32_t height,
+                                               FrameSlot* frame);
   HostEvent NextEvent(HostChannel* channel);
 
   std::string root_;     // a folder of the test's own

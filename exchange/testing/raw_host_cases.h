@@ -46,6 +46,21 @@ void ExpectASilentHostGivenUpAfterFiveSeconds() {
   EXPECT_THAT(LogLines(), ::testing::Contains(::testing::HasSubstr("not reached within 5 s")));
 }
 
+// The worker joined to `host`, the channel `name`'s host, which took it in.
+template <typename Host>
+void JoinWorker(Host* host, WorkerSide* worker, const std::string& name) {
+  ASSERT_EQ(worker->Connect(name), 0);
+  host->Accept();
+}
+
+// The same, with the worker told and at 8x8, as ExpectNothingActedOnAfterTheEndOfWork expects.
+template <typename Host>
+void JoinWorkerAtEightByEight(Host* host, WorkerSide* worker, const std::string& name) {
+  ASSERT_NO_FATAL_FAILURE(JoinWorker(host, worker, name));
+  host->Send(ResolutionMessage{kMessageResolution, 8, 8});
+  ASSERT_THAT(worker->observer.WaitFor(1), ::testing::ElementsAre("resolution 8x8"));
+}
+
 // After an end of work: a function, a resolution, a slot of 8x8 in `memory`, a prepared frame
 // and a second end of work.
 template <typename Host, typename Memory>
