@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -807,10 +808,16 @@ TEST_P(EndToEnd, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   close(output[1]);
   std::string first = video.header + "\nFRAME\n" + video.frames[0];
   ASSERT_EQ(write(input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  // Output comes once the first frame is back (a frame fills the output's buffer); the host then
-  // waits for the next frame of its input, with no frame in the worker.
-  char byte;
-  ASSERT_EQ(read(output[0], &byte, 1), 1);
+  // The first frame comes out whole once it is back; the host then waits for the next frame of
+  // its input, with no frame in the worker.
+  std::string out;
+  while (out.size() < first.size()) {
+    char chunk[4096];
+    const ssize_t got = read(output[0], chunk, std::min(sizeof(chunk), first.size() - out.size()));
+    ASSERT_GT(got, 0) << "the first frame did not come out whole";
+    out.append(chunk, static_cast<size_t>(got));
+  }
+  ASSERT_TRUE(out == first);
   std::vector<pid_t> workers = ChildrenOf(host);
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_TRUE(test_support::KillAndAwaitEnd(workers[0], kPatience));
