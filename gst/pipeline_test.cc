@@ -47,6 +47,11 @@ std::vector<std::string> AstronautStill(const std::string& caps, int frames) {
   return elements;
 }
 
+// The elements that play the clip `file` as raw video.
+std::vector<std::string> DecodedClip(const std::string& file) {
+  return {"filesrc", "location=" + file, "!", "decodebin", "!", "videoconvert"};
+}
+
 std::string Shell(const std::string& command) {
   return test_support::RunShellCommand(command).output;
 }
@@ -139,29 +144,13 @@ TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
       "/astronaut.png' -frames:v " + std::to_string(kFrames) +
       " -vf \"scale=700:700,crop=640:360:'30+20*sin(t*2)':15\" -c:v libvpx -b:v 4M '" + clip + "'");
   ASSERT_EQ(made, "");
+  std::vector<std::string> pipeline = DecodedClip(clip);
+  pipeline.insert(pipeline.end(),
+                  {"!", "blurworker", "blur=true", "log-dir=" + Path("logs"), "!", "videoconvert",
+                   "!", "vp8enc", "deadline=1", "target-bitrate=4000000", "!", "webmmux", "!",
+                   "filesink", "location=" + Path("blurred.webm")});
   std::string output;
-  int code = Launch({"filesrc",
-                     "location=" + clip,
-                     "!",
-                     "decodebin",
-                     "!",
-                     "videoconvert",
-                     "!",
-                     "blurworker",
-                     "blur=true",
-                     "log-dir=" + Path("logs"),
-                     "!",
-                     "videoconvert",
-                     "!",
-                     "vp8enc",
-                     "deadline=1",
-                     "target-bitrate=4000000",
-                     "!",
-                     "webmmux",
-                     "!",
-                     "filesink",
-                     "location=" + Path("blurred.webm")},
-                    &output);
+  int code = Launch(pipeline, &output);
   ASSERT_EQ(code, 0) << output;
   std::string count = Shell(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -380,21 +369,11 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
   StartPipeWire();
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> launch = {"gst-launch-1.0",
-                                     "-v",
-                                     kNoFaultHandler,
-                                     "filesrc",
-                                     "location=" + clip,
-                                     "!",
-                                     "decodebin",
-                                     "!",
-                                     "videoconvert",
-                                     "!",
-                                     "video/x-raw,format=I420",
-                                     "!",
-                                     "blurworker",
-                                     "blur=true",
-                                     "log-dir=" + Path("logs")};
+  std::vector<std::string> launch = {"gst-launch-1.0", "-v", kNoFaultHandler};
+  const std::vector<std::string> decoded = DecodedClip(clip);
+  launch.insert(launch.end(), decoded.begin(), decoded.end());
+  launch.insert(launch.end(), {"!", "video/x-raw,format=I420", "!", "blurworker", "blur=true",
+                               "log-dir=" + Path("logs")});
   if (camera.framesInFlight > 0) {
     launch.push_back("frames-in-flight=" + std::to_string(camera.framesInFlight));
   }
