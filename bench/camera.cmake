@@ -1,7 +1,7 @@
 # blur-camera's latency to a PipeWire consumer (blurworker against identity) and its CPU share
 # (the whole camera against its worker), in a media session of the benchmark's own.
 if(TARGET blur_camera_parts AND TARGET blur_testing_media_session)
-  blur_add_benchmark(camera_bench SOURCES camera_bench.cc
+  blur_add_benchmark(camera_bench SOURCES camera_bench.cc element_probes.h
       LIBS blur_camera_parts blur_testing_media_session blur_testing_files blur_testing_processes)
 endif()
 if(TARGET camera_bench)

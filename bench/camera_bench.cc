@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/element_probes.h"
 #include "camera/camera_options.h"
 #include "camera/camera_pipeline.h"
 #include "camera/process_usage.h"
@@ -200,12 +201,7 @@ bool MeasureLatency(const std::string& element, double* median, double* p99, dou
     GstElement* part = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(part);
     if (factory != nullptr && element == GST_OBJECT_NAME(factory)) {
-      GstPad* in = gst_element_get_static_pad(part, "sink");
-      GstPad* out = gst_element_get_static_pad(part, "src");
-      gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, OnEffectsIn, &record, nullptr);
-      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, OnEffectsOut, &record, nullptr);
-      gst_object_unref(in);
-      gst_object_unref(out);
+      bench::ProbeElementPads(part, OnEffectsIn, OnEffectsOut, &record);
     }
     g_value_unset(&item);
   }

@@ -1,6 +1,7 @@
 # blurworker in a pipeline against blur-host and against identity, in the same run.
 if(TARGET blur_gst_element)
-  blur_add_benchmark(gst_bench SOURCES gst_bench.cc LIBS blur_gst_element bench_host_runs)
+  blur_add_benchmark(gst_bench SOURCES gst_bench.cc element_probes.h
+      LIBS blur_gst_element bench_host_runs)
 endif()
 if(TARGET gst_bench)
   add_dependencies(gst_bench blur-worker blur-host)

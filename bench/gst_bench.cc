@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/element_probes.h"
 #include "bench/host_runs.h"
 #include "exchange/frame_layout.h"
 #include "gst/blur_worker_element.h"
@@ -26,6 +27,7 @@ namespace {
 
 using bench::Clock;
 using bench::Milliseconds;
+using bench::ProbeElementPads;
 constexpr int kDistinctFrames = bench::kPanFrames;
 constexpr int kFrames = 240;
 constexpr int kRuns = 3;
@@ -109,12 +111,7 @@ PipelineRun RunPipeline(const Frames& frames, int width, int height, const std::
   }
   Probe probe;
   GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "filter");
-  GstPad* sink = gst_element_get_static_pad(element, "sink");
-  GstPad* source = gst_element_get_static_pad(element, "src");
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, Entered, &probe, nullptr);
-  gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, Left, &probe, nullptr);
-  gst_object_unref(sink);
-  gst_object_unref(source);
+  ProbeElementPads(element, Entered, Left, &probe);
   gst_object_unref(element);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);

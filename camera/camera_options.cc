@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "camera/camera_name.h"
+#include "host/host_options.h"
 
 namespace camera {
 
@@ -47,34 +48,15 @@ int ParseCameraOptions(int argc, char** argv, CameraOptions* options, std::strin
   options->name = kDefaultCameraName;
   bool commandGiven = false;
   std::vector<std::string> runOnly;  // options that only `run` takes, for the refusal
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
+  host::OptionReader reader(argc, argv);
+  std::string argument;
+  while (reader.Next(&argument)) {
+    // A setting never starts with "--", so the reader has left it whole.
     if (commandGiven && options->command == Command::kSet && argument.rfind("--", 0) != 0) {
       options->settings.push_back(argument);
       continue;
     }
-    std::string value;
-    bool hasInlineValue = false;
-    if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
-      size_t equals = argument.find('=');
-      if (equals != std::string::npos) {
-        value = argument.substr(equals + 1);
-        argument = argument.substr(0, equals);
-        hasInlineValue = true;
-      }
-    }
-    auto takeValue = [&](std::string* out) {
-      if (hasInlineValue) {
-        *out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = argument + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
+    auto takeValue = [&](std::string* out) { return reader.TakeValue(out, error); };
     std::string text;
     if (argument == "-h" || argument == "--help") {
       options->command = Command::kHelp;

@@ -27,6 +27,29 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The text of an error message, one line.
+std::string ErrorText(GstMessage* message) {
+  GError* failure = nullptr;
+  gst_message_parse_error(message, &failure, nullptr);
+  std::string text = OneLine(failure->message);
+  g_error_free(failure);
+  return text;
+}
+
+// The first error waiting on an element's bus after a state change failed, one line; "" when
+// it posted none.
+std::string QueuedError(GstElement* element) {
+  GstBus* bus = gst_element_get_bus(element);
+  GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  std::string text;
+  if (message != nullptr) {
+    text = ErrorText(message);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  return text;
+}
+
 const char* PackageOf(const std::string& factory) {
   if (factory == "pipewiresink") return "gstreamer1.0-pipewire";
   if (factory == "v4l2src" || factory == "v4l2sink" || factory == "jpegdec") {
@@ -101,10 +124,7 @@ std::string AwaitPreroll(GstElement* pipeline) {
     }
     GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_ERROR) {
-      GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      error = OneLine(failure->message);
-      g_error_free(failure);
+      error = ErrorText(message);
     } else if (type == GST_MESSAGE_EOS) {
       error = "it holds no picture";
     }
@@ -127,18 +147,8 @@ GstCaps* WebcamModes(const std::string& device, std::string* error) {
   gst_bin_add(GST_BIN(probe), source);
   GstCaps* modes = nullptr;
   if (gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-    GstBus* bus = gst_element_get_bus(probe);
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    if (message != nullptr) {
-      GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      *error = "cannot open the webcam " + device + ": " + OneLine(failure->message);
-      g_error_free(failure);
-      gst_message_unref(message);
-    } else {
-      *error = "cannot open the webcam " + device;
-    }
-    gst_object_unref(bus);
+    std::string why = QueuedError(probe);
+    *error = "cannot open the webcam " + device + (why.empty() ? "" : ": " + why);
   } else {
     GstPad* pad = gst_element_get_static_pad(source, "src");
     modes = gst_pad_query_caps(pad, nullptr);
@@ -481,17 +491,8 @@ CameraPipeline::~CameraPipeline() {
 
 int CameraPipeline::Play(std::string* error) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    *error = "the camera cannot start";
-    if (message != nullptr) {
-      GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      *error += ": " + OneLine(failure->message);
-      g_error_free(failure);
-      gst_message_unref(message);
-    }
-    gst_object_unref(bus);
+    std::string why = QueuedError(pipeline_);
+    *error = "the camera cannot start" + (why.empty() ? "" : ": " + why);
     return -1;
   }
   if (reader_ != nullptr) {
@@ -561,10 +562,7 @@ gboolean CameraPipeline::OnBusMessage(GstBus*, GstMessage* message, gpointer dat
 void CameraPipeline::HandleMessage(GstMessage* message, bool reader) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
-      GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      std::string text = OneLine(failure->message);
-      g_error_free(failure);
+      std::string text = ErrorText(message);
       // Said with what failed: the source, or what the camera publishes to.
       GstObject* from = GST_MESSAGE_SRC(message);
       bool sink =

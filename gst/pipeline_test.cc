@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ std::vector<std::string> AstronautStill(const std::string& caps, int frames) {
   if (frames > 0) elements.push_back("num-buffers=" + std::to_string(frames));
   elements.insert(elements.end(), {"!", "videoconvert", "!", "videoscale", "!", caps});
   return elements;
+}
+
+// The elements that play the clip `file` as raw video.
+std::vector<std::string> DecodedClip(const std::string& file) {
+  return {"filesrc", "location=" + file, "!", "decodebin", "!", "videoconvert"};
 }
 
 std::string Shell(const std::string& command) {
@@ -92,6 +98,35 @@ class Pipelines : public ::testing::Test {
     return media_.WaitForNode(name, timeoutMilliseconds);
   }
 
+  // Starts `launch` as `camera`, a pipeline that publishes the camera node `node`, and once
+  // `published` (which asserts that the node may be linked now) a second gst-launch as
+  // `consumer` that reads `frames` frames of it into received.yuv. pipewiresink's crash as the
+  // consumer links earns one more attempt. The camera is left running.
+  void ReadCameraNode(const std::vector<std::string>& launch, const std::string& node, int frames,
+                      const std::function<void()>& published, ChildProcess* camera,
+                      ChildProcess* consumer) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ASSERT_TRUE(camera->Start(launch, session_));
+      published();
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(consumer->Start(
+          {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=" + node,
+           "num-buffers=" + std::to_string(frames), "!", "videoconvert", "!",
+           "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
+          session_));
+      WaitUntil([&] { return consumer->Ended() || camera->Ended(); }, 60000);
+      if (consumer->Ended()) break;
+      bool sinkCrashed = camera->Ended() && camera->Output().find(kSinkCrash) != std::string::npos;
+      consumer->Stop(SIGKILL, 5000);
+      camera->Stop(SIGINT, 10000);
+      ASSERT_TRUE(sinkCrashed && attempt == 0) << "the consumer got no frames:\n"
+                                               << consumer->Output() << "\nthe camera:\n"
+                                               << camera->Output();
+      std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
+    }
+    EXPECT_EQ(consumer->Wait(0), 0) << consumer->Output();
+  }
+
   test_support::TemporaryFolder folder_;
   const std::string root_ = folder_.path();
   std::vector<std::string> environment_;
@@ -109,29 +144,13 @@ TEST_F(Pipelines, ClipDecodedBlurredAndEncodedKeepsItsFrames) {
       "/astronaut.png' -frames:v " + std::to_string(kFrames) +
       " -vf \"scale=700:700,crop=640:360:'30+20*sin(t*2)':15\" -c:v libvpx -b:v 4M '" + clip + "'");
   ASSERT_EQ(made, "");
+  std::vector<std::string> pipeline = DecodedClip(clip);
+  pipeline.insert(pipeline.end(),
+                  {"!", "blurworker", "blur=true", "log-dir=" + Path("logs"), "!", "videoconvert",
+                   "!", "vp8enc", "deadline=1", "target-bitrate=4000000", "!", "webmmux", "!",
+                   "filesink", "location=" + Path("blurred.webm")});
   std::string output;
-  int code = Launch({"filesrc",
-                     "location=" + clip,
-                     "!",
-                     "decodebin",
-                     "!",
-                     "videoconvert",
-                     "!",
-                     "blurworker",
-                     "blur=true",
-                     "log-dir=" + Path("logs"),
-                     "!",
-                     "videoconvert",
-                     "!",
-                     "vp8enc",
-                     "deadline=1",
-                     "target-bitrate=4000000",
-                     "!",
-                     "webmmux",
-                     "!",
-                     "filesink",
-                     "location=" + Path("blurred.webm")},
-                    &output);
+  int code = Launch(pipeline, &output);
   ASSERT_EQ(code, 0) << output;
   std::string count = Shell(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -228,49 +247,35 @@ TEST_F(Pipelines, PipeWireCameraNodeIsReadByAnotherProcess) {
 
   std::string caps = "video/x-raw,format=I420,width=" + std::to_string(kSide) +
                      ",height=" + std::to_string(kSide) + ",framerate=25/1";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(camera.Start({"gst-launch-1.0",
-                              "-q",
-                              kNoFaultHandler,
-                              "filesrc",
-                              "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
-                              "!",
-                              "pngdec",
-                              "!",
-                              "imagefreeze",
-                              "!",
-                              "videoconvert",
-                              "!",
-                              "videoscale",
-                              "!",
-                              caps,
-                              "!",
-                              "blurworker",
-                              "blur=true",
-                              "log-dir=" + Path("logs"),
-                              "!",
-                              "pipewiresink",
-                              "mode=provide",
-                              "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-                              "node.name=blur-test-camera"},
-                             session_));
-    ASSERT_TRUE(NodeListed("blur-test-camera", 20000)) << camera.Output();
-    ASSERT_TRUE(consumer.Start(
-        {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-test-camera",
-         "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
-         "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-        session_));
-    WaitUntil([&] { return consumer.Ended() || camera.Ended(); }, 60000);
-    if (consumer.Ended()) break;
-    bool sinkCrashed = camera.Ended() && camera.Output().find(kSinkCrash) != std::string::npos;
-    consumer.Stop(SIGKILL, 5000);
-    camera.Stop(SIGINT, 10000);
-    ASSERT_TRUE(sinkCrashed && attempt == 0) << "the consumer got no frames:\n"
-                                             << consumer.Output() << "\nthe camera:\n"
-                                             << camera.Output();
-    std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
-  }
-  EXPECT_EQ(consumer.Wait(0), 0) << consumer.Output();
+  ReadCameraNode(
+      {"gst-launch-1.0",
+       "-q",
+       kNoFaultHandler,
+       "filesrc",
+       "location=" + std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+       "!",
+       "pngdec",
+       "!",
+       "imagefreeze",
+       "!",
+       "videoconvert",
+       "!",
+       "videoscale",
+       "!",
+       caps,
+       "!",
+       "blurworker",
+       "blur=true",
+       "log-dir=" + Path("logs"),
+       "!",
+       "pipewiresink",
+       "mode=provide",
+       "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+       "node.name=blur-test-camera"},
+      "blur-test-camera", kFrames,
+      [&] { ASSERT_TRUE(NodeListed("blur-test-camera", 20000)) << camera.Output(); }, &camera,
+      &consumer);
+  if (HasFatalFailure()) return;
 
   camera.Stop(SIGINT, 10000);
   StopPipeWire();
@@ -364,21 +369,11 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
   StartPipeWire();
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> launch = {"gst-launch-1.0",
-                                     "-v",
-                                     kNoFaultHandler,
-                                     "filesrc",
-                                     "location=" + clip,
-                                     "!",
-                                     "decodebin",
-                                     "!",
-                                     "videoconvert",
-                                     "!",
-                                     "video/x-raw,format=I420",
-                                     "!",
-                                     "blurworker",
-                                     "blur=true",
-                                     "log-dir=" + Path("logs")};
+  std::vector<std::string> launch = {"gst-launch-1.0", "-v", kNoFaultHandler};
+  const std::vector<std::string> decoded = DecodedClip(clip);
+  launch.insert(launch.end(), decoded.begin(), decoded.end());
+  launch.insert(launch.end(), {"!", "video/x-raw,format=I420", "!", "blurworker", "blur=true",
+                               "log-dir=" + Path("logs")});
   if (camera.framesInFlight > 0) {
     launch.push_back("frames-in-flight=" + std::to_string(camera.framesInFlight));
   }
@@ -388,33 +383,21 @@ TEST_P(FileCameraWithLateViewer, ReadsBlurredFrames) {
                                "media.role=Camera,node.name=blur-file-camera"});
   const std::string kEightSecondsOut = "pts: 0:00:08.";
   ChildProcess source, viewer;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(source.Start(launch, session_));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return source.Ended() || source.Output().find(kEightSecondsOut) != std::string::npos;
-        },
-        120000))
-        << "eight seconds of the clip never left the element:\n"
-        << source.Output();
-    ASSERT_FALSE(source.Ended()) << source.Output();
-    ASSERT_TRUE(NodeListed("blur-file-camera")) << source.Output();
-    ASSERT_TRUE(viewer.Start(
-        {"gst-launch-1.0", "-q", kNoFaultHandler, "pipewiresrc", "target-object=blur-file-camera",
-         "num-buffers=" + std::to_string(kFrames), "!", "videoconvert", "!",
-         "video/x-raw,format=I420", "!", "filesink", "location=" + Path("received.yuv")},
-        session_));
-    WaitUntil([&] { return viewer.Ended() || source.Ended(); }, 60000);
-    if (viewer.Ended()) break;
-    bool sinkCrashed = source.Ended() && source.Output().find(kSinkCrash) != std::string::npos;
-    viewer.Stop(SIGKILL, 5000);
-    source.Stop(SIGINT, 10000);
-    ASSERT_TRUE(sinkCrashed && attempt == 0) << "the viewer got no frames:\n"
-                                             << viewer.Output() << "\nthe camera:\n"
-                                             << source.Output();
-    std::fprintf(stderr, "pipewiresink crashed as a consumer linked; once more\n");
-  }
-  EXPECT_EQ(viewer.Wait(0), 0) << viewer.Output();
+  ReadCameraNode(
+      launch, "blur-file-camera", kFrames,
+      [&] {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              return source.Ended() || source.Output().find(kEightSecondsOut) != std::string::npos;
+            },
+            120000))
+            << "eight seconds of the clip never left the element:\n"
+            << source.Output();
+        ASSERT_FALSE(source.Ended()) << source.Output();
+        ASSERT_TRUE(NodeListed("blur-file-camera")) << source.Output();
+      },
+      &source, &viewer);
+  if (HasFatalFailure()) return;
   source.Stop(SIGINT, 10000);
   StopPipeWire();
   // Neither a stall nor anything else the element had to say.

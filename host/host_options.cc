@@ -137,32 +137,41 @@ int ParseSetting(const std::string& text, SettingChange* change, std::string* er
   return 0;
 }
 
+bool OptionReader::Next(std::string* argument) {
+  if (next_ >= argc_) return false;
+  option_ = argv_[next_++];
+  hasInlineValue_ = false;
+  if (option_.size() > 2 && option_.compare(0, 2, "--") == 0) {
+    size_t equals = option_.find('=');
+    if (equals != std::string::npos) {
+      inlineValue_ = option_.substr(equals + 1);
+      option_.resize(equals);
+      hasInlineValue_ = true;
+    }
+  }
+  *argument = option_;
+  return true;
+}
+
+bool OptionReader::TakeValue(std::string* value, std::string* error) {
+  if (hasInlineValue_) {
+    *value = inlineValue_;
+    return true;
+  }
+  if (next_ >= argc_) {
+    *error = option_ + " needs a value";
+    return false;
+  }
+  *value = argv_[next_++];
+  return true;
+}
+
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    std::string value;
-    bool hasInlineValue = false;
-    if (argument.size() > 2 && argument.compare(0, 2, "--") == 0) {
-      size_t equals = argument.find('=');
-      if (equals != std::string::npos) {
-        value = argument.substr(equals + 1);
-        argument = argument.substr(0, equals);
-        hasInlineValue = true;
-      }
-    }
-    auto takeValue = [&](std::string* out) {
-      if (hasInlineValue) {
-        *out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = argument + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
+  OptionReader reader(argc, argv);
+  std::string argument;
+  while (reader.Next(&argument)) {
+    auto takeValue = [&](std::string* out) { return reader.TakeValue(out, error); };
     std::string text;
     if (argument == "-h" || argument == "--help") {
       options->help = true;

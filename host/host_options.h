@@ -41,6 +41,26 @@ struct HostOptions {
   bool help = false;
 };
 
+// A command line read an option at a time, as blur-host and blur-camera take theirs: an option
+// of the form "--key=value" carries its value, any other takes the next argument as its value.
+class OptionReader {
+ public:
+  OptionReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The next argument into `argument`, an inline value split off; false after the last one.
+  bool Next(std::string* argument);
+  // The value of the option Next gave last: inline, or the next argument. False with `error`
+  // "OPTION needs a value" when there is none.
+  bool TakeValue(std::string* value, std::string* error);
+
+ private:
+  int argc_;
+  char** argv_;
+  int next_ = 1;
+  std::string option_;
+  std::string inlineValue_;
+  bool hasInlineValue_ = false;
+};
+
 // 0 and `options` filled, or -1 and `error` set to one line.
 int ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
 // One setting of --at, "KEY=VALUE" with the whole rest as the value: blur=on|off,
