@@ -100,8 +100,30 @@ def replacements(fix_files):
     return per_file
 
 
+COMMENT = re.compile(r"//.*$", re.M)
+
+
+def rename_in_comments(paths, renamed):
+    """Comments that name a renamed variable follow it: only names with an inner underscore,
+    which ordinary words never have, and only where every rename of that name agrees."""
+    mapping = {old: news.pop() for old, news in renamed.items()
+               if len(news) == 1 and re.search(r"[a-z0-9]_[a-z0-9]", old)}
+    if not mapping:
+        return
+    word = re.compile(r"\b(" + "|".join(map(re.escape, sorted(mapping, key=len, reverse=True))) +
+                      r")\b")
+    for path in paths:
+        with open(path) as f:
+            text = f.read()
+        fixed = COMMENT.sub(lambda m: word.sub(lambda w: mapping[w.group(1)], m.group(0)), text)
+        if fixed != text:
+            with open(path, "w") as f:
+                f.write(fixed)
+
+
 def apply(per_file):
     changed, conflicts = [], []
+    renamed = collections.defaultdict(set)
     for path, edits in per_file.items():
         with open(path, "rb") as f:
             data = f.read()
@@ -114,7 +136,9 @@ def apply(per_file):
             if len(names) > 1:
                 conflicts.append(f"{path}:{offset}: {spelt} -> {sorted(names)}")
                 continue
-            chosen.append((offset, length, names.pop()))
+            name = names.pop()
+            renamed[spelt].add(name)
+            chosen.append((offset, length, name))
         chosen.sort(reverse=True)
         end = None
         for offset, length, name in chosen:
@@ -127,6 +151,7 @@ def apply(per_file):
             with open(path, "wb") as f:
                 f.write(data)
             changed.append(path)
+    rename_in_comments(changed, renamed)
     return changed, conflicts
 
 

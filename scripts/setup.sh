@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # scripts/check-names.py: the naming rule, checked and applied.
+  clang-tidy python3-yaml
   libpng-dev libjpeg62-turbo-dev libyuv-dev
   # Debian 12's XNNPACK (2022): what Linux falls back to when the pinned Debian 13 sources
   # cannot be fetched, and the other side of its tests and benchmark.
