@@ -43,11 +43,17 @@ constexpr double kNoiseBlockSumPerSigma = 48.0;
 constexpr float kLeastNoise = 0.5f;
 // A new estimate's weight in the smoothed noise level.
 constexpr float kNoiseSmoothing = 0.3f;
-// A scene cut: more than this share of blocks changed by more than kCutLevels plus
-// kCutSigmas times the noise, after the motion. The history is then dropped at once.
+// A block has changed when it differs by more than kChangeLevels plus kChangeSigmas times its
+// noise (a quarter of the pixels'). A scene cut: more than kCutShare of the blocks changed,
+// with the motion and without; the history is then dropped at once.
+constexpr float kChangeLevels = 8.0f;
+constexpr float kChangeSigmas = 2.0f;
 constexpr float kCutShare = 0.5f;
-constexpr float kCutLevels = 8.0f;
-constexpr float kCutSigmas = 2.0f;
+// The motion estimate is a least-squares fit: with a still camera and a person moving in front
+// of a plain room it follows the person part of the way. It is taken only when it leaves at
+// least this share of the blocks fewer changed than no motion does; a motion under half a
+// block (2 pixels a frame) cannot be told from none at the blocks' size and is not followed.
+constexpr float kMotionShare = 0.02f;
 
 float Curve(float x, float a) {
   float fx = x;
@@ -121,21 +127,21 @@ void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height,
   *blocks += static_cast<uint32_t>(counted);
 }
 
-// Whether most of `current` differs from `previous` moved by (dx, dy) cells by more than
-// `threshold`: a wholly different picture, not a motion.
-bool SceneCut(const uint8_t* previous, const uint8_t* current, int width, int height, int dx,
-              int dy, float threshold) {
-  int compared = 0;
+// Every other row of the cells at least `margin` from the edges, those of `current` that
+// differ from `previous` moved by (dx, dy) cells (|dx|, |dy| <= margin) by more than
+// `threshold`; the cells compared in *compared.
+int ChangedCells(const uint8_t* previous, const uint8_t* current, int width, int height, int dx,
+                 int dy, int margin, float threshold, int* compared) {
   int changed = 0;
-  for (int y = std::max(0, dy); y < std::min(height, height + dy); ++y) {
+  *compared = 0;
+  const int limit = static_cast<int>(threshold);
+  for (int y = margin; y < height - margin; y += 2) {
     const uint8_t* now = current + static_cast<ptrdiff_t>(y) * width;
     const uint8_t* before = previous + static_cast<ptrdiff_t>(y - dy) * width - dx;
-    for (int x = std::max(0, dx); x < std::min(width, width + dx); ++x) {
-      changed += std::abs(now[x] - before[x]) > threshold;
-      ++compared;
-    }
+    for (int x = margin; x < width - margin; ++x) changed += std::abs(now[x] - before[x]) > limit;
+    *compared += std::max(0, width - 2 * margin);
   }
-  return compared > 0 && changed > kCutShare * compared;
+  return changed;
 }
 
 // The history's weights for a plane with noise `sigma` at a share `strength` of the largest.
@@ -226,12 +232,11 @@ bool LowLightEnhancer::Reserve(int width, int height) {
   return true;
 }
 
-bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
                                int v_stride, int width, int height, const uint32_t histogram[256]) {
-  if (!Reserve(width, height)) return false;
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
-  // The brightness gain the curve applies to this frame, from its sampled histogram.
+  // The brightness gain the curve applied to this frame, from its sampled histogram.
   double before = 0.0;
   double after = 0.0;
   for (int level = 0; level < 256; ++level) {
@@ -269,12 +274,19 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                   small_height_, &dx, &dy);
     const int cells_x = static_cast<int>(std::lround(dx));
     const int cells_y = static_cast<int>(std::lround(dy));
-    // The blocks' noise is a quarter of the pixels'.
-    const float threshold = kCutLevels + kCutSigmas * luma_noise_ / kMotionBlock;
-    if (SceneCut(previous_small_.data(), small_.data(), small_width_, small_height_, cells_x,
-                 cells_y, threshold)) {
+    const int margin = std::max(std::abs(cells_x), std::abs(cells_y)) + 1;
+    const float threshold = kChangeLevels + kChangeSigmas * luma_noise_ / kMotionBlock;
+    int compared = 0;
+    const int changed_still = ChangedCells(previous_small_.data(), small_.data(), small_width_,
+                                           small_height_, 0, 0, margin, threshold, &compared);
+    int changed_moved = changed_still;
+    if (cells_x != 0 || cells_y != 0) {
+      changed_moved = ChangedCells(previous_small_.data(), small_.data(), small_width_,
+                                   small_height_, cells_x, cells_y, margin, threshold, &compared);
+    }
+    if (compared > 0 && std::min(changed_still, changed_moved) > kCutShare * compared) {
       have_history_ = false;
-    } else {
+    } else if (changed_moved + kMotionShare * compared < changed_still) {
       motion_x_ =
           std::clamp(static_cast<int>(std::lround(dx * kMotionBlock)), 1 - width, width - 1);
       motion_y_ =
@@ -298,7 +310,7 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                   chroma_width);
     }
     have_history_ = true;
-    return true;
+    return;
   }
   const DenoiseWeights luma_weights = WeightsFor(luma_noise_, strength);
   const DenoiseWeights chroma_weights = WeightsFor(chroma_noise_, strength);
@@ -316,7 +328,6 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                        chroma_x, chroma_y, chroma_weights);
   TemporalDenoisePlane(v, v_stride, history_v_.data(), chroma_width, chroma_width, chroma_height,
                        chroma_x, chroma_y, chroma_weights);
-  return true;
 }
 
 int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
@@ -355,13 +366,18 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
     have_history_ = false;
     return 0;
   }
-  if (denoise_ && !Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram)) {
-    return -1;
-  }
-  if (!denoise_) have_history_ = false;
+  if (denoise_ && !Reserve(width, height)) return -1;
   // Chroma first: it reads the luma before the curve.
   ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
   ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
+  // The denoise works on the lifted frame: there the noise spans several levels, and the
+  // rounding of each step towards the pixel costs less of the averaging than before the
+  // curve, which lifts the rounding's remainder with the picture.
+  if (denoise_) {
+    Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram);
+  } else {
+    have_history_ = false;
+  }
   return 0;
 }
 

@@ -1,6 +1,6 @@
-// Low-light enhancement on I420 frames in place: a motion-adaptive temporal denoise, then an
-// adaptive tone curve on luma from the frame's own histogram, chroma scaled to match, the curve
-// smoothed over time.
+// Low-light enhancement on I420 frames in place: an adaptive tone curve on luma from the
+// frame's own histogram, chroma scaled to match, the curve smoothed over time, then a
+// motion-adaptive temporal denoise of the lifted frame.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ constexpr float kLowLightStrengthPerLevel = 0.1f;
 // level 3, 3x at 6, 4x at 10.
 constexpr float kLowLightBlackGainBase = 1.5f;
 constexpr float kLowLightBlackGainPerStrength = 2.5f;
-// The denoise, before the curve: each pixel is blended with its own filtered past (moved by
+// The denoise, after the curve: each pixel is blended with its own filtered past (moved by
 // the picture's global motion), the history's weight falling with the local difference from
 // it (a weighted mean over three pixels of a row) measured against the noise found in the
 // frame's flat blocks: full up to kDenoiseFullSigmas, nothing from kDenoiseKneeSigmas on, so
@@ -58,8 +58,8 @@ class LowLightEnhancer {
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
   float curve_strength() const { return smoothed_strength_; }
-  // The luma noise (standard deviation in levels) and the history's largest weight (0 to 1)
-  // of the last Apply, and the motion (in pixels) the history was moved by; for tests.
+  // The lifted luma's noise (standard deviation in levels) and the history's largest weight
+  // (0 to 1) of the last Apply, and the motion (in pixels) the history was moved by; for tests.
   float noise_level() const { return luma_noise_; }
   float denoise_weight() const { return denoise_weight_; }
   int motion_x() const { return motion_x_; }
@@ -68,8 +68,8 @@ class LowLightEnhancer {
   void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
-  // The denoise of one frame in place; false without memory for its history.
-  bool Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
+  // The denoise of one lifted frame in place, its history reserved.
+  void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                int width, int height, const uint32_t histogram[256]);
 
   int level_ = 0;
@@ -84,7 +84,7 @@ class LowLightEnhancer {
   bool have_history_ = false;
   int history_width_ = 0;
   int history_height_ = 0;
-  // The denoised frame before the curve, in luma and chroma.
+  // The last denoised frame, in luma and chroma.
   std::vector<uint8_t> history_y_;
   std::vector<uint8_t> history_u_;
   std::vector<uint8_t> history_v_;
