@@ -348,6 +348,8 @@ TEST_F(DenoiseTest, MovingSquareLeavesNoTrail) {
                 MeanOver(denoised, left, 66, left + 48, 114), 1.0)
         << n;
   }
+  // A still camera: the square does not drag the history along.
+  EXPECT_EQ(0, denoised_.motion_x());
 }
 
 TEST_F(DenoiseTest, SceneCutIsTakenAtOnce) {
