@@ -167,16 +167,7 @@ class DenoiseAlone {
       seen += histogram[bin++];
     }
     const float sigma = std::max(0.5f, (bin + 0.5f) * effects::kNoiseBinWidth / 48.0f);
-    effects::DenoiseWeights weights;
-    weights.limit = static_cast<int>(std::lround(256.0f * effects::kDenoiseMaxWeight));
-    weights.knee =
-        std::clamp(static_cast<int>(std::lround(4.0f * effects::kDenoiseKneeSigmas * sigma)), 1,
-                   effects::kMaxDenoiseKnee);
-    const float ramp =
-        std::max(1.0f, 4.0f * (effects::kDenoiseKneeSigmas - effects::kDenoiseFullSigmas) * sigma);
-    weights.slope = std::clamp(static_cast<int>(std::lround(weights.limit / ramp)), 1,
-                               effects::kMaxDenoiseSlope);
-    return weights;
+    return effects::LowLightDenoiseWeights(sigma, 1.0f);
   }
   std::vector<uint8_t> history_;
 };

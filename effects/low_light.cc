@@ -144,21 +144,21 @@ int ChangedCells(const uint8_t* previous, const uint8_t* current, int width, int
   return changed;
 }
 
-// The history's weights for a plane with noise `sigma` at a share `strength` of the largest.
-// The kernel's local difference is four times a mean difference.
-DenoiseWeights WeightsFor(float sigma, float strength) {
+}  // namespace
+
+DenoiseWeights LowLightDenoiseWeights(float sigma, float strength) {
+  // The kernel's local difference is in quarter levels.
   DenoiseWeights weights;
-  weights.limit = std::clamp(static_cast<int>(std::lround(256.0f * kDenoiseMaxWeight * strength)),
-                             0, kMaxDenoiseWeight);
+  weights.limit = std::clamp(
+      static_cast<int>(std::lround(256.0f * kDenoiseMaxWeight * std::clamp(strength, 0.0f, 1.0f))),
+      0, kMaxDenoiseWeight);
   weights.knee = std::clamp(static_cast<int>(std::lround(4.0f * kDenoiseKneeSigmas * sigma)), 1,
                             kMaxDenoiseKnee);
   const float ramp = std::max(1.0f, 4.0f * (kDenoiseKneeSigmas - kDenoiseFullSigmas) * sigma);
-  weights.slope =
-      std::clamp(static_cast<int>(std::lround(weights.limit / ramp)), 1, kMaxDenoiseSlope);
+  weights.slope = std::clamp(static_cast<int>(std::lround(1024.0f * weights.limit / ramp)), 1,
+                             kMaxDenoiseSlope);
   return weights;
 }
-
-}  // namespace
 
 void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]) {
   a = std::clamp(a, 0.0f, 1.0f);
@@ -312,8 +312,8 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
     have_history_ = true;
     return;
   }
-  const DenoiseWeights luma_weights = WeightsFor(luma_noise_, strength);
-  const DenoiseWeights chroma_weights = WeightsFor(chroma_noise_, strength);
+  const DenoiseWeights luma_weights = LowLightDenoiseWeights(luma_noise_, strength);
+  const DenoiseWeights chroma_weights = LowLightDenoiseWeights(chroma_noise_, strength);
   denoise_weight_ = luma_weights.limit / 256.0f;
   // Chroma moves by half the luma's motion, rounded away from zero.
   const int chroma_x =

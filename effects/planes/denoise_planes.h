@@ -7,19 +7,19 @@
 
 namespace effects {
 
-// The history's weight (1/256 units) falls with the local difference from it,
-// g = |d(x - 1) + 2 d(x) + d(x + 1)| with d = pixel - history along the row (four times a
-// mean difference, its noise well below a pixel's; at a row's ends the end pixel stands in
-// for the one beyond): w = min(limit, slope * max(0, knee - g)). Full weight up to
-// knee - limit / slope, none from the knee on. knee at most kMaxDenoiseKnee, slope at most
-// kMaxDenoiseSlope, limit at most kMaxDenoiseWeight.
+// The history's weight (1/256 units) falls with the local difference from it, in quarter
+// levels: g = max(|d(x - 1) + 2 d(x) + d(x + 1)|, 4 |d(x)|) with d = pixel - history along the
+// row (at a row's ends the end pixel stands in for the one beyond). The mean of three tells a
+// broad change of a level or two from noise; the pixel's own difference keeps fine detail
+// that moves. w = min(limit, slope * max(0, knee - g) / 1024): full weight up to
+// knee - 1024 * limit / slope, none from the knee on.
 struct DenoiseWeights {
-  int knee = 0;
-  int slope = 0;
-  int limit = 0;
+  int knee = 0;   // at most kMaxDenoiseKnee
+  int slope = 0;  // at most kMaxDenoiseSlope
+  int limit = 0;  // at most kMaxDenoiseWeight
 };
 constexpr int kMaxDenoiseKnee = 1020;
-constexpr int kMaxDenoiseSlope = 64;
+constexpr int kMaxDenoiseSlope = 65535;
 constexpr int kMaxDenoiseWeight = 224;
 
 // Each pixel moves towards the history pixel it is compared with by |d| * w / 256, rounded

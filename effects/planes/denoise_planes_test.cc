@@ -24,7 +24,8 @@ struct Shift {
 };
 
 TEST(TemporalDenoisePlaneTest, FastPathMatchesReference) {
-  const DenoiseWeights weight_cases[] = {{48, 8, 192}, {1020, 64, 224}, {3, 1, 2}, {160, 2, 150}};
+  const DenoiseWeights weight_cases[] = {
+      {48, 8192, 192}, {1020, 65535, 224}, {3, 1024, 2}, {160, 2000, 150}, {400, 700, 200}};
   const Shift shifts[] = {{0, 0}, {3, -2}, {-1, 1}, {0, 2}, {-5, 0}, {1, -1}};
   for (const PlaneSize& size : kOddPlaneSizes) {
     for (const DenoiseWeights& weights : weight_cases) {
@@ -68,15 +69,15 @@ TEST(TemporalDenoisePlaneTest, PixelMovesTowardsItsHistoryByTheWeightCurve) {
     int expected;
   };
   const Case cases[] = {
-      {100, 100, {48, 8, 192}, 100},   // equal: stays
-      {100, 104, {48, 8, 192}, 103},   // full weight 0.75: 3 of 4 levels
-      {104, 100, {48, 8, 192}, 101},   // the same downwards
-      {100, 101, {48, 8, 192}, 100},   // rounded towards the pixel: a level apart stays
-      {100, 110, {48, 8, 192}, 102},   // on the ramp: weight 64, 10 * 64 / 256
-      {100, 112, {48, 8, 192}, 100},   // at the knee: the pixel as it is
-      {200, 20, {48, 8, 192}, 200},    // far off: the pixel as it is
-      {50, 60, {1020, 64, 0}, 50},     // no weight: nothing moves
-      {0, 250, {1020, 64, 224}, 218},  // the largest step stays in range
+      {100, 100, {48, 8192, 192}, 100},   // equal: stays
+      {100, 104, {48, 8192, 192}, 103},   // full weight 0.75: 3 of 4 levels
+      {104, 100, {48, 8192, 192}, 101},   // the same downwards
+      {100, 101, {48, 8192, 192}, 100},   // rounded towards the pixel: a level apart stays
+      {100, 110, {48, 8192, 192}, 102},   // on the ramp: weight 64, 10 * 64 / 256
+      {100, 112, {48, 8192, 192}, 100},   // at the knee: the pixel as it is
+      {200, 20, {48, 8192, 192}, 200},    // far off: the pixel as it is
+      {50, 60, {1020, 65535, 0}, 50},     // no weight: nothing moves
+      {0, 250, {1020, 65535, 224}, 218},  // the largest step stays in range
   };
   for (const Case& c : cases) {
     for (auto function : {TemporalDenoisePlane_C, TemporalDenoisePlane}) {
@@ -89,11 +90,33 @@ TEST(TemporalDenoisePlaneTest, PixelMovesTowardsItsHistoryByTheWeightCurve) {
   }
 }
 
+TEST(TemporalDenoisePlaneTest, LocalDifferenceIsTheLargerOfTheMeanAndThePixel) {
+  struct Case {
+    uint8_t pixels[3];
+    int expected_centre;
+  };
+  // Against a history of 100, knee 24 quarter levels (6 levels).
+  const Case cases[] = {
+      {{108, 102, 108}, 102},  // the neighbours changed: the mean (5 levels) lets little through
+      {{100, 102, 100}, 101},  // alone, 2 levels is noise: halved
+      {{110, 80, 110}, 80},    // fine detail: the mean nearly cancels, the pixel's own does not
+  };
+  const DenoiseWeights weights{24, 8192, 192};
+  for (const Case& c : cases) {
+    for (auto function : {TemporalDenoisePlane_C, TemporalDenoisePlane}) {
+      uint8_t plane[3] = {c.pixels[0], c.pixels[1], c.pixels[2]};
+      uint8_t history[3] = {100, 100, 100};
+      ASSERT_EQ(0, function(plane, 3, history, 3, 3, 1, 0, 0, weights));
+      EXPECT_EQ(c.expected_centre, plane[1]) << int{c.pixels[1]};
+    }
+  }
+}
+
 TEST(TemporalDenoisePlaneTest, HistoryIsComparedWhereTheMotionBringsIt) {
   // A bright column moving right by 2: against the moved history it is still and keeps its
   // (smoothed) level; where the moved history leaves the plane the pixels stay as they are.
   constexpr int kWidth = 9, kHeight = 4;
-  const DenoiseWeights weights{48, 8, 192};
+  const DenoiseWeights weights{48, 8192, 192};
   for (auto function : {TemporalDenoisePlane_C, TemporalDenoisePlane}) {
     std::vector<uint8_t> history(kWidth * kHeight, 20), plane(kWidth * kHeight, 24);
     for (int y = 0; y < kHeight; ++y) {
@@ -170,16 +193,16 @@ TEST(DenoisePlanesTest, BadArgumentsAreRefused) {
   uint8_t plane[16] = {};
   uint8_t history[16] = {};
   uint32_t histogram[kNoiseBins];
-  const DenoiseWeights good{48, 8, 192};
+  const DenoiseWeights good{48, 8192, 192};
   for (auto function : {TemporalDenoisePlane_C, TemporalDenoisePlane}) {
     EXPECT_EQ(-1, function(nullptr, 4, history, 4, 4, 4, 0, 0, good));
     EXPECT_EQ(-1, function(plane, 4, nullptr, 4, 4, 4, 0, 0, good));
     EXPECT_EQ(-1, function(plane, 3, history, 4, 4, 4, 0, 0, good));
     EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 4, 0, good));
     EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, -4, good));
-    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {48, 8, 225}));
-    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {1021, 8, 192}));
-    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {48, 65, 192}));
+    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {48, 8192, 225}));
+    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {1021, 8192, 192}));
+    EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 4, 0, 0, {48, 65536, 192}));
     EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 0, 0, 0, good));
   }
   for (auto function : {NoiseHistogram_C, NoiseHistogram}) {
