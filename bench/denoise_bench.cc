@@ -133,6 +133,59 @@ Clip MakeClip() {
   return clip;
 }
 
+// A slow pan over the darkened photograph, 4 pixels a frame to the left, with the same noise.
+constexpr int kPanStep = 4;
+Clip MakePan() {
+  Frame photo;
+  Frame wide;
+  if (effects::testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                                      &photo)) {
+    wide = effects::testing::ScaleFrame(photo, kWidth + kPanStep * kFrames, kHeight);
+  } else {
+    wide = Frame(kWidth + kPanStep * kFrames, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < wide.width; ++x) {
+        wide.y()[y * wide.width + x] =
+            static_cast<uint8_t>(120 + 60 * std::sin(x / 7.0 + y / 11.0));
+      }
+    }
+    std::fill(wide.u(), wide.u() + 2 * wide.chroma_width() * wide.chroma_height(), 128);
+  }
+  Clip clip;
+  std::mt19937 random(27);
+  std::normal_distribution<double> luma_noise(0.0, kLumaNoise);
+  std::normal_distribution<double> chroma_noise(0.0, kChromaNoise);
+  for (int t = 0; t < kFrames; ++t) {
+    Frame frame(kWidth, kHeight);
+    const int left = kPanStep * t;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        frame.y()[y * kWidth + x] =
+            static_cast<uint8_t>(16 + (wide.y()[y * wide.width + left + x] - 16) * 3 / 10);
+      }
+    }
+    for (int y = 0; y < frame.chroma_height(); ++y) {
+      for (int x = 0; x < frame.chroma_width(); ++x) {
+        const int from = y * wide.chroma_width() + left / 2 + x;
+        const int at = y * frame.chroma_width() + x;
+        frame.u()[at] = static_cast<uint8_t>(128 + (wide.u()[from] - 128) / 2);
+        frame.v()[at] = static_cast<uint8_t>(128 + (wide.v()[from] - 128) / 2);
+      }
+    }
+    clip.clean.push_back(frame);
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      frame.y()[i] = static_cast<uint8_t>(
+          std::clamp(std::lround(frame.y()[i] + luma_noise(random)), 0L, 255L));
+    }
+    for (int i = 0; i < 2 * frame.chroma_width() * frame.chroma_height(); ++i) {
+      frame.u()[i] = static_cast<uint8_t>(
+          std::clamp(std::lround(frame.u()[i] + chroma_noise(random)), 0L, 255L));
+    }
+    clip.noisy.push_back(frame);
+  }
+  return clip;
+}
+
 int Enhance(effects::LowLightEnhancer& enhancer, Frame& frame) {
   return enhancer.Apply(frame.y(), frame.width, frame.u(), frame.chroma_width(), frame.v(),
                         frame.chroma_width(), frame.width, frame.height);
@@ -172,10 +225,10 @@ class DenoiseAlone {
   std::vector<uint8_t> history_;
 };
 
-enum Version { kCurveAlone, kLibrary, kDenoiseFirst };
+enum Version { kCurveAlone, kLibrary, kDenoiseFirst, kDenoiseStill };
 const char* const kVersionNames[] = {"curve alone (before this change)",
                                      "curve, then denoise (the stage)", "denoise, then curve",
-                                     "emulated after"};
+                                     "the stage not following motion"};
 
 std::vector<Frame> Process(const std::vector<Frame>& input, Version version) {
   effects::LowLightEnhancer enhancer;
@@ -187,6 +240,7 @@ std::vector<Frame> Process(const std::vector<Frame>& input, Version version) {
     Frame frame = source;
     if (version == kDenoiseFirst) first.Apply(frame);
     Enhance(enhancer, frame);
+    if (version == kDenoiseStill) first.Apply(frame);
     output.push_back(frame);
   }
   return output;
@@ -320,6 +374,32 @@ int main() {
         "  %-33s trail behind the square %.2f levels one frame after, %.2f two (goal < 3)\n",
         kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain), "",
         q.detail, q.detail / today.detail, clean_detail, "", q.kept, "", q.trail, q.trail_two);
+  }
+
+  // The pan: the error against the clean pan through the curve, and the detail kept.
+  {
+    const Clip pan = MakePan();
+    const std::vector<Frame> reference = Process(pan.clean, kCurveAlone);
+    const Box inside{32, 32, kWidth - 32, kHeight - 32};
+    std::printf("  a pan of %d pixels a frame over the darkened photograph:\n", kPanStep);
+    for (Version version : {kCurveAlone, kLibrary, kDenoiseStill}) {
+      const std::vector<Frame> output = Process(pan.noisy, version);
+      double error = 0.0, kept = 0.0;
+      for (int t = kSettled; t < kFrames; ++t) {
+        double sum = 0.0;
+        for (int y = inside.y0; y < inside.y1; ++y) {
+          for (int x = inside.x0; x < inside.x1; ++x) {
+            const double d = output[t].y()[y * kWidth + x] - reference[t].y()[y * kWidth + x];
+            sum += d * d;
+          }
+        }
+        error += std::sqrt(sum / ((inside.x1 - inside.x0) * (inside.y1 - inside.y0)));
+        kept += KeptDetail(output[t], reference[t], inside);
+      }
+      std::printf("  %-33s error against the clean pan %.2f levels, its detail kept %.3f\n",
+                  kVersionNames[version], error / (kFrames - kSettled),
+                  kept / (kFrames - kSettled));
+    }
   }
 
   // Time per frame on one thread, the curve alone and with the denoise in turn.
