@@ -73,7 +73,7 @@ Frame Portrait() {
   return portrait;
 }
 
-Clip MakeClip() {
+Clip MakeClip(double luma_deviation) {
   const Frame portrait = Portrait();
   Frame room(kWidth, kHeight);
   const int chroma_width = room.chroma_width();
@@ -94,7 +94,7 @@ Clip MakeClip() {
   std::fill(room.v(), room.v() + chroma_width * room.chroma_height(), 131);
   Clip clip;
   std::mt19937 random(26);
-  std::normal_distribution<double> luma_noise(0.0, kLumaNoise);
+  std::normal_distribution<double> luma_noise(0.0, luma_deviation);
   std::normal_distribution<double> chroma_noise(0.0, kChromaNoise);
   auto noisy = [](double value, double noise) {
     return static_cast<uint8_t>(std::clamp(std::lround(value + noise), 0L, 255L));
@@ -191,8 +191,8 @@ int Enhance(effects::LowLightEnhancer& enhancer, Frame& frame) {
                         frame.chroma_width(), frame.width, frame.height);
 }
 
-// The denoise on its own, before the curve: the same kernel and weights at full strength, the
-// noise found in the frame it is given (a still camera: no motion to follow).
+// The denoise on its own, before or after the curve: the same kernel and weights at full
+// strength, the noise found in the frame it is given, no motion followed.
 class DenoiseAlone {
  public:
   void Apply(Frame& frame) {
@@ -212,8 +212,8 @@ class DenoiseAlone {
  private:
   static effects::DenoiseWeights Weights(const uint8_t* plane, int stride, int width, int height) {
     uint32_t histogram[effects::kNoiseBins];
-    const int blocks =
-        effects::NoiseHistogram(plane, stride, width, height, std::max(1, height / 48), histogram);
+    const int blocks = effects::NoiseHistogram(plane, stride, width, height,
+                                               std::max(1, height / 48), 20, 235, histogram);
     double seen = 0.0;
     int bin = 0;
     while (bin < effects::kNoiseBins - 1 && seen + histogram[bin] < 0.1 * blocks) {
@@ -225,22 +225,22 @@ class DenoiseAlone {
   std::vector<uint8_t> history_;
 };
 
-enum Version { kCurveAlone, kLibrary, kDenoiseFirst, kDenoiseStill };
+enum Version { kCurveAlone, kLibrary, kDenoiseOther, kDenoiseStill };
 const char* const kVersionNames[] = {"curve alone (before this change)",
-                                     "curve, then denoise (the stage)", "denoise, then curve",
+                                     "denoise, then curve (the stage)", "curve, then denoise",
                                      "the stage not following motion"};
 
-std::vector<Frame> Process(const std::vector<Frame>& input, Version version) {
+std::vector<Frame> Process(const std::vector<Frame>& input, Version version, int level = kLevel) {
   effects::LowLightEnhancer enhancer;
-  enhancer.SetLevel(kLevel);
+  enhancer.SetLevel(level);
   enhancer.set_denoise(version == kLibrary);
   DenoiseAlone first;
   std::vector<Frame> output;
   for (const Frame& source : input) {
     Frame frame = source;
-    if (version == kDenoiseFirst) first.Apply(frame);
-    Enhance(enhancer, frame);
     if (version == kDenoiseStill) first.Apply(frame);
+    Enhance(enhancer, frame);
+    if (version == kDenoiseOther) first.Apply(frame);
     output.push_back(frame);
   }
   return output;
@@ -348,32 +348,93 @@ double Milliseconds(Clock::time_point start) {
 }  // namespace
 
 int main() {
-  const Clip clip = MakeClip();
-  double input_noise = 0.0;
-  for (int t = kSettled; t < kFrames; ++t) {
-    input_noise += FrameToFrame(clip.noisy[t], clip.noisy[t - 1], kWall);
-  }
-  input_noise /= kFrames - kSettled;
-
   std::printf(
-      "low-light denoise, %dx%d, %d frames, level %d, noise sigma %.0f luma, %.0f chroma;"
-      " figures from frame %d\n",
-      kWidth, kHeight, kFrames, kLevel, kLumaNoise, kChromaNoise, kSettled);
-  std::printf("  input frame-to-frame noise on the flat wall %.2f levels\n", input_noise);
-  const std::vector<Frame> clean_out = Process(clip.clean, kCurveAlone);
-  const double clean_detail = Measure(clip, clean_out, clean_out).detail;
-  Quality today;
-  for (Version version : {kCurveAlone, kLibrary, kDenoiseFirst}) {
-    const Quality q = Measure(clip, Process(clip.noisy, version), clean_out);
-    if (version == kCurveAlone) today = q;
+      "low-light denoise, %dx%d, %d frames, level %d, chroma noise sigma %.0f; figures "
+      "from frame %d\n",
+      kWidth, kHeight, kFrames, kLevel, kChromaNoise, kSettled);
+  // The camera-like noise first, then a quieter camera.
+  for (double deviation : {kLumaNoise, kLumaNoise / 2}) {
+    const Clip clip = MakeClip(deviation);
+    double input_noise = 0.0;
+    for (int t = kSettled; t < kFrames; ++t) {
+      input_noise += FrameToFrame(clip.noisy[t], clip.noisy[t - 1], kWall);
+    }
+    input_noise /= kFrames - kSettled;
     std::printf(
-        "  %-33s noise %.2f, gain %.3f: noise / (input noise x gain) %.3f (goal <= 0.6)\n"
-        "  %-33s detail on the moving portrait %.0f, %.3f of the curve alone's (goal >= 0.9; "
-        "%.0f without noise),\n"
-        "  %-33s of the clean portrait's detail kept %.3f\n"
-        "  %-33s trail behind the square %.2f levels one frame after, %.2f two (goal < 3)\n",
-        kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain), "",
-        q.detail, q.detail / today.detail, clean_detail, "", q.kept, "", q.trail, q.trail_two);
+        "  luma noise sigma %.0f: input frame-to-frame noise on the flat wall %.2f levels\n",
+        deviation, input_noise);
+    const std::vector<Frame> clean_out = Process(clip.clean, kCurveAlone);
+    const double clean_detail = Measure(clip, clean_out, clean_out).detail;
+    Quality today;
+    for (Version version : {kCurveAlone, kLibrary, kDenoiseOther}) {
+      const Quality q = Measure(clip, Process(clip.noisy, version), clean_out);
+      if (version == kCurveAlone) today = q;
+      std::printf(
+          "  %-33s noise %.2f, gain %.3f: noise / (input noise x gain) %.3f (goal <= 0.6)\n"
+          "  %-33s detail on the moving portrait %.0f, %.3f of the curve alone's (goal >= 0.9; "
+          "%.0f without noise),\n"
+          "  %-33s of the clean portrait's detail kept %.3f\n"
+          "  %-33s trail behind the square %.2f levels one frame after, %.2f two (goal < 3)\n",
+          kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain), "",
+          q.detail, q.detail / today.detail, clean_detail, "", q.kept, "", q.trail, q.trail_two);
+    }
+  }
+
+  // The photograph held still, darker with its blacks crushed, at the gentle level the worker
+  // starts with: the curve's slope falls from about 2 in the shadows to about 1 in the
+  // mid-tones, so the lifted noise differs across the frame.
+  {
+    Frame photo;
+    Frame clean(kWidth, kHeight);
+    if (effects::testing::LoadPngAsI420(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                                        &photo)) {
+      clean = effects::testing::ScaleFrame(photo, kWidth, kHeight);
+    } else {
+      for (int i = 0; i < kWidth * kHeight; ++i) clean.y()[i] = static_cast<uint8_t>(i % 200 + 16);
+      std::fill(clean.u(), clean.u() + 2 * clean.chroma_width() * clean.chroma_height(), 128);
+    }
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      clean.y()[i] =
+          static_cast<uint8_t>(std::clamp((clean.y()[i] - 16) * 7 / 10 - 44, 0, 219) + 16);
+    }
+    std::vector<Frame> still(kFrames, clean);
+    std::mt19937 random(28);
+    std::normal_distribution<double> noise(0.0, kLumaNoise);
+    for (Frame& frame : still) {
+      for (int i = 0; i < kWidth * kHeight; ++i) {
+        frame.y()[i] =
+            static_cast<uint8_t>(std::clamp(std::lround(frame.y()[i] + noise(random)), 0L, 255L));
+      }
+    }
+    constexpr int kGentle = 3;
+    std::printf(
+        "  the photograph held still, blacks crushed, level %d, luma noise sigma %.0f: "
+        "frame-to-frame noise and its share of the curve alone's\n",
+        kGentle, kLumaNoise);
+    double alone[3] = {};
+    for (Version version : {kCurveAlone, kLibrary, kDenoiseOther}) {
+      const std::vector<Frame> output = Process(still, version, kGentle);
+      double squares[3] = {}, counts[3] = {};
+      for (int t = kSettled; t < kFrames; ++t) {
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+          const int level = clean.y()[i];
+          if (level < 22) continue;
+          const int part = level < 40 ? 0 : (level < 100 ? 1 : 2);
+          const double d = output[t].y()[i] - output[t - 1].y()[i];
+          squares[part] += d * d;
+          counts[part] += 1.0;
+        }
+      }
+      double deviation[3];
+      for (int part = 0; part < 3; ++part) {
+        deviation[part] = std::sqrt(squares[part] / std::max(1.0, counts[part]));
+        if (version == kCurveAlone) alone[part] = deviation[part];
+      }
+      std::printf(
+          "  %-33s input levels 22-39: %.2f (%.3f), 40-99: %.2f (%.3f), 100 on: %.2f (%.3f)\n",
+          kVersionNames[version], deviation[0], deviation[0] / alone[0], deviation[1],
+          deviation[1] / alone[1], deviation[2], deviation[2] / alone[2]);
+    }
   }
 
   // The pan: the error against the clean pan through the curve, and the detail kept.
@@ -403,6 +464,7 @@ int main() {
   }
 
   // Time per frame on one thread, the curve alone and with the denoise in turn.
+  const Clip clip = MakeClip(kLumaNoise);
   constexpr int kRounds = 15;
   std::vector<double> per_frame[2];
   {
@@ -451,11 +513,11 @@ int main() {
     motion.push_back(Milliseconds(start));
     start = Clock::now();
     uint32_t histogram[effects::kNoiseBins];
-    effects::NoiseHistogram(frame.y(), kWidth, kWidth, kHeight, kHeight / 48, histogram);
+    effects::NoiseHistogram(frame.y(), kWidth, kWidth, kHeight, kHeight / 48, 20, 235, histogram);
     effects::NoiseHistogram(frame.u(), frame.chroma_width(), frame.chroma_width(),
-                            frame.chroma_height(), frame.chroma_height() / 48, histogram);
+                            frame.chroma_height(), frame.chroma_height() / 48, 0, 255, histogram);
     effects::NoiseHistogram(frame.v(), frame.chroma_width(), frame.chroma_width(),
-                            frame.chroma_height(), frame.chroma_height() / 48, histogram);
+                            frame.chroma_height(), frame.chroma_height() / 48, 0, 255, histogram);
     noise.push_back(Milliseconds(start));
     std::memcpy(frame.pixels.data(), clip.noisy[20].pixels.data(), frame.pixels.size());
     std::memcpy(history.data(), clip.noisy[19].pixels.data(), history.size());

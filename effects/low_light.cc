@@ -39,6 +39,11 @@ constexpr int kNoiseRows = 48;
 // block's high-pass sum is about this many sigmas (mean 62.5, deviation 11.4).
 constexpr double kNoiseQuantile = 0.1;
 constexpr double kNoiseBlockSumPerSigma = 48.0;
+// Luma blocks whose mean lies outside these levels are left out of the noise estimate: a
+// dark room's crushed blacks and a window's clipped whites are flat without noise, and would
+// be taken for a clean camera.
+constexpr int kNoiseLowestLuma = 20;
+constexpr int kNoiseHighestLuma = 235;
 // Below this the noise is taken as this: rounding alone leaves about 0.3.
 constexpr float kLeastNoise = 0.5f;
 // A new estimate's weight in the smoothed noise level.
@@ -115,13 +120,13 @@ float NoiseFromHistogram(const uint32_t histogram[kNoiseBins], uint32_t blocks) 
   return static_cast<float>(kNoiseBins * kNoiseBinWidth / kNoiseBlockSumPerSigma);
 }
 
-// The noise of a plane, estimated on about kNoiseRows of its rows; blocks counted added to
-// *blocks, their histogram to `histogram`.
-void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height,
+// The noise of a plane, estimated on about kNoiseRows of its rows from blocks whose mean lies
+// from `low` to `high`; blocks counted added to *blocks, their histogram to `histogram`.
+void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height, int low, int high,
                        uint32_t histogram[kNoiseBins], uint32_t* blocks) {
   uint32_t own[kNoiseBins];
-  const int counted =
-      NoiseHistogram(plane, stride, width, height, std::max(1, height / kNoiseRows), own);
+  const int counted = NoiseHistogram(plane, stride, width, height, std::max(1, height / kNoiseRows),
+                                     low, high, own);
   if (counted <= 0) return;
   for (int bin = 0; bin < kNoiseBins; ++bin) histogram[bin] += own[bin];
   *blocks += static_cast<uint32_t>(counted);
@@ -236,7 +241,7 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                                int v_stride, int width, int height, const uint32_t histogram[256]) {
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
-  // The brightness gain the curve applied to this frame, from its sampled histogram.
+  // The brightness gain the curve applies to this frame, from its sampled histogram.
   double before = 0.0;
   double after = 0.0;
   for (int level = 0; level < 256; ++level) {
@@ -249,12 +254,13 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
   // The noise of this frame, smoothed over frames.
   uint32_t noise_histogram[kNoiseBins] = {};
   uint32_t blocks = 0;
-  AddNoiseHistogram(y, y_stride, width, height, noise_histogram, &blocks);
+  AddNoiseHistogram(y, y_stride, width, height, kNoiseLowestLuma, kNoiseHighestLuma,
+                    noise_histogram, &blocks);
   const float luma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
   std::fill(noise_histogram, noise_histogram + kNoiseBins, 0u);
   blocks = 0;
-  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, noise_histogram, &blocks);
-  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, noise_histogram, &blocks);
+  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
+  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
   const float chroma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
   if (luma_noise_ == 0.0f) {
     luma_noise_ = luma_noise;
@@ -366,18 +372,19 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
     have_history_ = false;
     return 0;
   }
-  if (denoise_ && !Reserve(width, height)) return -1;
-  // Chroma first: it reads the luma before the curve.
-  ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
-  ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
-  // The denoise works on the lifted frame: there the noise spans several levels, and the
-  // rounding of each step towards the pixel costs less of the averaging than before the
-  // curve, which lifts the rounding's remainder with the picture.
+  // The denoise comes before the curve: there a camera's noise is about the same at every
+  // level, so that one noise level fits the frame; the curve multiplies it by its slope, 2 in
+  // the shadows and about 1 in the mid-tones at a gentle level. After the curve, the flat
+  // mid-tones set the noise level and the shadows keep most of their grain.
   if (denoise_) {
+    if (!Reserve(width, height)) return -1;
     Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram);
   } else {
     have_history_ = false;
   }
+  // Chroma first: it reads the luma before the curve.
+  ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
+  ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
   return 0;
 }
 

@@ -1,6 +1,6 @@
-// Low-light enhancement on I420 frames in place: an adaptive tone curve on luma from the
-// frame's own histogram, chroma scaled to match, the curve smoothed over time, then a
-// motion-adaptive temporal denoise of the lifted frame.
+// Low-light enhancement on I420 frames in place: a motion-adaptive temporal denoise, then an
+// adaptive tone curve on luma from the frame's own histogram, chroma scaled to match, the curve
+// smoothed over time.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ constexpr float kLowLightStrengthPerLevel = 0.1f;
 // level 3, 3x at 6, 4x at 10.
 constexpr float kLowLightBlackGainBase = 1.5f;
 constexpr float kLowLightBlackGainPerStrength = 2.5f;
-// The denoise, after the curve: each pixel is blended with its own filtered past (moved by
+// The denoise, before the curve: each pixel is blended with its own filtered past (moved by
 // the picture's global motion), the history's weight falling with the local difference from
 // it (the larger of a weighted mean over three pixels of a row and the pixel's own) measured
 // against the noise found in the frame's flat blocks: full up to kDenoiseFullSigmas, nothing
@@ -62,7 +62,7 @@ class LowLightEnhancer {
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
   float curve_strength() const { return smoothed_strength_; }
-  // The lifted luma's noise (standard deviation in levels) and the history's largest weight
+  // The luma's noise (standard deviation in levels) and the history's largest weight
   // (0 to 1) of the last Apply, and the motion (in pixels) the history was moved by; for tests.
   float noise_level() const { return luma_noise_; }
   float denoise_weight() const { return denoise_weight_; }
@@ -72,7 +72,7 @@ class LowLightEnhancer {
   void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
-  // The denoise of one lifted frame in place, its history reserved.
+  // The denoise of one frame in place, before the curve, its history reserved.
   void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                int width, int height, const uint32_t histogram[256]);
 

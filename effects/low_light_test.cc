@@ -285,30 +285,33 @@ TEST_F(DenoiseTest, StaticNoisySceneConvergesTowardsTheCleanFrame) {
   for (int n = 1; n < 5; ++n) EXPECT_LT(denoised_error[n], denoised_error[n - 1]) << n;
   EXPECT_LT(denoised_error.back(), 0.6 * plain_error.back());
   EXPECT_GT(plain_error.back(), 8.0);  // the noise was lifted with the picture
-  // The noise is found in the lifted frame.
-  EXPECT_NEAR(plain_error.back(), denoised_.noise_level(), 0.15 * plain_error.back());
+  EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
   EXPECT_NEAR(kDenoiseMaxWeight, denoised_.denoise_weight(), 0.01);
   EXPECT_EQ(0, denoised_.motion_x());
   EXPECT_EQ(0, denoised_.motion_y());
 }
 
 TEST_F(DenoiseTest, NoiseLevelIsFoundFromTheFrame) {
-  // The noise of the lifted frame, against what the curve alone leaves around the clean frame.
   for (double deviation : {2.0, 4.0, 8.0}) {
     denoised_.Reset();
-    plain_.Reset();
-    double lifted = 0.0;
     for (int n = 0; n < 6; ++n) {
-      Frame denoised, plain;
-      Run(DarkScene(640, 360, 40, 900 + n, deviation), &denoised, &plain);
-      lifted = ErrorAgainstClean(plain, DarkScene(640, 360, 40, 0));
+      Frame frame = DarkScene(640, 360, 40, 900 + n, deviation);
+      ASSERT_EQ(0, Enhance(denoised_, frame));
     }
-    EXPECT_NEAR(lifted, denoised_.noise_level(), 0.15 * lifted) << deviation;
+    EXPECT_NEAR(deviation, denoised_.noise_level(), 0.15 * deviation) << deviation;
   }
+  // Clean, and clean with crushed blacks beside the noisy picture: neither counts as noise.
   denoised_.Reset();
   Frame clean = DarkScene(640, 360, 40, 0);
   ASSERT_EQ(0, Enhance(denoised_, clean));
-  EXPECT_LT(denoised_.noise_level(), 1.0);
+  EXPECT_LT(denoised_.noise_level(), 0.6);
+  denoised_.Reset();
+  Frame crushed = DarkScene(640, 360, 40, 31);
+  for (int row = 0; row < crushed.height; ++row) {
+    std::fill(crushed.y() + row * crushed.width, crushed.y() + row * crushed.width + 400, 16);
+  }
+  ASSERT_EQ(0, Enhance(denoised_, crushed));
+  EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
 }
 
 // A bright square crossing a dark noisy background at 8 pixels a frame.

@@ -150,14 +150,23 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
 namespace {
 
 bool ValidNoiseArguments(const uint8_t* plane, int stride, int width, int height, int row_step,
-                         const uint32_t* histogram) {
-  return ValidPlane(plane, stride, width, height) && row_step >= 1 && histogram != nullptr;
+                         int low, int high, const uint32_t* histogram) {
+  return ValidPlane(plane, stride, width, height) && row_step >= 1 && low >= 0 && high <= 255 &&
+         low <= high && histogram != nullptr;
 }
 
 inline int Bin(int sum) { return std::min(sum / kNoiseBinWidth, kNoiseBins - 1); }
 
 // The blocks along a row: those whose pixels and both neighbours lie in the plane.
 int BlocksInRow(int width) { return width >= kNoiseBlock + 2 ? (width - 2) / kNoiseBlock : 0; }
+
+// Counts a block's high-pass sum when its pixels' sum is in range; whether it was counted.
+inline bool CountBlock(int level_sum, int high_pass_sum, int low, int high,
+                       uint32_t histogram[kNoiseBins]) {
+  if (level_sum < kNoiseBlock * low || level_sum > kNoiseBlock * high) return false;
+  ++histogram[Bin(high_pass_sum)];
+  return true;
+}
 
 BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restrict out, int count) {
   for (int x = 0; x < count; ++x) {
@@ -168,9 +177,11 @@ BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restric
 
 }  // namespace
 
-int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step,
-                     uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, histogram)) return -1;
+int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                     int high, uint32_t histogram[kNoiseBins]) {
+  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+    return -1;
+  }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   int counted = 0;
@@ -178,21 +189,24 @@ int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, in
     const uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     for (int block = 0; block < blocks; ++block) {
       int sum = 0;
+      int levels = 0;
       for (int i = 0; i < kNoiseBlock; ++i) {
         const int x = 1 + block * kNoiseBlock + i;
         const int value = 2 * line[x] - line[x - 1] - line[x + 1];
         sum += value < 0 ? -value : value;
+        levels += line[x];
       }
-      ++histogram[Bin(sum)];
-      ++counted;
+      counted += CountBlock(levels, sum, low, high, histogram);
     }
   }
   return counted;
 }
 
-int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step,
-                   uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, histogram)) return -1;
+int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                   int high, uint32_t histogram[kNoiseBins]) {
+  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+    return -1;
+  }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   // A chunk of blocks at a time: the high pass vectorised, then each block's sum.
@@ -206,11 +220,15 @@ int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int 
       HighPassRow(line + block0 * kNoiseBlock, high_pass, chunk * kNoiseBlock);
       for (int block = 0; block < chunk; ++block) {
         const uint16_t* values = high_pass + block * kNoiseBlock;
+        const uint8_t* pixels = line + 1 + (block0 + block) * kNoiseBlock;
         int sum = 0;
-        for (int i = 0; i < kNoiseBlock; ++i) sum += values[i];
-        ++histogram[Bin(sum)];
+        int levels = 0;
+        for (int i = 0; i < kNoiseBlock; ++i) {
+          sum += values[i];
+          levels += pixels[i];
+        }
+        counted += CountBlock(levels, sum, low, high, histogram);
       }
-      counted += chunk;
     }
   }
   return counted;

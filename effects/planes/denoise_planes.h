@@ -36,14 +36,16 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
 // The high pass h = |2 p(x) - p(x - 1) - p(x + 1)| summed over blocks of kNoiseBlock pixels
 // of every `row_step`-th row (from row row_step / 2), the block sums counted in
 // histogram[kNoiseBins] by sum / kNoiseBinWidth (the last bin holds the rest). Flat blocks
-// hold noise alone, so the low end of the histogram tells the noise level. Returns the blocks
-// counted, or -1 for bad arguments.
+// hold noise alone, so the low end of the histogram tells the noise level. Only blocks whose
+// pixels sum to between kNoiseBlock * low and kNoiseBlock * high are counted: crushed blacks
+// and clipped whites are flat without noise. Returns the blocks counted, or -1 for bad
+// arguments.
 constexpr int kNoiseBlock = 32;
 constexpr int kNoiseBins = 256;
 constexpr int kNoiseBinWidth = 8;
-int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step,
-                     uint32_t histogram[kNoiseBins]);
-int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step,
-                   uint32_t histogram[kNoiseBins]);
+int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                     int high, uint32_t histogram[kNoiseBins]);
+int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                   int high, uint32_t histogram[kNoiseBins]);
 
 }  // namespace effects

@@ -152,14 +152,20 @@ TEST(NoiseHistogramTest, FastPathMatchesReference) {
       FillRandom(plane.data(), count, 90, 110, size.width * row_step);
       for (size_t i = 0; i < count; i += 7) plane.data()[i] = static_cast<uint8_t>(i * 37);
       uint32_t reference[kNoiseBins], fast[kNoiseBins];
-      const int blocks_reference =
-          NoiseHistogram_C(plane.data(), size.width, size.width, size.height, row_step, reference);
+      const int blocks_reference = NoiseHistogram_C(plane.data(), size.width, size.width,
+                                                    size.height, row_step, 0, 255, reference);
       const int blocks_fast =
-          NoiseHistogram(plane.data(), size.width, size.width, size.height, row_step, fast);
+          NoiseHistogram(plane.data(), size.width, size.width, size.height, row_step, 0, 255, fast);
       EXPECT_EQ(blocks_reference, blocks_fast);
       EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width;
       EXPECT_EQ(size.width >= kNoiseBlock + 2 && row_step / 2 < size.height, blocks_fast > 0)
           << size.width;
+      // A level range that leaves some blocks out.
+      EXPECT_EQ(NoiseHistogram_C(plane.data(), size.width, size.width, size.height, row_step, 99,
+                                 104, reference),
+                NoiseHistogram(plane.data(), size.width, size.width, size.height, row_step, 99, 104,
+                               fast));
+      EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width;
     }
   }
 }
@@ -178,7 +184,7 @@ TEST(NoiseHistogramTest, FlatBlocksTellTheNoiseAndLinesDoNot) {
     }
   }
   uint32_t histogram[kNoiseBins];
-  const int blocks = NoiseHistogram(plane.data(), kWidth, kWidth, kHeight, 1, histogram);
+  const int blocks = NoiseHistogram(plane.data(), kWidth, kWidth, kHeight, 1, 0, 255, histogram);
   EXPECT_EQ(20 * kHeight, blocks);
   // sigma 4: E|h| = sqrt(6 * 2 / pi) * 4, about 7.8 a pixel, 250 a block of 32.
   uint32_t near_noise = 0;
@@ -187,6 +193,24 @@ TEST(NoiseHistogramTest, FlatBlocksTellTheNoiseAndLinesDoNot) {
   }
   EXPECT_GT(near_noise, 0.4 * blocks);
   EXPECT_GT(histogram[kNoiseBins - 1], 0.45 * blocks);
+}
+
+TEST(NoiseHistogramTest, BlocksOutsideTheLevelRangeAreLeftOut) {
+  // Crushed black on the left (flat, no noise), noise at mid-grey on the right.
+  constexpr int kWidth = 130, kHeight = 4;
+  std::vector<uint8_t> plane(kWidth * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      plane[y * kWidth + x] = x < 66 ? 16 : static_cast<uint8_t>(120 + ((x * 7 + y) % 9) - 4);
+    }
+  }
+  uint32_t histogram[kNoiseBins];
+  EXPECT_EQ(4 * kHeight,
+            NoiseHistogram(plane.data(), kWidth, kWidth, kHeight, 1, 0, 255, histogram));
+  EXPECT_EQ(2u * kHeight, histogram[0]);
+  EXPECT_EQ(2 * kHeight,
+            NoiseHistogram(plane.data(), kWidth, kWidth, kHeight, 1, 24, 235, histogram));
+  EXPECT_EQ(0u, histogram[0]);
 }
 
 TEST(DenoisePlanesTest, BadArgumentsAreRefused) {
@@ -206,9 +230,11 @@ TEST(DenoisePlanesTest, BadArgumentsAreRefused) {
     EXPECT_EQ(-1, function(plane, 4, history, 4, 4, 0, 0, 0, good));
   }
   for (auto function : {NoiseHistogram_C, NoiseHistogram}) {
-    EXPECT_EQ(-1, function(plane, 4, 4, 4, 0, histogram));
-    EXPECT_EQ(-1, function(plane, 4, 4, 4, 1, nullptr));
-    EXPECT_EQ(-1, function(nullptr, 4, 4, 4, 1, histogram));
+    EXPECT_EQ(-1, function(plane, 4, 4, 4, 0, 0, 255, histogram));
+    EXPECT_EQ(-1, function(plane, 4, 4, 4, 1, 0, 255, nullptr));
+    EXPECT_EQ(-1, function(nullptr, 4, 4, 4, 1, 0, 255, histogram));
+    EXPECT_EQ(-1, function(plane, 4, 4, 4, 1, 200, 100, histogram));
+    EXPECT_EQ(-1, function(plane, 4, 4, 4, 1, -1, 255, histogram));
   }
 }
 
