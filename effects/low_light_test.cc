@@ -407,6 +407,26 @@ TEST_F(DenoiseTest, HistoryFollowsAPan) {
   EXPECT_LT(denoised_error.back(), 0.65 * plain_error.back());
 }
 
+TEST_F(DenoiseTest, OddGuardedFramesWithAHistory) {
+  // Frames after the first run the denoise, its motion and noise estimates on every size.
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    denoised_.Reset();
+    for (int n = 0; n < 3; ++n) {
+      const Frame dark = DarkScene(size.width, size.height, 40, 70 + n);
+      const int half_width = dark.chroma_width();
+      const size_t luma = static_cast<size_t>(size.width) * size.height;
+      const size_t chroma = static_cast<size_t>(half_width) * dark.chroma_height();
+      GuardedBuffer y(luma), u(chroma), v(chroma);
+      std::memcpy(y.data(), dark.y(), luma);
+      std::memcpy(u.data(), dark.u(), chroma);
+      std::memcpy(v.data(), dark.v(), chroma);
+      EXPECT_EQ(0, denoised_.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+                                   size.width, size.height))
+          << size.width << "x" << size.height;
+    }
+  }
+}
+
 TEST_F(DenoiseTest, CleanInputPassesNearlyUnchanged) {
   // A clean dark pan, lifted: the denoise changes next to nothing.
   for (int n = 0; n < 10; ++n) {
