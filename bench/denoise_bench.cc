@@ -268,6 +268,21 @@ double FrameToFrame(const Frame& a, const Frame& b, const Box& box) {
   return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
 }
 
+// The same on the U plane, over the box at chroma resolution.
+double ChromaFrameToFrame(const Frame& a, const Frame& b, const Box& box) {
+  const int stride = a.chroma_width();
+  double sum = 0.0, squares = 0.0;
+  for (int y = box.y0 / 2; y < box.y1 / 2; ++y) {
+    for (int x = box.x0 / 2; x < box.x1 / 2; ++x) {
+      const double d = a.u()[y * stride + x] - b.u()[y * stride + x];
+      sum += d;
+      squares += d * d;
+    }
+  }
+  const double n = (box.x1 / 2 - box.x0 / 2) * (box.y1 / 2 - box.y0 / 2);
+  return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
+}
+
 // The Laplacian's share of a reference's kept: sum(h * h_ref) / sum(h_ref^2); noise, being
 // apart from the reference, adds nothing on average, a smear takes some away.
 double KeptDetail(const Frame& frame, const Frame& reference, const Box& box) {
@@ -304,12 +319,13 @@ Box PortraitInside(int t) {
 }
 
 struct Quality {
-  double flat_noise = 0.0;  // frame-to-frame, output
-  double gain = 0.0;        // (mean - 16) out / in on the wall
-  double detail = 0.0;      // high-pass energy on the portrait
-  double kept = 0.0;        // the share of the clean portrait's detail kept
-  double trail = 0.0;       // largest |strip mean - floor mean|, one frame after
-  double trail_two = 0.0;   // the same two frames after
+  double flat_noise = 0.0;    // frame-to-frame, output
+  double chroma_noise = 0.0;  // the same in U
+  double gain = 0.0;          // (mean - 16) out / in on the wall
+  double detail = 0.0;        // high-pass energy on the portrait
+  double kept = 0.0;          // the share of the clean portrait's detail kept
+  double trail = 0.0;         // largest |strip mean - floor mean|, one frame after
+  double trail_two = 0.0;     // the same two frames after
 };
 
 // `reference`: the clean clip through the curve alone.
@@ -319,6 +335,7 @@ Quality Measure(const Clip& clip, const std::vector<Frame>& output,
   int frames = 0;
   for (int t = kSettled; t < kFrames; ++t, ++frames) {
     q.flat_noise += FrameToFrame(output[t], output[t - 1], kWall);
+    q.chroma_noise += ChromaFrameToFrame(output[t], output[t - 1], kWall);
     q.gain += (Mean(output[t], kWall) - 16.0) / (Mean(clip.noisy[t], kWall) - 16.0);
     q.detail += HighPassEnergy(output[t], PortraitInside(t));
     q.kept += KeptDetail(output[t], reference[t], PortraitInside(t));
@@ -330,6 +347,7 @@ Quality Measure(const Clip& clip, const std::vector<Frame>& output,
     q.trail_two = std::max(q.trail_two, std::fabs(Mean(output[t], two) - floor));
   }
   q.flat_noise /= frames;
+  q.chroma_noise /= frames;
   q.gain /= frames;
   q.detail /= frames;
   q.kept /= frames;
@@ -370,13 +388,15 @@ int main() {
       const Quality q = Measure(clip, Process(clip.noisy, version), clean_out);
       if (version == kCurveAlone) today = q;
       std::printf(
-          "  %-33s noise %.2f, gain %.3f: noise / (input noise x gain) %.3f (goal <= 0.6)\n"
+          "  %-33s noise %.2f, gain %.3f: noise / (input noise x gain) %.3f (goal <= 0.6); "
+          "chroma noise %.2f\n"
           "  %-33s detail on the moving portrait %.0f, %.3f of the curve alone's (goal >= 0.9; "
           "%.0f without noise),\n"
           "  %-33s of the clean portrait's detail kept %.3f\n"
           "  %-33s trail behind the square %.2f levels one frame after, %.2f two (goal < 3)\n",
-          kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain), "",
-          q.detail, q.detail / today.detail, clean_detail, "", q.kept, "", q.trail, q.trail_two);
+          kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain),
+          q.chroma_noise, "", q.detail, q.detail / today.detail, clean_detail, "", q.kept, "",
+          q.trail, q.trail_two);
     }
   }
 
