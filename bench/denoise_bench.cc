@@ -204,9 +204,10 @@ class DenoiseAlone {
     const effects::DenoiseWeights luma = Weights(frame.y(), kWidth, kWidth, kHeight);
     const effects::DenoiseWeights chroma = Weights(frame.u(), cw, cw, 2 * ch);
     uint8_t* history = history_.data();
-    effects::TemporalDenoisePlane(frame.y(), kWidth, history, kWidth, kWidth, kHeight, 0, 0, luma);
+    effects::TemporalDenoisePlane(frame.y(), kWidth, history, kWidth, kWidth, kHeight, 0, 0, luma,
+                                  nullptr, 0, 1);
     effects::TemporalDenoisePlane(frame.u(), cw, history + kWidth * kHeight, cw, cw, 2 * ch, 0, 0,
-                                  chroma);
+                                  chroma, nullptr, 0, 1);
   }
 
  private:
@@ -544,9 +545,9 @@ int main() {
     const int cw = frame.chroma_width(), ch = frame.chroma_height();
     start = Clock::now();
     effects::TemporalDenoisePlane(frame.y(), kWidth, history.data(), kWidth, kWidth, kHeight, 0, 0,
-                                  luma);
+                                  luma, nullptr, 0, 1);
     effects::TemporalDenoisePlane(frame.u(), cw, history.data() + kWidth * kHeight, cw, cw, 2 * ch,
-                                  0, 0, chroma);
+                                  0, 0, chroma, nullptr, 0, 1);
     planes.push_back(Milliseconds(start));
   }
   std::printf(

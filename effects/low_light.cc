@@ -59,6 +59,14 @@ constexpr float kCutShare = 0.5f;
 // least this share of the blocks fewer changed than no motion does; a motion under half a
 // block (2 pixels a frame) cannot be told from none at the blocks' size and is not followed.
 constexpr float kMotionShare = 0.02f;
+// A block moves on its own (a person before a still room) when it differs from the last
+// frame's, after the picture's motion, by more than kMovingLevels plus kMovingSigmas times
+// its noise; it and its neighbours are then taken as they are, so that a moving person keeps
+// its detail. Lower let noise mark still blocks as moving: on the benchmark's clip, 2 kept
+// 0.99 of the moving portrait's detail for 0.02 more of the still wall's noise.
+constexpr float kMovingLevels = 2.0f;
+constexpr float kMovingSigmas = 2.0f;
+constexpr int kMovingGap = 3;
 
 float Curve(float x, float a) {
   float fx = x;
@@ -149,6 +157,45 @@ int ChangedCells(const uint8_t* previous, const uint8_t* current, int width, int
   return changed;
 }
 
+// moving = 1 where |current - previous| > threshold or next to such a block, 0 elsewhere;
+// `scratch` holds a plane of the same size.
+void MarkMovingBlocks(const uint8_t* previous, const uint8_t* current, int width, int height,
+                      float threshold, uint8_t* scratch, uint8_t* moving) {
+  const int limit = static_cast<int>(threshold);
+  const size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) scratch[i] = std::abs(current[i] - previous[i]) > limit;
+  // Grown by a block each way: along the rows into `moving`, then down the columns back.
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
+    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    if (width == 1) {
+      out[0] = in[0];
+      continue;
+    }
+    out[0] = in[0] | in[1];
+    for (int x = 1; x + 1 < width; ++x) out[x] = in[x - 1] | in[x] | in[x + 1];
+    out[width - 1] = in[width - 2] | in[width - 1];
+  }
+  std::copy(moving, moving + count, scratch);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* above = scratch + static_cast<size_t>(std::max(0, y - 1)) * width;
+    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
+    const uint8_t* below = scratch + static_cast<size_t>(std::min(height - 1, y + 1)) * width;
+    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) out[x] = above[x] | in[x] | below[x];
+    // Still gaps of up to kMovingGap blocks between moving ones belong to what moves (a part
+    // too plain to tell), and would split the row into short runs.
+    int last_moving = -1;
+    for (int x = 0; x < width; ++x) {
+      if (!out[x]) continue;
+      if (last_moving >= 0 && x - last_moving - 1 <= kMovingGap) {
+        std::fill(out + last_moving + 1, out + x, uint8_t{1});
+      }
+      last_moving = x;
+    }
+  }
+}
+
 }  // namespace
 
 DenoiseWeights LowLightDenoiseWeights(float sigma, float strength) {
@@ -216,18 +263,15 @@ bool LowLightEnhancer::Reserve(int width, int height) {
   const int small_height = (height + kMotionBlock - 1) / kMotionBlock;
   const size_t small = static_cast<size_t>(small_width) * small_height;
   try {
-    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
-      std::vector<uint8_t>().swap(*buffer);
-    }
+    for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     history_y_.resize(luma);
     history_u_.resize(chroma);
     history_v_.resize(chroma);
-    small_.resize(small);
-    previous_small_.resize(small);
-  } catch (const std::bad_alloc&) {
-    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
-      std::vector<uint8_t>().swap(*buffer);
+    for (auto* buffer : {&small_, &previous_small_, &moved_small_, &moving_, &moving_scratch_}) {
+      buffer->resize(small);
     }
+  } catch (const std::bad_alloc&) {
+    for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     return false;
   }
   small_width_ = small_width;
@@ -299,6 +343,19 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
           std::clamp(static_cast<int>(std::lround(dy * kMotionBlock)), 1 - height, height - 1);
     }
   }
+  if (have_history_) {
+    // What moves on its own, against the last frame moved as the history is.
+    const uint8_t* before = previous_small_.data();
+    if (motion_x_ != 0 || motion_y_ != 0) {
+      ShiftPlane(previous_small_.data(), small_width_, moved_small_.data(), small_width_,
+                 small_width_, small_height_, static_cast<float>(motion_x_) / kMotionBlock,
+                 static_cast<float>(motion_y_) / kMotionBlock);
+      before = moved_small_.data();
+    }
+    MarkMovingBlocks(before, small_.data(), small_width_, small_height_,
+                     kMovingLevels + kMovingSigmas * luma_noise_ / kMotionBlock,
+                     moving_scratch_.data(), moving_.data());
+  }
   small_.swap(previous_small_);
 
   if (!have_history_) {
@@ -329,11 +386,13 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
       std::clamp((motion_y_ + (motion_y_ > 0 ? 1 : 0) - (motion_y_ < 0 ? 1 : 0)) / 2,
                  1 - chroma_height, chroma_height - 1);
   TemporalDenoisePlane(y, y_stride, history_y_.data(), width, width, height, motion_x_, motion_y_,
-                       luma_weights);
+                       luma_weights, moving_.data(), small_width_, kMotionBlock);
   TemporalDenoisePlane(u, u_stride, history_u_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights);
+                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+                       kMotionBlock / 2);
   TemporalDenoisePlane(v, v_stride, history_v_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights);
+                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+                       kMotionBlock / 2);
 }
 
 int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,

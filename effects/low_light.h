@@ -3,6 +3,7 @@
 // smoothed over time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -33,10 +34,11 @@ constexpr float kLowLightBlackGainPerStrength = 2.5f;
 // it (the larger of a weighted mean over three pixels of a row and the pixel's own) measured
 // against the noise found in the frame's flat blocks: full up to kDenoiseFullSigmas, nothing
 // from kDenoiseKneeSigmas on, so a still region averages and what moves or changes is taken
-// as it is. On the benchmark's dark clip these kept the noise of a still wall at 0.35 of the
-// curve alone's and 0.93 of the detail of a portrait moving 6 pixels a frame. Its weight grows
-// with the brightness gain the curve applies, full from kDenoiseFullGain on: a frame the curve
-// leaves alone is not denoised either.
+// as it is. On the benchmark's dark clip these kept the noise of a still wall at 0.39 of the
+// curve alone's and 0.94 of the detail of a portrait moving 6 pixels a frame; blocks of 4x4
+// pixels that change on their own (beyond the picture's motion) are also taken as they are,
+// which kept 0.99 of it. Its weight grows with the brightness gain the curve applies, full
+// from kDenoiseFullGain on: a frame the curve leaves alone is not denoised either.
 constexpr float kDenoiseMaxWeight = 0.75f;
 constexpr float kDenoiseFullSigmas = 2.0f;
 constexpr float kDenoiseKneeSigmas = 3.5f;
@@ -72,6 +74,11 @@ class LowLightEnhancer {
   void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
+  // The buffers Reserve sizes.
+  std::array<std::vector<uint8_t>*, 8> SizedBuffers() {
+    return {&history_y_,      &history_u_,   &history_v_, &small_,
+            &previous_small_, &moved_small_, &moving_,    &moving_scratch_};
+  }
   // The denoise of one frame in place, before the curve, its history reserved.
   void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                int width, int height, const uint32_t histogram[256]);
@@ -97,6 +104,9 @@ class LowLightEnhancer {
   int small_height_ = 0;
   std::vector<uint8_t> small_;
   std::vector<uint8_t> previous_small_;
+  std::vector<uint8_t> moved_small_;  // the last frame's moved by the picture's motion
+  std::vector<uint8_t> moving_;       // 1 for the blocks that move on their own
+  std::vector<uint8_t> moving_scratch_;
   float luma_noise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
   float chroma_noise_ = 0.0f;
   float denoise_weight_ = 0.0f;

@@ -18,10 +18,12 @@ bool ValidWeights(const DenoiseWeights& weights) {
 
 bool ValidDenoiseArguments(const uint8_t* plane, int stride, const uint8_t* history,
                            int history_stride, int width, int height, int dx, int dy,
-                           const DenoiseWeights& weights) {
+                           const DenoiseWeights& weights, const uint8_t* moving, int moving_stride,
+                           int cell) {
   return ValidPlane(plane, stride, width, height) &&
          ValidPlane(history, history_stride, width, height) && dx > -width && dx < width &&
-         dy > -height && dy < height && ValidWeights(weights);
+         dy > -height && dy < height && ValidWeights(weights) &&
+         (moving == nullptr || (cell >= 1 && moving_stride >= (width + cell - 1) / cell));
 }
 
 // One pixel of value `pixel` whose difference from its history is `d`, `mean` the weighted sum
@@ -78,12 +80,25 @@ BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* 
   for (int x = 0; x < count; ++x) d[x] = static_cast<int16_t>(pixels[x] - past[x]);
 }
 
+// The first cell from c on, before cells_end, that is marked, or cells_end: eight at a time
+// over the still ones.
+int NextMovingCell(const uint8_t* cells, int c, int cells_end) {
+  for (; c + 8 <= cells_end; c += 8) {
+    uint64_t word;
+    std::memcpy(&word, cells + c, sizeof(word));
+    if (word != 0) break;
+  }
+  while (c < cells_end && !cells[c]) ++c;
+  return c;
+}
+
 }  // namespace
 
 int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                           int width, int height, int dx, int dy, const DenoiseWeights& weights) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy,
-                             weights)) {
+                           int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                           const uint8_t* moving, int moving_stride, int cell) {
+  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+                             moving, moving_stride, cell)) {
     return -1;
   }
   int first = 0;
@@ -96,11 +111,15 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
       const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
       // The differences before any pixel of the row changes: the one to the left from the
       // last step, the one to the right read ahead.
+      const uint8_t* cells =
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
       int left = line[first] - past[first];
       int centre = left;
       for (int x = first; x < last; ++x) {
         const int right = x + 1 < last ? line[x + 1] - past[x + 1] : centre;
-        line[x] = Blend(line[x], centre, left + 2 * centre + right, weights);
+        if (!cells || !cells[x / cell]) {
+          line[x] = Blend(line[x], centre, left + 2 * centre + right, weights);
+        }
         left = centre;
         centre = right;
       }
@@ -111,9 +130,10 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
 }
 
 int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                         int width, int height, int dx, int dy, const DenoiseWeights& weights) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy,
-                             weights)) {
+                         int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                         const uint8_t* moving, int moving_stride, int cell) {
+  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+                             moving, moving_stride, cell)) {
     return -1;
   }
   int first = 0;
@@ -126,11 +146,14 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   // chunk's pixels change), then the blend; the difference left of the chunk carried over.
   constexpr int kChunk = 512;
   int16_t d[kChunk + 2];
+  uint8_t original[kChunk];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     const int source_row = y - dy;
     if (source_row >= 0 && source_row < height && first < last && weights.limit > 0) {
       const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
+      const uint8_t* cells =
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
       int16_t left = static_cast<int16_t>(line[first] - past[first]);
       for (int x0 = first; x0 < last; x0 += kChunk) {
         const int count = std::min(kChunk, last - x0);
@@ -139,7 +162,27 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         d[count + 1] = x0 + count < last ? static_cast<int16_t>(line[x0 + count] - past[x0 + count])
                                          : d[count];
         left = d[count];
+        if (!cells) {
+          DenoiseRow(line + x0, d, count, knee, slope, limit);
+          continue;
+        }
+        const int end = x0 + count;
+        const int first_cell = x0 / cell;
+        const int cells_end = (end + cell - 1) / cell;
+        if (NextMovingCell(cells, first_cell, cells_end) == cells_end) {
+          DenoiseRow(line + x0, d, count, knee, slope, limit);
+          continue;
+        }
+        // The whole chunk blended at full speed, then the pixels of moving cells put back.
+        std::memcpy(original, line + x0, count);
         DenoiseRow(line + x0, d, count, knee, slope, limit);
+        for (int c = NextMovingCell(cells, first_cell, cells_end); c < cells_end;) {
+          const int start = std::max(x0, c * cell);
+          while (c < cells_end && cells[c]) ++c;
+          const int stop = std::min(end, c * cell);
+          std::memcpy(line + start, original + (start - x0), stop - start);
+          c = NextMovingCell(cells, c, cells_end);
+        }
       }
     }
     std::memcpy(history + static_cast<ptrdiff_t>(y) * history_stride, line, width);

@@ -26,12 +26,16 @@ constexpr int kMaxDenoiseWeight = 224;
 // towards the pixel, so a still clean plane is left exactly as it is; then the history takes
 // the result. history(x - dx, y - dy) is compared with plane(x, y): the history moved by the
 // picture's motion. A pixel whose history lies outside the plane stays and is taken as it
-// is. history and plane are both width x height. Returns 0, or -1 for bad arguments (a shift
-// beyond the plane or weights out of range among them).
+// is, and so is one in a cell marked in `moving` (cells of cell x cell pixels, pixel (x, y) in
+// cell (x / cell, y / cell); null marks none): something there moves on its own. history and
+// plane are both width x height. Returns 0, or -1 for bad arguments (a shift beyond the plane
+// or weights out of range among them).
 int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                           int width, int height, int dx, int dy, const DenoiseWeights& weights);
+                           int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                           const uint8_t* moving, int moving_stride, int cell);
 int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                         int width, int height, int dx, int dy, const DenoiseWeights& weights);
+                         int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                         const uint8_t* moving, int moving_stride, int cell);
 
 // The high pass h = |2 p(x) - p(x - 1) - p(x + 1)| summed over blocks of kNoiseBlock pixels
 // of every `row_step`-th row (from row row_step / 2), the block sums counted in
