@@ -3,8 +3,9 @@
 // of deviation 4 in luma and 2 in chroma, fresh each frame), against the curve alone in the
 // same run: the noise left in a flat still region for the brightness gain, the detail on the
 // moving portrait, the trail behind the square, and the time per frame on one thread, the two
-// interleaved. Also the denoise put before the curve instead of after it, and the time of its
-// parts. Prints its figures; no arguments.
+// interleaved. Also the denoise's kernel alone after the curve instead of before it, and
+// before it without following the motion, and the time of the parts. Prints its figures; no
+// arguments.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -191,8 +192,9 @@ int Enhance(effects::LowLightEnhancer& enhancer, Frame& frame) {
                         frame.chroma_width(), frame.width, frame.height);
 }
 
-// The denoise on its own, before or after the curve: the same kernel and weights at full
-// strength, the noise found in the frame it is given, no motion followed.
+// The denoise's kernel on its own, before or after the curve: the same weights at full
+// strength, the noise found in the frame it is given, no motion followed and no moving blocks
+// taken out.
 class DenoiseAlone {
  public:
   void Apply(Frame& frame) {
@@ -228,8 +230,8 @@ class DenoiseAlone {
 
 enum Version { kCurveAlone, kLibrary, kDenoiseOther, kDenoiseStill };
 const char* const kVersionNames[] = {"curve alone (before this change)",
-                                     "denoise, then curve (the stage)", "curve, then denoise",
-                                     "the stage not following motion"};
+                                     "denoise, then curve (the stage)", "curve, then kernel alone",
+                                     "kernel alone, then curve"};
 
 std::vector<Frame> Process(const std::vector<Frame>& input, Version version, int level = kLevel) {
   effects::LowLightEnhancer enhancer;
