@@ -521,18 +521,25 @@ int main() {
   constexpr int kRepeats = 31;
   Frame frame = clip.noisy[20];
   const int small_width = kWidth / 4, small_height = kHeight / 4;
-  std::vector<uint8_t> small(small_width * small_height), previous_small(small.size());
-  effects::DownscalePlaneBlocks(clip.noisy[19].y(), kWidth, kWidth, kHeight, 4,
-                                previous_small.data(), small_width);
+  const int coarse_width = small_width / 2, coarse_height = small_height / 2;
+  std::vector<uint8_t> small(small_width * small_height);
+  std::vector<uint8_t> coarse(coarse_width * coarse_height), previous_coarse(coarse.size());
+  effects::DownscalePlaneBlocks(clip.noisy[19].y(), kWidth, kWidth, kHeight, 4, small.data(),
+                                small_width);
+  effects::DownscalePlaneBlocks(small.data(), small_width, small_width, small_height, 2,
+                                previous_coarse.data(), coarse_width);
   std::vector<double> motion, noise, planes;
   std::vector<uint8_t> history = clip.noisy[19].pixels;
-  const effects::DenoiseWeights luma{40, 8, 192}, chroma{20, 16, 192};
+  const effects::DenoiseWeights luma = effects::LowLightDenoiseWeights(kLumaNoise, 1.0f);
+  const effects::DenoiseWeights chroma = effects::LowLightDenoiseWeights(kChromaNoise, 1.0f);
   for (int r = 0; r < kRepeats; ++r) {
     auto start = Clock::now();
     float dx = 0.0f, dy = 0.0f;
     effects::DownscalePlaneBlocks(frame.y(), kWidth, kWidth, kHeight, 4, small.data(), small_width);
-    effects::EstimateShift(previous_small.data(), small_width, small.data(), small_width,
-                           small_width, small_height, &dx, &dy);
+    effects::DownscalePlaneBlocks(small.data(), small_width, small_width, small_height, 2,
+                                  coarse.data(), coarse_width);
+    effects::EstimateShift(previous_coarse.data(), coarse_width, coarse.data(), coarse_width,
+                           coarse_width, coarse_height, &dx, &dy);
     motion.push_back(Milliseconds(start));
     start = Clock::now();
     uint32_t histogram[effects::kNoiseBins];
@@ -553,8 +560,8 @@ int main() {
     planes.push_back(Milliseconds(start));
   }
   std::printf(
-      "  its parts: motion (blocks of 4 and the shift) %.3f ms, noise histograms %.3f ms,"
-      " the blend of the three planes %.3f ms\n",
+      "  its parts: motion (blocks of 4 and of 8, the shift) %.3f ms, noise histograms %.3f ms,"
+      " the blend of the three planes without moving blocks %.3f ms\n",
       Median(motion), Median(noise), Median(planes));
   std::printf("  with low light off the engine does not call the stage: nothing\n");
   return 0;

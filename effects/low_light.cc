@@ -270,12 +270,17 @@ bool LowLightEnhancer::Reserve(int width, int height) {
     for (auto* buffer : {&small_, &previous_small_, &moved_small_, &moving_, &moving_scratch_}) {
       buffer->resize(small);
     }
+    const size_t coarse = static_cast<size_t>((small_width + 1) / 2) * ((small_height + 1) / 2);
+    coarse_.resize(coarse);
+    previous_coarse_.resize(coarse);
   } catch (const std::bad_alloc&) {
     for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     return false;
   }
   small_width_ = small_width;
   small_height_ = small_height;
+  coarse_width_ = (small_width + 1) / 2;
+  coarse_height_ = (small_height + 1) / 2;
   history_width_ = width;
   history_height_ = height;
   return true;
@@ -316,12 +321,16 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
 
   // The picture's motion since the last frame, in whole blocks' worth of pixels.
   DownscalePlaneBlocks(y, y_stride, width, height, kMotionBlock, small_.data(), small_width_);
+  DownscalePlaneBlocks(small_.data(), small_width_, small_width_, small_height_, 2, coarse_.data(),
+                       coarse_width_);
   motion_x_ = motion_y_ = 0;
   if (have_history_) {
     float dx = 0.0f;
     float dy = 0.0f;
-    EstimateShift(previous_small_.data(), small_width_, small_.data(), small_width_, small_width_,
-                  small_height_, &dx, &dy);
+    EstimateShift(previous_coarse_.data(), coarse_width_, coarse_.data(), coarse_width_,
+                  coarse_width_, coarse_height_, &dx, &dy);
+    dx *= 2.0f;
+    dy *= 2.0f;
     const int cells_x = static_cast<int>(std::lround(dx));
     const int cells_y = static_cast<int>(std::lround(dy));
     const int margin = std::max(std::abs(cells_x), std::abs(cells_y)) + 1;
@@ -357,6 +366,7 @@ void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                      moving_scratch_.data(), moving_.data());
   }
   small_.swap(previous_small_);
+  coarse_.swap(previous_coarse_);
 
   if (!have_history_) {
     // The first frame, or a new scene: taken as it is.

@@ -75,9 +75,9 @@ class LowLightEnhancer {
 
  private:
   // The buffers Reserve sizes.
-  std::array<std::vector<uint8_t>*, 8> SizedBuffers() {
-    return {&history_y_,      &history_u_,   &history_v_, &small_,
-            &previous_small_, &moved_small_, &moving_,    &moving_scratch_};
+  std::array<std::vector<uint8_t>*, 10> SizedBuffers() {
+    return {&history_y_,   &history_u_, &history_v_,      &small_,  &previous_small_,
+            &moved_small_, &moving_,    &moving_scratch_, &coarse_, &previous_coarse_};
   }
   // The denoise of one frame in place, before the curve, its history reserved.
   void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
@@ -107,6 +107,11 @@ class LowLightEnhancer {
   std::vector<uint8_t> moved_small_;  // the last frame's moved by the picture's motion
   std::vector<uint8_t> moving_;       // 1 for the blocks that move on their own
   std::vector<uint8_t> moving_scratch_;
+  // The blocks two by two, of this frame and the last: the motion estimate needs no more.
+  int coarse_width_ = 0;
+  int coarse_height_ = 0;
+  std::vector<uint8_t> coarse_;
+  std::vector<uint8_t> previous_coarse_;
   float luma_noise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
   float chroma_noise_ = 0.0f;
   float denoise_weight_ = 0.0f;
