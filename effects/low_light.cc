@@ -28,9 +28,10 @@ constexpr float kDeadBand = 0.004f;
 // Below this strength the curve is the identity and the frame is not touched.
 constexpr float kNegligibleStrength = 0.002f;
 
-// The luma in blocks of this many pixels a side is what the motion and scene cuts are found
-// on: its noise is a quarter of the frame's and 1280x720 becomes 320x180, within what the
-// motion estimate takes.
+// The luma in blocks of this many pixels a side is what the scene cuts and the blocks that
+// move on their own are found on, its noise a quarter of the frame's; the picture's motion is
+// estimated on blocks twice as large (160x90 at 1280x720, up to 32 pixels a frame) and
+// checked on these.
 constexpr int kMotionBlock = 4;
 // About this many rows of each plane enter the noise estimate: some 2,000 blocks at 1280x720.
 constexpr int kNoiseRows = 48;
