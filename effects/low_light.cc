@@ -63,10 +63,12 @@ constexpr float kMotionShare = 0.02f;
 // A block moves on its own (a person before a still room) when it differs from the last
 // frame's, after the picture's motion, by more than kMovingLevels plus kMovingSigmas times
 // its noise; it and its neighbours are then taken as they are, so that a moving person keeps
-// its detail. Lower let noise mark still blocks as moving: on the benchmark's clip, 2 kept
-// 0.99 of the moving portrait's detail for 0.02 more of the still wall's noise.
+// its detail. On the benchmark's clip this kept 0.99 of the moving portrait's detail for 0.02
+// more of the still wall's noise; with 2 sigmas, noise of 6.6 levels marked many still blocks
+// as moving (0.41 of the curve alone's flicker left on a still photograph, 0.35 with 2.5);
+// with 3, less of the portrait's high-pass energy was kept (0.896, 0.917 with 2.5).
 constexpr float kMovingLevels = 2.0f;
-constexpr float kMovingSigmas = 2.0f;
+constexpr float kMovingSigmas = 2.5f;
 constexpr int kMovingGap = 3;
 
 float Curve(float x, float a) {
