@@ -56,8 +56,12 @@ void HistoryColumns(int width, int dx, int* first, int* last) {
 // d[i + 1] is the difference at pixels[i], d[0] and d[count + 1] those beside the ends.
 // All lanes in 16 bits: room * slope / 1024 is taken as the high half of (room * 64) * slope,
 // and difference * weight stays below 2^16 (255 * 224).
-BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restrict d, int count,
-                            uint16_t knee, uint16_t slope, uint16_t limit) {
+// `still` (null for all) is nonzero where the pixel may take from its history; a zero weight
+// leaves the pixel exactly as it is.
+template <bool kMasked>
+inline void DenoiseRowBody(uint8_t* __restrict pixels, const int16_t* __restrict d,
+                           const uint8_t* __restrict still, int count, uint16_t knee,
+                           uint16_t slope, uint16_t limit) {
   for (int x = 0; x < count; ++x) {
     const int16_t centre = d[x + 1];
     const int16_t sum = static_cast<int16_t>(d[x] + 2 * centre + d[x + 2]);
@@ -69,10 +73,48 @@ BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restric
     const uint16_t scaled = static_cast<uint16_t>(room << 6);
     uint16_t weight = static_cast<uint16_t>((static_cast<uint32_t>(scaled) * slope) >> 16);
     weight = weight < limit ? weight : limit;
+    if (kMasked) weight = still[x] ? weight : 0;
     const uint16_t step = static_cast<uint16_t>((difference * weight) >> 8);
     const uint8_t c = pixels[x];
     pixels[x] = static_cast<uint8_t>(centre < 0 ? c + step : c - step);
   }
+}
+
+BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restrict d, int count,
+                            uint16_t knee, uint16_t slope, uint16_t limit) {
+  DenoiseRowBody<false>(pixels, d, nullptr, count, knee, slope, limit);
+}
+
+BLUR_CLONES void DenoiseMaskedRow(uint8_t* __restrict pixels, const int16_t* __restrict d,
+                                  const uint8_t* __restrict still, int count, uint16_t knee,
+                                  uint16_t slope, uint16_t limit) {
+  DenoiseRowBody<true>(pixels, d, still, count, knee, slope, limit);
+}
+
+// Whether each pixel of [x0, x0 + count) may take from its history: 1 unless its cell
+// (x / cell) is marked. The common sizes are filled a cell's word at a time (which
+// vectorises) from the cell holding x0 on, into `buffer` of at least count + 8; returns the
+// entry of pixel x0.
+BLUR_CLONES const uint8_t* StillPixels(const uint8_t* __restrict cells, int x0, int count, int cell,
+                                       uint8_t* __restrict buffer) {
+  const int first_cell = x0 / cell;
+  const int cell_count = (x0 + count + cell - 1) / cell - first_cell;
+  const uint8_t* row = cells + first_cell;
+  if (cell == 4) {
+    for (int c = 0; c < cell_count; ++c) {
+      const uint32_t word = row[c] ? 0u : 0x01010101u;
+      std::memcpy(buffer + 4 * c, &word, sizeof(word));
+    }
+  } else if (cell == 2) {
+    for (int c = 0; c < cell_count; ++c) {
+      const uint16_t word = row[c] ? 0 : 0x0101;
+      std::memcpy(buffer + 2 * c, &word, sizeof(word));
+    }
+  } else {
+    for (int i = 0; i < count; ++i) buffer[i] = cells[(x0 + i) / cell] ? 0 : 1;
+    return buffer;
+  }
+  return buffer + (x0 - first_cell * cell);
 }
 
 BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* __restrict past,
@@ -146,7 +188,7 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   // chunk's pixels change), then the blend; the difference left of the chunk carried over.
   constexpr int kChunk = 512;
   int16_t d[kChunk + 2];
-  uint8_t original[kChunk];
+  uint8_t still[kChunk + 8];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     const int source_row = y - dy;
@@ -173,16 +215,9 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
           DenoiseRow(line + x0, d, count, knee, slope, limit);
           continue;
         }
-        // The whole chunk blended at full speed, then the pixels of moving cells put back.
-        std::memcpy(original, line + x0, count);
-        DenoiseRow(line + x0, d, count, knee, slope, limit);
-        for (int c = NextMovingCell(cells, first_cell, cells_end); c < cells_end;) {
-          const int start = std::max(x0, c * cell);
-          while (c < cells_end && cells[c]) ++c;
-          const int stop = std::min(end, c * cell);
-          std::memcpy(line + start, original + (start - x0), stop - start);
-          c = NextMovingCell(cells, c, cells_end);
-        }
+        // The pixels of moving cells get no weight, and so stay as they are.
+        DenoiseMaskedRow(line + x0, d, StillPixels(cells, x0, count, cell, still), count, knee,
+                         slope, limit);
       }
     }
     std::memcpy(history + static_cast<ptrdiff_t>(y) * history_stride, line, width);

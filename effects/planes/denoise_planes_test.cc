@@ -27,8 +27,8 @@ TEST(TemporalDenoisePlaneTest, FastPathMatchesReference) {
   const DenoiseWeights weight_cases[] = {
       {48, 8192, 192}, {1020, 65535, 224}, {3, 1024, 2}, {160, 2000, 150}, {400, 700, 200}};
   const Shift shifts[] = {{0, 0}, {3, -2}, {-1, 1}, {0, 2}, {-5, 0}, {1, -1}};
-  // No moving cells, and cells of 1, 2 and 4 pixels of which some move.
-  const int cells[] = {0, 1, 2, 4};
+  // No moving cells, and cells of 1 to 8 pixels of which some move.
+  const int cells[] = {0, 1, 2, 3, 4, 8};
   for (const PlaneSize& size : kOddPlaneSizes) {
     for (const DenoiseWeights& weights : weight_cases) {
       for (const Shift& shift : shifts) {
@@ -53,7 +53,10 @@ TEST(TemporalDenoisePlaneTest, FastPathMatchesReference) {
               static_cast<size_t>(cells_wide) * ((size.height + cell_size - 1) / cell_size);
           GuardedBuffer moving(cell_count);
           FillRandom(moving.data(), cell_count, 0, 2, cell + size.width);
-          for (size_t i = 0; i < cell_count; ++i) moving.data()[i] = moving.data()[i] == 2;
+          // Any value but 0 marks a cell.
+          for (size_t i = 0; i < cell_count; ++i) {
+            moving.data()[i] = moving.data()[i] == 2 ? static_cast<uint8_t>(1 + i % 255) : 0;
+          }
           const uint8_t* map = cell ? moving.data() : nullptr;
           ASSERT_EQ(0, TemporalDenoisePlane_C(
                            plane_reference.data(), size.width, history_reference.data(), size.width,
