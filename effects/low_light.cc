@@ -167,7 +167,7 @@ void MarkMovingBlocks(const uint8_t* previous, const uint8_t* current, int width
   const int limit = static_cast<int>(threshold);
   const size_t count = static_cast<size_t>(width) * height;
   for (size_t i = 0; i < count; ++i) scratch[i] = std::abs(current[i] - previous[i]) > limit;
-  // Grown by a block each way: along the rows into `moving`, then down the columns back.
+  // Grown by a block each way: along the rows into `moving`.
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = scratch + static_cast<size_t>(y) * width;
     uint8_t* out = moving + static_cast<size_t>(y) * width;
@@ -179,22 +179,35 @@ void MarkMovingBlocks(const uint8_t* previous, const uint8_t* current, int width
     for (int x = 1; x + 1 < width; ++x) out[x] = in[x - 1] | in[x] | in[x + 1];
     out[width - 1] = in[width - 2] | in[width - 1];
   }
-  std::copy(moving, moving + count, scratch);
+  // Then down the columns into `scratch`.
   for (int y = 0; y < height; ++y) {
-    const uint8_t* above = scratch + static_cast<size_t>(std::max(0, y - 1)) * width;
-    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
-    const uint8_t* below = scratch + static_cast<size_t>(std::min(height - 1, y + 1)) * width;
-    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    const uint8_t* above = moving + static_cast<size_t>(std::max(0, y - 1)) * width;
+    const uint8_t* in = moving + static_cast<size_t>(y) * width;
+    const uint8_t* below = moving + static_cast<size_t>(std::min(height - 1, y + 1)) * width;
+    uint8_t* out = scratch + static_cast<size_t>(y) * width;
     for (int x = 0; x < width; ++x) out[x] = above[x] | in[x] | below[x];
-    // Still gaps of up to kMovingGap blocks between moving ones belong to what moves (a part
-    // too plain to tell), and would split the row into short runs.
-    int last_moving = -1;
-    for (int x = 0; x < width; ++x) {
-      if (!out[x]) continue;
-      if (last_moving >= 0 && x - last_moving - 1 <= kMovingGap) {
-        std::fill(out + last_moving + 1, out + x, uint8_t{1});
-      }
-      last_moving = x;
+  }
+  // Still gaps of up to kMovingGap blocks between moving ones belong to what moves (a part
+  // too plain to tell), and would split the row into short runs: a still block is filled
+  // when moving ones lie a blocks before it and b after with a + b <= kMovingGap + 1.
+  static_assert(kMovingGap == 3, "the pairs below are those of a gap of 3");
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
+    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    const auto at = [&](int x) -> uint8_t { return x >= 0 && x < width ? in[x] : 0; };
+    const auto filled = [](uint8_t m3, uint8_t m2, uint8_t m1, uint8_t c, uint8_t p1, uint8_t p2,
+                           uint8_t p3) -> uint8_t {
+      return c | (m1 & (p1 | p2 | p3)) | (m2 & (p1 | p2)) | (m3 & p1);
+    };
+    const int interior_end = std::max(kMovingGap, width - kMovingGap);
+    for (int x = 0; x < std::min(width, kMovingGap); ++x) {
+      out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
+    }
+    for (int x = kMovingGap; x < interior_end; ++x) {
+      out[x] = filled(in[x - 3], in[x - 2], in[x - 1], in[x], in[x + 1], in[x + 2], in[x + 3]);
+    }
+    for (int x = interior_end; x < width; ++x) {
+      out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
     }
   }
 }
