@@ -56,12 +56,12 @@ void HistoryColumns(int width, int dx, int* first, int* last) {
 // d[i + 1] is the difference at pixels[i], d[0] and d[count + 1] those beside the ends.
 // All lanes in 16 bits: room * slope / 1024 is taken as the high half of (room * 64) * slope,
 // and difference * weight stays below 2^16 (255 * 224).
-// `still` (null for all) is nonzero where the pixel may take from its history; a zero weight
-// leaves the pixel exactly as it is.
+// Each result goes to `copy` too. `still` (unread unless kMasked) is nonzero where the pixel
+// may take from its history; a zero weight leaves the pixel exactly as it is.
 template <bool kMasked>
-inline void DenoiseRowBody(uint8_t* __restrict pixels, const int16_t* __restrict d,
-                           const uint8_t* __restrict still, int count, uint16_t knee,
-                           uint16_t slope, uint16_t limit) {
+inline void DenoiseRowBody(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                           const int16_t* __restrict d, const uint8_t* __restrict still, int count,
+                           uint16_t knee, uint16_t slope, uint16_t limit) {
   for (int x = 0; x < count; ++x) {
     const int16_t centre = d[x + 1];
     const int16_t sum = static_cast<int16_t>(d[x] + 2 * centre + d[x + 2]);
@@ -76,19 +76,22 @@ inline void DenoiseRowBody(uint8_t* __restrict pixels, const int16_t* __restrict
     if (kMasked) weight = still[x] ? weight : 0;
     const uint16_t step = static_cast<uint16_t>((difference * weight) >> 8);
     const uint8_t c = pixels[x];
-    pixels[x] = static_cast<uint8_t>(centre < 0 ? c + step : c - step);
+    const uint8_t result = static_cast<uint8_t>(centre < 0 ? c + step : c - step);
+    pixels[x] = result;
+    copy[x] = result;
   }
 }
 
-BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restrict d, int count,
-                            uint16_t knee, uint16_t slope, uint16_t limit) {
-  DenoiseRowBody<false>(pixels, d, nullptr, count, knee, slope, limit);
+BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                            const int16_t* __restrict d, int count, uint16_t knee, uint16_t slope,
+                            uint16_t limit) {
+  DenoiseRowBody<false>(pixels, copy, d, nullptr, count, knee, slope, limit);
 }
 
-BLUR_CLONES void DenoiseMaskedRow(uint8_t* __restrict pixels, const int16_t* __restrict d,
-                                  const uint8_t* __restrict still, int count, uint16_t knee,
-                                  uint16_t slope, uint16_t limit) {
-  DenoiseRowBody<true>(pixels, d, still, count, knee, slope, limit);
+BLUR_CLONES void DenoiseMaskedRow(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                                  const int16_t* __restrict d, const uint8_t* __restrict still,
+                                  int count, uint16_t knee, uint16_t slope, uint16_t limit) {
+  DenoiseRowBody<true>(pixels, copy, d, still, count, knee, slope, limit);
 }
 
 // Whether each pixel of [x0, x0 + count) may take from its history: 1 unless its cell
@@ -189,8 +192,13 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   constexpr int kChunk = 512;
   int16_t d[kChunk + 2];
   uint8_t still[kChunk + 8];
+  // The blend writes the history row too, unless that row is the one it reads, shifted:
+  // then to `spare`, and the row is copied at its end.
+  const bool in_place = dy == 0 && dx != 0;
+  uint8_t spare[kChunk];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t* history_row = history + static_cast<ptrdiff_t>(y) * history_stride;
     const int source_row = y - dy;
     if (source_row >= 0 && source_row < height && first < last && weights.limit > 0) {
       const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
@@ -204,23 +212,30 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         d[count + 1] = x0 + count < last ? static_cast<int16_t>(line[x0 + count] - past[x0 + count])
                                          : d[count];
         left = d[count];
+        uint8_t* copy = in_place ? spare : history_row + x0;
         if (!cells) {
-          DenoiseRow(line + x0, d, count, knee, slope, limit);
+          DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
           continue;
         }
         const int end = x0 + count;
         const int first_cell = x0 / cell;
         const int cells_end = (end + cell - 1) / cell;
         if (NextMovingCell(cells, first_cell, cells_end) == cells_end) {
-          DenoiseRow(line + x0, d, count, knee, slope, limit);
+          DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
           continue;
         }
         // The pixels of moving cells get no weight, and so stay as they are.
-        DenoiseMaskedRow(line + x0, d, StillPixels(cells, x0, count, cell, still), count, knee,
-                         slope, limit);
+        DenoiseMaskedRow(line + x0, copy, d, StillPixels(cells, x0, count, cell, still), count,
+                         knee, slope, limit);
+      }
+      if (!in_place) {
+        // The columns without a history, as they are.
+        std::memcpy(history_row, line, first);
+        std::memcpy(history_row + last, line + last, width - last);
+        return;
       }
     }
-    std::memcpy(history + static_cast<ptrdiff_t>(y) * history_stride, line, width);
+    std::memcpy(history_row, line, width);
   });
   return 0;
 }
