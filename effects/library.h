@@ -15,7 +15,8 @@
 //   at 12), brightening (word at 8) and warmth (word at 4), each 0 (off) to 100 (strongest),
 //   values outside clamped; what each does at 100 is FaceBeautyLevels' (face_beauty.h).
 // Img_Bgproc_UpdateWle: low-light enhancement by an adaptive tone curve from the frame's own
-//   histogram, smoothed over time; level 0 leaves frames alone, 1 (gentle) to 10 (strongest),
+//   histogram, smoothed over time, after a temporal denoise that grows with the curve's gain
+//   and the noise found; level 0 leaves frames alone, 1 (gentle) to 10 (strongest),
 //   values outside clamped; the targets of each level are LowLightEnhancer's (low_light.h).
 //   The worker sends 3 at start and 6 on a settings change.
 // Img_Bgproc_Run: every call refuses a null or unknown handle (-1), Run at once and silently

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,53 @@ TEST_F(LibraryTest, NothingSwitchedOnLeavesTheFrameBitExact) {
   Blur(handle, 0);
   EXPECT_EQ(Run(handle, &frame), 0);
   EXPECT_EQ(frame.pixels, original.pixels);
+}
+
+TEST_F(LibraryTest, LowLightLiftsANoisyDarkClipWithoutLiftingItsGrain) {
+  // A still dark room with fresh camera noise each frame.
+  constexpr int kWidth = 640, kHeight = 360;
+  const EffectsHandle handle = Start(kWidth, kHeight);
+  WleParams wle{1, 6};
+  ASSERT_EQ(Img_Bgproc_UpdateWle(handle, &wle), 0);
+  std::mt19937 random(12);
+  std::normal_distribution<double> noise(0.0, 4.0);
+  std::vector<Frame> inputs, outputs;
+  for (int n = 0; n < 12; ++n) {
+    Frame frame(kWidth, kHeight);
+    std::fill(frame.pixels.begin(), frame.pixels.end(), 128);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const double level = 30 + x / 64 + (x / 80 % 2) * 8 + noise(random);
+        frame.y()[y * kWidth + x] = static_cast<uint8_t>(std::clamp(level, 0.0, 255.0));
+      }
+    }
+    inputs.push_back(frame);
+    ASSERT_EQ(Run(handle, &frame), 0);
+    outputs.push_back(frame);
+  }
+  auto frame_to_frame = [&](const Frame& a, const Frame& b) {
+    double squares = 0.0;
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      const double d = a.y()[i] - b.y()[i];
+      squares += d * d;
+    }
+    return std::sqrt(squares / (kWidth * kHeight));
+  };
+  auto mean = [&](const Frame& frame) {
+    double sum = 0.0;
+    for (int i = 0; i < kWidth * kHeight; ++i) sum += frame.y()[i];
+    return sum / (kWidth * kHeight);
+  };
+  const double gain = (mean(outputs[11]) - 16.0) / (mean(inputs[11]) - 16.0);
+  EXPECT_GT(gain, 1.5);
+  EXPECT_LT(frame_to_frame(outputs[11], outputs[10]),
+            0.6 * gain * frame_to_frame(inputs[11], inputs[10]));
+  // Switched off, the frames pass untouched again.
+  wle = {0, 0};
+  ASSERT_EQ(Img_Bgproc_UpdateWle(handle, &wle), 0);
+  Frame frame = inputs[3];
+  ASSERT_EQ(Run(handle, &frame), 0);
+  EXPECT_EQ(frame.pixels, inputs[3].pixels);
 }
 
 TEST_F(LibraryTest, RunRefusesFramesThatAreNotI420) {

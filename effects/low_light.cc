@@ -28,9 +28,10 @@ constexpr float kDeadBand = 0.004f;
 // Below this strength the curve is the identity and the frame is not touched.
 constexpr float kNegligibleStrength = 0.002f;
 
-// The luma in blocks of this many pixels a side is what the motion and scene cuts are found
-// on: its noise is a quarter of the frame's and 1280x720 becomes 320x180, within what the
-// motion estimate takes.
+// The luma in blocks of this many pixels a side is what the scene cuts and the blocks that
+// move on their own are found on, its noise a quarter of the frame's; the picture's motion is
+// estimated on blocks twice as large (160x90 at 1280x720, up to 32 pixels a frame) and
+// checked on these.
 constexpr int kMotionBlock = 4;
 // About this many rows of each plane enter the noise estimate: some 2,000 blocks at 1280x720.
 constexpr int kNoiseRows = 48;
@@ -39,15 +40,36 @@ constexpr int kNoiseRows = 48;
 // block's high-pass sum is about this many sigmas (mean 62.5, deviation 11.4).
 constexpr double kNoiseQuantile = 0.1;
 constexpr double kNoiseBlockSumPerSigma = 48.0;
+// Luma blocks whose mean lies outside these levels are left out of the noise estimate: a
+// dark room's crushed blacks and a window's clipped whites are flat without noise, and would
+// be taken for a clean camera.
+constexpr int kNoiseLowestLuma = 20;
+constexpr int kNoiseHighestLuma = 235;
 // Below this the noise is taken as this: rounding alone leaves about 0.3.
 constexpr float kLeastNoise = 0.5f;
 // A new estimate's weight in the smoothed noise level.
 constexpr float kNoiseSmoothing = 0.3f;
-// A scene cut: more than this share of blocks changed by more than kCutLevels plus
-// kCutSigmas times the noise, after the motion. The history is then dropped at once.
+// A block has changed when it differs by more than kChangeLevels plus kChangeSigmas times its
+// noise (a quarter of the pixels'). A scene cut: more than kCutShare of the blocks changed,
+// with the motion and without; the history is then dropped at once.
+constexpr float kChangeLevels = 8.0f;
+constexpr float kChangeSigmas = 2.0f;
 constexpr float kCutShare = 0.5f;
-constexpr float kCutLevels = 8.0f;
-constexpr float kCutSigmas = 2.0f;
+// The motion estimate is a least-squares fit: with a still camera and a person moving in front
+// of a plain room it follows the person part of the way. It is taken only when it leaves at
+// least this share of the blocks fewer changed than no motion does; a motion under half a
+// block (2 pixels a frame) cannot be told from none at the blocks' size and is not followed.
+constexpr float kMotionShare = 0.02f;
+// A block moves on its own (a person before a still room) when it differs from the last
+// frame's, after the picture's motion, by more than kMovingLevels plus kMovingSigmas times
+// its noise; it and its neighbours are then taken as they are, so that a moving person keeps
+// its detail. On the benchmark's clip this kept 0.99 of the moving portrait's detail for 0.02
+// more of the still wall's noise; with 2 sigmas, noise of 6.6 levels marked many still blocks
+// as moving (0.41 of the curve alone's flicker left on a still photograph, 0.35 with 2.5);
+// with 3, less of the portrait's high-pass energy was kept (0.896, 0.917 with 2.5).
+constexpr float kMovingLevels = 2.0f;
+constexpr float kMovingSigmas = 2.5f;
+constexpr int kMovingGap = 3;
 
 float Curve(float x, float a) {
   float fx = x;
@@ -109,50 +131,102 @@ float NoiseFromHistogram(const uint32_t histogram[kNoiseBins], uint32_t blocks) 
   return static_cast<float>(kNoiseBins * kNoiseBinWidth / kNoiseBlockSumPerSigma);
 }
 
-// The noise of a plane, estimated on about kNoiseRows of its rows; blocks counted added to
-// *blocks, their histogram to `histogram`.
-void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height,
+// The noise of a plane, estimated on about kNoiseRows of its rows from blocks whose mean lies
+// from `low` to `high`; blocks counted added to *blocks, their histogram to `histogram`.
+void AddNoiseHistogram(const uint8_t* plane, int stride, int width, int height, int low, int high,
                        uint32_t histogram[kNoiseBins], uint32_t* blocks) {
   uint32_t own[kNoiseBins];
-  const int counted =
-      NoiseHistogram(plane, stride, width, height, std::max(1, height / kNoiseRows), own);
+  const int counted = NoiseHistogram(plane, stride, width, height, std::max(1, height / kNoiseRows),
+                                     low, high, own);
   if (counted <= 0) return;
   for (int bin = 0; bin < kNoiseBins; ++bin) histogram[bin] += own[bin];
   *blocks += static_cast<uint32_t>(counted);
 }
 
-// Whether most of `current` differs from `previous` moved by (dx, dy) cells by more than
-// `threshold`: a wholly different picture, not a motion.
-bool SceneCut(const uint8_t* previous, const uint8_t* current, int width, int height, int dx,
-              int dy, float threshold) {
-  int compared = 0;
+// Every other row of the cells at least `margin` from the edges, those of `current` that
+// differ from `previous` moved by (dx, dy) cells (|dx|, |dy| <= margin) by more than
+// `threshold`; the cells compared in *compared.
+int ChangedCells(const uint8_t* previous, const uint8_t* current, int width, int height, int dx,
+                 int dy, int margin, float threshold, int* compared) {
   int changed = 0;
-  for (int y = std::max(0, dy); y < std::min(height, height + dy); ++y) {
+  *compared = 0;
+  const int limit = static_cast<int>(threshold);
+  for (int y = margin; y < height - margin; y += 2) {
     const uint8_t* now = current + static_cast<ptrdiff_t>(y) * width;
     const uint8_t* before = previous + static_cast<ptrdiff_t>(y - dy) * width - dx;
-    for (int x = std::max(0, dx); x < std::min(width, width + dx); ++x) {
-      changed += std::abs(now[x] - before[x]) > threshold;
-      ++compared;
-    }
+    for (int x = margin; x < width - margin; ++x) changed += std::abs(now[x] - before[x]) > limit;
+    *compared += std::max(0, width - 2 * margin);
   }
-  return compared > 0 && changed > kCutShare * compared;
+  return changed;
 }
 
-// The history's weights for a plane with noise `sigma` at a share `strength` of the largest.
-// The kernel's local difference is four times a mean difference.
-DenoiseWeights WeightsFor(float sigma, float strength) {
-  DenoiseWeights weights;
-  weights.limit = std::clamp(static_cast<int>(std::lround(256.0f * kDenoiseMaxWeight * strength)),
-                             0, kMaxDenoiseWeight);
-  weights.knee = std::clamp(static_cast<int>(std::lround(4.0f * kDenoiseKneeSigmas * sigma)), 1,
-                            kMaxDenoiseKnee);
-  const float ramp = std::max(1.0f, 4.0f * (kDenoiseKneeSigmas - kDenoiseFullSigmas) * sigma);
-  weights.slope =
-      std::clamp(static_cast<int>(std::lround(weights.limit / ramp)), 1, kMaxDenoiseSlope);
-  return weights;
+// moving = 1 where |current - previous| > threshold or next to such a block, 0 elsewhere;
+// `scratch` holds a plane of the same size.
+void MarkMovingBlocks(const uint8_t* previous, const uint8_t* current, int width, int height,
+                      float threshold, uint8_t* scratch, uint8_t* moving) {
+  const int limit = static_cast<int>(threshold);
+  const size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) scratch[i] = std::abs(current[i] - previous[i]) > limit;
+  // Grown by a block each way: along the rows into `moving`.
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
+    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    if (width == 1) {
+      out[0] = in[0];
+      continue;
+    }
+    out[0] = in[0] | in[1];
+    for (int x = 1; x + 1 < width; ++x) out[x] = in[x - 1] | in[x] | in[x + 1];
+    out[width - 1] = in[width - 2] | in[width - 1];
+  }
+  // Then down the columns into `scratch`.
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* above = moving + static_cast<size_t>(std::max(0, y - 1)) * width;
+    const uint8_t* in = moving + static_cast<size_t>(y) * width;
+    const uint8_t* below = moving + static_cast<size_t>(std::min(height - 1, y + 1)) * width;
+    uint8_t* out = scratch + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) out[x] = above[x] | in[x] | below[x];
+  }
+  // Still gaps of up to kMovingGap blocks between moving ones belong to what moves (a part
+  // too plain to tell), and would split the row into short runs: a still block is filled
+  // when moving ones lie a blocks before it and b after with a + b <= kMovingGap + 1.
+  static_assert(kMovingGap == 3, "the pairs below are those of a gap of 3");
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = scratch + static_cast<size_t>(y) * width;
+    uint8_t* out = moving + static_cast<size_t>(y) * width;
+    const auto at = [&](int x) -> uint8_t { return x >= 0 && x < width ? in[x] : 0; };
+    const auto filled = [](uint8_t m3, uint8_t m2, uint8_t m1, uint8_t c, uint8_t p1, uint8_t p2,
+                           uint8_t p3) -> uint8_t {
+      return c | (m1 & (p1 | p2 | p3)) | (m2 & (p1 | p2)) | (m3 & p1);
+    };
+    const int interior_end = std::max(kMovingGap, width - kMovingGap);
+    for (int x = 0; x < std::min(width, kMovingGap); ++x) {
+      out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
+    }
+    for (int x = kMovingGap; x < interior_end; ++x) {
+      out[x] = filled(in[x - 3], in[x - 2], in[x - 1], in[x], in[x + 1], in[x + 2], in[x + 3]);
+    }
+    for (int x = interior_end; x < width; ++x) {
+      out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
+    }
+  }
 }
 
 }  // namespace
+
+DenoiseWeights LowLightDenoiseWeights(float sigma, float strength) {
+  // The kernel's local difference is in quarter levels.
+  DenoiseWeights weights;
+  weights.limit = std::clamp(
+      static_cast<int>(std::lround(256.0f * kDenoiseMaxWeight * std::clamp(strength, 0.0f, 1.0f))),
+      0, kMaxDenoiseWeight);
+  weights.knee = std::clamp(static_cast<int>(std::lround(4.0f * kDenoiseKneeSigmas * sigma)), 1,
+                            kMaxDenoiseKnee);
+  const float ramp = std::max(1.0f, 4.0f * (kDenoiseKneeSigmas - kDenoiseFullSigmas) * sigma);
+  weights.slope = std::clamp(static_cast<int>(std::lround(1024.0f * weights.limit / ramp)), 1,
+                             kMaxDenoiseSlope);
+  return weights;
+}
 
 void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]) {
   a = std::clamp(a, 0.0f, 1.0f);
@@ -205,30 +279,31 @@ bool LowLightEnhancer::Reserve(int width, int height) {
   const int small_height = (height + kMotionBlock - 1) / kMotionBlock;
   const size_t small = static_cast<size_t>(small_width) * small_height;
   try {
-    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
-      std::vector<uint8_t>().swap(*buffer);
-    }
+    for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     history_y_.resize(luma);
     history_u_.resize(chroma);
     history_v_.resize(chroma);
-    small_.resize(small);
-    previous_small_.resize(small);
-  } catch (const std::bad_alloc&) {
-    for (auto* buffer : {&history_y_, &history_u_, &history_v_, &small_, &previous_small_}) {
-      std::vector<uint8_t>().swap(*buffer);
+    for (auto* buffer : {&small_, &previous_small_, &moved_small_, &moving_, &moving_scratch_}) {
+      buffer->resize(small);
     }
+    const size_t coarse = static_cast<size_t>((small_width + 1) / 2) * ((small_height + 1) / 2);
+    coarse_.resize(coarse);
+    previous_coarse_.resize(coarse);
+  } catch (const std::bad_alloc&) {
+    for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     return false;
   }
   small_width_ = small_width;
   small_height_ = small_height;
+  coarse_width_ = (small_width + 1) / 2;
+  coarse_height_ = (small_height + 1) / 2;
   history_width_ = width;
   history_height_ = height;
   return true;
 }
 
-bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
+void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
                                int v_stride, int width, int height, const uint32_t histogram[256]) {
-  if (!Reserve(width, height)) return false;
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
   // The brightness gain the curve applies to this frame, from its sampled histogram.
@@ -244,12 +319,13 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
   // The noise of this frame, smoothed over frames.
   uint32_t noise_histogram[kNoiseBins] = {};
   uint32_t blocks = 0;
-  AddNoiseHistogram(y, y_stride, width, height, noise_histogram, &blocks);
+  AddNoiseHistogram(y, y_stride, width, height, kNoiseLowestLuma, kNoiseHighestLuma,
+                    noise_histogram, &blocks);
   const float luma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
   std::fill(noise_histogram, noise_histogram + kNoiseBins, 0u);
   blocks = 0;
-  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, noise_histogram, &blocks);
-  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, noise_histogram, &blocks);
+  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
+  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
   const float chroma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
   if (luma_noise_ == 0.0f) {
     luma_noise_ = luma_noise;
@@ -261,27 +337,52 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
 
   // The picture's motion since the last frame, in whole blocks' worth of pixels.
   DownscalePlaneBlocks(y, y_stride, width, height, kMotionBlock, small_.data(), small_width_);
+  DownscalePlaneBlocks(small_.data(), small_width_, small_width_, small_height_, 2, coarse_.data(),
+                       coarse_width_);
   motion_x_ = motion_y_ = 0;
   if (have_history_) {
     float dx = 0.0f;
     float dy = 0.0f;
-    EstimateShift(previous_small_.data(), small_width_, small_.data(), small_width_, small_width_,
-                  small_height_, &dx, &dy);
+    EstimateShift(previous_coarse_.data(), coarse_width_, coarse_.data(), coarse_width_,
+                  coarse_width_, coarse_height_, &dx, &dy);
+    dx *= 2.0f;
+    dy *= 2.0f;
     const int cells_x = static_cast<int>(std::lround(dx));
     const int cells_y = static_cast<int>(std::lround(dy));
-    // The blocks' noise is a quarter of the pixels'.
-    const float threshold = kCutLevels + kCutSigmas * luma_noise_ / kMotionBlock;
-    if (SceneCut(previous_small_.data(), small_.data(), small_width_, small_height_, cells_x,
-                 cells_y, threshold)) {
+    const int margin = std::max(std::abs(cells_x), std::abs(cells_y)) + 1;
+    const float threshold = kChangeLevels + kChangeSigmas * luma_noise_ / kMotionBlock;
+    int compared = 0;
+    const int changed_still = ChangedCells(previous_small_.data(), small_.data(), small_width_,
+                                           small_height_, 0, 0, margin, threshold, &compared);
+    int changed_moved = changed_still;
+    if (cells_x != 0 || cells_y != 0) {
+      changed_moved = ChangedCells(previous_small_.data(), small_.data(), small_width_,
+                                   small_height_, cells_x, cells_y, margin, threshold, &compared);
+    }
+    if (compared > 0 && std::min(changed_still, changed_moved) > kCutShare * compared) {
       have_history_ = false;
-    } else {
+    } else if (changed_moved + kMotionShare * compared < changed_still) {
       motion_x_ =
           std::clamp(static_cast<int>(std::lround(dx * kMotionBlock)), 1 - width, width - 1);
       motion_y_ =
           std::clamp(static_cast<int>(std::lround(dy * kMotionBlock)), 1 - height, height - 1);
     }
   }
+  if (have_history_) {
+    // What moves on its own, against the last frame moved as the history is.
+    const uint8_t* before = previous_small_.data();
+    if (motion_x_ != 0 || motion_y_ != 0) {
+      ShiftPlane(previous_small_.data(), small_width_, moved_small_.data(), small_width_,
+                 small_width_, small_height_, static_cast<float>(motion_x_) / kMotionBlock,
+                 static_cast<float>(motion_y_) / kMotionBlock);
+      before = moved_small_.data();
+    }
+    MarkMovingBlocks(before, small_.data(), small_width_, small_height_,
+                     kMovingLevels + kMovingSigmas * luma_noise_ / kMotionBlock,
+                     moving_scratch_.data(), moving_.data());
+  }
   small_.swap(previous_small_);
+  coarse_.swap(previous_coarse_);
 
   if (!have_history_) {
     // The first frame, or a new scene: taken as it is.
@@ -298,10 +399,10 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
                   chroma_width);
     }
     have_history_ = true;
-    return true;
+    return;
   }
-  const DenoiseWeights luma_weights = WeightsFor(luma_noise_, strength);
-  const DenoiseWeights chroma_weights = WeightsFor(chroma_noise_, strength);
+  const DenoiseWeights luma_weights = LowLightDenoiseWeights(luma_noise_, strength);
+  const DenoiseWeights chroma_weights = LowLightDenoiseWeights(chroma_noise_, strength);
   denoise_weight_ = luma_weights.limit / 256.0f;
   // Chroma moves by half the luma's motion, rounded away from zero.
   const int chroma_x =
@@ -311,12 +412,13 @@ bool LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_strid
       std::clamp((motion_y_ + (motion_y_ > 0 ? 1 : 0) - (motion_y_ < 0 ? 1 : 0)) / 2,
                  1 - chroma_height, chroma_height - 1);
   TemporalDenoisePlane(y, y_stride, history_y_.data(), width, width, height, motion_x_, motion_y_,
-                       luma_weights);
+                       luma_weights, moving_.data(), small_width_, kMotionBlock);
   TemporalDenoisePlane(u, u_stride, history_u_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights);
+                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+                       kMotionBlock / 2);
   TemporalDenoisePlane(v, v_stride, history_v_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights);
-  return true;
+                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+                       kMotionBlock / 2);
 }
 
 int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
@@ -355,10 +457,16 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
     have_history_ = false;
     return 0;
   }
-  if (denoise_ && !Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram)) {
-    return -1;
+  // The denoise comes before the curve: there a camera's noise is about the same at every
+  // level, so that one noise level fits the frame; the curve multiplies it by its slope, 2 in
+  // the shadows and about 1 in the mid-tones at a gentle level. After the curve, the flat
+  // mid-tones set the noise level and the shadows keep most of their grain.
+  if (denoise_) {
+    if (!Reserve(width, height)) return -1;
+    Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram);
+  } else {
+    have_history_ = false;
   }
-  if (!denoise_) have_history_ = false;
   // Chroma first: it reads the luma before the curve.
   ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
   ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());

@@ -3,8 +3,11 @@
 // smoothed over time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "effects/planes/denoise_planes.h"
 
 namespace effects {
 
@@ -28,14 +31,17 @@ constexpr float kLowLightBlackGainBase = 1.5f;
 constexpr float kLowLightBlackGainPerStrength = 2.5f;
 // The denoise, before the curve: each pixel is blended with its own filtered past (moved by
 // the picture's global motion), the history's weight falling with the local difference from
-// it (a weighted mean over three pixels of a row) measured against the noise found in the
-// frame's flat blocks: full up to kDenoiseFullSigmas, nothing from kDenoiseKneeSigmas on, so
-// a still region averages and what moves or changes is taken as it is. Its weight grows
-// with the brightness gain the curve applies, full from kDenoiseFullGain on: a frame the curve
-// leaves alone is not denoised either.
+// it (the larger of a weighted mean over three pixels of a row and the pixel's own) measured
+// against the noise found in the frame's flat blocks: full up to kDenoiseFullSigmas, nothing
+// from kDenoiseKneeSigmas on, so a still region averages and what moves or changes is taken
+// as it is. On the benchmark's dark clip these kept the noise of a still wall at 0.39 of the
+// curve alone's and 0.94 of the detail of a portrait moving 6 pixels a frame; blocks of 4x4
+// pixels that change on their own (beyond the picture's motion) are also taken as they are,
+// which kept 0.99 of it. Its weight grows with the brightness gain the curve applies, full
+// from kDenoiseFullGain on: a frame the curve leaves alone is not denoised either.
 constexpr float kDenoiseMaxWeight = 0.75f;
-constexpr float kDenoiseFullSigmas = 1.0f;
-constexpr float kDenoiseKneeSigmas = 2.5f;
+constexpr float kDenoiseFullSigmas = 2.0f;
+constexpr float kDenoiseKneeSigmas = 3.5f;
 constexpr float kDenoiseFullGain = 1.5f;
 
 class LowLightEnhancer {
@@ -58,8 +64,8 @@ class LowLightEnhancer {
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
   float curve_strength() const { return smoothed_strength_; }
-  // The luma noise (standard deviation in levels) and the history's largest weight (0 to 1)
-  // of the last Apply, and the motion (in pixels) the history was moved by; for tests.
+  // The luma's noise (standard deviation in levels) and the history's largest weight
+  // (0 to 1) of the last Apply, and the motion (in pixels) the history was moved by; for tests.
   float noise_level() const { return luma_noise_; }
   float denoise_weight() const { return denoise_weight_; }
   int motion_x() const { return motion_x_; }
@@ -68,8 +74,13 @@ class LowLightEnhancer {
   void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
-  // The denoise of one frame in place; false without memory for its history.
-  bool Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
+  // The buffers Reserve sizes.
+  std::array<std::vector<uint8_t>*, 10> SizedBuffers() {
+    return {&history_y_,   &history_u_, &history_v_,      &small_,  &previous_small_,
+            &moved_small_, &moving_,    &moving_scratch_, &coarse_, &previous_coarse_};
+  }
+  // The denoise of one frame in place, before the curve, its history reserved.
+  void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
                int width, int height, const uint32_t histogram[256]);
 
   int level_ = 0;
@@ -84,7 +95,7 @@ class LowLightEnhancer {
   bool have_history_ = false;
   int history_width_ = 0;
   int history_height_ = 0;
-  // The denoised frame before the curve, in luma and chroma.
+  // The last denoised frame, in luma and chroma.
   std::vector<uint8_t> history_y_;
   std::vector<uint8_t> history_u_;
   std::vector<uint8_t> history_v_;
@@ -93,12 +104,24 @@ class LowLightEnhancer {
   int small_height_ = 0;
   std::vector<uint8_t> small_;
   std::vector<uint8_t> previous_small_;
+  std::vector<uint8_t> moved_small_;  // the last frame's moved by the picture's motion
+  std::vector<uint8_t> moving_;       // 1 for the blocks that move on their own
+  std::vector<uint8_t> moving_scratch_;
+  // The blocks two by two, of this frame and the last: the motion estimate needs no more.
+  int coarse_width_ = 0;
+  int coarse_height_ = 0;
+  std::vector<uint8_t> coarse_;
+  std::vector<uint8_t> previous_coarse_;
   float luma_noise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
   float chroma_noise_ = 0.0f;
   float denoise_weight_ = 0.0f;
   int motion_x_ = 0;
   int motion_y_ = 0;
 };
+
+// The denoise's weights for a plane whose noise is `sigma` levels, at a share `strength` (0 to
+// 1) of the largest.
+DenoiseWeights LowLightDenoiseWeights(float sigma, float strength);
 
 // The tone curve of strength `a` (0 = identity, 1 = strongest) as a LUT over video-range luma
 // (16..235; values outside stay), its slope at black limited, and the matching chroma gains.

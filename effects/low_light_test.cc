@@ -252,11 +252,12 @@ class DenoiseTest : public ::testing::Test {
     ASSERT_EQ(0, Enhance(plain_, *plain));
     ASSERT_EQ(denoised_.curve_strength(), plain_.curve_strength());
   }
-  // Root mean square luma error of an output against the clean frame through the curve in use.
-  double ErrorAgainstClean(const Frame& output, const Frame& clean) {
+  // Root mean square luma error of an output against the clean frame through the curve in use
+  // (or against another output as it is, without `through_curve`).
+  double ErrorAgainstClean(const Frame& output, const Frame& clean, bool through_curve = true) {
     uint8_t lut[256];
     uint16_t gain[256];
-    BuildLowLightCurve(denoised_.curve_strength(), lut, gain);
+    BuildLowLightCurve(through_curve ? denoised_.curve_strength() : 0.0f, lut, gain);
     double sum = 0.0;
     const int count = output.width * output.height;
     for (int i = 0; i < count; ++i) {
@@ -273,17 +274,21 @@ class DenoiseTest : public ::testing::Test {
 TEST_F(DenoiseTest, StaticNoisySceneConvergesTowardsTheCleanFrame) {
   const Frame clean = DarkScene(320, 180, 40, 0);
   std::vector<double> denoised_error, plain_error;
+  Frame denoised, plain, last_denoised, last_plain;
   for (int n = 0; n < 16; ++n) {
-    Frame denoised, plain;
+    last_denoised = denoised;
+    last_plain = plain;
     Run(DarkScene(320, 180, 40, 300 + n), &denoised, &plain);
     denoised_error.push_back(ErrorAgainstClean(denoised, clean));
     plain_error.push_back(ErrorAgainstClean(plain, clean));
   }
   // The first frame has no past; then the error falls frame by frame, and settles well below
-  // what the curve alone leaves.
+  // what the curve alone leaves; the flicker from frame to frame falls further.
   EXPECT_NEAR(denoised_error[0], plain_error[0], 1e-9);
   for (int n = 1; n < 5; ++n) EXPECT_LT(denoised_error[n], denoised_error[n - 1]) << n;
-  EXPECT_LT(denoised_error.back(), 0.6 * plain_error.back());
+  EXPECT_LT(denoised_error.back(), 0.7 * plain_error.back());
+  EXPECT_LT(ErrorAgainstClean(denoised, last_denoised, false),
+            0.6 * ErrorAgainstClean(plain, last_plain, false));
   EXPECT_GT(plain_error.back(), 8.0);  // the noise was lifted with the picture
   EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
   EXPECT_NEAR(kDenoiseMaxWeight, denoised_.denoise_weight(), 0.01);
@@ -292,21 +297,26 @@ TEST_F(DenoiseTest, StaticNoisySceneConvergesTowardsTheCleanFrame) {
 }
 
 TEST_F(DenoiseTest, NoiseLevelIsFoundFromTheFrame) {
-  const double deviations[] = {2.0, 4.0, 8.0};
-  for (double deviation : deviations) {
-    LowLightEnhancer enhancer;
-    enhancer.SetLevel(6);
+  for (double deviation : {2.0, 4.0, 8.0}) {
+    denoised_.Reset();
     for (int n = 0; n < 6; ++n) {
       Frame frame = DarkScene(640, 360, 40, 900 + n, deviation);
-      ASSERT_EQ(0, Enhance(enhancer, frame));
+      ASSERT_EQ(0, Enhance(denoised_, frame));
     }
-    EXPECT_NEAR(deviation, enhancer.noise_level(), 0.15 * deviation) << deviation;
+    EXPECT_NEAR(deviation, denoised_.noise_level(), 0.15 * deviation) << deviation;
   }
-  LowLightEnhancer enhancer;
-  enhancer.SetLevel(6);
+  // Clean, and clean with crushed blacks beside the noisy picture: neither counts as noise.
+  denoised_.Reset();
   Frame clean = DarkScene(640, 360, 40, 0);
-  ASSERT_EQ(0, Enhance(enhancer, clean));
-  EXPECT_LT(enhancer.noise_level(), 0.6);
+  ASSERT_EQ(0, Enhance(denoised_, clean));
+  EXPECT_LT(denoised_.noise_level(), 0.6);
+  denoised_.Reset();
+  Frame crushed = DarkScene(640, 360, 40, 31);
+  for (int row = 0; row < crushed.height; ++row) {
+    std::fill(crushed.y() + row * crushed.width, crushed.y() + row * crushed.width + 400, 16);
+  }
+  ASSERT_EQ(0, Enhance(denoised_, crushed));
+  EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
 }
 
 // A bright square crossing a dark noisy background at 8 pixels a frame.
@@ -345,6 +355,56 @@ TEST_F(DenoiseTest, MovingSquareLeavesNoTrail) {
     EXPECT_NEAR(MeanOver(plain, left, 66, left + 48, 114),
                 MeanOver(denoised, left, 66, left + 48, 114), 1.0)
         << n;
+  }
+  // A still camera: the square does not drag the history along.
+  EXPECT_EQ(0, denoised_.motion_x());
+}
+
+// A patch of faint texture (squares of 8 pixels, 16 levels apart: about what a single pixel's
+// difference tells from the noise) crossing a still noisy scene at 6 pixels a frame.
+Frame MovingTexture(int n, uint32_t seed) {
+  Frame frame = DarkScene(320, 180, 40, 0);
+  const int left = 20 + 6 * n;
+  for (int row = 50; row < 130; ++row) {
+    for (int x = left; x < left + 80; ++x) {
+      const int pattern = ((x - left) / 8 + row / 8) % 2 ? 8 : -8;
+      frame.y()[row * 320 + x] = static_cast<uint8_t>(48 + pattern);
+    }
+  }
+  if (seed != 0) testing::AddNoise(frame.y(), 320, 320, 180, 4.0, seed);
+  return frame;
+}
+
+TEST_F(DenoiseTest, MovingTextureKeepsItsDetail) {
+  uint8_t lut[256];
+  uint16_t gain[256];
+  for (int n = 0; n < 16; ++n) {
+    Frame denoised, plain;
+    Run(MovingTexture(n, 800 + n), &denoised, &plain);
+    if (n < 4) continue;
+    // The share of the clean patch's high pass kept, noise falling away on average.
+    BuildLowLightCurve(denoised_.curve_strength(), lut, gain);
+    const Frame clean = MovingTexture(n, 0);
+    const int left = 20 + 6 * n;
+    auto kept = [&](const Frame& output) {
+      double product = 0.0, energy = 0.0;
+      for (int row = 54; row < 126; ++row) {
+        for (int x = left + 4; x < left + 76; ++x) {
+          auto high_pass = [&](auto value) {
+            return 4.0 * value(x, row) - value(x - 1, row) - value(x + 1, row) - value(x, row - 1) -
+                   value(x, row + 1);
+          };
+          const double h = high_pass([&](int px, int py) { return output.y()[py * 320 + px]; });
+          const double h_clean =
+              high_pass([&](int px, int py) { return lut[clean.y()[py * 320 + px]]; });
+          product += h * h_clean;
+          energy += h_clean * h_clean;
+        }
+      }
+      return product / energy;
+    };
+    EXPECT_GT(kept(denoised), 0.9) << n;
+    EXPECT_GT(kept(plain), 0.9) << n;
   }
 }
 
@@ -398,6 +458,26 @@ TEST_F(DenoiseTest, HistoryFollowsAPan) {
     plain_error.push_back(ErrorAgainstClean(plain, PannedScene(4 * n, 0)));
   }
   EXPECT_LT(denoised_error.back(), 0.65 * plain_error.back());
+}
+
+TEST_F(DenoiseTest, OddGuardedFramesWithAHistory) {
+  // Frames after the first run the denoise, its motion and noise estimates on every size.
+  for (const PlaneSize& size : kOddPlaneSizes) {
+    denoised_.Reset();
+    for (int n = 0; n < 3; ++n) {
+      const Frame dark = DarkScene(size.width, size.height, 40, 70 + n);
+      const int half_width = dark.chroma_width();
+      const size_t luma = static_cast<size_t>(size.width) * size.height;
+      const size_t chroma = static_cast<size_t>(half_width) * dark.chroma_height();
+      GuardedBuffer y(luma), u(chroma), v(chroma);
+      std::memcpy(y.data(), dark.y(), luma);
+      std::memcpy(u.data(), dark.u(), chroma);
+      std::memcpy(v.data(), dark.v(), chroma);
+      EXPECT_EQ(0, denoised_.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+                                   size.width, size.height))
+          << size.width << "x" << size.height;
+    }
+  }
 }
 
 TEST_F(DenoiseTest, CleanInputPassesNearlyUnchanged) {

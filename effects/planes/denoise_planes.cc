@@ -18,17 +18,20 @@ bool ValidWeights(const DenoiseWeights& weights) {
 
 bool ValidDenoiseArguments(const uint8_t* plane, int stride, const uint8_t* history,
                            int history_stride, int width, int height, int dx, int dy,
-                           const DenoiseWeights& weights) {
+                           const DenoiseWeights& weights, const uint8_t* moving, int moving_stride,
+                           int cell) {
   return ValidPlane(plane, stride, width, height) &&
          ValidPlane(history, history_stride, width, height) && dx > -width && dx < width &&
-         dy > -height && dy < height && ValidWeights(weights);
+         dy > -height && dy < height && ValidWeights(weights) &&
+         (moving == nullptr || (cell >= 1 && moving_stride >= (width + cell - 1) / cell));
 }
 
-// One pixel of value `pixel` whose difference from its history is `d`, `local` the weighted
-// difference around it.
-inline uint8_t Blend(int pixel, int d, int local, const DenoiseWeights& weights) {
+// One pixel of value `pixel` whose difference from its history is `d`, `mean` the weighted sum
+// of the differences around it.
+inline uint8_t Blend(int pixel, int d, int mean, const DenoiseWeights& weights) {
+  const int local = std::max(std::abs(mean), 4 * std::abs(d));
   const int room = weights.knee > local ? weights.knee - local : 0;
-  const int weight = std::min(room * weights.slope, weights.limit);
+  const int weight = std::min((room * weights.slope) >> 10, weights.limit);
   const int step = ((d < 0 ? -d : d) * weight) >> 8;
   return static_cast<uint8_t>(d < 0 ? pixel + step : pixel - step);
 }
@@ -51,22 +54,70 @@ void HistoryColumns(int width, int dx, int* first, int* last) {
 }
 
 // d[i + 1] is the difference at pixels[i], d[0] and d[count + 1] those beside the ends.
-// All lanes in 16 bits: room * slope stays below 2^16 (1020 * 64), difference * weight too
-// (255 * 224).
-BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restrict d, int count,
-                            uint16_t knee, uint16_t slope, uint16_t limit) {
+// All lanes in 16 bits: room * slope / 1024 is taken as the high half of (room * 64) * slope,
+// and difference * weight stays below 2^16 (255 * 224).
+// Each result goes to `copy` too. `still` (unread unless kMasked) is nonzero where the pixel
+// may take from its history; a zero weight leaves the pixel exactly as it is.
+template <bool kMasked>
+inline void DenoiseRowBody(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                           const int16_t* __restrict d, const uint8_t* __restrict still, int count,
+                           uint16_t knee, uint16_t slope, uint16_t limit) {
   for (int x = 0; x < count; ++x) {
     const int16_t centre = d[x + 1];
     const int16_t sum = static_cast<int16_t>(d[x] + 2 * centre + d[x + 2]);
-    const uint16_t local = static_cast<uint16_t>(sum < 0 ? -sum : sum);
+    const uint16_t mean = static_cast<uint16_t>(sum < 0 ? -sum : sum);
     const uint16_t difference = static_cast<uint16_t>(centre < 0 ? -centre : centre);
+    const uint16_t own = static_cast<uint16_t>(difference << 2);
+    const uint16_t local = mean > own ? mean : own;
     const uint16_t room = static_cast<uint16_t>(knee > local ? knee - local : 0);
-    uint16_t weight = static_cast<uint16_t>(room * slope);
+    const uint16_t scaled = static_cast<uint16_t>(room << 6);
+    uint16_t weight = static_cast<uint16_t>((static_cast<uint32_t>(scaled) * slope) >> 16);
     weight = weight < limit ? weight : limit;
+    if (kMasked) weight = still[x] ? weight : 0;
     const uint16_t step = static_cast<uint16_t>((difference * weight) >> 8);
     const uint8_t c = pixels[x];
-    pixels[x] = static_cast<uint8_t>(centre < 0 ? c + step : c - step);
+    const uint8_t result = static_cast<uint8_t>(centre < 0 ? c + step : c - step);
+    pixels[x] = result;
+    copy[x] = result;
   }
+}
+
+BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                            const int16_t* __restrict d, int count, uint16_t knee, uint16_t slope,
+                            uint16_t limit) {
+  DenoiseRowBody<false>(pixels, copy, d, nullptr, count, knee, slope, limit);
+}
+
+BLUR_CLONES void DenoiseMaskedRow(uint8_t* __restrict pixels, uint8_t* __restrict copy,
+                                  const int16_t* __restrict d, const uint8_t* __restrict still,
+                                  int count, uint16_t knee, uint16_t slope, uint16_t limit) {
+  DenoiseRowBody<true>(pixels, copy, d, still, count, knee, slope, limit);
+}
+
+// Whether each pixel of [x0, x0 + count) may take from its history: 1 unless its cell
+// (x / cell) is marked. The common sizes are filled a cell's word at a time (which
+// vectorises) from the cell holding x0 on, into `buffer` of at least count + 8; returns the
+// entry of pixel x0.
+BLUR_CLONES const uint8_t* StillPixels(const uint8_t* __restrict cells, int x0, int count, int cell,
+                                       uint8_t* __restrict buffer) {
+  const int first_cell = x0 / cell;
+  const int cell_count = (x0 + count + cell - 1) / cell - first_cell;
+  const uint8_t* row = cells + first_cell;
+  if (cell == 4) {
+    for (int c = 0; c < cell_count; ++c) {
+      const uint32_t word = row[c] ? 0u : 0x01010101u;
+      std::memcpy(buffer + 4 * c, &word, sizeof(word));
+    }
+  } else if (cell == 2) {
+    for (int c = 0; c < cell_count; ++c) {
+      const uint16_t word = row[c] ? 0 : 0x0101;
+      std::memcpy(buffer + 2 * c, &word, sizeof(word));
+    }
+  } else {
+    for (int i = 0; i < count; ++i) buffer[i] = cells[(x0 + i) / cell] ? 0 : 1;
+    return buffer;
+  }
+  return buffer + (x0 - first_cell * cell);
 }
 
 BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* __restrict past,
@@ -74,12 +125,25 @@ BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* 
   for (int x = 0; x < count; ++x) d[x] = static_cast<int16_t>(pixels[x] - past[x]);
 }
 
+// The first cell from c on, before cells_end, that is marked, or cells_end: eight at a time
+// over the still ones.
+int NextMovingCell(const uint8_t* cells, int c, int cells_end) {
+  for (; c + 8 <= cells_end; c += 8) {
+    uint64_t word;
+    std::memcpy(&word, cells + c, sizeof(word));
+    if (word != 0) break;
+  }
+  while (c < cells_end && !cells[c]) ++c;
+  return c;
+}
+
 }  // namespace
 
 int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                           int width, int height, int dx, int dy, const DenoiseWeights& weights) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy,
-                             weights)) {
+                           int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                           const uint8_t* moving, int moving_stride, int cell) {
+  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+                             moving, moving_stride, cell)) {
     return -1;
   }
   int first = 0;
@@ -92,11 +156,15 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
       const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
       // The differences before any pixel of the row changes: the one to the left from the
       // last step, the one to the right read ahead.
+      const uint8_t* cells =
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
       int left = line[first] - past[first];
       int centre = left;
       for (int x = first; x < last; ++x) {
         const int right = x + 1 < last ? line[x + 1] - past[x + 1] : centre;
-        line[x] = Blend(line[x], centre, std::abs(left + 2 * centre + right), weights);
+        if (!cells || !cells[x / cell]) {
+          line[x] = Blend(line[x], centre, left + 2 * centre + right, weights);
+        }
         left = centre;
         centre = right;
       }
@@ -107,9 +175,10 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
 }
 
 int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                         int width, int height, int dx, int dy, const DenoiseWeights& weights) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy,
-                             weights)) {
+                         int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                         const uint8_t* moving, int moving_stride, int cell) {
+  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+                             moving, moving_stride, cell)) {
     return -1;
   }
   int first = 0;
@@ -122,11 +191,19 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   // chunk's pixels change), then the blend; the difference left of the chunk carried over.
   constexpr int kChunk = 512;
   int16_t d[kChunk + 2];
+  uint8_t still[kChunk + 8];
+  // The blend writes the history row too, unless that row is the one it reads, shifted:
+  // then to `spare`, and the row is copied at its end.
+  const bool in_place = dy == 0 && dx != 0;
+  uint8_t spare[kChunk];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t* history_row = history + static_cast<ptrdiff_t>(y) * history_stride;
     const int source_row = y - dy;
     if (source_row >= 0 && source_row < height && first < last && weights.limit > 0) {
       const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
+      const uint8_t* cells =
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
       int16_t left = static_cast<int16_t>(line[first] - past[first]);
       for (int x0 = first; x0 < last; x0 += kChunk) {
         const int count = std::min(kChunk, last - x0);
@@ -135,10 +212,30 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         d[count + 1] = x0 + count < last ? static_cast<int16_t>(line[x0 + count] - past[x0 + count])
                                          : d[count];
         left = d[count];
-        DenoiseRow(line + x0, d, count, knee, slope, limit);
+        uint8_t* copy = in_place ? spare : history_row + x0;
+        if (!cells) {
+          DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
+          continue;
+        }
+        const int end = x0 + count;
+        const int first_cell = x0 / cell;
+        const int cells_end = (end + cell - 1) / cell;
+        if (NextMovingCell(cells, first_cell, cells_end) == cells_end) {
+          DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
+          continue;
+        }
+        // The pixels of moving cells get no weight, and so stay as they are.
+        DenoiseMaskedRow(line + x0, copy, d, StillPixels(cells, x0, count, cell, still), count,
+                         knee, slope, limit);
+      }
+      if (!in_place) {
+        // The columns without a history, as they are.
+        std::memcpy(history_row, line, first);
+        std::memcpy(history_row + last, line + last, width - last);
+        return;
       }
     }
-    std::memcpy(history + static_cast<ptrdiff_t>(y) * history_stride, line, width);
+    std::memcpy(history_row, line, width);
   });
   return 0;
 }
@@ -146,14 +243,23 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
 namespace {
 
 bool ValidNoiseArguments(const uint8_t* plane, int stride, int width, int height, int row_step,
-                         const uint32_t* histogram) {
-  return ValidPlane(plane, stride, width, height) && row_step >= 1 && histogram != nullptr;
+                         int low, int high, const uint32_t* histogram) {
+  return ValidPlane(plane, stride, width, height) && row_step >= 1 && low >= 0 && high <= 255 &&
+         low <= high && histogram != nullptr;
 }
 
 inline int Bin(int sum) { return std::min(sum / kNoiseBinWidth, kNoiseBins - 1); }
 
 // The blocks along a row: those whose pixels and both neighbours lie in the plane.
 int BlocksInRow(int width) { return width >= kNoiseBlock + 2 ? (width - 2) / kNoiseBlock : 0; }
+
+// Counts a block's high-pass sum when its pixels' sum is in range; whether it was counted.
+inline bool CountBlock(int level_sum, int high_pass_sum, int low, int high,
+                       uint32_t histogram[kNoiseBins]) {
+  if (level_sum < kNoiseBlock * low || level_sum > kNoiseBlock * high) return false;
+  ++histogram[Bin(high_pass_sum)];
+  return true;
+}
 
 BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restrict out, int count) {
   for (int x = 0; x < count; ++x) {
@@ -164,9 +270,11 @@ BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restric
 
 }  // namespace
 
-int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step,
-                     uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, histogram)) return -1;
+int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                     int high, uint32_t histogram[kNoiseBins]) {
+  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+    return -1;
+  }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   int counted = 0;
@@ -174,21 +282,24 @@ int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, in
     const uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     for (int block = 0; block < blocks; ++block) {
       int sum = 0;
+      int levels = 0;
       for (int i = 0; i < kNoiseBlock; ++i) {
         const int x = 1 + block * kNoiseBlock + i;
         const int value = 2 * line[x] - line[x - 1] - line[x + 1];
         sum += value < 0 ? -value : value;
+        levels += line[x];
       }
-      ++histogram[Bin(sum)];
-      ++counted;
+      counted += CountBlock(levels, sum, low, high, histogram);
     }
   }
   return counted;
 }
 
-int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step,
-                   uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, histogram)) return -1;
+int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+                   int high, uint32_t histogram[kNoiseBins]) {
+  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+    return -1;
+  }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   // A chunk of blocks at a time: the high pass vectorised, then each block's sum.
@@ -202,11 +313,15 @@ int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int 
       HighPassRow(line + block0 * kNoiseBlock, high_pass, chunk * kNoiseBlock);
       for (int block = 0; block < chunk; ++block) {
         const uint16_t* values = high_pass + block * kNoiseBlock;
+        const uint8_t* pixels = line + 1 + (block0 + block) * kNoiseBlock;
         int sum = 0;
-        for (int i = 0; i < kNoiseBlock; ++i) sum += values[i];
-        ++histogram[Bin(sum)];
+        int levels = 0;
+        for (int i = 0; i < kNoiseBlock; ++i) {
+          sum += values[i];
+          levels += pixels[i];
+        }
+        counted += CountBlock(levels, sum, low, high, histogram);
       }
-      counted += chunk;
     }
   }
   return counted;
