@@ -28,14 +28,16 @@ constexpr float kLowLightBlackGainBase = 1.5f;
 constexpr float kLowLightBlackGainPerStrength = 2.5f;
 // The denoise, before the curve: each pixel is blended with its own filtered past (moved by
 // the picture's global motion), the history's weight falling with the local difference from
-// it (a weighted mean over three pixels of a row) measured against the noise found in the
-// frame's flat blocks: full up to kDenoiseFullSigmas, nothing from kDenoiseKneeSigmas on, so
-// a still region averages and what moves or changes is taken as it is. Its weight grows
-// with the brightness gain the curve applies, full from kDenoiseFullGain on: a frame the curve
-// leaves alone is not denoised either.
+// it (the larger of a weighted mean over three pixels of a row and the pixel's own) measured
+// against the noise found in the frame's flat blocks: full up to kDenoiseFullSigmas, nothing from
+// kDenoiseKneeSigmas on, so a still region averages and what moves or changes is taken as it is.
+// A pixel's own difference spreads wider than the mean of three, hence a knee that far out; a
+// clean frame (its noise taken as half a level) is still left exactly as it is.
+// Its weight grows with the brightness gain the curve applies, full from kDenoiseFullGain on: a
+// frame the curve leaves alone is not denoised either.
 constexpr float kDenoiseMaxWeight = 0.75f;
-constexpr float kDenoiseFullSigmas = 1.0f;
-constexpr float kDenoiseKneeSigmas = 2.5f;
+constexpr float kDenoiseFullSigmas = 2.0f;
+constexpr float kDenoiseKneeSigmas = 3.5f;
 constexpr float kDenoiseFullGain = 1.5f;
 
 class LowLightEnhancer {

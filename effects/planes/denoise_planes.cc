@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "effects/planes/target_clones.h"
@@ -24,9 +25,10 @@ bool ValidDenoiseArguments(const uint8_t* plane, int stride, const uint8_t* hist
          dy > -height && dy < height && ValidWeights(weights);
 }
 
-// One pixel of value `pixel` whose difference from its history is `d`, `local` the weighted
-// difference around it.
-inline uint8_t Blend(int pixel, int d, int local, const DenoiseWeights& weights) {
+// One pixel of value `pixel` whose difference from its history is `d`, `mean` the weighted sum
+// of the differences around it.
+inline uint8_t Blend(int pixel, int d, int mean, const DenoiseWeights& weights) {
+  const int local = std::max(std::abs(mean), 4 * std::abs(d));
   const int room = weights.knee > local ? weights.knee - local : 0;
   const int weight = std::min(room * weights.slope, weights.limit);
   const int step = ((d < 0 ? -d : d) * weight) >> 8;
@@ -58,8 +60,10 @@ BLUR_CLONES void DenoiseRow(uint8_t* __restrict pixels, const int16_t* __restric
   for (int x = 0; x < count; ++x) {
     const int16_t centre = d[x + 1];
     const int16_t sum = static_cast<int16_t>(d[x] + 2 * centre + d[x + 2]);
-    const uint16_t local = static_cast<uint16_t>(sum < 0 ? -sum : sum);
+    const uint16_t mean = static_cast<uint16_t>(sum < 0 ? -sum : sum);
     const uint16_t difference = static_cast<uint16_t>(centre < 0 ? -centre : centre);
+    const uint16_t own = static_cast<uint16_t>(difference << 2);
+    const uint16_t local = mean > own ? mean : own;
     const uint16_t room = static_cast<uint16_t>(knee > local ? knee - local : 0);
     uint16_t weight = static_cast<uint16_t>(room * slope);
     weight = weight < limit ? weight : limit;
@@ -96,7 +100,7 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
       int centre = left;
       for (int x = first; x < last; ++x) {
         const int right = x + 1 < last ? line[x + 1] - past[x + 1] : centre;
-        line[x] = Blend(line[x], centre, std::abs(left + 2 * centre + right), weights);
+        line[x] = Blend(line[x], centre, left + 2 * centre + right, weights);
         left = centre;
         centre = right;
       }

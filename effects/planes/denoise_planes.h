@@ -7,10 +7,12 @@
 
 namespace effects {
 
-// The history's weight (1/256 units) falls with the local difference from it,
-// g = |d(x - 1) + 2 d(x) + d(x + 1)| with d = pixel - history along the row (four times a
-// mean difference, its noise well below a pixel's; at a row's ends the end pixel stands in
-// for the one beyond): w = min(limit, slope * max(0, knee - g)). Full weight up to
+// The history's weight (1/256 units) falls with the local difference from it, in quarter
+// levels: g = max(|d(x - 1) + 2 d(x) + d(x + 1)|, 4 |d(x)|) with d = pixel - history along the
+// row (at a row's ends the end pixel stands in for the one beyond). The mean of three tells a
+// broad change of a level or two from noise; the pixel's own difference keeps fine detail that
+// moved, whose differences turn up and down and cancel in the mean.
+// w = min(limit, slope * max(0, knee - g)). Full weight up to
 // knee - limit / slope, none from the knee on. knee at most kMaxDenoiseKnee, slope at most
 // kMaxDenoiseSlope, limit at most kMaxDenoiseWeight.
 struct DenoiseWeights {

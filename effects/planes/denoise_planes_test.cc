@@ -89,6 +89,27 @@ TEST(TemporalDenoisePlaneTest, PixelMovesTowardsItsHistoryByTheWeightCurve) {
   }
 }
 
+// Fine detail that moved against a flat past differs from it up and down by turns, so the
+// mean over three pixels cancels: the pixel's own difference keeps it from being blended away.
+TEST(TemporalDenoisePlaneTest, DetailDifferingByTurnsIsKept) {
+  const DenoiseWeights weights{48, 8, 192};
+  // Widths either side of the fast path's chunks.
+  for (int width : {3, 9, 511, 513, 1031}) {
+    for (int amplitude : {12, 30, 100}) {
+      for (auto function : {TemporalDenoisePlane_C, TemporalDenoisePlane}) {
+        std::vector<uint8_t> history(width, 100), plane(width);
+        for (int x = 0; x < width; ++x) {
+          plane[x] = static_cast<uint8_t>(x % 2 ? 100 - amplitude : 100 + amplitude);
+        }
+        const std::vector<uint8_t> original = plane;
+        ASSERT_EQ(0, function(plane.data(), width, history.data(), width, width, 1, 0, 0, weights));
+        EXPECT_EQ(original, plane) << "width " << width << ", amplitude " << amplitude;
+        EXPECT_EQ(original, history);
+      }
+    }
+  }
+}
+
 TEST(TemporalDenoisePlaneTest, HistoryIsComparedWhereTheMotionBringsIt) {
   // A bright column moving right by 2: against the moved history it is still and keeps its
   // (smoothed) level; where the moved history leaves the plane the pixels stay as they are.
