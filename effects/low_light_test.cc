@@ -445,6 +445,30 @@ Frame PannedScene(int pan, uint32_t noise_seed) {
   return frame;
 }
 
+TEST_F(DenoiseTest, FineTextureThatMovesIsKept) {
+  // A clean dark scene with a patch of one-pixel checks moving a pixel a frame while the rest
+  // stands: against the still history the checks differ up and down by turns, which is detail,
+  // not noise, so the frames come out as the curve alone makes them.
+  constexpr int kWidth = 321, kHeight = 181;
+  for (int n = 0; n < 6; ++n) {
+    Frame input = DarkScene(kWidth, kHeight, 40, 0);
+    for (int row = 60; row < 120; ++row) {
+      for (int x = 120; x < 200; ++x) {
+        input.y()[row * kWidth + x] = static_cast<uint8_t>(36 + 16 * ((x + row + n) % 2));
+      }
+    }
+    Frame denoised, plain;
+    Run(input, &denoised, &plain);
+    int changed = 0;
+    for (size_t i = 0; i < plain.pixels.size(); ++i)
+      changed += plain.pixels[i] != denoised.pixels[i];
+    EXPECT_EQ(0, changed) << n;
+  }
+  EXPECT_LT(denoised_.noise_level(), 0.6);
+  EXPECT_EQ(0, denoised_.motion_x());
+  EXPECT_EQ(0, denoised_.motion_y());
+}
+
 TEST_F(DenoiseTest, HistoryFollowsAPan) {
   std::vector<double> denoised_error, plain_error;
   for (int n = 0; n < 12; ++n) {
