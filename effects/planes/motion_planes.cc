@@ -93,8 +93,8 @@ int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width,
       out[x] = FromFloat<T>(top * wy0 + bottom * wy1);
     };
     for (int x = 0; x < first; ++x) clamped(x);
-    ShiftRowInterior(r0 + first + ox.whole, r1 + first + ox.whole, wx0 * wy0, wx1 * wy0,
-                     wx0 * wy1, wx1 * wy1, out + first, last - first);
+    ShiftRowInterior(r0 + first + ox.whole, r1 + first + ox.whole, wx0 * wy0, wx1 * wy0, wx0 * wy1,
+                     wx1 * wy1, out + first, last - first);
     for (int x = last; x < width; ++x) clamped(x);
   }
   return 0;
@@ -189,14 +189,30 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
   return 0;
 }
 
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-               int height, float dx, float dy) {
+int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+               float dx, float dy) {
   return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
 }
 
 int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                int height, float dx, float dy) {
   return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+}
+
+int CountChangedCells(const uint8_t* moved, int moved_stride, const uint8_t* current,
+                      int current_stride, int width, int height, int border, float levels) {
+  if (!moved || !current || width < 1 || height < 1 || moved_stride < width ||
+      current_stride < width || border < 0 || !(levels >= 0.0f)) {
+    return -1;
+  }
+  const int limit = static_cast<int>(std::min(levels, 255.0f));
+  int count = 0;
+  for (int y = border; y < height - border; ++y) {
+    const uint8_t* a = moved + static_cast<ptrdiff_t>(y) * moved_stride;
+    const uint8_t* b = current + static_cast<ptrdiff_t>(y) * current_stride;
+    for (int x = border; x < width - border; ++x) count += std::abs(a[x] - b[x]) > limit;
+  }
+  return count;
 }
 
 }  // namespace effects

@@ -15,9 +15,15 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
                   int current_stride, int width, int height, float* dx, float* dy);
 
 // dst(x, y) = src(x - dx, y - dy), bilinear, the nearest edge cell beyond the plane.
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-               int height, float dx, float dy);
+int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+               float dx, float dy);
 int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                int height, float dx, float dy);
+
+// The cells of `current` that differ from `moved` (the previous plane moved by the pan) by more
+// than `levels`, leaving out `border` cells along each side, where the pan brings in what the
+// previous plane did not show. -1 on bad arguments.
+int CountChangedCells(const uint8_t* moved, int moved_stride, const uint8_t* current,
+                      int current_stride, int width, int height, int border, float levels);
 
 }  // namespace effects

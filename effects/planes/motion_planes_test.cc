@@ -30,13 +30,12 @@ TEST(EstimateShiftTest, FindsSubCellTranslations) {
   const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
   const struct {
     double dx, dy;
-  } cases[] = {{0.0, 0.0}, {0.4, 0.0}, {-0.4, 0.0}, {0.0, 0.7}, {-0.6, 0.3}, {1.5, -1.2},
-               {2.5, 0.5}};
+  } cases[] = {{0.0, 0.0},  {0.4, 0.0},  {-0.4, 0.0}, {0.0, 0.7},
+               {-0.6, 0.3}, {1.5, -1.2}, {2.5, 0.5}};
   for (const auto& c : cases) {
     const std::vector<uint8_t> after = Texture(width, height, c.dx, c.dy);
     float dx = 9.0f, dy = 9.0f;
-    ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy),
-              0);
+    ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy), 0);
     EXPECT_NEAR(dx, c.dx, 0.05) << c.dx << ", " << c.dy;
     EXPECT_NEAR(dy, c.dy, 0.05) << c.dx << ", " << c.dy;
   }
@@ -113,6 +112,32 @@ TEST(ShiftPlaneTest, MovesByWholeAndPartCellsClampingAtTheSides) {
   EXPECT_EQ(moved, (std::vector<uint8_t>{0, 50, 150, 225}));
   EXPECT_EQ(ShiftPlane(ramp.data(), width, ramp.data(), width, width, height, 1.0f, 0.0f), -1);
   EXPECT_EQ(ShiftPlane(ramp.data(), width, out.data(), width, width, height, NAN, 0.0f), -1);
+}
+
+// A pan moved back onto the picture leaves about no cell changed, nor does what the pan brings in
+// along the sides; a patch moving on its own is counted, cell by cell.
+TEST(CountChangedCellsTest, CountsWhatThePanDoesNotExplain) {
+  const int width = 256, height = 144;
+  const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  std::vector<uint8_t> after = Texture(width, height, 1.4, -0.6);
+  std::vector<uint8_t> moved(before.size());
+  ASSERT_EQ(ShiftPlane(before.data(), width, moved.data(), width, width, height, 1.4f, -0.6f), 0);
+  EXPECT_EQ(CountChangedCells(moved.data(), width, after.data(), width, width, height, 2, 7.0f), 0);
+  // Without the border, the column the pan brought in counts.
+  EXPECT_GT(CountChangedCells(before.data(), width, after.data(), width, width, height, 0, 7.0f),
+            0);
+  for (int y = 40; y < 60; ++y) {
+    for (int x = 100; x < 130; ++x)
+      after[y * width + x] = static_cast<uint8_t>(after[y * width + x] ^ 0x80);
+  }
+  EXPECT_EQ(CountChangedCells(moved.data(), width, after.data(), width, width, height, 2, 7.0f),
+            20 * 30);
+  EXPECT_EQ(CountChangedCells(moved.data(), width, after.data(), width, width, height, 2, 255.0f),
+            0);
+  EXPECT_EQ(CountChangedCells(nullptr, width, after.data(), width, width, height, 2, 7.0f), -1);
+  EXPECT_EQ(CountChangedCells(moved.data(), width, after.data(), width, width, height, -1, 7.0f),
+            -1);
+  EXPECT_EQ(CountChangedCells(moved.data(), width, after.data(), width, width, height, 2, NAN), -1);
 }
 
 }  // namespace
