@@ -5,13 +5,16 @@
 # that stretch. Two builds run in turn, round after round (A B A B ...), so that both see the
 # same load; each line is the median of the rounds and the ratio of the second to the first.
 #
-#   bench/cpu_share.sh [--rounds N] [--seconds S] [--baseline DIR] [--build DIR]
+#   bench/cpu_share.sh [--rounds N] [--seconds S] [--baseline DIR] [--build DIR] [--also DIR]...
 #
 #   --rounds N      interleaved rounds (default 5)
 #   --seconds S     measured stretch of each stream in seconds (default 6)
 #   --baseline DIR  build tree with the baseline blur-host and blur-worker
 #                   (default /work/main/build/release)
 #   --build DIR     build tree measured against it (default build/release)
+#   --also DIR      a further tree measured in the same rounds, in a column of its own
+# A DIR may also be a copy of the two programs with their shared libraries beside them, so
+# that the tree can be rebuilt while this runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,20 +22,23 @@ rounds=5
 seconds=6
 baseline=/work/main/build/release
 build=build/release
+also=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --baseline) baseline="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    --also) also+=("$2"); shift 2 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "cpu_share.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 for n in "$rounds" "$seconds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "cpu_share.sh: '$n' is not a whole number above 0" >&2; exit 2; }
 done
-for tree in "$baseline" "$build"; do
+trees=("$baseline" "$build" "${also[@]}")
+for tree in "${trees[@]}"; do
   for f in blur-host blur-worker; do
     [[ -x "$tree/$f" ]] || { echo "cpu_share.sh: missing $tree/$f" >&2; exit 2; }
   done
@@ -63,7 +69,7 @@ share() {
   shift 2
   ffmpeg -v error -re -stream_loop -1 -i "$work/$name.y4m" -t $((warmup + seconds + 2)) \
     -f yuv4mpegpipe - |
-    "$tree/blur-host" -q --worker "$tree/blur-worker" --log-dir "$work/logs" "$@" - - \
+    LD_LIBRARY_PATH="$tree${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$tree/blur-host" -q --worker "$tree/blur-worker" --log-dir "$work/logs" "$@" - - \
       >/dev/null 2>"$work/host.err" &
   local pipeline=$!
   local host="" worker="" i
@@ -107,22 +113,31 @@ cases=(
 for ((c = 0; c < ${#cases[@]}; ++c)); do
   IFS='|' read -r label name goal options <<<"${cases[c]}"
   for ((r = 0; r < rounds; ++r)); do
-    # shellcheck disable=SC2086
-    share "$baseline" "$name" $options >>"$work/base.$c"
-    # shellcheck disable=SC2086
-    share "$build" "$name" $options >>"$work/new.$c"
+    for ((k = 0; k < ${#trees[@]}; ++k)); do
+      # shellcheck disable=SC2086
+      share "${trees[k]}" "$name" $options >>"$work/share.$c.$k"
+    done
   done
 done
 
 echo "% of one core at 30 fps, median of $rounds interleaved rounds ($seconds s each)"
-printf '%-36s %9s %9s %7s %-14s %s\n' case baseline this ratio goal "1080p30/core before, after"
+echo "baseline: $baseline; this: $build${also[*]:+; also: ${also[*]}}"
+header=$(printf '%-36s %9s %9s %7s' case baseline this ratio)
+for ((k = 2; k < ${#trees[@]}; ++k)); do header+=$(printf ' %9s %7s' "also$((k - 1))" ratio); done
+printf '%s %-14s %s\n' "$header" goal "1080p30 streams a core carries"
 for ((c = 0; c < ${#cases[@]}; ++c)); do
   IFS='|' read -r label name goal options <<<"${cases[c]}"
-  base=$(median <"$work/base.$c")
-  new=$(median <"$work/new.$c")
-  awk -v l="$label" -v b="$base" -v n="$new" -v g="$goal" 'BEGIN {
-    verdict = (g == "-") ? "-" : sprintf("<=%s %s", g, (n <= g) ? "met" : "not met")
-    streams = (l ~ /^1080p/) ? sprintf("%.1f, %.1f", 100 / b, 100 / n) : ""
-    printf "%-36s %9.2f %9.2f %7.3f %-14s %s\n", l, b, n, n / b, verdict, streams
+  medians=()
+  for ((k = 0; k < ${#trees[@]}; ++k)); do medians+=("$(median <"$work/share.$c.$k")"); done
+  awk -v l="$label" -v g="$goal" -v m="${medians[*]}" 'BEGIN {
+    n = split(m, v, " ")
+    line = sprintf("%-36s %9.2f %9.2f %7.3f", l, v[1], v[2], v[2] / v[1])
+    for (k = 3; k <= n; ++k) line = line sprintf(" %9.2f %7.3f", v[k], v[k] / v[1])
+    verdict = (g == "-") ? "-" : sprintf("<=%s %s", g, (v[2] <= g) ? "met" : "not met")
+    streams = ""
+    if (l ~ /^1080p/) {
+      for (k = 1; k <= n; ++k) streams = streams (k > 1 ? ", " : "") sprintf("%.1f", 100 / v[k])
+    }
+    printf "%s %-14s %s\n", line, verdict, streams
   }'
 done

@@ -119,7 +119,8 @@ enum class Besides { kNothing, kZoom, kHandWaved, kPersonWalksIn };
 
 // Frame `t` of a clip panning right over smooth texture by 3 pixels a frame, a red person
 // standing in the room (panning with it); besides, the picture zooms in by 1.5% a frame, a grey
-// square waves up and down, or a second red person walks in from the left from frame 10.
+// square waves up and down by 15 pixels a frame, or a second red person walks in from the left
+// from frame 10.
 testing::Frame PanningClip(int width, int height, int t, Besides besides) {
   testing::Frame frame(width, height);
   std::memset(frame.pixels.data(), 128, frame.pixels.size());
@@ -135,8 +136,9 @@ testing::Frame PanningClip(int width, int height, int t, Besides besides) {
       const bool standing = (u - 400) * (u - 400) * 4 + (v - 200) * (v - 200) < 80.0 * 80.0;
       const bool walking = besides == Besides::kPersonWalksIn && t >= 10 &&
                            (x - walker) * (x - walker) * 4 + (y - 200) * (y - 200) < 100 * 100;
-      const int wave = 40 + static_cast<int>(30.0 * std::sin(t * 1.3));
-      if (besides == Besides::kHandWaved && x >= 100 && x < 140 && y >= wave && y < wave + 40) {
+      const int phase = t % 8;
+      const int wave = 40 + 15 * (phase < 4 ? phase : 8 - phase);  // 15 pixels each frame
+      if (besides == Besides::kHandWaved && x >= 100 && x < 160 && y >= wave && y < wave + 60) {
         level = 235;
       }
       if (standing || walking) {

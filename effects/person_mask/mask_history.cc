@@ -24,9 +24,9 @@ constexpr float kFollowShift = 0.05f;
 // gate's alone.
 constexpr float kMovedStillLevels = 3.0f;
 constexpr float kMovedMovingLevels = 7.0f;
-// Cells moving on their own that a pan alone is still taken for: a few tenths of a percent of
-// the picture, where edges of strong texture moved by a fraction of a cell blend more than a
-// moving-cell's levels; a waved hand or a person walking in changes far more.
+// Cells the pan does not explain that a pan alone is still taken for: on a noisy panned
+// portrait about a tenth of a percent of the picture is left, at the edges of texture finer
+// than a cell; a waved hand or a person walking in leaves several times more.
 constexpr double kPanOnlyChangedShare = 0.003;
 
 }  // namespace
@@ -102,8 +102,9 @@ bool MaskHistory::PanOnly(const I420Planes& model) const {
   // What the pan brought in along the sides was not there to compare with.
   const int border =
       static_cast<int>(std::ceil(std::max(std::fabs(shift_x_), std::fabs(shift_y_)))) + 1;
-  const int changed = CountChangedCells(moved_luma_.data(), width_, model.y, model.stride_y, width_,
-                                        height_, border, kMovedMovingLevels);
+  const int changed =
+      CountUnexplainedCells(previous_luma_.data(), width_, model.y, model.stride_y, width_, height_,
+                            shift_x_, shift_y_, border, kMovedMovingLevels);
   return changed >= 0 && changed <= kPanOnlyChangedShare * static_cast<double>(width_) * height_;
 }
 

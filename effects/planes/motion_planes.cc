@@ -199,18 +199,30 @@ int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
   return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
 }
 
-int CountChangedCells(const uint8_t* moved, int moved_stride, const uint8_t* current,
-                      int current_stride, int width, int height, int border, float levels) {
-  if (!moved || !current || width < 1 || height < 1 || moved_stride < width ||
-      current_stride < width || border < 0 || !(levels >= 0.0f)) {
+int CountUnexplainedCells(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                          int current_stride, int width, int height, float dx, float dy, int border,
+                          float levels) {
+  if (!previous || !current || width < 1 || height < 1 || previous_stride < width ||
+      current_stride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
+      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1) {
     return -1;
   }
   const int limit = static_cast<int>(std::min(levels, 255.0f));
+  const int whole_x = static_cast<int>(std::floor(-dx));
+  const int whole_y = static_cast<int>(std::floor(-dy));
   int count = 0;
   for (int y = border; y < height - border; ++y) {
-    const uint8_t* a = moved + static_cast<ptrdiff_t>(y) * moved_stride;
-    const uint8_t* b = current + static_cast<ptrdiff_t>(y) * current_stride;
-    for (int x = border; x < width - border; ++x) count += std::abs(a[x] - b[x]) > limit;
+    const uint8_t* above = previous + static_cast<ptrdiff_t>(y + whole_y) * previous_stride;
+    const uint8_t* below = above + previous_stride;
+    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * current_stride;
+    for (int x = border; x < width - border; ++x) {
+      const int from = x + whole_x;
+      const int low =
+          std::min(std::min(above[from], above[from + 1]), std::min(below[from], below[from + 1]));
+      const int high =
+          std::max(std::max(above[from], above[from + 1]), std::max(below[from], below[from + 1]));
+      count += now[x] + limit < low || now[x] > high + limit;
+    }
   }
   return count;
 }
