@@ -179,8 +179,8 @@ inline float Unit(float value) {
 constexpr int kPairBlock = 64;
 
 BLUR_CLONES void ModelInputBlock(const uint8_t* __restrict luma, const uint8_t* __restrict u,
-                                 const uint8_t* __restrict v,
-                                 float (*__restrict planes)[kPairBlock], int pairs) {
+                                 const uint8_t* __restrict v, float (*__restrict planes)[kPairBlock],
+                                 int pairs) {
   for (int i = 0; i < pairs; ++i) {
     const float cb = (u[i] - 128) * (1.0f / 255.0f);
     const float cr = (v[i] - 128) * (1.0f / 255.0f);
@@ -253,8 +253,6 @@ void ExpandScratch::Resize(int width) {
   if (width == width_) return;
   width_ = width;
   rows_.assign(static_cast<size_t>(width) * 4, 0.0f);
-  column_low_.assign(width, 0);
-  column_high_.assign(width, 0);
   segments_.clear();
   segments_.reserve(width);
 }
@@ -292,35 +290,42 @@ BLUR_CLONES void ExpandRow(const float* __restrict a0, const float* __restrict a
   }
 }
 
-// Lowest and highest luma of each column over `count` rows.
-BLUR_CLONES void ColumnRange(const uint8_t* __restrict luma, int luma_stride, int count,
-                             uint8_t* __restrict low, uint8_t* __restrict high, int width) {
-  std::memcpy(low, luma, width);
-  std::memcpy(high, luma, width);
-  for (int r = 1; r < count; ++r) {
-    const uint8_t* __restrict row = luma + static_cast<ptrdiff_t>(r) * luma_stride;
-    for (int x = 0; x < width; ++x) {
-      low[x] = row[x] < low[x] ? row[x] : low[x];
-      high[x] = row[x] > high[x] ? row[x] : high[x];
-    }
+BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b,
+                            float* __restrict low, float* __restrict high, int count) {
+  for (int c = 0; c < count; ++c) {
+    const float at_white = a[c] * 255.0f + b[c];
+    low[c] = b[c] < at_white ? b[c] : at_white;
+    high[c] = b[c] < at_white ? at_white : b[c];
   }
 }
 
-// Whether the lines a * Y + b of a cell's corners all stay below 0 (kZero) or above 255
-// (kFull) for Y from `low` to `high`.
-ExpandScratch::State CellState(const float* a, const float* b, const ptrdiff_t* corners, int low,
-                               int high) {
-  float lowest = 1e30f;
-  float highest = -1e30f;
-  for (int k = 0; k < 4; ++k) {
-    const float at_low = a[corners[k]] * static_cast<float>(low) + b[corners[k]];
-    const float at_high = a[corners[k]] * static_cast<float>(high) + b[corners[k]];
-    lowest = std::min(lowest, std::min(at_low, at_high));
-    highest = std::max(highest, std::max(at_low, at_high));
-  }
-  if (highest <= -0.25f) return ExpandScratch::kZero;
-  if (lowest >= 255.25f) return ExpandScratch::kFull;
+inline ExpandScratch::State StateOfRange(float low, float high) {
+  if (high <= -0.25f) return ExpandScratch::kZero;
+  if (low >= 255.25f) return ExpandScratch::kFull;
   return ExpandScratch::kMixed;
+}
+
+// states[c] for the cell between columns c and c + 1 of the rows above and below (the last
+// column's entry is left for SingleColumnState).
+BLUR_CLONES void CellStates(const float* __restrict low0, const float* __restrict high0,
+                            const float* __restrict low1, const float* __restrict high1,
+                            uint8_t* __restrict states, int count) {
+  for (int c = 0; c + 1 < count; ++c) {
+    const float l0 = low0[c] < low0[c + 1] ? low0[c] : low0[c + 1];
+    const float l1 = low1[c] < low1[c + 1] ? low1[c] : low1[c + 1];
+    const float h0 = high0[c] > high0[c + 1] ? high0[c] : high0[c + 1];
+    const float h1 = high1[c] > high1[c + 1] ? high1[c] : high1[c + 1];
+    const float low = l0 < l1 ? l0 : l1;
+    const float high = h0 > h1 ? h0 : h1;
+    states[c] = high <= -0.25f ? ExpandScratch::kZero
+                               : (low >= 255.25f ? ExpandScratch::kFull : ExpandScratch::kMixed);
+  }
+}
+
+ExpandScratch::State SingleColumnState(const float* low, const float* high, int top, int bottom,
+                                       int column) {
+  return StateOfRange(std::min(low[top + column], low[bottom + column]),
+                      std::max(high[top + column], high[bottom + column]));
 }
 
 BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __restrict i0,
@@ -371,12 +376,29 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   float* b0 = scratch->row(2);
   float* b1 = scratch->row(3);
   std::vector<ExpandScratch::Segment>& segments = scratch->segments();
-  // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for every luma its
-  // pixels hold gives 0 (255) at each of them: the bilinear line is a convex mix of the corner
-  // lines. The quarter-level margins cover float rounding, so the result is the reference's.
-  // The luma range is taken per run of columns over the output rows of a grid row pair.
-  uint8_t* column_low = scratch->column_low();
-  uint8_t* column_high = scratch->column_high();
+  // A cell whose four corner lines a * Y + b stay below 0 (or above 255) for Y from 0 to 255
+  // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
+  // quarter-level margins cover float rounding, so the result is the reference's. The states
+  // of a grid row pair's cells are found at once, column c's cell spanning c and c + 1.
+  const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
+  std::vector<float>& line_low = scratch->line_low();
+  std::vector<float>& line_high = scratch->line_high();
+  std::vector<uint8_t>& states = scratch->states();
+  line_low.resize(2 * static_cast<size_t>(grid_width));
+  line_high.resize(2 * static_cast<size_t>(grid_width));
+  states.resize(grid_width);
+  int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
+  auto ranges_of = [&](int r) {
+    const int half = r % 2;
+    if (ranged[half] != r) {
+      LineRanges(a + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 b + static_cast<ptrdiff_t>(r) * coefficient_stride,
+                 line_low.data() + half * grid_width, line_high.data() + half * grid_width,
+                 grid_width);
+      ranged[half] = r;
+    }
+    return half * grid_width;
+  };
   const int* i0 = columns.index0.data();
   const int* i1 = columns.index1.data();
   const float* w0 = columns.weight0.data();
@@ -387,22 +409,18 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (held.Advance(rows, y) != ResampledRowPair::kSame) {
       segments.clear();
-      int band_end = y + 1;
-      while (band_end < height && rows.index0[band_end] == r0 && rows.index1[band_end] == r1) {
-        ++band_end;
-      }
-      ColumnRange(luma + static_cast<ptrdiff_t>(y) * luma_stride, luma_stride, band_end - y,
-                  column_low, column_high, width);
-      const ptrdiff_t top = static_cast<ptrdiff_t>(r0) * coefficient_stride;
-      const ptrdiff_t bottom = static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      const int top = ranges_of(r0);
+      const int bottom = ranges_of(r1);
+      CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
+                 line_high.data() + bottom, states.data(), grid_width);
       for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
         const int x = columns.runs[run];
         const int end = columns.runs[run + 1];
-        const uint8_t low = *std::min_element(column_low + x, column_low + end);
-        const uint8_t high = *std::max_element(column_high + x, column_high + end);
-        // A run's cells are i0 and i1 (the same for the last column alone).
-        const ptrdiff_t corners[4] = {top + i0[x], top + i1[x], bottom + i0[x], bottom + i1[x]};
-        const ExpandScratch::State state = CellState(a, b, corners, low, high);
+        // A run's cells are i0 and i0 + 1, or the last column alone.
+        const ExpandScratch::State state =
+            i1[x] != i0[x]
+                ? static_cast<ExpandScratch::State>(states[i0[x]])
+                : SingleColumnState(line_low.data(), line_high.data(), top, bottom, i0[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {

@@ -85,16 +85,19 @@ class ExpandScratch {
   void Resize(int width);
   float* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
   std::vector<Segment>& segments() { return segments_; }
-  // Lowest and highest luma of each column over the output rows of one grid row pair.
-  uint8_t* column_low() { return column_low_.data(); }
-  uint8_t* column_high() { return column_high_.data(); }
+  // Lowest and highest of a grid row's lines a * Y + b over Y in [0, 255], per grid column.
+  std::vector<float>& line_low() { return line_low_; }
+  std::vector<float>& line_high() { return line_high_; }
+  // State of each grid column's cell in the current grid row pair.
+  std::vector<uint8_t>& states() { return states_; }
 
  private:
   int width_ = 0;
   std::vector<float> rows_;
   std::vector<Segment> segments_;
-  std::vector<uint8_t> column_low_;
-  std::vector<uint8_t> column_high_;
+  std::vector<float> line_low_;
+  std::vector<float> line_high_;
+  std::vector<uint8_t> states_;
 };
 
 // Full-resolution mask from the coefficient grid (coefficient_width x coefficient_height) and
