@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The worker's share of one core on a live stream: a panning test photograph, paced at 30 fps
-# by ffmpeg and piped through blur-host, the worker's own CPU time (utime + stime of all its
-# threads, from /proc/PID/stat) over a stretch after its start-up, divided by the wall time of
-# that stretch. Two builds run in turn, round after round (A B A B ...), so that both see the
-# same load; each line is the median of the rounds and the ratio of the second to the first.
+# The worker's share of one core on a live stream: a test photograph with camera noise, panning
+# (or held still), paced at 30 fps by ffmpeg and piped through blur-host; the worker's own CPU
+# time (utime + stime of all its threads, from /proc/PID/stat) over a stretch after its
+# start-up, divided by the wall time of that stretch. The builds run in turn, round after round
+# (A B A B ...), so that all see the same load; each line is the median of the rounds and the
+# ratio to the baseline's.
 #
 #   bench/cpu_share.sh [--rounds N] [--seconds S] [--baseline DIR] [--build DIR] [--also DIR]...
 #
@@ -30,7 +31,7 @@ while [[ $# -gt 0 ]]; do
     --baseline) baseline="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --also) also+=("$2"); shift 2 ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "cpu_share.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -51,12 +52,15 @@ fps=30
 warmup=3  # seconds for the models to load and the queue to drain before measuring
 ticks=$(getconf CLK_TCK)
 
-# clip NAME WIDTH HEIGHT [FILTER]: 3 s of the astronaut panned in a slow loop (one period, so
-# that the clip repeats without a jump).
+# clip NAME WIDTH HEIGHT [FILTER [MOTION]]: 3 s of the astronaut with fresh camera noise each
+# frame, panned in a slow loop (one period, so that the clip repeats without a jump) or, with
+# MOTION "still", held still.
 clip() {
-  local name=$1 width=$2 height=$3 extra=${4:-null}
+  local name=$1 width=$2 height=$3 extra=${4:-null} motion=${5:-pan}
+  local x="32+24*sin(2*PI*n/90)" y="18+12*cos(2*PI*n/90)"
+  [[ "$motion" == still ]] && x=32 y=18
   ffmpeg -v error -loop 1 -i "$pictures/astronaut.png" -frames:v 90 -vf \
-    "scale=$((width + 64)):$((height + 36)),crop=$width:$height:'32+24*sin(2*PI*n/90)':'18+12*cos(2*PI*n/90)',$extra" \
+    "scale=$((width + 64)):$((height + 36)),crop=$width:$height:'$x':'$y',$extra,noise=alls=6:allf=t" \
     -pix_fmt yuv420p -f yuv4mpegpipe -y "$work/$name.y4m"
 }
 
@@ -94,6 +98,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 clip full 1920 1080
 clip hd 1280 720
+clip still_full 1920 1080 null still
 clip dark_full 1920 1080 "eq=brightness=-0.3"
 clip dark_hd 1280 720 "eq=brightness=-0.3"
 
@@ -101,6 +106,7 @@ picture="$pictures/coffee.png"
 # label | clip | goal (% of one core, or -) | options
 cases=(
   "1080p blur|full|7|--blur"
+  "1080p blur, still camera|still_full|-|--blur"
   "720p blur|hd|5|--blur"
   "1080p replacement|full|-|--blur --background $picture"
   "720p replacement|hd|-|--blur --background $picture"

@@ -58,7 +58,9 @@ class PersonMask {
   bool model_ran() const { return model_ran_; }
 
  private:
-  // The model on every other frame of a pan halves its share of the frame's time.
+  // The model on every other frame of a pan: on noisy panned portraits the person's area stays
+  // within 0.995 of the every-frame mask's in the worst frame. One in three took a little more
+  // time off, but under heavy camera noise let the mask change more from frame to frame.
   static constexpr int kModelInterval = 2;
 
   PersonMask() = default;
