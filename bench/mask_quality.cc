@@ -11,7 +11,9 @@
 // the background taken for person in red and the person missed in blue goes to FOLDER/N.ppm,
 // and a line of scores per photograph to FOLDER/scores.txt.
 // Then, on one thread at 1280x720: the frame time of the blur against the inference alone,
-// and the frame-to-frame change of the mask on a still noisy clip and on a slow pan.
+// the frame-to-frame change of the mask on a still noisy clip and on a slow pan, and on moving
+// clips (pans, a zoom, a person walking in, a hand waved) the mask with the model on fewer
+// frames of a pan against the mask with the model on every frame.
 #include <dirent.h>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
@@ -33,6 +35,7 @@
 
 #include "background/picture_decoders.h"
 #include "effects/engine.h"
+#include "effects/person_mask.h"
 #include "effects/planes/mask_planes.h"
 #include "effects/planes/resample.h"
 #include "effects/segmentation/model_choice.h"
@@ -612,6 +615,138 @@ void MeasureStability() {
       fresh_lag / std::max(1, lag_samples));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Moving clips: the mask with the model on every frame against one on fewer frames
+
+// `inset` pasted onto `onto` with its top left corner at (left, top), even, clipped.
+void PasteClipped(const Frame& inset, int left, int top, Frame* onto) {
+  left &= ~1;
+  top &= ~1;
+  for (int y = std::max(0, top); y < std::min(onto->height, top + inset.height); ++y) {
+    for (int x = std::max(0, left); x < std::min(onto->width, left + inset.width); ++x) {
+      onto->y()[static_cast<size_t>(y) * onto->width + x] =
+          inset.y()[static_cast<size_t>(y - top) * inset.width + x - left];
+      if ((x | y) & 1) continue;
+      const size_t to = static_cast<size_t>(y / 2) * onto->chroma_width() + x / 2;
+      const size_t from =
+          static_cast<size_t>((y - top) / 2) * inset.chroma_width() + (x - left) / 2;
+      onto->u()[to] = inset.u()[from];
+      onto->v()[to] = inset.v()[from];
+    }
+  }
+}
+
+// A skin-coloured ellipse, a hand, centred at (cx, cy).
+void DrawHand(int cx, int cy, Frame* frame) {
+  for (int y = std::max(0, cy - 70); y < std::min(frame->height, cy + 70); ++y) {
+    for (int x = std::max(0, cx - 45); x < std::min(frame->width, cx + 45); ++x) {
+      const double dx = (x - cx) / 45.0;
+      const double dy = (y - cy) / 70.0;
+      if (dx * dx + dy * dy > 1.0) continue;
+      frame->y()[static_cast<size_t>(y) * frame->width + x] = 170;
+      const size_t chroma = static_cast<size_t>(y / 2) * frame->chroma_width() + x / 2;
+      frame->u()[chroma] = 108;
+      frame->v()[chroma] = 158;
+    }
+  }
+}
+
+double PersonIou(const uint8_t* a, const uint8_t* b, size_t size) {
+  size_t both = 0, either = 0;
+  for (size_t i = 0; i < size; ++i) {
+    both += (a[i] > 127) & (b[i] > 127);
+    either += (a[i] > 127) | (b[i] > 127);
+  }
+  return either ? static_cast<double>(both) / either : 1.0;
+}
+
+void MeasureMovingClips() {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  constexpr int kFrames = 60;
+  constexpr double kNoiseSigma = 3.0;
+  constexpr int kIntervals[] = {1, 2, 3};
+  std::unique_ptr<effects::PersonMask> masks[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string error;
+    masks[i] =
+        effects::PersonMask::Create(effects::segmentation::ModelDirectory(), 1, true, &error);
+    if (!masks[i]) {
+      std::fprintf(stderr, "mask_quality: %s\n", error.c_str());
+      return;
+    }
+    masks[i]->SetModelInterval(kIntervals[i]);
+  }
+  const Frame walker = Portrait(288, 288, 512, 512, 0, 0, 512, 512);
+  // Each clip: frame t, and the picture's pan in pixels left a frame (for the flicker).
+  struct Clip {
+    const char* name;
+    int pan;
+    std::function<Frame(int)> frame;
+  };
+  const Clip clips[] = {
+      {"pan 2 px a frame", 2,
+       [](int t) { return Portrait(kWidth, kHeight, 1440, 1440, 2 * t, 200, kWidth, kHeight); }},
+      {"pan 6 px a frame", 6,
+       [](int t) { return Portrait(kWidth, kHeight, 1440, 1440, 6 * t, 200, kWidth, kHeight); }},
+      {"zoom in 0.5% a frame", 0,
+       [](int t) {
+         const int width = static_cast<int>(1280 * (1.0 - 0.005 * t)) & ~1;
+         const int height = width * 9 / 16 & ~1;
+         return Portrait(kWidth, kHeight, 1440, 1440, 80 + (1280 - width) / 2,
+                         200 + (720 - height) / 2, width, height);
+       }},
+      {"pan 2 px, a person walks in", 2,
+       [&walker](int t) {
+         Frame frame = Portrait(kWidth, kHeight, 1440, 1440, 2 * t, 200, kWidth, kHeight);
+         PasteClipped(walker, -288 + 12 * t, 420, &frame);
+         return frame;
+       }},
+      {"pan 2 px, a hand waved", 2,
+       [](int t) {
+         Frame frame = Portrait(kWidth, kHeight, 1440, 1440, 2 * t, 200, kWidth, kHeight);
+         DrawHand(300 + static_cast<int>(120 * std::sin(t * 0.6)), 400, &frame);
+         return frame;
+       }},
+  };
+  std::printf(
+      "\nmoving clips, 1280x720, %d frames, noise sigma %.0f: the model on 1 frame in N while "
+      "the picture only pans, against every frame:\n"
+      "  %-30s %2s %6s %9s %9s %9s\n",
+      kFrames, kNoiseSigma, "clip", "N", "runs", "mean IoU", "worst IoU", "flicker");
+  std::mt19937 random(29);
+  const size_t size = static_cast<size_t>(kWidth) * kHeight;
+  for (const Clip& clip : clips) {
+    double iou_sum[3] = {}, iou_worst[3] = {1.0, 1.0, 1.0}, flicker[3] = {};
+    int runs[3] = {};
+    std::vector<uint8_t> previous[3];
+    for (auto& mask : masks) mask->Configure(kWidth, kHeight);
+    for (int t = 0; t < kFrames; ++t) {
+      Frame frame = clip.frame(t);
+      effects::testing::AddNoise(&frame, kNoiseSigma, &random);
+      const effects::I420Planes planes =
+          effects::PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+      for (int i = 0; i < 3; ++i) {
+        if (masks[i]->Compute(planes) != 0) {
+          std::fprintf(stderr, "mask_quality: the mask failed on %s\n", clip.name);
+          return;
+        }
+        runs[i] += masks[i]->model_ran();
+        std::vector<uint8_t> mask(masks[i]->mask(), masks[i]->mask() + size);
+        if (t > 0) flicker[i] += MeanChange(mask, previous[i], kWidth, kHeight, clip.pan);
+        previous[i].swap(mask);
+        const double iou = PersonIou(masks[i]->mask(), masks[0]->mask(), size);
+        iou_sum[i] += iou;
+        iou_worst[i] = std::min(iou_worst[i], iou);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::printf("  %-30s %2d %6d %9.4f %9.4f %9.5f\n", i == 0 ? clip.name : "", kIntervals[i],
+                  runs[i], iou_sum[i] / kFrames, iou_worst[i], flicker[i] / (kFrames - 1));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -716,5 +851,6 @@ int main(int argc, char** argv) {
   PrintSummary("all photographs", all);
   MeasureSpeed();
   MeasureStability();
+  MeasureMovingClips();
   return 0;
 }

@@ -106,6 +106,7 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
     engine->person_mask_ = PersonMask::Create(
         settings.model_directory, std::max(1, settings.threads), settings.person_crop, error);
     if (!engine->person_mask_) return nullptr;
+    if (settings.model_on_every_frame) engine->person_mask_->SetModelInterval(1);
     if (!engine->ConfigureStages(width, height)) {
       *error = "no memory for " + std::to_string(width) + "x" + std::to_string(height) + " frames";
       return nullptr;

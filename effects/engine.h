@@ -20,6 +20,7 @@ struct EngineSettings {
   int threads = 1;                           // $BLUR_THREADS, inference threads
   int blur_strength = kDefaultBlurStrength;  // $BLUR_STRENGTH
   bool person_crop = true;                   // the model may look at a crop around the person
+  bool model_on_every_frame = false;         // not only on some frames of a pan
   std::string model_directory;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().

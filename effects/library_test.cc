@@ -498,10 +498,11 @@ double MaskError(const Engine& engine, const std::vector<Person>& people) {
 
 class PersonCropEngineTest : public LibraryTest {
  protected:
-  std::unique_ptr<Engine> Make(int width, int height, bool crop) {
+  std::unique_ptr<Engine> Make(int width, int height, bool crop, bool every_frame = false) {
     EngineSettings settings;
     settings.model_directory = folder_;
     settings.person_crop = crop;
+    settings.model_on_every_frame = every_frame;
     std::string error;
     auto engine = Engine::Create(width, height, settings, &error);
     EXPECT_TRUE(engine) << error;
@@ -622,8 +623,9 @@ double MovedChange(const std::vector<uint8_t>& now, const std::vector<uint8_t>& 
 
 TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   // The camera pans right over a room with a large person, 2 pixels a frame, with camera
-  // noise. Against the picture the mask keeps about as still as on a still clip, and it stays
-  // close to the settled mask of each frame.
+  // noise. With the model on every frame, against the picture the mask keeps about as still as
+  // on a still clip, and it stays close to the settled mask of each frame. With the model on
+  // fewer frames of the pan, the mask keeps as still, and the person in it stays the same.
   constexpr int kWidth = 1280, kHeight = 720, kStep = 2, kFrames = 30;
   // The room: squares as large as a camera resolves them (not a fine pattern that the
   // model's grid would alias), and a person whose red fades out over a wide soft edge, where
@@ -648,19 +650,32 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
     }
   }
   std::mt19937 random(11);
-  auto engine = Make(kWidth, kHeight, true);
-  auto settled = Make(kWidth, kHeight, true);
-  ASSERT_TRUE(engine && settled);
-  double pan = 0.0, still = 0.0, lag = 0.0;
+  auto engine = Make(kWidth, kHeight, true, true);
+  auto settled = Make(kWidth, kHeight, true, true);
+  auto skipping = Make(kWidth, kHeight, true);
+  ASSERT_TRUE(engine && settled && skipping);
+  double pan = 0.0, still = 0.0, lag = 0.0, skipping_pan = 0.0, worst_iou = 1.0;
   int lag_samples = 0;
-  std::vector<uint8_t> previous;
+  std::vector<uint8_t> previous, skipping_previous;
   for (int t = 0; t < kFrames; ++t) {
     const Frame clean = Window(room, kStep * t, kWidth, kHeight);
     Frame frame = clean;
     testing::AddNoise(&frame, 6.0, &random);
     ASSERT_EQ(Run(engine.get(), frame), 0);
+    ASSERT_EQ(Run(skipping.get(), frame), 0);
     std::vector<uint8_t> mask(engine->mask(), engine->mask() + kWidth * kHeight);
-    if (t >= 3) pan += MovedChange(mask, previous, kWidth, kHeight, kStep);
+    std::vector<uint8_t> skipping_mask(skipping->mask(), skipping->mask() + kWidth * kHeight);
+    if (t >= 3) {
+      pan += MovedChange(mask, previous, kWidth, kHeight, kStep);
+      skipping_pan += MovedChange(skipping_mask, skipping_previous, kWidth, kHeight, kStep);
+    }
+    int both = 0, either = 0;
+    for (size_t k = 0; k < mask.size(); ++k) {
+      both += mask[k] > 127 && skipping_mask[k] > 127;
+      either += mask[k] > 127 || skipping_mask[k] > 127;
+    }
+    worst_iou = std::min(worst_iou, static_cast<double>(both) / std::max(1, either));
+    skipping_previous.swap(skipping_mask);
     if (t % 10 == 9) {
       settled->SetBlur(false);
       settled->SetBlur(true);
@@ -672,6 +687,7 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
     previous.swap(mask);
   }
   pan /= kFrames - 3;
+  skipping_pan /= kFrames - 3;
   lag /= lag_samples;
   // The first frame of the pan held still, with fresh noise.
   engine->SetBlur(false);
@@ -691,6 +707,8 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   // the lag then exceeds what noise alone changes on the still clip.
   EXPECT_LT(pan, 1.25 * still) << "pan " << pan << ", still " << still;
   EXPECT_LT(lag, still) << "lag " << lag << ", still " << still;
+  EXPECT_LT(skipping_pan, 1.25 * still) << "pan " << skipping_pan << ", still " << still;
+  EXPECT_GE(worst_iou, 0.99);
 }
 
 TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {

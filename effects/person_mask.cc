@@ -1,5 +1,7 @@
 #include "effects/person_mask.h"
 
+#include <algorithm>
+
 #include "effects/library_log.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
@@ -32,6 +34,7 @@ void PersonMask::Release() {
   empty.square_ = std::move(square_);
   empty.landscape_ = std::move(landscape_);
   empty.person_crop_ = person_crop_;
+  empty.model_interval_ = model_interval_;
   *this = std::move(empty);
 }
 
@@ -64,8 +67,14 @@ bool PersonMask::PictureShift(float* dx, float* dy) const {
   return shift_measured_;
 }
 
+void PersonMask::SetModelInterval(int frames) {
+  model_interval_ = std::clamp(frames, 1, 8);
+  frames_without_model_ = 0;
+}
+
 int PersonMask::Compute(const I420Planes& frame) {
   shift_measured_ = false;
+  model_ran_ = false;
   if (!history_.started()) crop_.Reset(width_, height_);
   const CropRegion whole{0, 0, width_, height_};
   const CropRegion region = person_crop_ ? crop_.region() : whole;
@@ -75,6 +84,7 @@ int PersonMask::Compute(const I420Planes& frame) {
   if (model_input_.Apply(frame, region) != 0) return -1;
   const I420Planes model = model_input_.planes();
   if (look) {
+    model_ran_ = true;
     if (views_.Look(model, *segmenter_) != 0) return InferenceFailed(frame);
     if (specks_.ApplyOnce(views_.answer()) != 0) return -1;
   } else {
@@ -85,14 +95,26 @@ int PersonMask::Compute(const I420Planes& frame) {
       history_.Forget();
       return -1;
     }
-    if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
-      return InferenceFailed(frame);
-    }
     shift_measured_ = history_.measured();
     shift_x_ = history_.shift_x() * region.width / model.width;
     shift_y_ = history_.shift_y() * region.height / model.height;
-    if (history_.Apply(model, views_.answer()) != 0 ||
-        specks_.Apply(history_.smoothed(), region, carry_over) != 0) {
+    // On a pan with nothing else moving, the last answer moved with the picture stands in for
+    // the model's between its runs; a still picture runs it each frame for the views.
+    if (frames_without_model_ + 1 < model_interval_ && history_.PanOnly(model)) {
+      ++frames_without_model_;
+      history_.Hold(model);
+    } else {
+      frames_without_model_ = 0;
+      model_ran_ = true;
+      if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
+        return InferenceFailed(frame);
+      }
+      if (history_.Apply(model, views_.answer()) != 0) {
+        history_.Forget();
+        return -1;
+      }
+    }
+    if (specks_.Apply(history_.smoothed(), region, carry_over) != 0) {
       history_.Forget();
       return -1;
     }

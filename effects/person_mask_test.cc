@@ -114,5 +114,97 @@ TEST(PersonMaskTest, PictureShiftIsThePanInFramePixels) {
   EXPECT_FALSE(mask->PictureShift(&dx, &dy));
 }
 
+// What happens in a clip besides the camera's pan.
+enum class Besides { kNothing, kZoom, kHandWaved, kPersonWalksIn };
+
+// Frame `t` of a clip panning right over smooth texture by 3 pixels a frame, a red person
+// standing in the room (panning with it); besides, the picture zooms in by 1.5% a frame, a grey
+// square waves up and down by 15 pixels a frame, or a second red person walks in from the left
+// from frame 10.
+testing::Frame PanningClip(int width, int height, int t, Besides besides) {
+  testing::Frame frame(width, height);
+  std::memset(frame.pixels.data(), 128, frame.pixels.size());
+  const double zoom = besides == Besides::kZoom ? 1.0 + 0.015 * t : 1.0;
+  const int walker = -60 + 40 * (t - 10);  // its centre column
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = (x - width / 2) / zoom + width / 2 + 3.0 * t;
+      const double v = (y - height / 2) / zoom + height / 2;
+      uint8_t level =
+          static_cast<uint8_t>(128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(v / 13.0) +
+                               20.0 * std::sin((u + v) / 7.0));
+      const bool standing = (u - 400) * (u - 400) * 4 + (v - 200) * (v - 200) < 80.0 * 80.0;
+      const bool walking = besides == Besides::kPersonWalksIn && t >= 10 &&
+                           (x - walker) * (x - walker) * 4 + (y - 200) * (y - 200) < 100 * 100;
+      const int phase = t % 8;
+      const int wave = 40 + 15 * (phase < 4 ? phase : 8 - phase);  // 15 pixels each frame
+      if (besides == Besides::kHandWaved && x >= 100 && x < 160 && y >= wave && y < wave + 60) {
+        level = 235;
+      }
+      if (standing || walking) {
+        level = testing::kRed[0];
+        frame.u()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[1];
+        frame.v()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[2];
+      }
+      frame.y()[y * width + x] = level;
+    }
+  }
+  return frame;
+}
+
+// On a pan with nothing else moving the model runs on every other frame; a zoom, a waved hand
+// or a person walking in run it on every frame, and the person walking in is in the mask on the
+// same frame as with the model on every frame.
+TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  constexpr int kFrames = 20;
+  const struct {
+    Besides besides;
+    int first_every_frame;  // from this frame on the model runs on every frame
+  } cases[] = {{Besides::kNothing, kFrames},
+               {Besides::kZoom, 0},
+               {Besides::kHandWaved, 0},
+               {Besides::kPersonWalksIn, 11}};
+  std::string error;
+  auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  auto every = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  ASSERT_TRUE(mask && every) << error;
+  every->SetModelInterval(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.besides));
+    mask->Configure(kWidth, kHeight);
+    every->Configure(kWidth, kHeight);
+    int runs = 0;
+    int first_seen = -1;
+    int first_seen_every = -1;
+    for (int t = 0; t < kFrames; ++t) {
+      testing::Frame frame = PanningClip(kWidth, kHeight, t, c.besides);
+      const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+      ASSERT_EQ(0, mask->Compute(planes));
+      ASSERT_EQ(0, every->Compute(planes));
+      EXPECT_TRUE(every->model_ran());
+      runs += mask->model_ran();
+      if (t == 0 || t >= c.first_every_frame) {
+        EXPECT_TRUE(mask->model_ran()) << t;
+      }
+      // The walker's middle once it is in the frame.
+      const size_t walker = 200 * kWidth + std::max(10, -60 + 40 * (t - 10));
+      if (first_seen < 0 && mask->mask()[walker] == 255) first_seen = t;
+      if (first_seen_every < 0 && every->mask()[walker] == 255) first_seen_every = t;
+      // The standing person stays in the mask, the far corner out of it.
+      const int standing = static_cast<int>(400 - 3.0 * t);
+      EXPECT_EQ(255, mask->mask()[200 * kWidth + standing]) << t;
+      EXPECT_EQ(0, mask->mask()[kWidth * (kHeight - 1) + kWidth - 1]) << t;
+    }
+    if (c.besides == Besides::kNothing) {
+      EXPECT_LE(runs, kFrames / 2 + 1);
+    } else {
+      EXPECT_GE(runs, kFrames - c.first_every_frame);
+    }
+    EXPECT_EQ(first_seen_every, first_seen);
+  }
+}
+
 }  // namespace
 }  // namespace effects

@@ -24,6 +24,10 @@ constexpr float kFollowShift = 0.05f;
 // gate's alone.
 constexpr float kMovedStillLevels = 3.0f;
 constexpr float kMovedMovingLevels = 7.0f;
+// Cells the pan does not explain that a pan alone is still taken for: on a noisy panned
+// portrait about a tenth of a percent of the picture is left, at the edges of texture finer
+// than a cell; a waved hand or a person walking in leaves several times more.
+constexpr double kPanOnlyChangedShare = 0.003;
 
 }  // namespace
 
@@ -89,13 +93,30 @@ int MaskHistory::Apply(const I420Planes& model, const float* probability) {
                                           moved_ ? kMovedMovingLevels : kMovingLevels) != 0) {
     return -1;
   }
+  KeepLuma(model);
+  return 0;
+}
+
+bool MaskHistory::PanOnly(const I420Planes& model) const {
+  if (!moved_) return false;
+  // What the pan brought in along the sides was not there to compare with.
+  const int border =
+      static_cast<int>(std::ceil(std::max(std::fabs(shift_x_), std::fabs(shift_y_)))) + 1;
+  const int changed =
+      CountUnexplainedCells(previous_luma_.data(), width_, model.y, model.stride_y, width_, height_,
+                            shift_x_, shift_y_, border, kMovedMovingLevels);
+  return changed >= 0 && changed <= kPanOnlyChangedShare * static_cast<double>(width_) * height_;
+}
+
+void MaskHistory::Hold(const I420Planes& model) { KeepLuma(model); }
+
+void MaskHistory::KeepLuma(const I420Planes& model) {
   for (int y = 0; y < height_; ++y) {
     const uint8_t* row = model.y + static_cast<ptrdiff_t>(y) * model.stride_y;
     std::copy(row, row + width_, previous_luma_.begin() + static_cast<ptrdiff_t>(y) * width_);
   }
   started_ = true;
   region_ = next_region_;
-  return 0;
 }
 
 }  // namespace effects

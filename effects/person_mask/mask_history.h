@@ -28,6 +28,12 @@ class MaskHistory {
   // Whether the frame begun by Follow starts the history afresh (no history, another region)
   // or moved it.
   bool restarted() const { return fresh_ || moved_; }
+  // Whether Follow moved the history by a pan.
+  bool moved() const { return moved_; }
+  // Whether, after a pan Follow moved the history by, every cell of `model` (the same) but a few
+  // shows what the moved luma shows: the picture moved by translation alone, with nothing
+  // moving in it on its own (a person walking in, a waved hand) nor a zoom.
+  bool PanOnly(const I420Planes& model) const;
   // Whether Follow measured the picture's translation since the last frame (not for a fresh
   // history), and the translation, in cells, followed or not.
   bool measured() const { return measured_; }
@@ -36,10 +42,16 @@ class MaskHistory {
   // Smooths the model's answer for the frame begun by Follow (`model` the same) into the
   // history, in smoothed(). 0, or -1 on bad arguments.
   int Apply(const I420Planes& model, const float* probability);
+  // Takes the frame begun by Follow (`model` the same) without a new answer: the history
+  // moved by the pan stands for it.
+  void Hold(const I420Planes& model);
   // width x height smoothed probabilities over region().
   const float* smoothed() const { return smoothed_.data(); }
 
  private:
+  // The frame's luma kept to measure the next frame's motion against.
+  void KeepLuma(const I420Planes& model);
+
   int width_ = 0;
   int height_ = 0;
   bool started_ = false;

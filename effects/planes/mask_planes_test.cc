@@ -156,10 +156,19 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   std::uniform_real_distribution<float> slope(-6.0f, 6.0f);
   std::uniform_real_distribution<float> offset(-700.0f, 900.0f);
   std::uniform_real_distribution<float> small(-0.01f, 0.01f);
+  // Random: any luma anywhere. Structured: background on the left, person on the right, an
+  // uncertain band between, and cells just at the saturation margins, as a real mask has them.
+  // Smooth: luma of a picture, each cell's line crossing 0 or 255 just beside the luma its
+  // pixels hold, or just within it.
+  enum Kind { kRandom, kStructured, kSmooth };
+  const float near_limits[] = {-3.0f, -0.3f, -0.2f, 0.4f, 254.6f, 255.2f, 255.3f, 258.0f};
   for (const Size& s : sizes)
-    for (bool structured : {false, true}) {
-      // Structured: background on the left, person on the right, an uncertain band between,
-      // and cells just at the saturation margins, as a real mask has them.
+    for (Kind kind : {kRandom, kStructured, kSmooth}) {
+      const bool structured = kind == kStructured;
+      auto smooth_luma = [&](int x, int y) {
+        return static_cast<uint8_t>(128.0 + 60.0 * std::sin(x * 0.013 + y * 0.004) +
+                                    50.0 * std::cos(y * 0.017 - x * 0.002));
+      };
       const int grid = s.grid_width * s.grid_height;
       GuardedBuffer a(grid * sizeof(float));
       GuardedBuffer b(grid * sizeof(float));
@@ -173,10 +182,18 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
         } else if (structured && column * 3 > 2 * s.grid_width) {
           a.floats()[i] = small(random);
           b.floats()[i] = column % 2 ? 400.0f : 257.8f;
+        } else if (kind == kSmooth) {
+          const int row = i / s.grid_width;
+          const float centre =
+              smooth_luma(column * s.width / s.grid_width, row * s.height / s.grid_height);
+          a.floats()[i] = slope(random) * 0.25f;
+          b.floats()[i] = near_limits[random() % 8] - a.floats()[i] * centre;
         }
       }
       GuardedBuffer luma(s.width * s.height);
-      for (int i = 0; i < s.width * s.height; ++i) luma.data()[i] = random() & 255;
+      for (int i = 0; i < s.width * s.height; ++i) {
+        luma.data()[i] = kind == kSmooth ? smooth_luma(i % s.width, i / s.width) : random() & 255;
+      }
       ResampleTable columns;
       ResampleTable rows;
       columns.Build(s.grid_width, s.width);
@@ -193,7 +210,7 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
                                        &scratch),
                 0);
       EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
-          << s.width << "x" << s.height << (structured ? " structured" : "");
+          << s.width << "x" << s.height << " kind " << kind;
     }
 }
 
@@ -307,13 +324,12 @@ TEST(I420ToModelInputTest, EveryPixelGetsItsOwnFormula) {
 TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
   const struct {
     int width, height, dx, dy;
-  } cases[] = {{37, 9, 3, 0}, {37, 9, 0, 3}, {37, 9, 3, 3}, {36, 8, 3, 3}, {36, 8, 2, 1},
-               {5, 4, 4, 3},  {7, 5, 0, 0}};
+  } cases[] = {{37, 9, 3, 0}, {37, 9, 0, 3}, {37, 9, 3, 3}, {36, 8, 3, 3},
+               {36, 8, 2, 1}, {5, 4, 4, 3},  {7, 5, 0, 0}};
   std::mt19937 random(7);
   for (const auto& c : cases) {
     const int chroma_width = ChromaWidth(c.width), chroma_height = ChromaHeight(c.height);
-    std::vector<uint8_t> y(c.width * c.height), u(chroma_width * chroma_height),
-        v(u.size());
+    std::vector<uint8_t> y(c.width * c.height), u(chroma_width * chroma_height), v(u.size());
     for (auto* plane : {&y, &u, &v}) {
       for (auto& value : *plane) value = static_cast<uint8_t>(random() % 256);
     }
@@ -324,8 +340,7 @@ TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
               0);
     ASSERT_EQ(ShiftCells(whole.data(), expected.data(), c.width, c.height, 3, c.dx, c.dy), 0);
     ASSERT_EQ(I420ToModelInputShifted(y.data(), c.width, u.data(), chroma_width, v.data(),
-                                      chroma_width, shifted.data(), c.width, c.height, c.dx,
-                                      c.dy),
+                                      chroma_width, shifted.data(), c.width, c.height, c.dx, c.dy),
               0);
     EXPECT_EQ(shifted, expected) << c.width << "x" << c.height << " by " << c.dx << ", " << c.dy;
   }

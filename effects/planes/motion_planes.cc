@@ -93,8 +93,8 @@ int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width,
       out[x] = FromFloat<T>(top * wy0 + bottom * wy1);
     };
     for (int x = 0; x < first; ++x) clamped(x);
-    ShiftRowInterior(r0 + first + ox.whole, r1 + first + ox.whole, wx0 * wy0, wx1 * wy0,
-                     wx0 * wy1, wx1 * wy1, out + first, last - first);
+    ShiftRowInterior(r0 + first + ox.whole, r1 + first + ox.whole, wx0 * wy0, wx1 * wy0, wx0 * wy1,
+                     wx1 * wy1, out + first, last - first);
     for (int x = last; x < width; ++x) clamped(x);
   }
   return 0;
@@ -189,14 +189,42 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
   return 0;
 }
 
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-               int height, float dx, float dy) {
+int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+               float dx, float dy) {
   return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
 }
 
 int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                int height, float dx, float dy) {
   return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+}
+
+int CountUnexplainedCells(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                          int current_stride, int width, int height, float dx, float dy, int border,
+                          float levels) {
+  if (!previous || !current || width < 1 || height < 1 || previous_stride < width ||
+      current_stride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
+      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1) {
+    return -1;
+  }
+  const int limit = static_cast<int>(std::min(levels, 255.0f));
+  const int whole_x = static_cast<int>(std::floor(-dx));
+  const int whole_y = static_cast<int>(std::floor(-dy));
+  int count = 0;
+  for (int y = border; y < height - border; ++y) {
+    const uint8_t* above = previous + static_cast<ptrdiff_t>(y + whole_y) * previous_stride;
+    const uint8_t* below = above + previous_stride;
+    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * current_stride;
+    for (int x = border; x < width - border; ++x) {
+      const int from = x + whole_x;
+      const int low =
+          std::min(std::min(above[from], above[from + 1]), std::min(below[from], below[from + 1]));
+      const int high =
+          std::max(std::max(above[from], above[from + 1]), std::max(below[from], below[from + 1]));
+      count += now[x] + limit < low || now[x] > high + limit;
+    }
+  }
+  return count;
 }
 
 }  // namespace effects

@@ -15,9 +15,19 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
                   int current_stride, int width, int height, float* dx, float* dy);
 
 // dst(x, y) = src(x - dx, y - dy), bilinear, the nearest edge cell beyond the plane.
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-               int height, float dx, float dy);
+int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+               float dx, float dy);
 int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                int height, float dx, float dy);
+
+// The cells of `current` that the translation (dx, dy) from `previous` does not explain: those
+// beyond the range of the previous cells around where they came from, (x - dx, y - dy), by more
+// than `levels`. Moving a textured picture by a fraction of a cell blends those cells, so the
+// range rather than the blend: texture finer than a cell stays inside it. `border` cells along
+// each side are left out, where the pan brings in what `previous` did not show; with `border`
+// below the motion plus one, -1, as for other bad arguments.
+int CountUnexplainedCells(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                          int current_stride, int width, int height, float dx, float dy, int border,
+                          float levels);
 
 }  // namespace effects

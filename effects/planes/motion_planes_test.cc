@@ -30,13 +30,12 @@ TEST(EstimateShiftTest, FindsSubCellTranslations) {
   const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
   const struct {
     double dx, dy;
-  } cases[] = {{0.0, 0.0}, {0.4, 0.0}, {-0.4, 0.0}, {0.0, 0.7}, {-0.6, 0.3}, {1.5, -1.2},
-               {2.5, 0.5}};
+  } cases[] = {{0.0, 0.0},  {0.4, 0.0},  {-0.4, 0.0}, {0.0, 0.7},
+               {-0.6, 0.3}, {1.5, -1.2}, {2.5, 0.5}};
   for (const auto& c : cases) {
     const std::vector<uint8_t> after = Texture(width, height, c.dx, c.dy);
     float dx = 9.0f, dy = 9.0f;
-    ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy),
-              0);
+    ASSERT_EQ(EstimateShift(before.data(), width, after.data(), width, width, height, &dx, &dy), 0);
     EXPECT_NEAR(dx, c.dx, 0.05) << c.dx << ", " << c.dy;
     EXPECT_NEAR(dy, c.dy, 0.05) << c.dx << ", " << c.dy;
   }
@@ -113,6 +112,47 @@ TEST(ShiftPlaneTest, MovesByWholeAndPartCellsClampingAtTheSides) {
   EXPECT_EQ(moved, (std::vector<uint8_t>{0, 50, 150, 225}));
   EXPECT_EQ(ShiftPlane(ramp.data(), width, ramp.data(), width, width, height, 1.0f, 0.0f), -1);
   EXPECT_EQ(ShiftPlane(ramp.data(), width, out.data(), width, width, height, NAN, 0.0f), -1);
+}
+
+// A pan leaves about no cell unexplained, texture moved by a fraction of a cell included, nor
+// does what it brings in along the sides; a patch changing on its own is counted cell by cell.
+TEST(CountUnexplainedCellsTest, CountsWhatThePanDoesNotExplain) {
+  const int width = 256, height = 144;
+  const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  const struct {
+    float dx, dy;
+  } pans[] = {{1.4f, -0.6f}, {-0.5f, 0.0f}, {0.0f, 2.25f}, {-3.7f, 3.1f}};
+  for (const auto& pan : pans) {
+    SCOPED_TRACE(testing::Message() << pan.dx << ", " << pan.dy);
+    std::vector<uint8_t> after = Texture(width, height, pan.dx, pan.dy);
+    const int border =
+        static_cast<int>(std::ceil(std::max(std::fabs(pan.dx), std::fabs(pan.dy)))) + 1;
+    EXPECT_EQ(CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                    pan.dx, pan.dy, border, 2.0f),
+              0);
+    // Another pan does not explain it.
+    EXPECT_GT(CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                    pan.dx + 2.0f, pan.dy, border + 2, 2.0f),
+              1000);
+    for (int y = 40; y < 60; ++y) {
+      for (int x = 100; x < 130; ++x) after[y * width + x] = after[y * width + x] < 128 ? 250 : 5;
+    }
+    EXPECT_EQ(CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                    pan.dx, pan.dy, border, 40.0f),
+              20 * 30);
+    EXPECT_EQ(CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                    pan.dx, pan.dy, border, 255.0f),
+              0);
+  }
+  const std::vector<uint8_t> after = Texture(width, height, 1.5, 0.0);
+  auto count = [&](const uint8_t* previous, float dx, int border, float levels) {
+    return CountUnexplainedCells(previous, width, after.data(), width, width, height, dx, 0.0f,
+                                 border, levels);
+  };
+  EXPECT_EQ(count(before.data(), 1.5f, 2, 2.0f), -1);  // a border the motion reaches past
+  EXPECT_EQ(count(nullptr, 1.5f, 3, 2.0f), -1);
+  EXPECT_EQ(count(before.data(), NAN, 3, 2.0f), -1);
+  EXPECT_EQ(count(before.data(), 1.5f, 3, NAN), -1);
 }
 
 }  // namespace
