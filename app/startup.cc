@@ -47,14 +47,13 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-int RunWorker(int argc_as_delivered, char** argv_as_delivered) {
+int RunWorker(int argcAsDelivered, char** argvAsDelivered) {
   // The same arguments as UTF-8 on every system (on Windows, from the wide command line).
-  std::vector<std::string> arguments =
-      platform::Utf8Arguments(argc_as_delivered, argv_as_delivered);
-  std::vector<char*> argument_pointers;
-  for (std::string& argument : arguments) argument_pointers.push_back(argument.data());
-  const int argc = static_cast<int>(argument_pointers.size());
-  char** argv = argument_pointers.data();
+  std::vector<std::string> arguments = platform::Utf8Arguments(argcAsDelivered, argvAsDelivered);
+  std::vector<char*> argumentPointers;
+  for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+  const int argc = static_cast<int>(argumentPointers.size());
+  char** argv = argumentPointers.data();
 
   platform::IgnoreFileSizeLimitSignal();
   if (argc < 2) {

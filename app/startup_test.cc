@@ -140,11 +140,11 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   std::wstring wideCommandLine = Wide(commandLine);
   // This process's environment without the test's own settings, then the given ones.
   std::wstring block;
-  wchar_t* inherited_environment = GetEnvironmentStringsW();
-  for (const wchar_t* entry = inherited_environment; *entry != L'\0'; entry += wcslen(entry) + 1) {
+  wchar_t* inheritedEnvironment = GetEnvironmentStringsW();
+  for (const wchar_t* entry = inheritedEnvironment; *entry != L'\0'; entry += wcslen(entry) + 1) {
     if (wcsncmp(entry, L"BLUR_TEST_", 10) != 0) block.append(entry).push_back(L'\0');
   }
-  FreeEnvironmentStringsW(inherited_environment);
+  FreeEnvironmentStringsW(inheritedEnvironment);
   for (const std::string& entry : environment) block.append(Wide(entry)).push_back(L'\0');
   block.push_back(L'\0');
 
@@ -258,8 +258,8 @@ std::vector<std::string> FilesIn(const std::string& directory) {
 
 class StartupProcessTest : public ::testing::Test {
  protected:
-  TemporaryFolder root;
-  std::string LogDirectory() const { return root.path(); }
+  TemporaryFolder root_;
+  std::string LogDirectory() const { return root_.path(); }
   std::vector<std::string> LogMessages(const std::string& directory) const {
     std::vector<std::string> messages;
     for (const logging::testing::LogLine& line :
@@ -272,10 +272,10 @@ class StartupProcessTest : public ::testing::Test {
 
 TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
   // A directory with a blank, given unquoted, arrives as two arguments; its name is UTF-8.
-  const std::string directory = root.path() + "/h\xc3\xb4te logs";
+  const std::string directory = root_.path() + "/h\xc3\xb4te logs";
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(directory)));
   const ChildResult result =
-      RunWorkerProcess({root.path() + "/h\xc3\xb4te", "logs", "blur-channel-1"}, {}, root.path());
+      RunWorkerProcess({root_.path() + "/h\xc3\xb4te", "logs", "blur-channel-1"}, {}, root_.path());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.out,
@@ -292,14 +292,14 @@ TEST_F(StartupProcessTest, JoinsTheChannelRunsTheLoopAndEndsWithZero) {
 
 TEST_F(StartupProcessTest, ChannelNameOf207BytesIsAccepted) {
   const std::string name(207, 'c');
-  const ChildResult result = RunWorkerProcess({LogDirectory(), name}, {}, root.path());
+  const ChildResult result = RunWorkerProcess({LogDirectory(), name}, {}, root_.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("name=" + name + " terminated=1"));
 }
 
 TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
   const ChildResult result =
-      RunWorkerProcess({LogDirectory(), "channel"}, {"BLUR_TEST_CREATE_RESULT=-3"}, root.path());
+      RunWorkerProcess({LogDirectory(), "channel"}, {"BLUR_TEST_CREATE_RESULT=-3"}, root_.path());
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, Not(HasSubstr("connect")));
   EXPECT_THAT(result.out, HasSubstr("creates=1 destroys=0"));
@@ -310,9 +310,9 @@ TEST_F(StartupProcessTest, CreateModuleFailingIsLoggedAndEndsWithOne) {
 // Windows' command line is UTF-16, which always reaches start-up as valid UTF-8.
 TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
   // The directory exists under its raw name, so that nothing can be written there either.
-  const std::string directory = root.path() + "/\xff\xfe";
+  const std::string directory = root_.path() + "/\xff\xfe";
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  const ChildResult result = RunWorkerProcess({directory, "channel"}, {}, root.path());
+  const ChildResult result = RunWorkerProcess({directory, "channel"}, {}, root_.path());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("connect role=2 observer=set name=channel terminated=1"));
@@ -321,7 +321,7 @@ TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   // Neither the log nor a file named after a failed conversion, in the working directory or
   // in the directory itself.
-  EXPECT_THAT(FilesIn(root.path()), IsEmpty());
+  EXPECT_THAT(FilesIn(root_.path()), IsEmpty());
   EXPECT_THAT(FilesIn(directory), IsEmpty());
 }
 #endif
@@ -331,7 +331,7 @@ TEST_F(StartupProcessTest, LogDirectoryNotUtf8RunsWithLoggingOff) {
 TEST_F(StartupProcessTest, ALogThatIsAFifoRunsWithLoggingOff) {
   const std::string log = LogDirectory() + "/blur.log";
   ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
-  const ChildResult result = RunWorkerProcess({LogDirectory(), "channel"}, {}, root.path());
+  const ChildResult result = RunWorkerProcess({LogDirectory(), "channel"}, {}, root_.path());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
@@ -354,7 +354,8 @@ TEST_F(StartupProcessTest, ALogAtTheFileSizeLimitIsNotTheEndOfTheWorker) {
     std::fwrite(lines.data(), 1, lines.size(), file);
     std::fclose(file);
   }
-  const ChildResult result = RunWorkerProcess({LogDirectory(), "channel"}, {}, root.path(), kLimit);
+  const ChildResult result =
+      RunWorkerProcess({LogDirectory(), "channel"}, {}, root_.path(), kLimit);
 
   EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -384,7 +385,7 @@ TEST_P(ExchangeEndTest, TheExitCodeAndTheLastLinesFollowWhatTheModuleSays) {
       RunWorkerProcess({LogDirectory(), "channel"},
                        {"BLUR_TEST_DESTROY_RESULT=" + std::to_string(c.destroyResult),
                         "BLUR_TEST_EXIT_REASON=" + std::to_string(c.exitReason)},
-                       root.path());
+                       root_.path());
   EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
   EXPECT_THAT(result.out, HasSubstr("state 32\ncreates=1 destroys=1\n"));
   EXPECT_EQ(LogMessages(LogDirectory()), c.messages);
@@ -429,16 +430,16 @@ class RefusedCommandLineTest : public StartupProcessTest,
 TEST_P(RefusedCommandLineTest, EndsWithTwoBeforeAnythingIsLogged) {
   std::vector<std::string> arguments;
   for (std::string argument : GetParam().arguments) {
-    if (!argument.empty() && argument[0] == '@') argument = root.path() + argument.substr(1);
+    if (!argument.empty() && argument[0] == '@') argument = root_.path() + argument.substr(1);
     arguments.push_back(argument);
   }
-  const ChildResult result = RunWorkerProcess(arguments, GetParam().environment, root.path());
+  const ChildResult result = RunWorkerProcess(arguments, GetParam().environment, root_.path());
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_THAT(result.err, HasSubstr(GetParam().message));
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_THAT(result.out, HasSubstr("creates=0"));
   // Neither the log nor a file named after a failed conversion appears anywhere.
-  EXPECT_THAT(FilesIn(root.path()), IsEmpty());
+  EXPECT_THAT(FilesIn(root_.path()), IsEmpty());
 }
 
 // How the log directory is found, said to whoever starts the worker by hand.
@@ -476,7 +477,7 @@ class ShellStartTest : public StartupProcessTest,
 // start goes on as a host's does, so its exit code is what the join makes it.
 TEST_P(ShellStartTest, SaysWhereTheLogDirectoryBeginsAndGoesOn) {
   const ChildResult result =
-      RunWorkerProcess(GetParam().arguments, GetParam().environment, root.path());
+      RunWorkerProcess(GetParam().arguments, GetParam().environment, root_.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.err, HasSubstr(kFirstWord));
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -504,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ShellStartTest, ::testing::ValuesIn(Shell
 // A channel is the host's to name: one called --help or -h is joined like any other.
 TEST_F(StartupProcessTest, AChannelNamedLikeAnOptionIsJoined) {
   for (const char* channel : {"--help", "-h"}) {
-    const ChildResult result = RunWorkerProcess({root.path(), channel}, {}, root.path());
+    const ChildResult result = RunWorkerProcess({root_.path(), channel}, {}, root_.path());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.err, IsEmpty());
     EXPECT_THAT(result.out, HasSubstr(std::string("name=") + channel + " "));
@@ -513,10 +514,10 @@ TEST_F(StartupProcessTest, AChannelNamedLikeAnOptionIsJoined) {
 
 TEST_F(StartupProcessTest, AFolderNamedAsTheProgramIsALogDirectory) {
   // A host may name a log directory in its working directory as the program is named.
-  const std::string directory = root.path() + "/" + kWorkerName;
+  const std::string directory = root_.path() + "/" + kWorkerName;
   ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(directory)));
   const ChildResult result =
-      RunWorkerProcess({kWorkerName, "channel"}, {"PATH=" + kWorkerFolder}, root.path());
+      RunWorkerProcess({kWorkerName, "channel"}, {"PATH=" + kWorkerFolder}, root_.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_THAT(result.err, IsEmpty());
   EXPECT_THAT(LogMessages(directory), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));

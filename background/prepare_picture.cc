@@ -50,39 +50,39 @@ bool WidePath(const std::string& text, std::wstring* wide) {
 
 // Opens the picture file for reading: null, with the status that says why, for a path that
 // names no regular file and for a file too large to be a picture worth reading.
-OpenedFile OpenPicture(const std::wstring& wide_path, PreparedPicture* result) {
+OpenedFile OpenPicture(const std::wstring& widePath, PreparedPicture* result) {
   uint64_t size = 0;
-  OpenedFile file(platform::OpenRegularFileForReading(wide_path, &size));
+  OpenedFile file(platform::OpenRegularFileForReading(widePath, &size));
   if (!file) {
     result->status = PictureStatus::kCannotOpen;
     return nullptr;
   }
   if (size > static_cast<uint64_t>(kMaxPictureFileBytes)) {
     result->status = PictureStatus::kFileTooLarge;
-    result->file_size = size;
+    result->fileSize = size;
     return nullptr;
   }
   return file;
 }
 
 // The decoded picture as the effects library's I420 block of width x height.
-PictureStatus Convert(const DecodedPicture& picture, MallocBuffer decoded_pixels, int32_t width,
+PictureStatus Convert(const DecodedPicture& picture, MallocBuffer decodedPixels, int32_t width,
                       int32_t height, MallocBuffer* out) {
   // The RGBA row stride, width * 4, must fit libyuv's int as well.
   if (width < 0 || height < 0 || width > INT32_MAX / 4 ||
       int64_t{width} * height >= kMaxFramePixels) {
     return PictureStatus::kFrameSizeRefused;
   }
-  const size_t luma_size = size_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
-  const int32_t chroma_width = (width + 1) / 2;
-  const size_t chroma_size =
-      size_t{static_cast<uint32_t>(chroma_width)} * static_cast<uint32_t>((height + 1) / 2);
+  const size_t lumaSize = size_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height);
+  const int32_t chromaWidth = (width + 1) / 2;
+  const size_t chromaSize =
+      size_t{static_cast<uint32_t>(chromaWidth)} * static_cast<uint32_t>((height + 1) / 2);
 
   // At most two of the three buffers at a time: each goes once the next stage has it.
-  MallocBuffer rgba = Allocate(luma_size * 4);
+  MallocBuffer rgba = Allocate(lumaSize * 4);
   if (!rgba) return PictureStatus::kAllocationFailed;
   const CropWindow crop = CenterCrop(picture.width, picture.height, width, height);
-  if (luma_size > 0) {
+  if (lumaSize > 0) {
     // libyuv refuses an empty window and would leave the buffer unwritten.
     if (crop.width <= 0 || crop.height <= 0) return PictureStatus::kEmptyWindow;
     const uint8_t* start = picture.pixels + size_t{static_cast<uint32_t>(crop.y)} * picture.stride +
@@ -92,16 +92,16 @@ PictureStatus Convert(const DecodedPicture& picture, MallocBuffer decoded_pixels
       return PictureStatus::kScalingFailed;
     }
   }
-  decoded_pixels.reset();
+  decodedPixels.reset();
 
-  MallocBuffer i420 = Allocate(luma_size + 2 * chroma_size);
+  MallocBuffer i420 = Allocate(lumaSize + 2 * chromaSize);
   if (!i420) return PictureStatus::kAllocationFailed;
-  if (luma_size > 0) {
+  if (lumaSize > 0) {
     // libyuv's ABGR is the memory order R, G, B, A of the decoders.
-    uint8_t* u = i420.get() + luma_size;
-    uint8_t* v = u + chroma_size;
-    if (libyuv::ABGRToI420(rgba.get(), width * 4, i420.get(), width, u, chroma_width, v,
-                           chroma_width, width, height) != 0) {
+    uint8_t* u = i420.get() + lumaSize;
+    uint8_t* v = u + chromaSize;
+    if (libyuv::ABGRToI420(rgba.get(), width * 4, i420.get(), width, u, chromaWidth, v, chromaWidth,
+                           width, height) != 0) {
       return PictureStatus::kConversionFailed;
     }
   }
@@ -112,23 +112,23 @@ PictureStatus Convert(const DecodedPicture& picture, MallocBuffer decoded_pixels
 }  // namespace
 
 platform::FileStamp PictureFileStamp(const std::string& path) {
-  std::wstring wide_path;
-  if (!WidePath(std::string(path.c_str()), &wide_path)) return platform::FileStamp();
-  return platform::RegularFileStamp(wide_path);
+  std::wstring widePath;
+  if (!WidePath(std::string(path.c_str()), &widePath)) return platform::FileStamp();
+  return platform::RegularFileStamp(widePath);
 }
 
-PreparedPicture PreparePicture(const std::string& path, int32_t frame_width, int32_t frame_height) {
+PreparedPicture PreparePicture(const std::string& path, int32_t frameWidth, int32_t frameHeight) {
   PreparedPicture result;
   const std::string text(path.c_str());
-  std::wstring wide_path;
-  if (!WidePath(text, &wide_path)) return result;
-  OpenedFile file = OpenPicture(wide_path, &result);
+  std::wstring widePath;
+  if (!WidePath(text, &widePath)) return result;
+  OpenedFile file = OpenPicture(widePath, &result);
   if (!file) return result;
   uint8_t leading[8] = {};
   // A short file is told apart by the bytes it has, with zeros after them.
   [[maybe_unused]] const size_t got = fread(leading, 1, sizeof leading, file.get());
   file.reset();  // closed before the file is opened again
-  file = OpenPicture(wide_path, &result);
+  file = OpenPicture(widePath, &result);
   if (!file) return result;
 
   DecodedPicture picture{};
@@ -152,12 +152,11 @@ PreparedPicture PreparePicture(const std::string& path, int32_t frame_width, int
     result.status = PictureStatus::kDecodeFailed;
     return result;
   }
-  MallocBuffer decoded_pixels(picture.pixels);
-  result.status =
-      Convert(picture, std::move(decoded_pixels), frame_width, frame_height, &result.i420);
+  MallocBuffer decodedPixels(picture.pixels);
+  result.status = Convert(picture, std::move(decodedPixels), frameWidth, frameHeight, &result.i420);
   if (result.status == PictureStatus::kPrepared) {
-    result.width = frame_width;
-    result.height = frame_height;
+    result.width = frameWidth;
+    result.height = frameHeight;
   }
   return result;
 }

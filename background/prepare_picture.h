@@ -15,7 +15,7 @@ namespace background {
 enum class PictureStatus {
   kPrepared,
   kCannotOpen,        // no regular file there, or a path that cannot name one
-  kFileTooLarge,      // more than kMaxPictureFileBytes; PreparedPicture::file_size says how many
+  kFileTooLarge,      // more than kMaxPictureFileBytes; PreparedPicture::fileSize says how many
   kBitmap,            // begins with "BM"
   kUnrecognised,      // neither PNG nor JPEG by its first bytes
   kDecodeFailed,      // the decoder refused it and said why in the log
@@ -39,7 +39,7 @@ struct PreparedPicture {
   MallocBuffer i420;
   int32_t width = 0;
   int32_t height = 0;
-  uint64_t file_size = 0;  // of a file refused for its size
+  uint64_t fileSize = 0;  // of a file refused for its size
 };
 
 // The stamp of the file a picture path names, for telling whether a load that failed could
@@ -48,6 +48,6 @@ platform::FileStamp PictureFileStamp(const std::string& path);
 
 // `path` is UTF-8 text, ending at its first zero byte. FIFOs, devices and directories are
 // files that cannot be opened, never waited on. The decoders' lines are the only ones logged.
-PreparedPicture PreparePicture(const std::string& path, int32_t frame_width, int32_t frame_height);
+PreparedPicture PreparePicture(const std::string& path, int32_t frameWidth, int32_t frameHeight);
 
 }  // namespace background

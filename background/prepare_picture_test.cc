@@ -33,7 +33,7 @@ struct StatusCase {
   const char* what;
   // Makes the file in the folder and gives its path.
   std::function<std::string(const TemporaryFolder&)> make;
-  int32_t frame_width, frame_height;
+  int32_t frameWidth, frameHeight;
   PictureStatus status;
 };
 
@@ -86,12 +86,12 @@ TEST(PreparePicture, SaysWhyAPictureCannotBePrepared) {
     SCOPED_TRACE(c.what);
     TemporaryFolder folder;
     LogCapture log;
-    const PreparedPicture picture = PreparePicture(c.make(folder), c.frame_width, c.frame_height);
+    const PreparedPicture picture = PreparePicture(c.make(folder), c.frameWidth, c.frameHeight);
     EXPECT_EQ(picture.status, c.status);
     const bool prepared = c.status == PictureStatus::kPrepared;
     EXPECT_EQ(picture.i420 != nullptr, prepared);
-    EXPECT_EQ(picture.width, prepared ? c.frame_width : 0);
-    EXPECT_EQ(picture.height, prepared ? c.frame_height : 0);
+    EXPECT_EQ(picture.width, prepared ? c.frameWidth : 0);
+    EXPECT_EQ(picture.height, prepared ? c.frameHeight : 0);
     for (const std::string& line : log.NewMessages()) {
       EXPECT_TRUE(line.rfind("png image width", 0) == 0 || line.rfind(" libpng: ", 0) == 0) << line;
     }
@@ -107,7 +107,7 @@ TEST(PreparePicture, FileAboveTheCapIsRefusedWithItsSize) {
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
   const PreparedPicture picture = PreparePicture(path, 32, 18);
   EXPECT_EQ(picture.status, PictureStatus::kFileTooLarge);
-  EXPECT_EQ(picture.file_size, size);
+  EXPECT_EQ(picture.fileSize, size);
   EXPECT_TRUE(log.NewMessages().empty());
 }
 

@@ -74,10 +74,10 @@ Frame Portrait() {
   return portrait;
 }
 
-Clip MakeClip(double luma_deviation) {
+Clip MakeClip(double lumaDeviation) {
   const Frame portrait = Portrait();
   Frame room(kWidth, kHeight);
-  const int chroma_width = room.chroma_width();
+  const int chromaWidth = room.chroma_width();
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       int luma = 34 + x * 8 / kWidth;
@@ -91,12 +91,12 @@ Clip MakeClip(double luma_deviation) {
       room.y()[y * kWidth + x] = static_cast<uint8_t>(luma);
     }
   }
-  std::fill(room.u(), room.u() + chroma_width * room.chroma_height(), 126);
-  std::fill(room.v(), room.v() + chroma_width * room.chroma_height(), 131);
+  std::fill(room.u(), room.u() + chromaWidth * room.chroma_height(), 126);
+  std::fill(room.v(), room.v() + chromaWidth * room.chroma_height(), 131);
   Clip clip;
   std::mt19937 random(26);
-  std::normal_distribution<double> luma_noise(0.0, luma_deviation);
-  std::normal_distribution<double> chroma_noise(0.0, kChromaNoise);
+  std::normal_distribution<double> lumaNoise(0.0, lumaDeviation);
+  std::normal_distribution<double> chromaNoise(0.0, kChromaNoise);
   auto noisy = [](double value, double noise) {
     return static_cast<uint8_t>(std::clamp(std::lround(value + noise), 0L, 255L));
   };
@@ -113,7 +113,7 @@ Clip MakeClip(double luma_deviation) {
     }
     for (int y = 0; y < kPortraitHeight / 2; ++y) {
       for (int x = 0; x < kPortraitWidth / 2; ++x) {
-        const int at = (kPortraitTop / 2 + y) * chroma_width + left / 2 + x;
+        const int at = (kPortraitTop / 2 + y) * chromaWidth + left / 2 + x;
         const int from = y * portrait.chroma_width() + x;
         frame.u()[at] = static_cast<uint8_t>(128 + (portrait.u()[from] - 128) / 2);
         frame.v()[at] = static_cast<uint8_t>(128 + (portrait.v()[from] - 128) / 2);
@@ -125,9 +125,9 @@ Clip MakeClip(double luma_deviation) {
     }
     clip.clean.push_back(frame);
     for (int i = 0; i < kWidth * kHeight; ++i)
-      frame.y()[i] = noisy(frame.y()[i], luma_noise(random));
-    for (int i = 0; i < 2 * chroma_width * frame.chroma_height(); ++i) {
-      frame.u()[i] = noisy(frame.u()[i], chroma_noise(random));
+      frame.y()[i] = noisy(frame.y()[i], lumaNoise(random));
+    for (int i = 0; i < 2 * chromaWidth * frame.chroma_height(); ++i) {
+      frame.u()[i] = noisy(frame.u()[i], chromaNoise(random));
     }
     clip.noisy.push_back(frame);
   }
@@ -154,8 +154,8 @@ Clip MakePan() {
   }
   Clip clip;
   std::mt19937 random(27);
-  std::normal_distribution<double> luma_noise(0.0, kLumaNoise);
-  std::normal_distribution<double> chroma_noise(0.0, kChromaNoise);
+  std::normal_distribution<double> lumaNoise(0.0, kLumaNoise);
+  std::normal_distribution<double> chromaNoise(0.0, kChromaNoise);
   for (int t = 0; t < kFrames; ++t) {
     Frame frame(kWidth, kHeight);
     const int left = kPanStep * t;
@@ -175,12 +175,12 @@ Clip MakePan() {
     }
     clip.clean.push_back(frame);
     for (int i = 0; i < kWidth * kHeight; ++i) {
-      frame.y()[i] = static_cast<uint8_t>(
-          std::clamp(std::lround(frame.y()[i] + luma_noise(random)), 0L, 255L));
+      frame.y()[i] =
+          static_cast<uint8_t>(std::clamp(std::lround(frame.y()[i] + lumaNoise(random)), 0L, 255L));
     }
     for (int i = 0; i < 2 * frame.chroma_width() * frame.chroma_height(); ++i) {
       frame.u()[i] = static_cast<uint8_t>(
-          std::clamp(std::lround(frame.u()[i] + chroma_noise(random)), 0L, 255L));
+          std::clamp(std::lround(frame.u()[i] + chromaNoise(random)), 0L, 255L));
     }
     clip.noisy.push_back(frame);
   }
@@ -286,7 +286,7 @@ double ChromaFrameToFrame(const Frame& a, const Frame& b, const Box& box) {
   return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
 }
 
-// The Laplacian's share of a reference's kept: sum(h * h_ref) / sum(h_ref^2); noise, being
+// The Laplacian's share of a reference's kept: sum(h * hRef) / sum(hRef^2); noise, being
 // apart from the reference, adds nothing on average, a smear takes some away.
 double KeptDetail(const Frame& frame, const Frame& reference, const Box& box) {
   double product = 0.0, energy = 0.0;
@@ -295,9 +295,9 @@ double KeptDetail(const Frame& frame, const Frame& reference, const Box& box) {
       const uint8_t* p = frame.y() + y * kWidth + x;
       const uint8_t* r = reference.y() + y * kWidth + x;
       const double h = 4.0 * p[0] - p[-1] - p[1] - p[-kWidth] - p[kWidth];
-      const double h_ref = 4.0 * r[0] - r[-1] - r[1] - r[-kWidth] - r[kWidth];
-      product += h * h_ref;
-      energy += h_ref * h_ref;
+      const double hRef = 4.0 * r[0] - r[-1] - r[1] - r[-kWidth] - r[kWidth];
+      product += h * hRef;
+      energy += hRef * hRef;
     }
   }
   return product / energy;
@@ -322,13 +322,13 @@ Box PortraitInside(int t) {
 }
 
 struct Quality {
-  double flat_noise = 0.0;    // frame-to-frame, output
-  double chroma_noise = 0.0;  // the same in U
-  double gain = 0.0;          // (mean - 16) out / in on the wall
-  double detail = 0.0;        // high-pass energy on the portrait
-  double kept = 0.0;          // the share of the clean portrait's detail kept
-  double trail = 0.0;         // largest |strip mean - floor mean|, one frame after
-  double trail_two = 0.0;     // the same two frames after
+  double flatNoise = 0.0;    // frame-to-frame, output
+  double chromaNoise = 0.0;  // the same in U
+  double gain = 0.0;         // (mean - 16) out / in on the wall
+  double detail = 0.0;       // high-pass energy on the portrait
+  double kept = 0.0;         // the share of the clean portrait's detail kept
+  double trail = 0.0;        // largest |strip mean - floor mean|, one frame after
+  double trailTwo = 0.0;     // the same two frames after
 };
 
 // `reference`: the clean clip through the curve alone.
@@ -337,8 +337,8 @@ Quality Measure(const Clip& clip, const std::vector<Frame>& output,
   Quality q;
   int frames = 0;
   for (int t = kSettled; t < kFrames; ++t, ++frames) {
-    q.flat_noise += FrameToFrame(output[t], output[t - 1], kWall);
-    q.chroma_noise += ChromaFrameToFrame(output[t], output[t - 1], kWall);
+    q.flatNoise += FrameToFrame(output[t], output[t - 1], kWall);
+    q.chromaNoise += ChromaFrameToFrame(output[t], output[t - 1], kWall);
     q.gain += (Mean(output[t], kWall) - 16.0) / (Mean(clip.noisy[t], kWall) - 16.0);
     q.detail += HighPassEnergy(output[t], PortraitInside(t));
     q.kept += KeptDetail(output[t], reference[t], PortraitInside(t));
@@ -347,10 +347,10 @@ Quality Measure(const Clip& clip, const std::vector<Frame>& output,
     const Box one{left - kSquareStep, kSquareTop, left, kSquareTop + kSquareSide};
     const Box two{left - 2 * kSquareStep, kSquareTop, left - kSquareStep, kSquareTop + kSquareSide};
     q.trail = std::max(q.trail, std::fabs(Mean(output[t], one) - floor));
-    q.trail_two = std::max(q.trail_two, std::fabs(Mean(output[t], two) - floor));
+    q.trailTwo = std::max(q.trailTwo, std::fabs(Mean(output[t], two) - floor));
   }
-  q.flat_noise /= frames;
-  q.chroma_noise /= frames;
+  q.flatNoise /= frames;
+  q.chromaNoise /= frames;
   q.gain /= frames;
   q.detail /= frames;
   q.kept /= frames;
@@ -376,19 +376,19 @@ int main() {
   // The camera-like noise first, then a quieter camera.
   for (double deviation : {kLumaNoise, kLumaNoise / 2}) {
     const Clip clip = MakeClip(deviation);
-    double input_noise = 0.0;
+    double inputNoise = 0.0;
     for (int t = kSettled; t < kFrames; ++t) {
-      input_noise += FrameToFrame(clip.noisy[t], clip.noisy[t - 1], kWall);
+      inputNoise += FrameToFrame(clip.noisy[t], clip.noisy[t - 1], kWall);
     }
-    input_noise /= kFrames - kSettled;
+    inputNoise /= kFrames - kSettled;
     std::printf(
         "  luma noise sigma %.0f: input frame-to-frame noise on the flat wall %.2f levels\n",
-        deviation, input_noise);
-    const std::vector<Frame> clean_out = Process(clip.clean, kCurveAlone);
-    const double clean_detail = Measure(clip, clean_out, clean_out).detail;
+        deviation, inputNoise);
+    const std::vector<Frame> cleanOut = Process(clip.clean, kCurveAlone);
+    const double cleanDetail = Measure(clip, cleanOut, cleanOut).detail;
     Quality today;
     for (Version version : {kCurveAlone, kLibrary, kDenoiseOther}) {
-      const Quality q = Measure(clip, Process(clip.noisy, version), clean_out);
+      const Quality q = Measure(clip, Process(clip.noisy, version), cleanOut);
       if (version == kCurveAlone) today = q;
       std::printf(
           "  %-33s noise %.2f, gain %.3f: noise / (input noise x gain) %.3f (goal <= 0.6); "
@@ -397,9 +397,9 @@ int main() {
           "%.0f without noise),\n"
           "  %-33s of the clean portrait's detail kept %.3f\n"
           "  %-33s trail behind the square %.2f levels one frame after, %.2f two (goal < 3)\n",
-          kVersionNames[version], q.flat_noise, q.gain, q.flat_noise / (input_noise * q.gain),
-          q.chroma_noise, "", q.detail, q.detail / today.detail, clean_detail, "", q.kept, "",
-          q.trail, q.trail_two);
+          kVersionNames[version], q.flatNoise, q.gain, q.flatNoise / (inputNoise * q.gain),
+          q.chromaNoise, "", q.detail, q.detail / today.detail, cleanDetail, "", q.kept, "",
+          q.trail, q.trailTwo);
     }
   }
 
@@ -489,7 +489,7 @@ int main() {
   // Time per frame on one thread, the curve alone and with the denoise in turn.
   const Clip clip = MakeClip(kLumaNoise);
   constexpr int kRounds = 15;
-  std::vector<double> per_frame[2];
+  std::vector<double> perFrame[2];
   {
     effects::LowLightEnhancer enhancers[2];
     for (int i = 0; i < 2; ++i) {
@@ -506,12 +506,12 @@ int main() {
           Enhance(enhancers[i], frame);
           total += Milliseconds(start);
         }
-        per_frame[i].push_back(total / kFrames);
+        perFrame[i].push_back(total / kFrames);
       }
     }
   }
-  const double alone = Median(per_frame[0]);
-  const double with = Median(per_frame[1]);
+  const double alone = Median(perFrame[0]);
+  const double with = Median(perFrame[1]);
   std::printf(
       "  time per frame, median of %d interleaved rounds of %d frames: curve alone %.3f ms,"
       " with the denoise %.3f ms (x%.2f): the denoise costs %.3f ms (goal <= 0.6)\n",
@@ -520,14 +520,14 @@ int main() {
   // Its parts on one frame, each the median of repetitions.
   constexpr int kRepeats = 31;
   Frame frame = clip.noisy[20];
-  const int small_width = kWidth / 4, small_height = kHeight / 4;
-  const int coarse_width = small_width / 2, coarse_height = small_height / 2;
-  std::vector<uint8_t> small(small_width * small_height);
-  std::vector<uint8_t> coarse(coarse_width * coarse_height), previous_coarse(coarse.size());
+  const int smallWidth = kWidth / 4, smallHeight = kHeight / 4;
+  const int coarseWidth = smallWidth / 2, coarseHeight = smallHeight / 2;
+  std::vector<uint8_t> small(smallWidth * smallHeight);
+  std::vector<uint8_t> coarse(coarseWidth * coarseHeight), previousCoarse(coarse.size());
   effects::DownscalePlaneBlocks(clip.noisy[19].y(), kWidth, kWidth, kHeight, 4, small.data(),
-                                small_width);
-  effects::DownscalePlaneBlocks(small.data(), small_width, small_width, small_height, 2,
-                                previous_coarse.data(), coarse_width);
+                                smallWidth);
+  effects::DownscalePlaneBlocks(small.data(), smallWidth, smallWidth, smallHeight, 2,
+                                previousCoarse.data(), coarseWidth);
   std::vector<double> motion, noise, planes;
   std::vector<uint8_t> history = clip.noisy[19].pixels;
   const effects::DenoiseWeights luma = effects::LowLightDenoiseWeights(kLumaNoise, 1.0f);
@@ -535,11 +535,11 @@ int main() {
   for (int r = 0; r < kRepeats; ++r) {
     auto start = Clock::now();
     float dx = 0.0f, dy = 0.0f;
-    effects::DownscalePlaneBlocks(frame.y(), kWidth, kWidth, kHeight, 4, small.data(), small_width);
-    effects::DownscalePlaneBlocks(small.data(), small_width, small_width, small_height, 2,
-                                  coarse.data(), coarse_width);
-    effects::EstimateShift(previous_coarse.data(), coarse_width, coarse.data(), coarse_width,
-                           coarse_width, coarse_height, &dx, &dy);
+    effects::DownscalePlaneBlocks(frame.y(), kWidth, kWidth, kHeight, 4, small.data(), smallWidth);
+    effects::DownscalePlaneBlocks(small.data(), smallWidth, smallWidth, smallHeight, 2,
+                                  coarse.data(), coarseWidth);
+    effects::EstimateShift(previousCoarse.data(), coarseWidth, coarse.data(), coarseWidth,
+                           coarseWidth, coarseHeight, &dx, &dy);
     motion.push_back(Milliseconds(start));
     start = Clock::now();
     uint32_t histogram[effects::kNoiseBins];

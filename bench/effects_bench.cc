@@ -58,9 +58,9 @@ double InferenceMilliseconds(int width, int height) {
   for (int batch = 0; batch < batches; ++batch) {
     const auto start = Clock::now();
     for (int i = 0; i < runs; ++i) segmenter->Run();
-    const double batch_ms =
+    const double batchMs =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-    ms = batch == 0 ? batch_ms : std::min(ms, batch_ms);
+    ms = batch == 0 ? batchMs : std::min(ms, batchMs);
   }
   measured[{width, height}] = ms;
   return ms;
@@ -103,31 +103,31 @@ void BM_Effect(benchmark::State& state) {
     return;
   }
   Frame picture = effects::testing::MakeGradient(width, height);
-  EffectImage picture_image = picture.image();
+  EffectImage pictureImage = picture.image();
   const bool blur = effect == kBlur || effect == kReplace || effect == kAll;
   engine->SetBlur(blur);
-  if (effect == kReplace) engine->SetBackground(&picture_image);
+  if (effect == kReplace) engine->SetBackground(&pictureImage);
   if (effect == kFaceBeauty || effect == kAll) engine->SetFaceBeauty(true, {60, 40, 30});
   if (effect == kLowLight || effect == kAll) engine->SetLowLight(true, 6);
   Frame frame = MakeFrame(width, height);
   EffectImage image = frame.image();
   for (int i = 0; i < 3; ++i) engine->Run(&image);
 
-  const long allocations_before = test_support::AllocationCount();
+  const long allocationsBefore = test_support::AllocationCount();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->Run(&image));
   const double frames = static_cast<double>(state.iterations());
-  const double frame_ms =
+  const double frameMs =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
   state.counters["allocations_per_frame"] =
-      (test_support::AllocationCount() - allocations_before) / frames;
+      (test_support::AllocationCount() - allocationsBefore) / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   if (effect != kLowLight && effect != kNone) {
     const double inference = InferenceMilliseconds(width, height);
     state.counters["inference_ms"] = inference;
-    state.counters["outside_inference_ms"] = frame_ms - inference;
-    state.counters["outside_inference_share"] = 1.0 - inference / frame_ms;
-    state.counters["outside_vs_inference"] = (frame_ms - inference) / inference;
+    state.counters["outside_inference_ms"] = frameMs - inference;
+    state.counters["outside_inference_share"] = 1.0 - inference / frameMs;
+    state.counters["outside_vs_inference"] = (frameMs - inference) / inference;
   }
 }
 
@@ -150,70 +150,70 @@ double LeastMilliseconds(int runs, Call call) {
 // the general path (what every table took before the 16-bit path) and the reference.
 void BM_ResizeToModel(benchmark::State& state) {
   const int frame_width = static_cast<int>(state.range(0));
-  const int frame_height = static_cast<int>(state.range(1));
+  const int frameHeight = static_cast<int>(state.range(1));
   const int model_width = static_cast<int>(state.range(2));
-  const int model_height = static_cast<int>(state.range(3));
+  const int modelHeight = static_cast<int>(state.range(3));
   const bool crop = state.range(4) != 0;
-  const Frame frame = MakeFrame(frame_width, frame_height);
+  const Frame frame = MakeFrame(frame_width, frameHeight);
   // An odd crop a little off the middle, on even coordinates as the person crop keeps them.
   const int width = crop ? (frame_width * 25 / 32) | 1 : frame_width;
-  const int height = crop ? (frame_height * 25 / 32) | 1 : frame_height;
+  const int height = crop ? (frameHeight * 25 / 32) | 1 : frameHeight;
   const int left = crop ? ((frame_width - width) / 2) & ~1 : 0;
-  const int top = crop ? ((frame_height - height) / 3) & ~1 : 0;
+  const int top = crop ? ((frameHeight - height) / 3) & ~1 : 0;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " to " +
-                 std::to_string(model_width) + "x" + std::to_string(model_height));
+                 std::to_string(model_width) + "x" + std::to_string(modelHeight));
   const int chroma_width = effects::ChromaWidth(width);
   const int chroma_height = effects::ChromaHeight(height);
-  const int model_chroma_width = effects::ChromaWidth(model_width);
-  const int model_chroma_height = effects::ChromaHeight(model_height);
+  const int modelChromaWidth = effects::ChromaWidth(model_width);
+  const int modelChromaHeight = effects::ChromaHeight(modelHeight);
   effects::AreaTable columns, rows, chroma_columns, chroma_rows;
   columns.Build(width, model_width);
-  rows.Build(height, model_height);
-  chroma_columns.Build(chroma_width, model_chroma_width);
-  chroma_rows.Build(chroma_height, model_chroma_height);
-  std::vector<uint8_t> model(static_cast<size_t>(model_width) * model_height +
-                             2 * static_cast<size_t>(model_chroma_width) * model_chroma_height);
+  rows.Build(height, modelHeight);
+  chroma_columns.Build(chroma_width, modelChromaWidth);
+  chroma_rows.Build(chroma_height, modelChromaHeight);
+  std::vector<uint8_t> model(static_cast<size_t>(model_width) * modelHeight +
+                             2 * static_cast<size_t>(modelChromaWidth) * modelChromaHeight);
   std::vector<uint32_t> row_sums(width + 1);
   const uint8_t* y = frame.y() + static_cast<ptrdiff_t>(top) * frame_width + left;
   const ptrdiff_t chroma_offset = static_cast<ptrdiff_t>(top / 2) * frame.chroma_width() + left / 2;
   uint8_t* model_y = model.data();
-  uint8_t* model_u = model_y + static_cast<size_t>(model_width) * model_height;
-  uint8_t* model_v = model_u + static_cast<size_t>(model_chroma_width) * model_chroma_height;
+  uint8_t* model_u = model_y + static_cast<size_t>(model_width) * modelHeight;
+  uint8_t* model_v = model_u + static_cast<size_t>(modelChromaWidth) * modelChromaHeight;
   // The three planes through one resize, which is given the source, its stride and size, the
   // model's plane and stride and the two tables.
-  auto three_planes = [&](auto resize) {
+  auto threePlanes = [&](auto resize) {
     resize(y, frame_width, width, height, model_y, model_width, columns, rows);
     resize(frame.u() + chroma_offset, frame.chroma_width(), chroma_width, chroma_height, model_u,
-           model_chroma_width, chroma_columns, chroma_rows);
+           modelChromaWidth, chroma_columns, chroma_rows);
     resize(frame.v() + chroma_offset, frame.chroma_width(), chroma_width, chroma_height, model_v,
-           model_chroma_width, chroma_columns, chroma_rows);
+           modelChromaWidth, chroma_columns, chroma_rows);
   };
   auto fast = [&] {
-    three_planes([&](auto... plane) { effects::ResizePlaneArea(plane..., row_sums.data()); });
+    threePlanes([&](auto... plane) { effects::ResizePlaneArea(plane..., row_sums.data()); });
   };
   auto general = [&] {
-    three_planes([&](auto... plane) { effects::ResizePlaneAreaSpans(plane..., row_sums.data()); });
+    threePlanes([&](auto... plane) { effects::ResizePlaneAreaSpans(plane..., row_sums.data()); });
   };
   auto reference = [&] {
-    three_planes([](auto... plane) { effects::ResizePlaneArea_C(plane...); });
+    threePlanes([](auto... plane) { effects::ResizePlaneArea_C(plane...); });
   };
   for (auto _ : state) {
     fast();
     benchmark::ClobberMemory();
   }
   // The paths in turn, so that a busy moment on the shared machine meets them alike.
-  double fast_ms = 0.0, general_ms = 0.0;
+  double fastMs = 0.0, generalMs = 0.0;
   for (int round = 0; round < 3; ++round) {
     const double f = LeastMilliseconds(50, fast);
     const double g = LeastMilliseconds(50, general);
-    fast_ms = round == 0 ? f : std::min(fast_ms, f);
-    general_ms = round == 0 ? g : std::min(general_ms, g);
+    fastMs = round == 0 ? f : std::min(fastMs, f);
+    generalMs = round == 0 ? g : std::min(generalMs, g);
   }
-  const double reference_ms = LeastMilliseconds(5, reference);
-  state.counters["fast_us"] = fast_ms * 1e3;
-  state.counters["general_us"] = general_ms * 1e3;
-  state.counters["general_vs_fast"] = general_ms / fast_ms;
-  state.counters["reference_vs_fast"] = reference_ms / fast_ms;
+  const double referenceMs = LeastMilliseconds(5, reference);
+  state.counters["fast_us"] = fastMs * 1e3;
+  state.counters["general_us"] = generalMs * 1e3;
+  state.counters["general_vs_fast"] = generalMs / fastMs;
+  state.counters["reference_vs_fast"] = referenceMs / fastMs;
 }
 
 void Sizes(benchmark::internal::Benchmark* benchmark) {

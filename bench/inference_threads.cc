@@ -70,7 +70,7 @@ double Median(std::vector<double> values) {
 double MeasureFps(const Size& size, int threads, Frame* frame) {
   effects::EngineSettings settings;
   settings.threads = threads;
-  settings.model_directory = effects::segmentation::ModelDirectory();
+  settings.modelDirectory = effects::segmentation::ModelDirectory();
   std::string error;
   std::unique_ptr<effects::Engine> engine =
       effects::Engine::Create(size.width, size.height, settings, &error);
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::vector<double>>> fps(
       sizes.size(), std::vector<std::vector<double>>(counts.size()));
   std::vector<std::vector<std::vector<double>>> load = fps;
-  const double load_at_start = LoadAverage();
+  const double loadAtStart = LoadAverage();
   for (int round = 0; round < rounds; ++round) {
     for (size_t s = 0; s < sizes.size(); ++s) {
       for (size_t k = 0; k < counts.size(); ++k) {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d CPUs allowed, %d rounds; load average %.1f at the start, %.1f at the end\n", cpus,
-              rounds, load_at_start, LoadAverage());
+              rounds, loadAtStart, LoadAverage());
   std::printf("%-9s %7s %9s %9s %9s %9s %12s\n", "size", "threads", "fps", "min", "max",
               "x 1 thread", "load (1 min)");
   for (size_t s = 0; s < sizes.size(); ++s) {

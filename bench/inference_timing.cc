@@ -50,14 +50,14 @@ double MedianOfBests(int rounds, Step step) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
-  std::vector<int> thread_counts;
-  for (int i = 2; i < argc; ++i) thread_counts.push_back(std::max(1, atoi(argv[i])));
-  if (thread_counts.empty()) thread_counts.push_back(1);
+  std::vector<int> threadCounts;
+  for (int i = 2; i < argc; ++i) threadCounts.push_back(std::max(1, atoi(argv[i])));
+  if (threadCounts.empty()) threadCounts.push_back(1);
 
   int status = 0;
   for (const char* file :
        {effects::segmentation::kLandscapeModelFile, effects::segmentation::kSquareModelFile}) {
-    for (int threads : thread_counts) {
+    for (int threads : threadCounts) {
       std::string error;
       const std::string path = effects::segmentation::ModelDirectory() + "/" + file;
       std::unique_ptr<Segmenter> segmenter = Segmenter::Load(path, threads, &error);

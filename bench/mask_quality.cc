@@ -183,38 +183,38 @@ std::vector<uint8_t> InnerBoundary(const std::vector<uint8_t>& person, int width
 struct Score {
   std::string name;
   double iou = 0.0;
-  double boundary_f = 0.0;
-  double band_error = 0.0;
-  double false_person = 0.0;     // share of the reference background
-  double false_of_frame = 0.0;   // the same pixels as a share of the frame
-  double missed = 0.0;           // share of the reference person
-  double person_share = 0.0;     // of the reference, over the frame
-  double false_near_edge = 0.0;  // false person within the band, as a share of the frame
+  double boundaryF = 0.0;
+  double bandError = 0.0;
+  double falsePerson = 0.0;    // share of the reference background
+  double falseOfFrame = 0.0;   // the same pixels as a share of the frame
+  double missed = 0.0;         // share of the reference person
+  double personShare = 0.0;    // of the reference, over the frame
+  double falseNearEdge = 0.0;  // false person within the band, as a share of the frame
 };
 
 // `alpha` in [0, 1] per pixel against the reference `truth` (0 or 1), whose boundary's distance
 // map is given.
 Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& truth,
-                const std::vector<uint8_t>& truth_edge, const std::vector<float>& truth_distance,
+                const std::vector<uint8_t>& truthEdge, const std::vector<float>& truthDistance,
                 int width, int height) {
   Score score;
   const size_t pixels = truth.size();
   std::vector<uint8_t> person(pixels);
-  size_t both = 0, either = 0, true_person = 0, false_person = 0, missed = 0;
+  size_t both = 0, either = 0, truePerson = 0, falsePerson = 0, missed = 0;
   for (size_t i = 0; i < pixels; ++i) {
     person[i] = alpha[i] > 0.5f;
     both += person[i] && truth[i];
     either += person[i] || truth[i];
-    true_person += truth[i];
-    false_person += person[i] && !truth[i];
+    truePerson += truth[i];
+    falsePerson += person[i] && !truth[i];
     missed += !person[i] && truth[i];
   }
   score.iou = either ? static_cast<double>(both) / either : 1.0;
-  score.person_share = static_cast<double>(true_person) / pixels;
-  score.false_of_frame = static_cast<double>(false_person) / pixels;
-  score.false_person =
-      true_person < pixels ? static_cast<double>(false_person) / (pixels - true_person) : 0.0;
-  score.missed = true_person ? static_cast<double>(missed) / true_person : 0.0;
+  score.personShare = static_cast<double>(truePerson) / pixels;
+  score.falseOfFrame = static_cast<double>(falsePerson) / pixels;
+  score.falsePerson =
+      truePerson < pixels ? static_cast<double>(falsePerson) / (pixels - truePerson) : 0.0;
+  score.missed = truePerson ? static_cast<double>(missed) / truePerson : 0.0;
 
   const double diagonal =
       std::sqrt(static_cast<double>(width) * width + static_cast<double>(height) * height);
@@ -223,37 +223,37 @@ Score ScoreMask(const std::vector<float>& alpha, const std::vector<uint8_t>& tru
   const float tolerance2 = static_cast<float>(tolerance * tolerance);
   const std::vector<uint8_t> edge = InnerBoundary(person, width, height);
   const std::vector<float> distance = SquaredDistanceTo(edge, width, height);
-  size_t edge_count = 0, edge_hits = 0, truth_count = 0, truth_hits = 0;
+  size_t edgeCount = 0, edgeHits = 0, truthCount = 0, truthHits = 0;
   for (size_t i = 0; i < pixels; ++i) {
     if (edge[i]) {
-      ++edge_count;
-      edge_hits += truth_distance[i] <= tolerance2;
+      ++edgeCount;
+      edgeHits += truthDistance[i] <= tolerance2;
     }
-    if (truth_edge[i]) {
-      ++truth_count;
-      truth_hits += distance[i] <= tolerance2;
+    if (truthEdge[i]) {
+      ++truthCount;
+      truthHits += distance[i] <= tolerance2;
     }
   }
-  if (edge_count == 0 && truth_count == 0) {
-    score.boundary_f = 1.0;
-  } else if (edge_count && truth_count) {
-    const double precision = static_cast<double>(edge_hits) / edge_count;
-    const double recall = static_cast<double>(truth_hits) / truth_count;
-    score.boundary_f = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
+  if (edgeCount == 0 && truthCount == 0) {
+    score.boundaryF = 1.0;
+  } else if (edgeCount && truthCount) {
+    const double precision = static_cast<double>(edgeHits) / edgeCount;
+    const double recall = static_cast<double>(truthHits) / truthCount;
+    score.boundaryF = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
   }
   // The band: within twice the tolerance of the true edge.
   const float band2 = static_cast<float>(4 * tolerance2);
   double error = 0.0;
   size_t band = 0;
   for (size_t i = 0; i < pixels; ++i) {
-    if (truth_distance[i] > band2) continue;
+    if (truthDistance[i] > band2) continue;
     error += std::fabs(alpha[i] - truth[i]);
     ++band;
   }
-  score.band_error = band ? error / band : 0.0;
+  score.bandError = band ? error / band : 0.0;
   size_t near = 0;
-  for (size_t i = 0; i < pixels; ++i) near += person[i] && !truth[i] && truth_distance[i] <= band2;
-  score.false_near_edge = static_cast<double>(near) / pixels;
+  for (size_t i = 0; i < pixels; ++i) near += person[i] && !truth[i] && truthDistance[i] <= band2;
+  score.falseNearEdge = static_cast<double>(near) / pixels;
   return score;
 }
 
@@ -285,20 +285,18 @@ class RawModel {
     uint8_t* y = small.data();
     uint8_t* u = y + static_cast<size_t>(mw) * mh;
     uint8_t* v = u + static_cast<size_t>(mcw) * mch;
-    effects::AreaTable columns, rows, chroma_columns, chroma_rows;
+    effects::AreaTable columns, rows, chromaColumns, chromaRows;
     columns.Build(frame.width, mw);
     rows.Build(frame.height, mh);
-    chroma_columns.Build(frame.chroma_width(), mcw);
-    chroma_rows.Build(frame.chroma_height(), mch);
+    chromaColumns.Build(frame.chroma_width(), mcw);
+    chromaRows.Build(frame.chroma_height(), mch);
     std::vector<uint32_t> sums(frame.width + 1);
     effects::ResizePlaneArea(frame.y(), frame.width, frame.width, frame.height, y, mw, columns,
                              rows, sums.data());
     effects::ResizePlaneArea(frame.u(), frame.chroma_width(), frame.chroma_width(),
-                             frame.chroma_height(), u, mcw, chroma_columns, chroma_rows,
-                             sums.data());
+                             frame.chroma_height(), u, mcw, chromaColumns, chromaRows, sums.data());
     effects::ResizePlaneArea(frame.v(), frame.chroma_width(), frame.chroma_width(),
-                             frame.chroma_height(), v, mcw, chroma_columns, chroma_rows,
-                             sums.data());
+                             frame.chroma_height(), v, mcw, chromaColumns, chromaRows, sums.data());
     effects::I420ToModelInput(y, mw, u, mcw, v, mcw, model->input(), mw, mh);
     std::vector<float> alpha(static_cast<size_t>(frame.width) * frame.height, 0.0f);
     if (model->Run() != 0) return alpha;
@@ -328,7 +326,7 @@ class RawModel {
 
 std::unique_ptr<effects::Engine> StartEngine(int width, int height) {
   effects::EngineSettings settings;
-  settings.model_directory = effects::segmentation::ModelDirectory();
+  settings.modelDirectory = effects::segmentation::ModelDirectory();
   settings.threads = 1;
   std::string error;
   auto engine = effects::Engine::Create(width, height, settings, &error);
@@ -391,15 +389,15 @@ struct PhotoResult {
 
 void PrintSummary(const char* title, const std::vector<const PhotoResult*>& photos) {
   struct Sums {
-    double iou = 0, bf = 0, band = 0, false_of_frame = 0, false_person = 0, missed = 0;
+    double iou = 0, bf = 0, band = 0, falseOfFrame = 0, falsePerson = 0, missed = 0;
     int below = 0;
   } ours, raw;
   auto add = [](Sums* s, const Score& score) {
     s->iou += score.iou;
-    s->bf += score.boundary_f;
-    s->band += score.band_error;
-    s->false_of_frame += score.false_of_frame;
-    s->false_person += score.false_person;
+    s->bf += score.boundaryF;
+    s->band += score.bandError;
+    s->falseOfFrame += score.falseOfFrame;
+    s->falsePerson += score.falsePerson;
     s->missed += score.missed;
     s->below += score.iou < 0.8;
   };
@@ -413,7 +411,7 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
               "false person: frame/bg", "missed", "IoU<0.8");
   for (const auto& [name, s] : {std::make_pair("ours", ours), std::make_pair("raw model", raw)}) {
     std::printf("  %-9s %8.4f %8.4f %10.4f %13.2f%% %6.2f%% %6.2f%% %9d\n", name, s.iou / n,
-                s.bf / n, s.band / n, 100 * s.false_of_frame / n, 100 * s.false_person / n,
+                s.bf / n, s.band / n, 100 * s.falseOfFrame / n, 100 * s.falsePerson / n,
                 100 * s.missed / n, s.below);
   }
   std::vector<const PhotoResult*> worst = photos;
@@ -423,7 +421,7 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
   for (size_t i = 0; i < worst.size() && i < kWorstShown; ++i) {
     const PhotoResult* p = worst[i];
     std::printf("%s%-5s %.3f/%.3f %.3f %4.1f%% %5.1f%%", i % 2 ? "    " : "\n    ", p->name.c_str(),
-                p->ours.iou, p->raw.iou, p->ours.boundary_f, 100 * p->ours.false_of_frame,
+                p->ours.iou, p->raw.iou, p->ours.boundaryF, 100 * p->ours.falseOfFrame,
                 100 * p->ours.missed);
   }
   std::printf("\n");
@@ -434,8 +432,8 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
 
 // The astronaut portrait, the middle of its upper part at 16:9, scaled to width x height; or
 // the made-up scene when it is missing.
-Frame Portrait(int width, int height, int source_width, int source_height, int left, int top,
-               int crop_width, int crop_height) {
+Frame Portrait(int width, int height, int sourceWidth, int sourceHeight, int left, int top,
+               int cropWidth, int cropHeight) {
   test_support::RgbPicture picture;
   std::string error;
   if (!test_support::ReadPngAsRgb(effects::segmentation::testing::PicturePath("astronaut.png"),
@@ -450,7 +448,7 @@ Frame Portrait(int width, int height, int source_width, int source_height, int l
   libyuv::RAWToI420(picture.pixels.data(), picture.width * 3, source.y(), picture.width, source.u(),
                     source.chroma_width(), source.v(), source.chroma_width(), picture.width,
                     picture.height);
-  const Frame big = effects::testing::ScaleFrame(source, source_width, source_height,
+  const Frame big = effects::testing::ScaleFrame(source, sourceWidth, sourceHeight,
                                                  effects::testing::Scaling::kBox);
   Frame out(width, height);
   left &= ~1;
@@ -459,7 +457,7 @@ Frame Portrait(int width, int height, int source_width, int source_height, int l
       big.y() + static_cast<size_t>(top) * big.width + left, big.width,
       big.u() + static_cast<size_t>(top / 2) * big.chroma_width() + left / 2, big.chroma_width(),
       big.v() + static_cast<size_t>(top / 2) * big.chroma_width() + left / 2, big.chroma_width(),
-      crop_width, crop_height, out.y(), width, out.u(), out.chroma_width(), out.v(),
+      cropWidth, cropHeight, out.y(), width, out.u(), out.chroma_width(), out.v(),
       out.chroma_width(), width, height, libyuv::kFilterBox);
   return out;
 }
@@ -486,7 +484,7 @@ void MeasureSpeed() {
   if (!engine) return;
   engine->SetBlur(true);
   Frame work = still;
-  const double frame_ms = FastestBatchMs([&] {
+  const double frameMs = FastestBatchMs([&] {
     std::copy(still.pixels.begin(), still.pixels.end(), work.pixels.begin());
     EffectImage image = work.image();
     engine->Run(&image);
@@ -498,11 +496,11 @@ void MeasureSpeed() {
   if (!model) return;
   std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
             0.5f);
-  const double inference_ms = FastestBatchMs([&] { model->Run(); });
+  const double inferenceMs = FastestBatchMs([&] { model->Run(); });
   std::printf(
       "\nspeed, 1280x720, one thread (fastest of 7 batches of 20):\n"
       "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n",
-      frame_ms, inference_ms, frame_ms - inference_ms);
+      frameMs, inferenceMs, frameMs - inferenceMs);
 }
 
 // Mean |alpha_t - alpha_{t-1}| over the frame, in alpha units ([0, 1]); `shift` compares with
@@ -540,7 +538,7 @@ void MeasureStability() {
   // Mean and largest frame-to-frame change on a still clip with fresh noise each frame, from
   // the kSettleFrames-th frame on (the first ones switch from the whole frame to a crop).
   constexpr int kSettleFrames = 3;
-  auto still_change = [&](const Frame& still, double* worst) {
+  auto stillChange = [&](const Frame& still, double* worst) {
     Restart(engine.get());
     std::vector<uint8_t> before;
     double sum = 0.0;
@@ -560,9 +558,9 @@ void MeasureStability() {
     }
     return sum / (kFrames - kSettleFrames);
   };
-  double large_worst = 0.0;
+  double largeWorst = 0.0;
   const double large =
-      still_change(Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288), &large_worst);
+      stillChange(Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288), &largeWorst);
   // The portrait at 288x288 on a wall stretched from its own background: a person the crop
   // can close in on.
   Frame small = Portrait(kWidth, kHeight, 512, 512, 350, 30, 150, 230);
@@ -572,8 +570,8 @@ void MeasureStability() {
                     small.chroma_width(), 144, 144);
   libyuv::CopyPlane(inset.v(), inset.chroma_width(), small.v() + 216 * small.chroma_width() + 248,
                     small.chroma_width(), 144, 144);
-  double small_worst = 0.0;
-  const double small_change = still_change(small, &small_worst);
+  double smallWorst = 0.0;
+  const double smallChange = stillChange(small, &smallWorst);
   std::vector<uint8_t> previous;
 
   // A slow pan: a 16:9 window moving right by kPanStep frame pixels a frame over the portrait
@@ -583,10 +581,10 @@ void MeasureStability() {
   // at a time, so the first sight is the one that tells trailing from the views' differences.
   constexpr int kPanStep = 2;
   Restart(engine.get());
-  double pan_change = 0.0;
-  double pan_lag = 0.0;
-  double fresh_lag = 0.0;
-  int lag_samples = 0;
+  double panChange = 0.0;
+  double panLag = 0.0;
+  double freshLag = 0.0;
+  int lagSamples = 0;
   for (int t = 0; t < kFrames; ++t) {
     Frame frame = Portrait(kWidth, kHeight, 1440, 1440, t * kPanStep, 200, kWidth, kHeight);
     Frame copy = frame;
@@ -594,13 +592,13 @@ void MeasureStability() {
     EffectImage image = frame.image();
     engine->Run(&image);
     std::vector<uint8_t> mask = CopyMask(*engine);
-    if (t > 0) pan_change += MeanChange(mask, previous, kWidth, kHeight, kPanStep);
+    if (t > 0) panChange += MeanChange(mask, previous, kWidth, kHeight, kPanStep);
     if (t % 10 == 9) {
       EngineMask(settled.get(), copy, kFramesPerPhoto);
-      pan_lag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
+      panLag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
       EngineMask(settled.get(), copy, 1);
-      fresh_lag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
-      ++lag_samples;
+      freshLag += MeanChange(mask, CopyMask(*settled), kWidth, kHeight, 0);
+      ++lagSamples;
     }
     previous.swap(mask);
   }
@@ -610,9 +608,9 @@ void MeasureStability() {
       "  still portrait %.5f (%.5f); still small person %.5f (%.5f)\n"
       "  pan of %d px a frame: %.5f against the moved mask, lag %.5f against the settled mask,\n"
       "  %.5f against the frame's first sight\n",
-      kFrames, kNoiseSigma, kSettleFrames, large, large_worst, small_change, small_worst, kPanStep,
-      pan_change / (kFrames - 1), pan_lag / std::max(1, lag_samples),
-      fresh_lag / std::max(1, lag_samples));
+      kFrames, kNoiseSigma, kSettleFrames, large, largeWorst, smallChange, smallWorst, kPanStep,
+      panChange / (kFrames - 1), panLag / std::max(1, lagSamples),
+      freshLag / std::max(1, lagSamples));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -717,7 +715,7 @@ void MeasureMovingClips() {
   std::mt19937 random(29);
   const size_t size = static_cast<size_t>(kWidth) * kHeight;
   for (const Clip& clip : clips) {
-    double iou_sum[3] = {}, iou_worst[3] = {1.0, 1.0, 1.0}, flicker[3] = {};
+    double iouSum[3] = {}, iouWorst[3] = {1.0, 1.0, 1.0}, flicker[3] = {};
     int runs[3] = {};
     std::vector<uint8_t> previous[3];
     for (auto& mask : masks) mask->Configure(kWidth, kHeight);
@@ -736,13 +734,13 @@ void MeasureMovingClips() {
         if (t > 0) flicker[i] += MeanChange(mask, previous[i], kWidth, kHeight, clip.pan);
         previous[i].swap(mask);
         const double iou = PersonIou(masks[i]->mask(), masks[0]->mask(), size);
-        iou_sum[i] += iou;
-        iou_worst[i] = std::min(iou_worst[i], iou);
+        iouSum[i] += iou;
+        iouWorst[i] = std::min(iouWorst[i], iou);
       }
     }
     for (int i = 0; i < 3; ++i) {
       std::printf("  %-30s %2d %6d %9.4f %9.4f %9.5f\n", i == 0 ? clip.name : "", kIntervals[i],
-                  runs[i], iou_sum[i] / kFrames, iou_worst[i], flicker[i] / (kFrames - 1));
+                  runs[i], iouSum[i] / kFrames, iouWorst[i], flicker[i] / (kFrames - 1));
     }
   }
 }
@@ -808,12 +806,12 @@ int main(int argc, char** argv) {
       const int height = (photo.height + 1) & ~1;
       const Frame frame = ToFrame(photo, width, height);
       const std::vector<uint8_t> truth = ReferenceMask(reference, width, height);
-      const std::vector<uint8_t> truth_edge = InnerBoundary(truth, width, height);
-      const std::vector<float> truth_distance = SquaredDistanceTo(truth_edge, width, height);
-      std::vector<float> ours_alpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
-      result.ours = ScoreMask(ours_alpha, truth, truth_edge, truth_distance, width, height);
-      if (!dump.empty()) WriteOverlay(dump + "/" + result.name + ".ppm", frame, ours_alpha, truth);
-      result.raw = ScoreMask(raw.Mask(frame), truth, truth_edge, truth_distance, width, height);
+      const std::vector<uint8_t> truthEdge = InnerBoundary(truth, width, height);
+      const std::vector<float> truthDistance = SquaredDistanceTo(truthEdge, width, height);
+      std::vector<float> oursAlpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
+      result.ours = ScoreMask(oursAlpha, truth, truthEdge, truthDistance, width, height);
+      if (!dump.empty()) WriteOverlay(dump + "/" + result.name + ".ppm", frame, oursAlpha, truth);
+      result.raw = ScoreMask(raw.Mask(frame), truth, truthEdge, truthDistance, width, height);
       result.ok = true;
     }
   };
@@ -826,7 +824,7 @@ int main(int argc, char** argv) {
   for (const PhotoResult& result : results) {
     if (!result.ok) continue;
     all.push_back(&result);
-    if (result.ours.person_share >= kPortraitShare) portraits.push_back(&result);
+    if (result.ours.personShare >= kPortraitShare) portraits.push_back(&result);
   }
   if (all.empty()) {
     std::fprintf(stderr, "mask_quality: no photograph with a mask\n");
@@ -839,8 +837,8 @@ int main(int argc, char** argv) {
                    "false_near_edge\n");
       for (const PhotoResult* p : all) {
         std::fprintf(table, "%s %.4f %.4f %.4f %.4f %.5f %.4f %.4f %.5f\n", p->name.c_str(),
-                     p->ours.person_share, p->ours.iou, p->ours.boundary_f, p->ours.band_error,
-                     p->ours.false_of_frame, p->ours.missed, p->raw.iou, p->ours.false_near_edge);
+                     p->ours.personShare, p->ours.iou, p->ours.boundaryF, p->ours.bandError,
+                     p->ours.falseOfFrame, p->ours.missed, p->raw.iou, p->ours.falseNearEdge);
       }
       std::fclose(table);
     }

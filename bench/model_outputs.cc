@@ -90,14 +90,14 @@ std::vector<std::vector<float>> Read(const char* path) {
   return blocks;
 }
 
-int Compare(const char* a_path, const char* b_path) {
-  const auto a = Read(a_path), b = Read(b_path);
+int Compare(const char* aPath, const char* bPath) {
+  const auto a = Read(aPath), b = Read(bPath);
   if (a.empty() || a.size() != b.size()) {
-    fprintf(stderr, "model_outputs: %s and %s do not hold the same outputs\n", a_path, b_path);
+    fprintf(stderr, "model_outputs: %s and %s do not hold the same outputs\n", aPath, bPath);
     return 1;
   }
   double largest = 0;
-  size_t flips = 0, pixels = 0, identical_blocks = 0;
+  size_t flips = 0, pixels = 0, identicalBlocks = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) {
       fprintf(stderr, "model_outputs: output %zu differs in size\n", i);
@@ -110,12 +110,12 @@ int Compare(const char* a_path, const char* b_path) {
       identical = identical && a[i][p] == b[i][p];
     }
     pixels += a[i].size();
-    identical_blocks += identical;
+    identicalBlocks += identical;
   }
   printf(
       "%zu outputs (%zu bit-identical), %zu pixels: largest probability difference %.3g, "
       "%zu mask pixels flip at 0.5\n",
-      a.size(), identical_blocks, pixels, largest, flips);
+      a.size(), identicalBlocks, pixels, largest, flips);
   return 0;
 }
 

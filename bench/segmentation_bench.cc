@@ -86,11 +86,11 @@ void BM_Inference(benchmark::State& state) {
   std::fill(segmenter->input(), segmenter->input() + floats, 0.5f);
   for (int i = 0; i < 5; ++i) segmenter->Run();  // warm-up
 
-  const long allocations_before = test_support::AllocationCount();
+  const long allocationsBefore = test_support::AllocationCount();
   constexpr int kCountedRuns = 20;
   for (int i = 0; i < kCountedRuns; ++i) segmenter->Run();
   state.counters["allocations_per_run"] =
-      static_cast<double>(test_support::AllocationCount() - allocations_before) / kCountedRuns;
+      static_cast<double>(test_support::AllocationCount() - allocationsBefore) / kCountedRuns;
 
   const double median = MedianOfIterations(state, [&] { segmenter->Run(); });
   const double baseline = CopyBaselineMs(segmenter->input(), floats);
@@ -145,10 +145,10 @@ void BM_MaskStep1280x720(benchmark::State& state) {
     benchmark::DoNotOptimize(mask.data());
   };
   for (int i = 0; i < 5; ++i) step();
-  const long allocations_before = test_support::AllocationCount();
+  const long allocationsBefore = test_support::AllocationCount();
   for (int i = 0; i < 20; ++i) step();
   state.counters["allocations_per_step"] =
-      static_cast<double>(test_support::AllocationCount() - allocations_before) / 20;
+      static_cast<double>(test_support::AllocationCount() - allocationsBefore) / 20;
   const double median = MedianOfIterations(state, step);
   // Baseline: the inference alone, in the same run.
   std::vector<double> inference;
@@ -157,9 +157,9 @@ void BM_MaskStep1280x720(benchmark::State& state) {
     segmenter->Run();
     inference.push_back(Milliseconds(Clock::now() - start));
   }
-  const double inference_median = Median(inference);
-  state.counters["inference_ms"] = inference_median;
-  state.counters["x_inference"] = inference_median > 0 ? median / inference_median : 0;
+  const double inferenceMedian = Median(inference);
+  state.counters["inference_ms"] = inferenceMedian;
+  state.counters["x_inference"] = inferenceMedian > 0 ? median / inferenceMedian : 0;
 }
 BENCHMARK(BM_MaskStep1280x720)
     ->ArgNames({"landscape"})

@@ -74,32 +74,32 @@ double Seconds(Clock::time_point start) {
 template <typename Stage>
 void RunOnFrame(benchmark::State& state, const Frame& source, Stage stage) {
   Frame frame = source;
-  double copy_seconds = 0.0;
-  double stage_seconds = 0.0;
+  double copySeconds = 0.0;
+  double stageSeconds = 0.0;
   for (auto _ : state) {
-    auto copy_start = Clock::now();
+    auto copyStart = Clock::now();
     std::memcpy(frame.pixels.data(), source.pixels.data(), source.pixels.size());
     benchmark::ClobberMemory();
-    copy_seconds += Seconds(copy_start);
+    copySeconds += Seconds(copyStart);
     auto start = Clock::now();
     stage(frame);
     benchmark::ClobberMemory();
     const double seconds = Seconds(start);
-    stage_seconds += seconds;
+    stageSeconds += seconds;
     state.SetIterationTime(seconds);
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["stage_ms"] = stage_seconds * 1e3 / iterations;
-  state.counters["copy_ms"] = copy_seconds * 1e3 / iterations;
-  state.counters["stage_per_copy"] = stage_seconds / copy_seconds;
+  state.counters["stage_ms"] = stageSeconds * 1e3 / iterations;
+  state.counters["copy_ms"] = copySeconds * 1e3 / iterations;
+  state.counters["stage_per_copy"] = stageSeconds / copySeconds;
 }
 
 void BM_FaceBeauty(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  const bool whole_frame = state.range(2) != 0;
+  const bool wholeFrame = state.range(2) != 0;
   Portrait portrait = MakePortrait(width, height);
-  if (whole_frame) {
+  if (wholeFrame) {
     // Worst case: every pixel is skin inside the person.
     Frame& f = portrait.frame;
     std::memset(f.u(), 110, static_cast<size_t>(f.chroma_width()) * f.chroma_height());
@@ -203,12 +203,12 @@ void BM_ApplyLumaLutPlane(benchmark::State& state) {
   uint16_t gain[256];
   effects::BuildLowLightCurve(0.5f, lut, gain);
   for (int i = 0; i < 256; ++i) lut[i] = static_cast<uint8_t>(i);  // keeps the data stable
-  std::vector<uint16_t> pair_lut(65536);
-  effects::BuildPairLut(lut, pair_lut.data());
+  std::vector<uint16_t> pairLut(65536);
+  effects::BuildPairLut(lut, pairLut.data());
   const bool fast = state.range(0) != 0;
   for (auto _ : state) {
     if (fast) {
-      effects::ApplyLumaPairLutPlane(luma.data(), kWidth, kWidth, kHeight, pair_lut.data());
+      effects::ApplyLumaPairLutPlane(luma.data(), kWidth, kWidth, kHeight, pairLut.data());
     } else {
       effects::ApplyLumaPairLutPlane_C(luma.data(), kWidth, kWidth, kHeight, lut);
     }

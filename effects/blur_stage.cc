@@ -17,8 +17,8 @@ constexpr int kMaxBlurLevels = 4;
 void BackgroundBlur::Configure(int width, int height, int strength) {
   width_ = width;
   height_ = height;
-  chroma_width_ = ChromaWidth(width);
-  chroma_height_ = ChromaHeight(height);
+  chromaWidth_ = ChromaWidth(width);
+  chromaHeight_ = ChromaHeight(height);
   // Blur sigma in frame pixels, then the number of halvings that keeps it above the minimum.
   const float sigma = std::max(1.0f, height * strength / kBlurStrengthPerSigma);
   int levels = 1;
@@ -27,42 +27,41 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   }
   halvings_ = levels - 1;
   const int group = 1 << halvings_;
-  const int grid_width = (chroma_width_ + group - 1) / group;
-  const int grid_height = (chroma_height_ + group - 1) / group;
-  weight_scratch_.Resize(chroma_width_);
-  sums_.Resize(grid_width, grid_height);
-  grid_.Resize(grid_width, grid_height);
+  const int gridWidth = (chromaWidth_ + group - 1) / group;
+  const int gridHeight = (chromaHeight_ + group - 1) / group;
+  weightScratch_.Resize(chromaWidth_);
+  sums_.Resize(gridWidth, gridHeight);
+  grid_.Resize(gridWidth, gridHeight);
   GaussianBoxRadii(sigma / static_cast<float>(1 << levels), radii_);
-  blur_scratch_.Resize(grid_width, grid_height);
-  blurred_.assign(static_cast<size_t>(grid_width) * grid_height * 3, 0);
-  columns_.Build(grid_width, width);
-  rows_.Build(grid_height, height);
-  chroma_columns_.Build(grid_width, chroma_width_);
-  chroma_rows_.Build(grid_height, chroma_height_);
-  blend_scratch_.assign(static_cast<size_t>(width) * 3, 0);
+  blurScratch_.Resize(gridWidth, gridHeight);
+  blurred_.assign(static_cast<size_t>(gridWidth) * gridHeight * 3, 0);
+  columns_.Build(gridWidth, width);
+  rows_.Build(gridHeight, height);
+  chromaColumns_.Build(gridWidth, chromaWidth_);
+  chromaRows_.Build(gridHeight, chromaHeight_);
+  blendScratch_.assign(static_cast<size_t>(width) * 3, 0);
 }
 
 void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,
-                           const uint8_t* chroma_mask) {
-  WeightBackgroundGridI420(frame.y, frame.stride_y, frame.u, frame.stride_uv, frame.v,
-                           frame.stride_uv, mask, width_, frame.width, frame.height, halvings_,
-                           sums_.planes(), &weight_scratch_);
-  const int grid_width = grid_.width();
-  const int grid_height = grid_.height();
-  WeightedSumsToPlanes(sums_.planes(), grid_width, grid_height, grid_.planes());
-  BoxBlurWeightedPlanes(grid_.planes(), grid_width, grid_height, radii_, &blur_scratch_);
-  const size_t plane = static_cast<size_t>(grid_width) * grid_height;
+                           const uint8_t* chromaMask) {
+  WeightBackgroundGridI420(frame.y, frame.strideY, frame.u, frame.strideUv, frame.v, frame.strideUv,
+                           mask, width_, frame.width, frame.height, halvings_, sums_.planes(),
+                           &weightScratch_);
+  const int gridWidth = grid_.width();
+  const int gridHeight = grid_.height();
+  WeightedSumsToPlanes(sums_.planes(), gridWidth, gridHeight, grid_.planes());
+  BoxBlurWeightedPlanes(grid_.planes(), gridWidth, gridHeight, radii_, &blurScratch_);
+  const size_t plane = static_cast<size_t>(gridWidth) * gridHeight;
   uint8_t* y = blurred_.data();
-  NormalizeWeightedPlanes(grid_.planes(), grid_width, grid_height, y, grid_width, y + plane,
-                          grid_width, y + 2 * plane, grid_width);
-  BlendUpsampledPlane(y, grid_width, columns_, rows_, mask, width_, frame.y, frame.stride_y, width_,
-                      height_, &blend_scratch_);
-  BlendUpsampledPlane(y + plane, grid_width, chroma_columns_, chroma_rows_, chroma_mask,
-                      chroma_width_, frame.u, frame.stride_uv, chroma_width_, chroma_height_,
-                      &blend_scratch_);
-  BlendUpsampledPlane(y + 2 * plane, grid_width, chroma_columns_, chroma_rows_, chroma_mask,
-                      chroma_width_, frame.v, frame.stride_uv, chroma_width_, chroma_height_,
-                      &blend_scratch_);
+  NormalizeWeightedPlanes(grid_.planes(), gridWidth, gridHeight, y, gridWidth, y + plane, gridWidth,
+                          y + 2 * plane, gridWidth);
+  BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, frame.y, frame.strideY, width_,
+                      height_, &blendScratch_);
+  BlendUpsampledPlane(y + plane, gridWidth, chromaColumns_, chromaRows_, chromaMask, chromaWidth_,
+                      frame.u, frame.strideUv, chromaWidth_, chromaHeight_, &blendScratch_);
+  BlendUpsampledPlane(y + 2 * plane, gridWidth, chromaColumns_, chromaRows_, chromaMask,
+                      chromaWidth_, frame.v, frame.strideUv, chromaWidth_, chromaHeight_,
+                      &blendScratch_);
 }
 
 }  // namespace effects

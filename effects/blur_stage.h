@@ -19,25 +19,25 @@ class BackgroundBlur {
   // sigma to strength / kBlurStrengthPerSigma of the frame height.
   void Configure(int width, int height, int strength);
   // Blurs the background of a frame of the configured size in place.
-  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask);
 
  private:
   int width_ = 0;
   int height_ = 0;
-  int chroma_width_ = 0;
-  int chroma_height_ = 0;
+  int chromaWidth_ = 0;
+  int chromaHeight_ = 0;
   int halvings_ = 0;  // of the chroma-resolution grid, each by 2 in both directions
-  WeightScratch weight_scratch_;
+  WeightScratch weightScratch_;
   WeightedSumGrid sums_;
   WeightedGrid grid_;
   int radii_[3] = {0, 0, 0};
-  BoxBlurScratch blur_scratch_;
+  BoxBlurScratch blurScratch_;
   std::vector<uint8_t> blurred_;  // Y, U, V at the grid's size
   ResampleTable columns_;
   ResampleTable rows_;
-  ResampleTable chroma_columns_;
-  ResampleTable chroma_rows_;
-  std::vector<int16_t> blend_scratch_;
+  ResampleTable chromaColumns_;
+  ResampleTable chromaRows_;
+  std::vector<int16_t> blendScratch_;
 };
 
 }  // namespace effects

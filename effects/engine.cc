@@ -86,9 +86,9 @@ EngineSettings EngineSettings::FromEnvironment() {
   settings.threads = std::min(settings.threads, ceiling);
 #endif
 #endif
-  settings.blur_strength = IntegerFromEnvironment("BLUR_STRENGTH", kDefaultBlurStrength,
-                                                  kMinBlurStrength, kMaxBlurStrength);
-  settings.model_directory = segmentation::ModelDirectory();
+  settings.blurStrength = IntegerFromEnvironment("BLUR_STRENGTH", kDefaultBlurStrength,
+                                                 kMinBlurStrength, kMaxBlurStrength);
+  settings.modelDirectory = segmentation::ModelDirectory();
   return settings;
 }
 
@@ -101,12 +101,12 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
   try {
     std::unique_ptr<Engine> engine(new Engine());
     engine->settings_ = settings;
-    engine->settings_.blur_strength =
-        std::clamp(settings.blur_strength, kMinBlurStrength, kMaxBlurStrength);
-    engine->person_mask_ = PersonMask::Create(
-        settings.model_directory, std::max(1, settings.threads), settings.person_crop, error);
-    if (!engine->person_mask_) return nullptr;
-    if (settings.model_on_every_frame) engine->person_mask_->SetModelInterval(1);
+    engine->settings_.blurStrength =
+        std::clamp(settings.blurStrength, kMinBlurStrength, kMaxBlurStrength);
+    engine->personMask_ = PersonMask::Create(settings.modelDirectory, std::max(1, settings.threads),
+                                             settings.personCrop, error);
+    if (!engine->personMask_) return nullptr;
+    if (settings.modelOnEveryFrame) engine->personMask_->SetModelInterval(1);
     if (!engine->ConfigureStages(width, height)) {
       *error = "no memory for " + std::to_string(width) + "x" + std::to_string(height) + " frames";
       return nullptr;
@@ -124,63 +124,63 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
 Engine::~Engine() = default;
 
 void Engine::SetBlur(bool enable) {
-  if (enable && !NeedsMask()) person_mask_->ForgetHistory();
+  if (enable && !NeedsMask()) personMask_->ForgetHistory();
   blur_ = enable;
 }
 
 void Engine::SetFaceBeauty(bool enable, const FaceBeautyLevels& levels) {
-  if (enable && !NeedsMask()) person_mask_->ForgetHistory();
-  face_beauty_ = enable;
-  beauty_levels_ = levels;
+  if (enable && !NeedsMask()) personMask_->ForgetHistory();
+  faceBeauty_ = enable;
+  beautyLevels_ = levels;
 }
 
 void Engine::SetLowLight(bool enable, int level) {
-  low_light_ = enable;
-  low_light_stage_.SetLevel(level);
+  lowLight_ = enable;
+  lowLightStage_.SetLevel(level);
 }
 
 int Engine::SetBackground(const EffectImage* picture) {
   if (!picture) {
-    background_replacement_.SetPicture(nullptr);
+    backgroundReplacement_.SetPicture(nullptr);
     return 0;
   }
   I420Planes source;
   if (!PlanesOfImage(*picture, &source)) return -1;
-  return background_replacement_.SetPicture(&source) ? 0 : -2;
+  return backgroundReplacement_.SetPicture(&source) ? 0 : -2;
 }
 
 bool Engine::ConfigureStages(int width, int height) {
   try {
-    person_mask_->Configure(width, height);
-    background_blur_.Configure(width, height, settings_.blur_strength);
-    background_replacement_.Configure(width, height);
-    if (!face_beauty_stage_.Reserve(width, height)) throw std::bad_alloc();
-    if (!low_light_stage_.Reserve(width, height)) throw std::bad_alloc();
+    personMask_->Configure(width, height);
+    backgroundBlur_.Configure(width, height, settings_.blurStrength);
+    backgroundReplacement_.Configure(width, height);
+    if (!faceBeautyStage_.Reserve(width, height)) throw std::bad_alloc();
+    if (!lowLightStage_.Reserve(width, height)) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     // What was taken for the size goes back, so that the rest of the process may go on.
-    person_mask_->Release();
-    background_blur_ = BackgroundBlur();
-    background_replacement_.Configure(0, 0);
-    face_beauty_stage_.Reserve(0, 0);
-    low_light_stage_.Reserve(0, 0);
+    personMask_->Release();
+    backgroundBlur_ = BackgroundBlur();
+    backgroundReplacement_.Configure(0, 0);
+    faceBeautyStage_.Reserve(0, 0);
+    lowLightStage_.Reserve(0, 0);
     return false;
   }
-  low_light_stage_.Reset();
+  lowLightStage_.Reset();
   return true;
 }
 
 bool Engine::Configure(int width, int height) {
   if (width == width_ && height == height_) return true;
-  if (width == unaffordable_width_ && height == unaffordable_height_) return false;
+  if (width == unaffordableWidth_ && height == unaffordableHeight_) return false;
   width_ = height_ = 0;
   if (!ConfigureStages(width, height)) {
-    unaffordable_width_ = width;
-    unaffordable_height_ = height;
+    unaffordableWidth_ = width;
+    unaffordableHeight_ = height;
     Log(kLogError, "no memory for %dx%d frames: they pass unchanged until the size changes", width,
         height);
     return false;
   }
-  unaffordable_width_ = unaffordable_height_ = 0;
+  unaffordableWidth_ = unaffordableHeight_ = 0;
   width_ = width;
   height_ = height;
   return true;
@@ -190,32 +190,31 @@ int Engine::Run(EffectImage* frame) {
   if (!frame) return -1;
   I420Planes planes;
   if (!PlanesOfImage(*frame, &planes)) return -1;
-  if (!blur_ && !face_beauty_ && !low_light_) return 0;
+  if (!blur_ && !faceBeauty_ && !lowLight_) return 0;
   if (!Configure(planes.width, planes.height)) return -1;
   // The scaled picture is made before any pixel changes, so that a frame without room for it
   // passes unchanged.
-  if (blur_ && background_replacement_.has_picture() && !background_replacement_.Prepare()) {
+  if (blur_ && backgroundReplacement_.has_picture() && !backgroundReplacement_.Prepare()) {
     return -1;
   }
-  if (low_light_ &&
-      low_light_stage_.Apply(planes.y, planes.stride_y, planes.u, planes.stride_uv, planes.v,
-                             planes.stride_uv, planes.width, planes.height) != 0) {
+  if (lowLight_ &&
+      lowLightStage_.Apply(planes.y, planes.strideY, planes.u, planes.strideUv, planes.v,
+                           planes.strideUv, planes.width, planes.height) != 0) {
     return -1;
   }
   if (!NeedsMask()) return 0;
-  if (person_mask_->Compute(planes) != 0) return -1;
-  const uint8_t* mask = person_mask_->mask();
-  if (face_beauty_ &&
-      face_beauty_stage_.Apply(planes.y, planes.stride_y, planes.u, planes.stride_uv, planes.v,
-                               planes.stride_uv, planes.width, planes.height, mask, width_,
-                               beauty_levels_) != 0) {
+  if (personMask_->Compute(planes) != 0) return -1;
+  const uint8_t* mask = personMask_->mask();
+  if (faceBeauty_ && faceBeautyStage_.Apply(planes.y, planes.strideY, planes.u, planes.strideUv,
+                                            planes.v, planes.strideUv, planes.width, planes.height,
+                                            mask, width_, beautyLevels_) != 0) {
     return -1;
   }
   if (blur_) {
-    if (background_replacement_.has_picture()) {
-      background_replacement_.Apply(planes, mask, person_mask_->ChromaMask());
+    if (backgroundReplacement_.has_picture()) {
+      backgroundReplacement_.Apply(planes, mask, personMask_->ChromaMask());
     } else {
-      background_blur_.Apply(planes, mask, person_mask_->ChromaMask());
+      backgroundBlur_.Apply(planes, mask, personMask_->ChromaMask());
     }
   }
   return 0;

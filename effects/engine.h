@@ -17,11 +17,11 @@
 namespace effects {
 
 struct EngineSettings {
-  int threads = 1;                           // $BLUR_THREADS, inference threads
-  int blur_strength = kDefaultBlurStrength;  // $BLUR_STRENGTH
-  bool person_crop = true;                   // the model may look at a crop around the person
-  bool model_on_every_frame = false;         // not only on some frames of a pan
-  std::string model_directory;
+  int threads = 1;                          // $BLUR_THREADS, inference threads
+  int blurStrength = kDefaultBlurStrength;  // $BLUR_STRENGTH
+  bool personCrop = true;                   // the model may look at a crop around the person
+  bool modelOnEveryFrame = false;           // not only on some frames of a pan
+  std::string modelDirectory;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().
   static EngineSettings FromEnvironment();
@@ -48,7 +48,7 @@ class Engine {
   int Run(EffectImage* frame);
 
   // The last full-resolution person mask (0 background, 255 person), for tests.
-  const uint8_t* mask() const { return person_mask_->mask(); }
+  const uint8_t* mask() const { return personMask_->mask(); }
   int mask_width() const { return width_; }
   int mask_height() const { return height_; }
 
@@ -58,25 +58,25 @@ class Engine {
   bool Configure(int width, int height);
   bool ConfigureStages(int width, int height);
 
-  bool NeedsMask() const { return blur_ || face_beauty_; }
+  bool NeedsMask() const { return blur_ || faceBeauty_; }
 
   EngineSettings settings_;
   bool blur_ = false;
-  bool face_beauty_ = false;
-  bool low_light_ = false;
-  FaceBeautyLevels beauty_levels_;
+  bool faceBeauty_ = false;
+  bool lowLight_ = false;
+  FaceBeautyLevels beautyLevels_;
   int width_ = 0;
   int height_ = 0;
   // The last frame size found to need more memory than there was, tried again only after
   // frames of another size.
-  int unaffordable_width_ = 0;
-  int unaffordable_height_ = 0;
+  int unaffordableWidth_ = 0;
+  int unaffordableHeight_ = 0;
 
-  std::unique_ptr<PersonMask> person_mask_;
-  BackgroundBlur background_blur_;
-  BackgroundReplacement background_replacement_;
-  FaceBeauty face_beauty_stage_;
-  LowLightEnhancer low_light_stage_;
+  std::unique_ptr<PersonMask> personMask_;
+  BackgroundBlur backgroundBlur_;
+  BackgroundReplacement backgroundReplacement_;
+  FaceBeauty faceBeautyStage_;
+  LowLightEnhancer lowLightStage_;
 };
 
 }  // namespace effects

@@ -39,9 +39,9 @@ struct FilterGrid {
   int scale = 0;
   int width = 0;
   int height = 0;
-  static FilterGrid Of(int frame_width, int frame_height) {
-    const int scale = FilterScale(frame_width, frame_height);
-    return {scale, (frame_width + scale - 1) / scale, (frame_height + scale - 1) / scale};
+  static FilterGrid Of(int frameWidth, int frameHeight) {
+    const int scale = FilterScale(frameWidth, frameHeight);
+    return {scale, (frameWidth + scale - 1) / scale, (frameHeight + scale - 1) / scale};
   }
   size_t cells() const { return static_cast<size_t>(width) * height; }
   size_t at(int x, int row) const { return static_cast<size_t>(row) * width + x; }
@@ -137,18 +137,18 @@ class SkinGrid {
   }
 
   // The box of the cells with any skin weight: all the rest of the work needs to cover.
-  GridBox Apply(const I420Planes& frame, const uint8_t* person_mask, int mask_stride) {
+  GridBox Apply(const I420Planes& frame, const uint8_t* personMask, int maskStride) {
     const int width = grid_.width;
     // Grid pixels per chroma pixel.
     const int ratio = grid_.scale / 2;
-    DownscalePlaneBlocks(frame.y, frame.stride_y, frame.width, frame.height, grid_.scale,
+    DownscalePlaneBlocks(frame.y, frame.strideY, frame.width, frame.height, grid_.scale,
                          luma_.data(), width);
-    DownscalePlaneBlocks(frame.u, frame.stride_uv, ChromaWidth(frame.width),
+    DownscalePlaneBlocks(frame.u, frame.strideUv, ChromaWidth(frame.width),
                          ChromaHeight(frame.height), ratio, cb_.data(), width);
-    DownscalePlaneBlocks(frame.v, frame.stride_uv, ChromaWidth(frame.width),
+    DownscalePlaneBlocks(frame.v, frame.strideUv, ChromaWidth(frame.width),
                          ChromaHeight(frame.height), ratio, cr_.data(), width);
-    SampleBlockCentres(person_mask, mask_stride, frame.width, frame.height, grid_.scale,
-                       mask_.data(), width);
+    SampleBlockCentres(personMask, maskStride, frame.width, frame.height, grid_.scale, mask_.data(),
+                       width);
     const SkinTable& table = Skin();
     GridBox box{width, -1, grid_.height, -1};
     for (int row = 0; row < grid_.height; ++row) {
@@ -159,8 +159,8 @@ class SkinGrid {
       // test where it is open (outside the person it is 0 already).
       SkinGatePlane(luma_.data() + grid_.at(0, row), width, mask_.data() + grid_.at(0, row), width,
                     skin, width, width, 1);
-      const int gate_last = LastNonZero(skin, width);
-      for (int x = FirstNonZero(skin, width); x <= gate_last; ++x) {
+      const int gateLast = LastNonZero(skin, width);
+      for (int x = FirstNonZero(skin, width); x <= gateLast; ++x) {
         skin[x] = static_cast<uint8_t>((table.value[cb[x]][cr[x]] * skin[x] + 255) >> 8);
       }
       const int first = FirstNonZero(skin, width);
@@ -188,8 +188,7 @@ class SkinSmoothing {
  public:
   void Configure(int width, int height) {
     const FilterGrid grid = FilterGrid::Of(width, height);
-    for (auto* plane :
-         {&moment1_, &moment2_, &sum1_, &sum2_, &line_a_, &line_b_, &sum_a_, &sum_b_}) {
+    for (auto* plane : {&moment1_, &moment2_, &sum1_, &sum2_, &lineA_, &lineB_, &sumA_, &sumB_}) {
       plane->assign(grid.cells(), 0);
     }
     for (auto* plane : {&gain_, &offset_, &weight_}) plane->assign(grid.cells(), 0.0f);
@@ -201,7 +200,7 @@ class SkinSmoothing {
 
   // The coefficients over the box grown by the reach of the filter's two box passes; at
   // smoothing 0, those that keep the luma, with the skin weight.
-  void Apply(const SkinGrid& skin_grid, const GridBox& box, float smoothing) {
+  void Apply(const SkinGrid& skinGrid, const GridBox& box, float smoothing) {
     const int margin = 2 * radius_ + 2;
     const int x0 = std::max(0, box.left - margin);
     const int x1 = std::min(grid_.width - 1, box.right + margin);
@@ -213,23 +212,23 @@ class SkinSmoothing {
     const size_t origin = grid_.at(x0, y0);
     const SkinCoefficientPlanes out{gain_.data() + origin, offset_.data() + origin,
                                     weight_.data() + origin, stride};
-    const uint8_t* skin = skin_grid.skin() + origin;
+    const uint8_t* skin = skinGrid.skin() + origin;
     if (smoothing == 0.0f) {
       SkinIdentityCoefficientsPlane(skin, stride, out, width, height);
       return;
     }
     auto at = [origin](std::vector<int32_t>& plane) { return plane.data() + origin; };
-    LumaMomentsPlane(skin_grid.luma() + origin, stride, at(moment1_), stride, at(moment2_), stride,
+    LumaMomentsPlane(skinGrid.luma() + origin, stride, at(moment1_), stride, at(moment2_), stride,
                      width, height);
     BoxSumPlane(at(moment1_), stride, at(sum1_), stride, width, height, radius_);
     BoxSumPlane(at(moment2_), stride, at(sum2_), stride, width, height, radius_);
-    const float inverse_count = 1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1));
-    GuidedLinePlane(at(sum1_), stride, at(sum2_), stride, inverse_count, kEpsilon, at(line_a_),
-                    stride, at(line_b_), stride, width, height);
-    BoxSumPlane(at(line_a_), stride, at(sum_a_), stride, width, height, radius_);
-    BoxSumPlane(at(line_b_), stride, at(sum_b_), stride, width, height, radius_);
-    SkinSmoothingCoefficientsPlane(at(sum_a_), stride, at(sum_b_), stride, skin, stride,
-                                   inverse_count / 4096.0f, inverse_count / 16.0f,
+    const float inverseCount = 1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1));
+    GuidedLinePlane(at(sum1_), stride, at(sum2_), stride, inverseCount, kEpsilon, at(lineA_),
+                    stride, at(lineB_), stride, width, height);
+    BoxSumPlane(at(lineA_), stride, at(sumA_), stride, width, height, radius_);
+    BoxSumPlane(at(lineB_), stride, at(sumB_), stride, width, height, radius_);
+    SkinSmoothingCoefficientsPlane(at(sumA_), stride, at(sumB_), stride, skin, stride,
+                                   inverseCount / 4096.0f, inverseCount / 16.0f,
                                    kMaxSkinTextureRemoved * smoothing, out, width, height);
   }
 
@@ -241,7 +240,7 @@ class SkinSmoothing {
  private:
   FilterGrid grid_;
   int radius_ = 1;  // of the box passes, in cells
-  std::vector<int32_t> moment1_, moment2_, sum1_, sum2_, line_a_, line_b_, sum_a_, sum_b_;
+  std::vector<int32_t> moment1_, moment2_, sum1_, sum2_, lineA_, lineB_, sumA_, sumB_;
   std::vector<float> gain_, offset_, weight_;
 };
 
@@ -253,9 +252,9 @@ class SkinRetouch {
  public:
   void Configure(int width, int height) {
     const FilterGrid grid = FilterGrid::Of(width, height);
-    const size_t chroma_width = static_cast<size_t>(ChromaWidth(width));
-    for (auto* row : {&gain_, &offset_, &lift_}) row->assign(2 * chroma_width, 0);
-    chroma_weight_.assign(chroma_width, 0);
+    const size_t chromaWidth = static_cast<size_t>(ChromaWidth(width));
+    for (auto* row : {&gain_, &offset_, &lift_}) row->assign(2 * chromaWidth, 0);
+    chromaWeight_.assign(chromaWidth, 0);
     for (auto& row : rows_) row.assign(grid.width + 2, 0.0f);
     for (auto& row : wide_) row.assign(2 * grid.width + 2, 0.0f);
     grid_ = grid;
@@ -264,26 +263,26 @@ class SkinRetouch {
   void Apply(const I420Planes& frame, const SkinCoefficientPlanes& coefficients, const GridBox& box,
              const BeautyShares& shares) {
     const int ratio = grid_.scale / 2;
-    const int chroma_width = ChromaWidth(frame.width);
+    const int chromaWidth = ChromaWidth(frame.width);
     Span span;
     span.x0 = std::max(0, ratio * box.left - 2);
-    span.x1 = std::min(chroma_width - 1, ratio * box.right + 3);
+    span.x1 = std::min(chromaWidth - 1, ratio * box.right + 3);
     // Grid columns first - 1 .. last + 1 (all inside the filtered box, or replicated from the
     // grid's edge) go to row index column - first + 1.
     span.first = span.x0 / ratio;
     span.last = span.x1 / ratio;
-    span.inner_first = std::max(0, span.first - 1);
-    span.inner_last = std::min(grid_.width - 1, span.last + 1);
+    span.innerFirst = std::max(0, span.first - 1);
+    span.innerLast = std::min(grid_.width - 1, span.last + 1);
     const int y0 = std::max(0, ratio * box.top - 2);
     const int y1 = std::min(ChromaHeight(frame.height) - 1, ratio * box.bottom + 3);
     Changes changes;
     changes.luma = shares.smoothing > 0.0f || shares.brightening > 0.0f;
     changes.chroma = shares.warmth > 0.0f;
-    changes.lift_scale = kMaxLift * shares.brightening;
+    changes.liftScale = kMaxLift * shares.brightening;
     changes.du = static_cast<int>(std::lround(kMaxWarmthCbSixteenths * shares.warmth));
     changes.dv = static_cast<int>(std::lround(kMaxWarmthCrSixteenths * shares.warmth));
-    for (int chroma_row = y0; chroma_row <= y1; ++chroma_row) {
-      RetouchRow(frame, coefficients, span, chroma_row, changes);
+    for (int chromaRow = y0; chromaRow <= y1; ++chromaRow) {
+      RetouchRow(frame, coefficients, span, chromaRow, changes);
     }
   }
 
@@ -292,7 +291,7 @@ class SkinRetouch {
   // chroma shifts.
   struct Changes {
     bool luma, chroma;
-    float lift_scale;
+    float liftScale;
     int du, dv;
   };
 
@@ -300,17 +299,16 @@ class SkinRetouch {
   struct Span {
     int x0, x1;
     int first, last;
-    int inner_first, inner_last;
+    int innerFirst, innerLast;
   };
 
   // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p].
-  void BlendCoefficientRows(const float* plane, int top, int bottom, float top_weight,
+  void BlendCoefficientRows(const float* plane, int top, int bottom, float topWeight,
                             const Span& span, int p) {
     float* row = rows_[p].data();
-    BlendFloatRows(plane + grid_.at(span.inner_first, top),
-                   plane + grid_.at(span.inner_first, bottom), top_weight,
-                   row + (span.inner_first - span.first + 1),
-                   span.inner_last - span.inner_first + 1);
+    BlendFloatRows(plane + grid_.at(span.innerFirst, top),
+                   plane + grid_.at(span.innerFirst, bottom), topWeight,
+                   row + (span.innerFirst - span.first + 1), span.innerLast - span.innerFirst + 1);
     if (span.first == 0) row[0] = row[1];
     if (span.last == grid_.width - 1) {
       row[grid_.width - span.first + 1] = row[grid_.width - span.first];
@@ -318,29 +316,29 @@ class SkinRetouch {
   }
 
   void RetouchRow(const I420Planes& frame, const SkinCoefficientPlanes& coefficients,
-                  const Span& span, int chroma_row, const Changes& changes) {
+                  const Span& span, int chromaRow, const Changes& changes) {
     const int ratio = grid_.scale / 2;
-    int top = chroma_row, bottom = chroma_row;
-    float top_weight = 1.0f;
+    int top = chromaRow, bottom = chromaRow;
+    float topWeight = 1.0f;
     if (ratio == 2) {
-      const int k = chroma_row >> 1;
-      const bool odd = (chroma_row & 1) != 0;
+      const int k = chromaRow >> 1;
+      const bool odd = (chromaRow & 1) != 0;
       top = std::clamp(odd ? k : k - 1, 0, grid_.height - 1);
       bottom = std::clamp(odd ? k + 1 : k, 0, grid_.height - 1);
-      top_weight = odd ? 0.75f : 0.25f;
+      topWeight = odd ? 0.75f : 0.25f;
     }
     // The weight first: a row without any is left as it is (what its coefficients would do),
     // and the work narrows to the columns that have some.
-    BlendCoefficientRows(coefficients.weight, top, bottom, top_weight, span, 2);
+    BlendCoefficientRows(coefficients.weight, top, bottom, topWeight, span, 2);
     const std::vector<float>& weight = rows_[2];  // grid column c at c - span.first + 1
     const int origin = 1 - span.first;
-    int first = span.inner_first;
-    while (first <= span.inner_last && weight[first + origin] == 0.0f) ++first;
-    if (first > span.inner_last) return;
-    int last = span.inner_last;
+    int first = span.innerFirst;
+    while (first <= span.innerLast && weight[first + origin] == 0.0f) ++first;
+    if (first > span.innerLast) return;
+    int last = span.innerLast;
     while (weight[last + origin] == 0.0f) --last;
-    BlendCoefficientRows(coefficients.gain, top, bottom, top_weight, span, 0);
-    BlendCoefficientRows(coefficients.offset, top, bottom, top_weight, span, 1);
+    BlendCoefficientRows(coefficients.gain, top, bottom, topWeight, span, 0);
+    BlendCoefficientRows(coefficients.offset, top, bottom, topWeight, span, 1);
     const int x0 = std::max(span.x0, ratio * (first - 1));
     const int x1 = std::min(span.x1, ratio * (last + 1) + ratio - 1);
     const int count = x1 - x0 + 1;
@@ -353,28 +351,28 @@ class SkinRetouch {
         spread[p] = rows_[p].data() + 1 + (x0 - span.first);
       }
     }
-    QuantiseSkinCoefficientsRow(spread[0], spread[1], spread[2], changes.lift_scale, gain_.data(),
-                                offset_.data(), lift_.data(), chroma_weight_.data(), count);
-    const int chroma_width = ChromaWidth(frame.width);
+    QuantiseSkinCoefficientsRow(spread[0], spread[1], spread[2], changes.liftScale, gain_.data(),
+                                offset_.data(), lift_.data(), chromaWeight_.data(), count);
+    const int chromaWidth = ChromaWidth(frame.width);
     if (changes.luma) {
-      const int luma_x = 2 * x0;
-      const int luma_row = 2 * chroma_row;
-      SkinLumaPlane(frame.y + static_cast<std::ptrdiff_t>(luma_row) * frame.stride_y + luma_x,
-                    frame.stride_y, gain_.data(), offset_.data(), lift_.data(), 2 * chroma_width,
-                    std::min(frame.width, 2 * (x1 + 1)) - luma_x,
-                    std::min(2, frame.height - luma_row));
+      const int lumaX = 2 * x0;
+      const int lumaRow = 2 * chromaRow;
+      SkinLumaPlane(frame.y + static_cast<std::ptrdiff_t>(lumaRow) * frame.strideY + lumaX,
+                    frame.strideY, gain_.data(), offset_.data(), lift_.data(), 2 * chromaWidth,
+                    std::min(frame.width, 2 * (x1 + 1)) - lumaX,
+                    std::min(2, frame.height - lumaRow));
     }
     if (changes.chroma) {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(chroma_row) * frame.stride_uv + x0;
-      SkinChromaPlane(frame.u + at, frame.stride_uv, frame.v + at, frame.stride_uv,
-                      chroma_weight_.data(), chroma_width, count, 1, changes.du, changes.dv);
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(chromaRow) * frame.strideUv + x0;
+      SkinChromaPlane(frame.u + at, frame.strideUv, frame.v + at, frame.strideUv,
+                      chromaWeight_.data(), chromaWidth, count, 1, changes.du, changes.dv);
     }
   }
 
   FilterGrid grid_;
   // One row of luma coefficients (per column, for a pair of rows) and chroma weights.
   std::vector<uint16_t> gain_, offset_, lift_;
-  std::vector<uint8_t> chroma_weight_;
+  std::vector<uint8_t> chromaWeight_;
   // One grid row (and an edge each side) each of gain, offset and weight, blended
   // vertically, and the same spread to half resolution.
   std::vector<float> rows_[3], wide_[3];
@@ -389,10 +387,10 @@ struct FaceBeauty::Stages {
   SkinSmoothing smoothing;
   SkinRetouch retouch;
 
-  void Configure(int frame_width, int frame_height) {
-    if (frame_width == width && frame_height == height) return;
-    width = frame_width;
-    height = frame_height;
+  void Configure(int frameWidth, int frameHeight) {
+    if (frameWidth == width && frameHeight == height) return;
+    width = frameWidth;
+    height = frameHeight;
     grid.Configure(width, height);
     smoothing.Configure(width, height);
     retouch.Configure(width, height);
@@ -416,15 +414,15 @@ bool FaceBeauty::Reserve(int width, int height) {
   }
 }
 
-int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
-                      int width, int height, const uint8_t* person_mask, int mask_stride,
+int FaceBeauty::Apply(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride,
+                      int width, int height, const uint8_t* personMask, int maskStride,
                       const FaceBeautyLevels& levels) {
-  const int chroma_width = ChromaWidth(width);
-  const int chroma_height = ChromaHeight(height);
-  if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, y_stride, width, height) ||
-      !ValidPlane(u, u_stride, chroma_width, chroma_height) ||
-      !ValidPlane(v, v_stride, chroma_width, chroma_height) || u_stride != v_stride ||
-      !ValidPlane(person_mask, mask_stride, width, height)) {
+  const int chromaWidth = ChromaWidth(width);
+  const int chromaHeight = ChromaHeight(height);
+  if (width > kMaxSide || height > kMaxSide || !ValidPlane(y, yStride, width, height) ||
+      !ValidPlane(u, uStride, chromaWidth, chromaHeight) ||
+      !ValidPlane(v, vStride, chromaWidth, chromaHeight) || uStride != vStride ||
+      !ValidPlane(personMask, maskStride, width, height)) {
     return -1;
   }
   auto share = [](int level) {
@@ -441,8 +439,8 @@ int FaceBeauty::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_
     stages = Stages();  // sized again by the next frame
     return -1;
   }
-  const I420Planes frame{y, u, v, y_stride, u_stride, width, height};
-  const GridBox box = stages.grid.Apply(frame, person_mask, mask_stride);
+  const I420Planes frame{y, u, v, yStride, uStride, width, height};
+  const GridBox box = stages.grid.Apply(frame, personMask, maskStride);
   if (box.empty()) return 0;
   stages.smoothing.Apply(stages.grid, box, shares.smoothing);
   stages.retouch.Apply(frame, stages.smoothing.coefficients(), box, shares);

@@ -43,12 +43,11 @@ class FaceBeauty {
   bool Reserve(int width, int height);
   // Applies the stage to a width x height I420 frame (chroma ceil(width/2) x ceil(height/2),
   // U and V with one stride).
-  // `person_mask` is width x height, 0..255 (255 = person). All levels 0 leaves the frame
+  // `personMask` is width x height, 0..255 (255 = person). All levels 0 leaves the frame
   // untouched. Returns 0, or -1 for bad arguments, sides above kMaxSide or no memory for the
   // scratch buffers (frame untouched).
-  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
-            int height, const uint8_t* person_mask, int mask_stride,
-            const FaceBeautyLevels& levels);
+  int Apply(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride, int width,
+            int height, const uint8_t* personMask, int maskStride, const FaceBeautyLevels& levels);
 
  private:
   struct Stages;

@@ -81,18 +81,17 @@ TEST(FaceBeautyTest, SmoothsSkinAndKeepsEyesAndMouth) {
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {100, 0, 0}));
     // A cheek patch: between the eyes and the mouth, left of the nose line.
-    const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
-                          face.centre_x - face.half_width / 8,
-                          face.centre_y + face.half_height / 4};
+    const int cheek[4] = {face.centreX - face.halfWidth / 2, face.centreY - face.halfHeight / 8,
+                          face.centreX - face.halfWidth / 8, face.centreY + face.halfHeight / 4};
     const double before = Variance(face.frame, cheek);
     const double after = Variance(frame, cheek);
     EXPECT_GT(before, 50.0);  // the noise is there to begin with
     EXPECT_LT(after, 0.35 * before);
-    for (const int* feature : {face.eye_left, face.eye_right, face.mouth}) {
-      const double step_before = EdgeStep(face.frame, feature);
-      const double step_after = EdgeStep(frame, feature);
-      EXPECT_GT(step_before, 60.0);
-      EXPECT_GT(step_after, 0.85 * step_before);
+    for (const int* feature : {face.eyeLeft, face.eyeRight, face.mouth}) {
+      const double stepBefore = EdgeStep(face.frame, feature);
+      const double stepAfter = EdgeStep(frame, feature);
+      EXPECT_GT(stepBefore, 60.0);
+      EXPECT_GT(stepAfter, 0.85 * stepBefore);
     }
   }
 }
@@ -115,8 +114,8 @@ TEST(FaceBeautyTest, LeavesEverythingOutsideThePersonAlone) {
   // Far from the mask (beyond the filter's reach) nothing changes.
   for (int row = 0; row < 360; ++row) {
     for (int x = 0; x < 480; ++x) {
-      const double dx = (x - face.centre_x) / (1.4 * face.half_width);
-      const double dy = (row - face.centre_y) / (1.4 * face.half_height);
+      const double dx = (x - face.centreX) / (1.4 * face.halfWidth);
+      const double dy = (row - face.centreY) / (1.4 * face.halfHeight);
       if (dx * dx + dy * dy > 1.0) {
         ASSERT_EQ(face.frame.y()[row * 480 + x], frame.y()[row * 480 + x]) << x << "," << row;
       }
@@ -128,27 +127,27 @@ TEST(FaceBeautyTest, LeavesEverythingOutsideThePersonAlone) {
 
 TEST(FaceBeautyTest, BrighteningAndWarmthActOnSkin) {
   testing::SyntheticFace face = testing::MakeSyntheticFace(640, 480, 9);
-  const int cheek[4] = {face.centre_x - face.half_width / 2, face.centre_y - face.half_height / 8,
-                        face.centre_x - face.half_width / 8, face.centre_y + face.half_height / 4};
-  const int chroma_cheek[4] = {cheek[0] / 2, cheek[1] / 2, cheek[2] / 2, cheek[3] / 2};
-  double previous_luma = Mean(face.frame.y(), 640, cheek);
-  double previous_cr = Mean(face.frame.v(), 320, chroma_cheek);
-  double previous_cb = Mean(face.frame.u(), 320, chroma_cheek);
+  const int cheek[4] = {face.centreX - face.halfWidth / 2, face.centreY - face.halfHeight / 8,
+                        face.centreX - face.halfWidth / 8, face.centreY + face.halfHeight / 4};
+  const int chromaCheek[4] = {cheek[0] / 2, cheek[1] / 2, cheek[2] / 2, cheek[3] / 2};
+  double previousLuma = Mean(face.frame.y(), 640, cheek);
+  double previousCr = Mean(face.frame.v(), 320, chromaCheek);
+  double previousCb = Mean(face.frame.u(), 320, chromaCheek);
   for (int strength : {30, 60, 100}) {
     Frame frame = face.frame;
     FaceBeauty beauty;
     ASSERT_EQ(0, ApplyTo(beauty, frame, face.mask.data(), {0, strength, strength}));
     const double luma = Mean(frame.y(), 640, cheek);
-    const double cr = Mean(frame.v(), 320, chroma_cheek);
-    const double cb = Mean(frame.u(), 320, chroma_cheek);
-    EXPECT_GT(luma, previous_luma + 2.0) << strength;
-    EXPECT_GT(cr, previous_cr + 1.0) << strength;
-    EXPECT_LT(cb, previous_cb + 0.1) << strength;
-    previous_luma = luma, previous_cr = cr, previous_cb = cb;
+    const double cr = Mean(frame.v(), 320, chromaCheek);
+    const double cb = Mean(frame.u(), 320, chromaCheek);
+    EXPECT_GT(luma, previousLuma + 2.0) << strength;
+    EXPECT_GT(cr, previousCr + 1.0) << strength;
+    EXPECT_LT(cb, previousCb + 0.1) << strength;
+    previousLuma = luma, previousCr = cr, previousCb = cb;
   }
   // At full strength the cheek's skin is lifted by about the figures of the strongest level.
-  EXPECT_NEAR(previous_luma - Mean(face.frame.y(), 640, cheek), kMaxSkinLumaLift - 1.0, 3.0);
-  EXPECT_NEAR(previous_cr - Mean(face.frame.v(), 320, chroma_cheek), kMaxWarmthCr, 1.0);
+  EXPECT_NEAR(previousLuma - Mean(face.frame.y(), 640, cheek), kMaxSkinLumaLift - 1.0, 3.0);
+  EXPECT_NEAR(previousCr - Mean(face.frame.v(), 320, chromaCheek), kMaxWarmthCr, 1.0);
 }
 
 TEST(FaceBeautyTest, StrengthsAboveHundredClamp) {
@@ -167,22 +166,22 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     testing::SyntheticFace face = testing::MakeSyntheticFace(size.width, size.height, 17);
-    const int half_width = face.frame.chroma_width();
-    const size_t luma_size = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma_size = static_cast<size_t>(half_width) * face.frame.chroma_height();
-    GuardedBuffer y(luma_size), u(chroma_size), v(chroma_size), mask(luma_size);
-    std::memcpy(y.data(), face.frame.y(), luma_size);
-    std::memcpy(u.data(), face.frame.u(), chroma_size);
-    std::memcpy(v.data(), face.frame.v(), chroma_size);
-    std::memcpy(mask.data(), face.mask.data(), luma_size);
-    ASSERT_EQ(0, beauty.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+    const int halfWidth = face.frame.chroma_width();
+    const size_t lumaSize = static_cast<size_t>(size.width) * size.height;
+    const size_t chromaSize = static_cast<size_t>(halfWidth) * face.frame.chroma_height();
+    GuardedBuffer y(lumaSize), u(chromaSize), v(chromaSize), mask(lumaSize);
+    std::memcpy(y.data(), face.frame.y(), lumaSize);
+    std::memcpy(u.data(), face.frame.u(), chromaSize);
+    std::memcpy(v.data(), face.frame.v(), chromaSize);
+    std::memcpy(mask.data(), face.mask.data(), lumaSize);
+    ASSERT_EQ(0, beauty.Apply(y.data(), size.width, u.data(), halfWidth, v.data(), halfWidth,
                               size.width, size.height, mask.data(), size.width, {80, 50, 50}));
     // The same frame through a fresh stage gives the same bytes: no state leaks across sizes.
     Frame fresh = face.frame;
     FaceBeauty other;
     ASSERT_EQ(0, ApplyTo(other, fresh, face.mask.data(), {80, 50, 50}));
-    EXPECT_EQ(0, std::memcmp(y.data(), fresh.y(), luma_size));
-    EXPECT_EQ(0, std::memcmp(u.data(), fresh.u(), chroma_size));
+    EXPECT_EQ(0, std::memcmp(y.data(), fresh.y(), lumaSize));
+    EXPECT_EQ(0, std::memcmp(u.data(), fresh.u(), chromaSize));
   }
 }
 

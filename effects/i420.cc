@@ -10,11 +10,11 @@ bool PlanesOfImage(const EffectImage& image, I420Planes* planes) {
   }
   planes->width = image.width;
   planes->height = image.height;
-  planes->stride_y = image.stride;
-  planes->stride_uv = ChromaWidth(image.stride);
+  planes->strideY = image.stride;
+  planes->strideUv = ChromaWidth(image.stride);
   planes->y = image.pixels;
   planes->u = planes->y + static_cast<size_t>(image.stride) * image.height;
-  planes->v = planes->u + static_cast<size_t>(planes->stride_uv) * ChromaHeight(image.height);
+  planes->v = planes->u + static_cast<size_t>(planes->strideUv) * ChromaHeight(image.height);
   return true;
 }
 
@@ -22,11 +22,11 @@ I420Planes PlanesOfBlock(uint8_t* pixels, int width, int height) {
   I420Planes planes;
   planes.width = width;
   planes.height = height;
-  planes.stride_y = width;
-  planes.stride_uv = ChromaWidth(width);
+  planes.strideY = width;
+  planes.strideUv = ChromaWidth(width);
   planes.y = pixels;
   planes.u = planes.y + static_cast<size_t>(width) * height;
-  planes.v = planes.u + static_cast<size_t>(planes.stride_uv) * ChromaHeight(height);
+  planes.v = planes.u + static_cast<size_t>(planes.strideUv) * ChromaHeight(height);
   return planes;
 }
 

@@ -13,8 +13,8 @@ struct I420Planes {
   uint8_t* y = nullptr;
   uint8_t* u = nullptr;
   uint8_t* v = nullptr;
-  int stride_y = 0;
-  int stride_uv = 0;
+  int strideY = 0;
+  int strideUv = 0;
   int width = 0;
   int height = 0;
 };

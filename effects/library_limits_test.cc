@@ -37,10 +37,10 @@ int CountOf(const std::string& text, const std::string& fragment) {
 }
 
 struct ThreadsCase {
-  int cpus;         // the child keeps this many of the CPUs it may run on
-  int asked;        // BLUR_THREADS
-  int expected;     // inference threads the library uses
-  bool clamp_line;  // the log says it used fewer than asked
+  int cpus;        // the child keeps this many of the CPUs it may run on
+  int asked;       // BLUR_THREADS
+  int expected;    // inference threads the library uses
+  bool clampLine;  // the log says it used fewer than asked
 };
 
 void PrintTo(const ThreadsCase& c, std::ostream* out) {
@@ -64,8 +64,8 @@ TEST_P(LibraryThreadsTest, InferenceThreadsLeaveACpuInFourToTheRest) {
                             " CPUs this process may run on (one CPU in four is left free, and "
                             "more than 8 ran no faster); using " +
                             std::to_string(c.expected) + "\n";
-  EXPECT_EQ(CountOf(result.output, clamp), c.clamp_line ? 1 : 0) << result.output;
-  EXPECT_EQ(CountOf(result.output, "is more than the"), c.clamp_line ? 1 : 0) << result.output;
+  EXPECT_EQ(CountOf(result.output, clamp), c.clampLine ? 1 : 0) << result.output;
+  EXPECT_EQ(CountOf(result.output, "is more than the"), c.clampLine ? 1 : 0) << result.output;
   const std::string used = "Img_Bgproc_Init: 64x48, " + std::to_string(c.expected) +
                            " inference thread" + (c.expected == 1 ? "\n" : "s\n");
   EXPECT_EQ(CountOf(result.output, used), 1) << result.output;
@@ -95,9 +95,9 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
   constexpr int kLowestMib = 16;
   constexpr int kHighestMib = 208;
   constexpr int kStepMib = 6;
-  int failed_inits = 0;
-  int refused_sizes = 0;
-  int all_processed = 0;
+  int failedInits = 0;
+  int refusedSizes = 0;
+  int allProcessed = 0;
   int recovered = 0;
   for (int mib = kLowestMib; mib <= kHighestMib; mib += kStepMib) {
     // Two threads where there are CPUs for them: the thread pool's start must fail as cleanly.
@@ -110,12 +110,12 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
     ASSERT_TRUE(result.status == kProbeRan || result.status == kProbeInitFailed)
         << "status " << result.status;
     if (result.status == kProbeInitFailed) {
-      ++failed_inits;
+      ++failedInits;
       EXPECT_EQ(CountOf(result.output, "Img_Bgproc_Init: "), 1);
       continue;
     }
     if (result.output.find("probe: 6 processed, 0 refused") != std::string::npos) {
-      ++all_processed;
+      ++allProcessed;
     }
     // 4K refused, and the small frames after it processed again.
     if (result.output.find("probe: 4 processed, 2 refused") != std::string::npos) {
@@ -125,14 +125,14 @@ TEST(LibraryAddressSpaceTest, EveryCapEndsInAResultNeverASignal) {
     // A size without room is said once, however many of its frames come.
     const int lines = CountOf(result.output, "no memory for 3840x2160 frames");
     EXPECT_LE(lines, 1);
-    refused_sizes += lines;
+    refusedSizes += lines;
   }
   // The sweep spans both ends.
-  EXPECT_GT(failed_inits, 0);
-  EXPECT_GT(all_processed, 0);
+  EXPECT_GT(failedInits, 0);
+  EXPECT_GT(allProcessed, 0);
   EXPECT_GT(recovered, 0);
-  RecordProperty("failed_inits", failed_inits);
-  RecordProperty("refused_4k", refused_sizes);
+  RecordProperty("failed_inits", failedInits);
+  RecordProperty("refused_4k", refusedSizes);
 }
 
 }  // namespace

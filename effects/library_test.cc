@@ -1,4 +1,6 @@
 // The C functions and the engine, with a stand-in segmenter that takes red for the person.
+#include "effects/library.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "effects/engine.h"
-#include "effects/library.h"
 #include "effects/library_log.h"
 #include "effects/segmentation/segmenter.h"
 #include "effects/testing/scenes.h"
@@ -108,8 +109,8 @@ class LibraryTest : public ::testing::Test {
 TEST_F(LibraryTest, InitRefusesUnusableSizesAndModels) {
   struct Case {
     int width, height;
-    const char* square_model;
-    const char* expected_log;
+    const char* squareModel;
+    const char* expectedLog;
   };
   const Case cases[] = {
       {0, 360, "model", "unusable frame size 0x360"},
@@ -122,14 +123,14 @@ TEST_F(LibraryTest, InitRefusesUnusableSizesAndModels) {
     records_.clear();
     const std::string square = folder_ + "/" + segmentation::kSquareModelFile;
     std::remove(square.c_str());
-    if (c.square_model) WriteModel(segmentation::kSquareModelFile, c.square_model);
+    if (c.squareModel) WriteModel(segmentation::kSquareModelFile, c.squareModel);
     EffectsInitParams params{};
     params.width = params.processWidth = c.width;
     params.height = params.processHeight = c.height;
     EffectsHandle handle = reinterpret_cast<EffectsHandle>(0x1);
-    EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0) << c.expected_log;
+    EXPECT_NE(Img_Bgproc_Init(&params, "", &handle), 0) << c.expectedLog;
     EXPECT_EQ(handle, nullptr);
-    EXPECT_TRUE(Logged(16, c.expected_log)) << c.expected_log;
+    EXPECT_TRUE(Logged(16, c.expectedLog)) << c.expectedLog;
   }
   EffectsHandle handle = nullptr;
   EXPECT_NE(Img_Bgproc_Init(nullptr, "", &handle), 0);
@@ -174,8 +175,8 @@ TEST_F(LibraryTest, NothingSwitchedOnLeavesTheFrameBitExact) {
   // On and off again, with a picture set and the other effects sent as off.
   Blur(handle, 1);
   Frame picture = MakeGradient(640, 360);
-  EffectImage picture_image = picture.image();
-  EXPECT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+  EffectImage pictureImage = picture.image();
+  EXPECT_EQ(Img_Bgproc_UpdateBg(handle, &pictureImage), 0);
   FbParams fb{0, 30, 30, 30};
   WleParams wle{0, 0};
   EXPECT_EQ(Img_Bgproc_UpdateFb(handle, &fb), 0);
@@ -207,7 +208,7 @@ TEST_F(LibraryTest, LowLightLiftsANoisyDarkClipWithoutLiftingItsGrain) {
     ASSERT_EQ(Run(handle, &frame), 0);
     outputs.push_back(frame);
   }
-  auto frame_to_frame = [&](const Frame& a, const Frame& b) {
+  auto frameToFrame = [&](const Frame& a, const Frame& b) {
     double squares = 0.0;
     for (int i = 0; i < kWidth * kHeight; ++i) {
       const double d = a.y()[i] - b.y()[i];
@@ -222,8 +223,8 @@ TEST_F(LibraryTest, LowLightLiftsANoisyDarkClipWithoutLiftingItsGrain) {
   };
   const double gain = (mean(outputs[11]) - 16.0) / (mean(inputs[11]) - 16.0);
   EXPECT_GT(gain, 1.5);
-  EXPECT_LT(frame_to_frame(outputs[11], outputs[10]),
-            0.6 * gain * frame_to_frame(inputs[11], inputs[10]));
+  EXPECT_LT(frameToFrame(outputs[11], outputs[10]),
+            0.6 * gain * frameToFrame(inputs[11], inputs[10]));
   // Switched off, the frames pass untouched again.
   wle = {0, 0};
   ASSERT_EQ(Img_Bgproc_UpdateWle(handle, &wle), 0);
@@ -264,16 +265,16 @@ void ExpectBlurred(const Frame& original, const Frame& result) {
   EXPECT_LT(testing::MeanLumaDifference(original, result, -1e9, -6.0), 2.0);
   // Halo: the background's chroma is uniform, so red next to the person is bleeding.
   const int cw = result.chroma_width();
-  double near_max = 0.0;
+  double nearMax = 0.0;
   for (int y = 0; y < result.chroma_height(); ++y) {
     for (int x = 0; x < cw; ++x) {
       const double d = testing::OutsideDistance(2 * x, 2 * y, result.width, result.height);
       if (d >= 4.0)
-        near_max = std::max(near_max, result.v()[y * cw + x] - double(testing::kGreen[2]));
+        nearMax = std::max(nearMax, result.v()[y * cw + x] - double(testing::kGreen[2]));
     }
   }
-  EXPECT_LT(near_max, 6.0) << "red halo around the person at " << result.width << "x"
-                           << result.height;
+  EXPECT_LT(nearMax, 6.0) << "red halo around the person at " << result.width << "x"
+                          << result.height;
 }
 
 TEST_F(LibraryTest, BlurSmoothsTheBackgroundWithoutAHalo) {
@@ -306,13 +307,13 @@ TEST_F(LibraryTest, PaddedRowsGiveTheSamePicture) {
   Frame packed = MakeScene(320, 180, true);
   ASSERT_EQ(Run(handle, &packed), 0);
   const int stride = 328;
-  const int chroma_stride = stride / 2;
+  const int chromaStride = stride / 2;
   Frame source = MakeScene(320, 180, true);
-  std::vector<uint8_t> padded(stride * 180 + 2 * chroma_stride * 90, 7);
+  std::vector<uint8_t> padded(stride * 180 + 2 * chromaStride * 90, 7);
   for (int y = 0; y < 180; ++y) std::copy_n(source.y() + y * 320, 320, &padded[y * stride]);
   for (int y = 0; y < 90; ++y) {
-    std::copy_n(source.u() + y * 160, 160, &padded[stride * 180 + y * chroma_stride]);
-    std::copy_n(source.v() + y * 160, 160, &padded[stride * 180 + (90 + y) * chroma_stride]);
+    std::copy_n(source.u() + y * 160, 160, &padded[stride * 180 + y * chromaStride]);
+    std::copy_n(source.v() + y * 160, 160, &padded[stride * 180 + (90 + y) * chromaStride]);
   }
   const EffectsHandle second = Start(320, 180);
   Blur(second, 1);
@@ -324,23 +325,23 @@ TEST_F(LibraryTest, PaddedRowsGiveTheSamePicture) {
   }
   for (int y = 0; y < 90; ++y) {
     ASSERT_TRUE(std::equal(packed.v() + y * 160, packed.v() + y * 160 + 160,
-                           &padded[stride * 180 + (90 + y) * chroma_stride]));
+                           &padded[stride * 180 + (90 + y) * chromaStride]));
   }
 }
 
 TEST_F(LibraryTest, ReplacementShowsThePictureAndKeepsThePerson) {
   const EffectsHandle handle = Start(640, 360);
   Blur(handle, 1);
-  for (const auto& picture_size : {std::make_pair(640, 360), std::make_pair(1280, 720)}) {
-    Frame picture = MakeGradient(picture_size.first, picture_size.second);
-    EffectImage picture_image = picture.image();
-    ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+  for (const auto& pictureSize : {std::make_pair(640, 360), std::make_pair(1280, 720)}) {
+    Frame picture = MakeGradient(pictureSize.first, pictureSize.second);
+    EffectImage pictureImage = picture.image();
+    ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &pictureImage), 0);
     std::fill(picture.pixels.begin(), picture.pixels.end(), 0);  // the library kept a copy
     const Frame expected = MakeGradient(640, 360);
 
     Frame empty = MakeScene(640, 360, false);
     ASSERT_EQ(Run(handle, &empty), 0);
-    EXPECT_GT(testing::Psnr(empty, expected), 40.0) << picture_size.first;
+    EXPECT_GT(testing::Psnr(empty, expected), 40.0) << pictureSize.first;
 
     const Frame portrait = MakeScene(640, 360, true);
     Frame frame = portrait;
@@ -364,8 +365,8 @@ TEST_F(LibraryTest, ReplacementShowsThePictureAndKeepsThePerson) {
 TEST_F(LibraryTest, ReplacementNeedsBlurOn) {
   const EffectsHandle handle = Start(320, 240);
   Frame picture = MakeGradient(320, 240);
-  EffectImage picture_image = picture.image();
-  ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &picture_image), 0);
+  EffectImage pictureImage = picture.image();
+  ASSERT_EQ(Img_Bgproc_UpdateBg(handle, &pictureImage), 0);
   Frame frame = MakeScene(320, 240, true);
   const Frame original = frame;
   ASSERT_EQ(Run(handle, &frame), 0);
@@ -433,7 +434,7 @@ TEST_F(LibraryTest, OverlongMessagesAreCutInTheMiddle) {
 
 TEST_F(LibraryTest, StaticNoisySceneGivesAStableMask) {
   EngineSettings settings;
-  settings.model_directory = folder_;
+  settings.modelDirectory = folder_;
   std::string error;
   auto engine = Engine::Create(640, 360, settings, &error);
   ASSERT_TRUE(engine) << error;
@@ -460,10 +461,10 @@ TEST_F(LibraryTest, StaticNoisySceneGivesAStableMask) {
 
 // Red people (upright ellipses) on the green checkerboard.
 struct Person {
-  double centre_x, centre_y, radius_x, radius_y;
+  double centreX, centreY, radiusX, radiusY;
   bool Covers(int x, int y) const {
-    const double dx = (x + 0.5 - centre_x) / radius_x;
-    const double dy = (y + 0.5 - centre_y) / radius_y;
+    const double dx = (x + 0.5 - centreX) / radiusX;
+    const double dy = (y + 0.5 - centreY) / radiusY;
     return dx * dx + dy * dy <= 1.0;
   }
 };
@@ -498,11 +499,11 @@ double MaskError(const Engine& engine, const std::vector<Person>& people) {
 
 class PersonCropEngineTest : public LibraryTest {
  protected:
-  std::unique_ptr<Engine> Make(int width, int height, bool crop, bool every_frame = false) {
+  std::unique_ptr<Engine> Make(int width, int height, bool crop, bool everyFrame = false) {
     EngineSettings settings;
-    settings.model_directory = folder_;
-    settings.person_crop = crop;
-    settings.model_on_every_frame = every_frame;
+    settings.modelDirectory = folder_;
+    settings.personCrop = crop;
+    settings.modelOnEveryFrame = everyFrame;
     std::string error;
     auto engine = Engine::Create(width, height, settings, &error);
     EXPECT_TRUE(engine) << error;
@@ -526,9 +527,9 @@ TEST_F(PersonCropEngineTest, SmallPersonGetsATighterMaskWithTheCrop) {
     ASSERT_EQ(Run(cropped.get(), scene), 0);
     ASSERT_EQ(Run(whole.get(), scene), 0);
   }
-  const double with_crop = MaskError(*cropped, people);
+  const double withCrop = MaskError(*cropped, people);
   const double without = MaskError(*whole, people);
-  EXPECT_LT(with_crop, 0.6 * without) << with_crop << " against " << without;
+  EXPECT_LT(withCrop, 0.6 * without) << withCrop << " against " << without;
   // Nothing far from the person.
   EXPECT_EQ(cropped->mask()[100 * 1280 + 100], 0);
   EXPECT_EQ(cropped->mask()[600 * 1280 + 1200], 0);
@@ -542,17 +543,17 @@ TEST_F(PersonCropEngineTest, PersonEnteringFromTheSideIsFoundWithinAFewFrames) {
   const Frame alone = MakePeople(1280, 720, {sitting});
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(engine.get(), alone), 0);
   // Someone walks in at the left edge, 10 pixels a frame.
-  int found_after = -1;
-  for (int step = 0; step < 30 && found_after < 0; ++step) {
+  int foundAfter = -1;
+  for (int step = 0; step < 30 && foundAfter < 0; ++step) {
     const Person walker{-40.0 + 10 * step, 420, 45, 110};
     ASSERT_EQ(Run(engine.get(), MakePeople(1280, 720, {sitting, walker})), 0);
     // Fully in the frame from step 9; counted from there.
-    if (step >= 9 && engine->mask()[420 * 1280 + static_cast<int>(walker.centre_x)] > 200) {
-      found_after = step - 9;
+    if (step >= 9 && engine->mask()[420 * 1280 + static_cast<int>(walker.centreX)] > 200) {
+      foundAfter = step - 9;
     }
   }
-  ASSERT_GE(found_after, 0);
-  EXPECT_LE(found_after, 12);
+  ASSERT_GE(foundAfter, 0);
+  EXPECT_LE(foundAfter, 12);
   // And the first person is still there.
   EXPECT_GT(engine->mask()[420 * 1280 + 640], 200);
 }
@@ -634,8 +635,8 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   const Person person{660, 400, 230, 330};
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < room.width; ++x) {
-      const double dx = (x + 0.5 - person.centre_x) / person.radius_x;
-      const double dy = (y + 0.5 - person.centre_y) / person.radius_y;
+      const double dx = (x + 0.5 - person.centreX) / person.radiusX;
+      const double dy = (y + 0.5 - person.centreY) / person.radiusY;
       const double r = std::sqrt(dx * dx + dy * dy);
       const double red = std::min(1.0, std::max(0.0, (1.1 - r) / 0.2));
       const bool light = ((x / 40) + (y / 40)) % 2;
@@ -654,9 +655,9 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   auto settled = Make(kWidth, kHeight, true, true);
   auto skipping = Make(kWidth, kHeight, true);
   ASSERT_TRUE(engine && settled && skipping);
-  double pan = 0.0, still = 0.0, lag = 0.0, skipping_pan = 0.0, worst_iou = 1.0;
-  int lag_samples = 0;
-  std::vector<uint8_t> previous, skipping_previous;
+  double pan = 0.0, still = 0.0, lag = 0.0, skippingPan = 0.0, worstIou = 1.0;
+  int lagSamples = 0;
+  std::vector<uint8_t> previous, skippingPrevious;
   for (int t = 0; t < kFrames; ++t) {
     const Frame clean = Window(room, kStep * t, kWidth, kHeight);
     Frame frame = clean;
@@ -664,31 +665,31 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
     ASSERT_EQ(Run(engine.get(), frame), 0);
     ASSERT_EQ(Run(skipping.get(), frame), 0);
     std::vector<uint8_t> mask(engine->mask(), engine->mask() + kWidth * kHeight);
-    std::vector<uint8_t> skipping_mask(skipping->mask(), skipping->mask() + kWidth * kHeight);
+    std::vector<uint8_t> skippingMask(skipping->mask(), skipping->mask() + kWidth * kHeight);
     if (t >= 3) {
       pan += MovedChange(mask, previous, kWidth, kHeight, kStep);
-      skipping_pan += MovedChange(skipping_mask, skipping_previous, kWidth, kHeight, kStep);
+      skippingPan += MovedChange(skippingMask, skippingPrevious, kWidth, kHeight, kStep);
     }
     int both = 0, either = 0;
     for (size_t k = 0; k < mask.size(); ++k) {
-      both += mask[k] > 127 && skipping_mask[k] > 127;
-      either += mask[k] > 127 || skipping_mask[k] > 127;
+      both += mask[k] > 127 && skippingMask[k] > 127;
+      either += mask[k] > 127 || skippingMask[k] > 127;
     }
-    worst_iou = std::min(worst_iou, static_cast<double>(both) / std::max(1, either));
-    skipping_previous.swap(skipping_mask);
+    worstIou = std::min(worstIou, static_cast<double>(both) / std::max(1, either));
+    skippingPrevious.swap(skippingMask);
     if (t % 10 == 9) {
       settled->SetBlur(false);
       settled->SetBlur(true);
       for (int i = 0; i < 6; ++i) ASSERT_EQ(Run(settled.get(), clean), 0);
       const std::vector<uint8_t> alone(settled->mask(), settled->mask() + kWidth * kHeight);
       lag += MovedChange(mask, alone, kWidth, kHeight, 0);
-      ++lag_samples;
+      ++lagSamples;
     }
     previous.swap(mask);
   }
   pan /= kFrames - 3;
-  skipping_pan /= kFrames - 3;
-  lag /= lag_samples;
+  skippingPan /= kFrames - 3;
+  lag /= lagSamples;
   // The first frame of the pan held still, with fresh noise.
   engine->SetBlur(false);
   engine->SetBlur(true);
@@ -707,8 +708,8 @@ TEST_F(PersonCropEngineTest, SlowPanMovesTheMaskWithThePictureWithoutTrailing) {
   // the lag then exceeds what noise alone changes on the still clip.
   EXPECT_LT(pan, 1.25 * still) << "pan " << pan << ", still " << still;
   EXPECT_LT(lag, still) << "lag " << lag << ", still " << still;
-  EXPECT_LT(skipping_pan, 1.25 * still) << "pan " << skipping_pan << ", still " << still;
-  EXPECT_GE(worst_iou, 0.99);
+  EXPECT_LT(skippingPan, 1.25 * still) << "pan " << skippingPan << ", still " << still;
+  EXPECT_GE(worstIou, 0.99);
 }
 
 TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
@@ -736,7 +737,7 @@ TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
     if (step < 4) continue;
     // Just inside the walker's back edge, and just behind it, where they were two and three
     // frames ago.
-    const int back = static_cast<int>(walker.centre_x - walker.radius_x);
+    const int back = static_cast<int>(walker.centreX - walker.radiusX);
     EXPECT_GT(engine->mask()[420 * 1280 + back + 6], 200) << step;
     EXPECT_LT(engine->mask()[420 * 1280 + back - 12], 55) << step;
     EXPECT_GT(engine->mask()[420 * 1280 + 300], 200) << step;

@@ -199,14 +199,14 @@ void MarkMovingBlocks(const uint8_t* previous, const uint8_t* current, int width
                            uint8_t p3) -> uint8_t {
       return c | (m1 & (p1 | p2 | p3)) | (m2 & (p1 | p2)) | (m3 & p1);
     };
-    const int interior_end = std::max(kMovingGap, width - kMovingGap);
+    const int interiorEnd = std::max(kMovingGap, width - kMovingGap);
     for (int x = 0; x < std::min(width, kMovingGap); ++x) {
       out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
     }
-    for (int x = kMovingGap; x < interior_end; ++x) {
+    for (int x = kMovingGap; x < interiorEnd; ++x) {
       out[x] = filled(in[x - 3], in[x - 2], in[x - 1], in[x], in[x + 1], in[x + 2], in[x + 3]);
     }
-    for (int x = interior_end; x < width; ++x) {
+    for (int x = interiorEnd; x < width; ++x) {
       out[x] = filled(at(x - 3), at(x - 2), at(x - 1), in[x], at(x + 1), at(x + 2), at(x + 3));
     }
   }
@@ -228,32 +228,32 @@ DenoiseWeights LowLightDenoiseWeights(float sigma, float strength) {
   return weights;
 }
 
-void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]) {
+void BuildLowLightCurve(float a, uint8_t lumaLut[256], uint16_t chromaGain[256]) {
   a = std::clamp(a, 0.0f, 1.0f);
-  float black_gain = 1.0f;
-  for (int i = 0; i < kIterations; ++i) black_gain *= 1.0f + a;
-  black_gain = std::min(black_gain, MaxBlackGain(a));
+  float blackGain = 1.0f;
+  for (int i = 0; i < kIterations; ++i) blackGain *= 1.0f + a;
+  blackGain = std::min(blackGain, MaxBlackGain(a));
   for (int level = 0; level < 256; ++level) {
     float gain = 1.0f;
     if (level < 16) {
-      luma_lut[level] = static_cast<uint8_t>(level);
-      gain = black_gain;
+      lumaLut[level] = static_cast<uint8_t>(level);
+      gain = blackGain;
     } else if (level > 235) {
-      luma_lut[level] = static_cast<uint8_t>(level);
+      lumaLut[level] = static_cast<uint8_t>(level);
     } else {
       float x = (level - 16) / 219.0f;
       float fx = Curve(x, a);
-      luma_lut[level] = static_cast<uint8_t>(std::lround(16.0f + 219.0f * fx));
-      gain = level == 16 ? black_gain : fx / x;
+      lumaLut[level] = static_cast<uint8_t>(std::lround(16.0f + 219.0f * fx));
+      gain = level == 16 ? blackGain : fx / x;
     }
-    chroma_gain[level] =
+    chromaGain[level] =
         static_cast<uint16_t>(std::lround(256.0f * std::pow(gain, kChromaExponent)));
   }
 }
 
-LowLightEnhancer::LowLightEnhancer() : pair_lut_(65536) {
-  BuildLowLightCurve(0.0f, luma_lut_, chroma_gain_);
-  BuildPairLut(luma_lut_, pair_lut_.data());
+LowLightEnhancer::LowLightEnhancer() : pairLut_(65536) {
+  BuildLowLightCurve(0.0f, lumaLut_, chromaGain_);
+  BuildPairLut(lumaLut_, pairLut_.data());
 }
 
 void LowLightEnhancer::SetLevel(int level) {
@@ -261,173 +261,170 @@ void LowLightEnhancer::SetLevel(int level) {
 }
 
 void LowLightEnhancer::Reset() {
-  have_state_ = false;
-  smoothed_strength_ = 0.0f;
-  have_history_ = false;
-  luma_noise_ = chroma_noise_ = 0.0f;
+  haveState_ = false;
+  smoothedStrength_ = 0.0f;
+  haveHistory_ = false;
+  lumaNoise_ = chromaNoise_ = 0.0f;
 }
 
 bool LowLightEnhancer::Reserve(int width, int height) {
-  if (width == history_width_ && height == history_height_) return true;
-  have_history_ = false;
-  history_width_ = history_height_ = 0;
+  if (width == historyWidth_ && height == historyHeight_) return true;
+  haveHistory_ = false;
+  historyWidth_ = historyHeight_ = 0;
   width = std::max(0, width);
   height = std::max(0, height);
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  const int small_width = (width + kMotionBlock - 1) / kMotionBlock;
-  const int small_height = (height + kMotionBlock - 1) / kMotionBlock;
-  const size_t small = static_cast<size_t>(small_width) * small_height;
+  const int smallWidth = (width + kMotionBlock - 1) / kMotionBlock;
+  const int smallHeight = (height + kMotionBlock - 1) / kMotionBlock;
+  const size_t small = static_cast<size_t>(smallWidth) * smallHeight;
   try {
     for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
-    history_y_.resize(luma);
-    history_u_.resize(chroma);
-    history_v_.resize(chroma);
-    for (auto* buffer : {&small_, &previous_small_, &moved_small_, &moving_, &moving_scratch_}) {
+    historyY_.resize(luma);
+    historyU_.resize(chroma);
+    historyV_.resize(chroma);
+    for (auto* buffer : {&small_, &previousSmall_, &movedSmall_, &moving_, &movingScratch_}) {
       buffer->resize(small);
     }
-    const size_t coarse = static_cast<size_t>((small_width + 1) / 2) * ((small_height + 1) / 2);
+    const size_t coarse = static_cast<size_t>((smallWidth + 1) / 2) * ((smallHeight + 1) / 2);
     coarse_.resize(coarse);
-    previous_coarse_.resize(coarse);
+    previousCoarse_.resize(coarse);
   } catch (const std::bad_alloc&) {
     for (auto* buffer : SizedBuffers()) std::vector<uint8_t>().swap(*buffer);
     return false;
   }
-  small_width_ = small_width;
-  small_height_ = small_height;
-  coarse_width_ = (small_width + 1) / 2;
-  coarse_height_ = (small_height + 1) / 2;
-  history_width_ = width;
-  history_height_ = height;
+  smallWidth_ = smallWidth;
+  smallHeight_ = smallHeight;
+  coarseWidth_ = (smallWidth + 1) / 2;
+  coarseHeight_ = (smallHeight + 1) / 2;
+  historyWidth_ = width;
+  historyHeight_ = height;
   return true;
 }
 
-void LowLightEnhancer::Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                               int v_stride, int width, int height, const uint32_t histogram[256]) {
-  const int chroma_width = (width + 1) / 2;
-  const int chroma_height = (height + 1) / 2;
+void LowLightEnhancer::Denoise(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v,
+                               int vStride, int width, int height, const uint32_t histogram[256]) {
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
   // The brightness gain the curve applies to this frame, from its sampled histogram.
   double before = 0.0;
   double after = 0.0;
   for (int level = 0; level < 256; ++level) {
     before += histogram[level] * static_cast<double>(std::max(0, level - 16));
-    after += histogram[level] * static_cast<double>(std::max(0, luma_lut_[level] - 16));
+    after += histogram[level] * static_cast<double>(std::max(0, lumaLut_[level] - 16));
   }
   const float gain = before > 0.0 ? static_cast<float>(after / before) : 1.0f;
   const float strength = std::clamp((gain - 1.0f) / (kDenoiseFullGain - 1.0f), 0.0f, 1.0f);
 
   // The noise of this frame, smoothed over frames.
-  uint32_t noise_histogram[kNoiseBins] = {};
+  uint32_t noiseHistogram[kNoiseBins] = {};
   uint32_t blocks = 0;
-  AddNoiseHistogram(y, y_stride, width, height, kNoiseLowestLuma, kNoiseHighestLuma,
-                    noise_histogram, &blocks);
-  const float luma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
-  std::fill(noise_histogram, noise_histogram + kNoiseBins, 0u);
+  AddNoiseHistogram(y, yStride, width, height, kNoiseLowestLuma, kNoiseHighestLuma, noiseHistogram,
+                    &blocks);
+  const float lumaNoise = std::max(kLeastNoise, NoiseFromHistogram(noiseHistogram, blocks));
+  std::fill(noiseHistogram, noiseHistogram + kNoiseBins, 0u);
   blocks = 0;
-  AddNoiseHistogram(u, u_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
-  AddNoiseHistogram(v, v_stride, chroma_width, chroma_height, 0, 255, noise_histogram, &blocks);
-  const float chroma_noise = std::max(kLeastNoise, NoiseFromHistogram(noise_histogram, blocks));
-  if (luma_noise_ == 0.0f) {
-    luma_noise_ = luma_noise;
-    chroma_noise_ = chroma_noise;
+  AddNoiseHistogram(u, uStride, chromaWidth, chromaHeight, 0, 255, noiseHistogram, &blocks);
+  AddNoiseHistogram(v, vStride, chromaWidth, chromaHeight, 0, 255, noiseHistogram, &blocks);
+  const float chromaNoise = std::max(kLeastNoise, NoiseFromHistogram(noiseHistogram, blocks));
+  if (lumaNoise_ == 0.0f) {
+    lumaNoise_ = lumaNoise;
+    chromaNoise_ = chromaNoise;
   } else {
-    luma_noise_ += kNoiseSmoothing * (luma_noise - luma_noise_);
-    chroma_noise_ += kNoiseSmoothing * (chroma_noise - chroma_noise_);
+    lumaNoise_ += kNoiseSmoothing * (lumaNoise - lumaNoise_);
+    chromaNoise_ += kNoiseSmoothing * (chromaNoise - chromaNoise_);
   }
 
   // The picture's motion since the last frame, in whole blocks' worth of pixels.
-  DownscalePlaneBlocks(y, y_stride, width, height, kMotionBlock, small_.data(), small_width_);
-  DownscalePlaneBlocks(small_.data(), small_width_, small_width_, small_height_, 2, coarse_.data(),
-                       coarse_width_);
-  motion_x_ = motion_y_ = 0;
-  if (have_history_) {
+  DownscalePlaneBlocks(y, yStride, width, height, kMotionBlock, small_.data(), smallWidth_);
+  DownscalePlaneBlocks(small_.data(), smallWidth_, smallWidth_, smallHeight_, 2, coarse_.data(),
+                       coarseWidth_);
+  motionX_ = motionY_ = 0;
+  if (haveHistory_) {
     float dx = 0.0f;
     float dy = 0.0f;
-    EstimateShift(previous_coarse_.data(), coarse_width_, coarse_.data(), coarse_width_,
-                  coarse_width_, coarse_height_, &dx, &dy);
+    EstimateShift(previousCoarse_.data(), coarseWidth_, coarse_.data(), coarseWidth_, coarseWidth_,
+                  coarseHeight_, &dx, &dy);
     dx *= 2.0f;
     dy *= 2.0f;
-    const int cells_x = static_cast<int>(std::lround(dx));
-    const int cells_y = static_cast<int>(std::lround(dy));
-    const int margin = std::max(std::abs(cells_x), std::abs(cells_y)) + 1;
-    const float threshold = kChangeLevels + kChangeSigmas * luma_noise_ / kMotionBlock;
+    const int cellsX = static_cast<int>(std::lround(dx));
+    const int cellsY = static_cast<int>(std::lround(dy));
+    const int margin = std::max(std::abs(cellsX), std::abs(cellsY)) + 1;
+    const float threshold = kChangeLevels + kChangeSigmas * lumaNoise_ / kMotionBlock;
     int compared = 0;
-    const int changed_still = ChangedCells(previous_small_.data(), small_.data(), small_width_,
-                                           small_height_, 0, 0, margin, threshold, &compared);
-    int changed_moved = changed_still;
-    if (cells_x != 0 || cells_y != 0) {
-      changed_moved = ChangedCells(previous_small_.data(), small_.data(), small_width_,
-                                   small_height_, cells_x, cells_y, margin, threshold, &compared);
+    const int changedStill = ChangedCells(previousSmall_.data(), small_.data(), smallWidth_,
+                                          smallHeight_, 0, 0, margin, threshold, &compared);
+    int changedMoved = changedStill;
+    if (cellsX != 0 || cellsY != 0) {
+      changedMoved = ChangedCells(previousSmall_.data(), small_.data(), smallWidth_, smallHeight_,
+                                  cellsX, cellsY, margin, threshold, &compared);
     }
-    if (compared > 0 && std::min(changed_still, changed_moved) > kCutShare * compared) {
-      have_history_ = false;
-    } else if (changed_moved + kMotionShare * compared < changed_still) {
-      motion_x_ =
-          std::clamp(static_cast<int>(std::lround(dx * kMotionBlock)), 1 - width, width - 1);
-      motion_y_ =
+    if (compared > 0 && std::min(changedStill, changedMoved) > kCutShare * compared) {
+      haveHistory_ = false;
+    } else if (changedMoved + kMotionShare * compared < changedStill) {
+      motionX_ = std::clamp(static_cast<int>(std::lround(dx * kMotionBlock)), 1 - width, width - 1);
+      motionY_ =
           std::clamp(static_cast<int>(std::lround(dy * kMotionBlock)), 1 - height, height - 1);
     }
   }
-  if (have_history_) {
+  if (haveHistory_) {
     // What moves on its own, against the last frame moved as the history is.
-    const uint8_t* before = previous_small_.data();
-    if (motion_x_ != 0 || motion_y_ != 0) {
-      ShiftPlane(previous_small_.data(), small_width_, moved_small_.data(), small_width_,
-                 small_width_, small_height_, static_cast<float>(motion_x_) / kMotionBlock,
-                 static_cast<float>(motion_y_) / kMotionBlock);
-      before = moved_small_.data();
+    const uint8_t* before = previousSmall_.data();
+    if (motionX_ != 0 || motionY_ != 0) {
+      ShiftPlane(previousSmall_.data(), smallWidth_, movedSmall_.data(), smallWidth_, smallWidth_,
+                 smallHeight_, static_cast<float>(motionX_) / kMotionBlock,
+                 static_cast<float>(motionY_) / kMotionBlock);
+      before = movedSmall_.data();
     }
-    MarkMovingBlocks(before, small_.data(), small_width_, small_height_,
-                     kMovingLevels + kMovingSigmas * luma_noise_ / kMotionBlock,
-                     moving_scratch_.data(), moving_.data());
+    MarkMovingBlocks(before, small_.data(), smallWidth_, smallHeight_,
+                     kMovingLevels + kMovingSigmas * lumaNoise_ / kMotionBlock,
+                     movingScratch_.data(), moving_.data());
   }
-  small_.swap(previous_small_);
-  coarse_.swap(previous_coarse_);
+  small_.swap(previousSmall_);
+  coarse_.swap(previousCoarse_);
 
-  if (!have_history_) {
+  if (!haveHistory_) {
     // The first frame, or a new scene: taken as it is.
-    denoise_weight_ = 0.0f;
+    denoiseWeight_ = 0.0f;
     for (int row = 0; row < height; ++row) {
-      std::memcpy(history_y_.data() + static_cast<size_t>(row) * width,
-                  y + static_cast<ptrdiff_t>(row) * y_stride, width);
+      std::memcpy(historyY_.data() + static_cast<size_t>(row) * width,
+                  y + static_cast<ptrdiff_t>(row) * yStride, width);
     }
-    for (int row = 0; row < chroma_height; ++row) {
-      const size_t offset = static_cast<size_t>(row) * chroma_width;
-      std::memcpy(history_u_.data() + offset, u + static_cast<ptrdiff_t>(row) * u_stride,
-                  chroma_width);
-      std::memcpy(history_v_.data() + offset, v + static_cast<ptrdiff_t>(row) * v_stride,
-                  chroma_width);
+    for (int row = 0; row < chromaHeight; ++row) {
+      const size_t offset = static_cast<size_t>(row) * chromaWidth;
+      std::memcpy(historyU_.data() + offset, u + static_cast<ptrdiff_t>(row) * uStride,
+                  chromaWidth);
+      std::memcpy(historyV_.data() + offset, v + static_cast<ptrdiff_t>(row) * vStride,
+                  chromaWidth);
     }
-    have_history_ = true;
+    haveHistory_ = true;
     return;
   }
-  const DenoiseWeights luma_weights = LowLightDenoiseWeights(luma_noise_, strength);
-  const DenoiseWeights chroma_weights = LowLightDenoiseWeights(chroma_noise_, strength);
-  denoise_weight_ = luma_weights.limit / 256.0f;
+  const DenoiseWeights lumaWeights = LowLightDenoiseWeights(lumaNoise_, strength);
+  const DenoiseWeights chromaWeights = LowLightDenoiseWeights(chromaNoise_, strength);
+  denoiseWeight_ = lumaWeights.limit / 256.0f;
   // Chroma moves by half the luma's motion, rounded away from zero.
-  const int chroma_x =
-      std::clamp((motion_x_ + (motion_x_ > 0 ? 1 : 0) - (motion_x_ < 0 ? 1 : 0)) / 2,
-                 1 - chroma_width, chroma_width - 1);
-  const int chroma_y =
-      std::clamp((motion_y_ + (motion_y_ > 0 ? 1 : 0) - (motion_y_ < 0 ? 1 : 0)) / 2,
-                 1 - chroma_height, chroma_height - 1);
-  TemporalDenoisePlane(y, y_stride, history_y_.data(), width, width, height, motion_x_, motion_y_,
-                       luma_weights, moving_.data(), small_width_, kMotionBlock);
-  TemporalDenoisePlane(u, u_stride, history_u_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+  const int chromaX = std::clamp((motionX_ + (motionX_ > 0 ? 1 : 0) - (motionX_ < 0 ? 1 : 0)) / 2,
+                                 1 - chromaWidth, chromaWidth - 1);
+  const int chromaY = std::clamp((motionY_ + (motionY_ > 0 ? 1 : 0) - (motionY_ < 0 ? 1 : 0)) / 2,
+                                 1 - chromaHeight, chromaHeight - 1);
+  TemporalDenoisePlane(y, yStride, historyY_.data(), width, width, height, motionX_, motionY_,
+                       lumaWeights, moving_.data(), smallWidth_, kMotionBlock);
+  TemporalDenoisePlane(u, uStride, historyU_.data(), chromaWidth, chromaWidth, chromaHeight,
+                       chromaX, chromaY, chromaWeights, moving_.data(), smallWidth_,
                        kMotionBlock / 2);
-  TemporalDenoisePlane(v, v_stride, history_v_.data(), chroma_width, chroma_width, chroma_height,
-                       chroma_x, chroma_y, chroma_weights, moving_.data(), small_width_,
+  TemporalDenoisePlane(v, vStride, historyV_.data(), chromaWidth, chromaWidth, chromaHeight,
+                       chromaX, chromaY, chromaWeights, moving_.data(), smallWidth_,
                        kMotionBlock / 2);
 }
 
-int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                            int v_stride, int width, int height) {
-  if (!ValidPlane(y, y_stride, width, height)) return -1;
-  const int chroma_width = (width + 1) / 2;
-  const int chroma_height = (height + 1) / 2;
-  if (!ValidPlane(u, u_stride, chroma_width, chroma_height) ||
-      !ValidPlane(v, v_stride, chroma_width, chroma_height)) {
+int LowLightEnhancer::Apply(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v,
+                            int vStride, int width, int height) {
+  if (!ValidPlane(y, yStride, width, height)) return -1;
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  if (!ValidPlane(u, uStride, chromaWidth, chromaHeight) ||
+      !ValidPlane(v, vStride, chromaWidth, chromaHeight)) {
     return -1;
   }
   if (level_ == 0) {
@@ -437,24 +434,24 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
   // A quarter of a million samples or so is plenty for the mean.
   const int step = std::max(1, std::min(width / 480, height / 270));
   uint32_t histogram[256];
-  LumaHistogram(y, y_stride, width, height, step, histogram);
+  LumaHistogram(y, yStride, width, height, step, histogram);
   const float target = StrengthForHistogram(histogram, level_);
-  float strength = smoothed_strength_;
-  if (!have_state_) {
+  float strength = smoothedStrength_;
+  if (!haveState_) {
     strength = target;
-    have_state_ = true;
+    haveState_ = true;
   } else if (std::fabs(target - strength) > kDeadBand) {
     strength += kSmoothing * (target - strength);
   }
-  if (strength != lut_strength_) {
-    BuildLowLightCurve(strength, luma_lut_, chroma_gain_);
-    BuildPairLut(luma_lut_, pair_lut_.data());
-    lut_strength_ = strength;
+  if (strength != lutStrength_) {
+    BuildLowLightCurve(strength, lumaLut_, chromaGain_);
+    BuildPairLut(lumaLut_, pairLut_.data());
+    lutStrength_ = strength;
   }
-  smoothed_strength_ = strength;
+  smoothedStrength_ = strength;
   if (strength < kNegligibleStrength) {
     // A frame left alone breaks the history's chain.
-    have_history_ = false;
+    haveHistory_ = false;
     return 0;
   }
   // The denoise comes before the curve: there a camera's noise is about the same at every
@@ -463,13 +460,13 @@ int LowLightEnhancer::Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, 
   // mid-tones set the noise level and the shadows keep most of their grain.
   if (denoise_) {
     if (!Reserve(width, height)) return -1;
-    Denoise(y, y_stride, u, u_stride, v, v_stride, width, height, histogram);
+    Denoise(y, yStride, u, uStride, v, vStride, width, height, histogram);
   } else {
-    have_history_ = false;
+    haveHistory_ = false;
   }
   // Chroma first: it reads the luma before the curve.
-  ScaleChromaByLumaPlane(y, y_stride, u, u_stride, v, v_stride, width, height, chroma_gain_);
-  ApplyLumaPairLutPlane(y, y_stride, width, height, pair_lut_.data());
+  ScaleChromaByLumaPlane(y, yStride, u, uStride, v, vStride, width, height, chromaGain_);
+  ApplyLumaPairLutPlane(y, yStride, width, height, pairLut_.data());
   return 0;
 }
 

@@ -59,64 +59,64 @@ class LowLightEnhancer {
   // Enhances a width x height I420 frame (chroma ceil(width/2) x ceil(height/2)) in place.
   // Returns 0, or -1 for bad arguments or no memory for the denoise's history (frame
   // untouched). Allocates only when the frame size is not the one reserved for.
-  int Apply(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride, int width,
+  int Apply(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride, int width,
             int height);
 
   // The curve strength in use after the last Apply (0 = identity), for tests.
-  float curve_strength() const { return smoothed_strength_; }
+  float curve_strength() const { return smoothedStrength_; }
   // The luma's noise (standard deviation in levels) and the history's largest weight
   // (0 to 1) of the last Apply, and the motion (in pixels) the history was moved by; for tests.
-  float noise_level() const { return luma_noise_; }
-  float denoise_weight() const { return denoise_weight_; }
-  int motion_x() const { return motion_x_; }
-  int motion_y() const { return motion_y_; }
+  float noise_level() const { return lumaNoise_; }
+  float denoise_weight() const { return denoiseWeight_; }
+  int motion_x() const { return motionX_; }
+  int motion_y() const { return motionY_; }
   // Switches the denoise off for measurements against the curve alone (on by default).
   void set_denoise(bool enable) { denoise_ = enable; }
 
  private:
   // The buffers Reserve sizes.
   std::array<std::vector<uint8_t>*, 10> SizedBuffers() {
-    return {&history_y_,   &history_u_, &history_v_,      &small_,  &previous_small_,
-            &moved_small_, &moving_,    &moving_scratch_, &coarse_, &previous_coarse_};
+    return {&historyY_,   &historyU_, &historyV_,      &small_,  &previousSmall_,
+            &movedSmall_, &moving_,   &movingScratch_, &coarse_, &previousCoarse_};
   }
   // The denoise of one frame in place, before the curve, its history reserved.
-  void Denoise(uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v, int v_stride,
-               int width, int height, const uint32_t histogram[256]);
+  void Denoise(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride, int width,
+               int height, const uint32_t histogram[256]);
 
   int level_ = 0;
-  bool have_state_ = false;
-  float smoothed_strength_ = 0.0f;
-  float lut_strength_ = 0.0f;  // the strength luma_lut_ and chroma_gain_ were built for
-  uint8_t luma_lut_[256];
-  uint16_t chroma_gain_[256];
-  std::vector<uint16_t> pair_lut_;  // luma_lut_ for two pixels at once
+  bool haveState_ = false;
+  float smoothedStrength_ = 0.0f;
+  float lutStrength_ = 0.0f;  // the strength lumaLut_ and chromaGain_ were built for
+  uint8_t lumaLut_[256];
+  uint16_t chromaGain_[256];
+  std::vector<uint16_t> pairLut_;  // lumaLut_ for two pixels at once
 
   bool denoise_ = true;
-  bool have_history_ = false;
-  int history_width_ = 0;
-  int history_height_ = 0;
+  bool haveHistory_ = false;
+  int historyWidth_ = 0;
+  int historyHeight_ = 0;
   // The last denoised frame, in luma and chroma.
-  std::vector<uint8_t> history_y_;
-  std::vector<uint8_t> history_u_;
-  std::vector<uint8_t> history_v_;
+  std::vector<uint8_t> historyY_;
+  std::vector<uint8_t> historyU_;
+  std::vector<uint8_t> historyV_;
   // The luma in blocks, of this frame and the last, for the motion and scene cuts.
-  int small_width_ = 0;
-  int small_height_ = 0;
+  int smallWidth_ = 0;
+  int smallHeight_ = 0;
   std::vector<uint8_t> small_;
-  std::vector<uint8_t> previous_small_;
-  std::vector<uint8_t> moved_small_;  // the last frame's moved by the picture's motion
-  std::vector<uint8_t> moving_;       // 1 for the blocks that move on their own
-  std::vector<uint8_t> moving_scratch_;
+  std::vector<uint8_t> previousSmall_;
+  std::vector<uint8_t> movedSmall_;  // the last frame's moved by the picture's motion
+  std::vector<uint8_t> moving_;      // 1 for the blocks that move on their own
+  std::vector<uint8_t> movingScratch_;
   // The blocks two by two, of this frame and the last: the motion estimate needs no more.
-  int coarse_width_ = 0;
-  int coarse_height_ = 0;
+  int coarseWidth_ = 0;
+  int coarseHeight_ = 0;
   std::vector<uint8_t> coarse_;
-  std::vector<uint8_t> previous_coarse_;
-  float luma_noise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
-  float chroma_noise_ = 0.0f;
-  float denoise_weight_ = 0.0f;
-  int motion_x_ = 0;
-  int motion_y_ = 0;
+  std::vector<uint8_t> previousCoarse_;
+  float lumaNoise_ = 0.0f;  // smoothed over frames; 0 before the first estimate
+  float chromaNoise_ = 0.0f;
+  float denoiseWeight_ = 0.0f;
+  int motionX_ = 0;
+  int motionY_ = 0;
 };
 
 // The denoise's weights for a plane whose noise is `sigma` levels, at a share `strength` (0 to
@@ -125,6 +125,6 @@ DenoiseWeights LowLightDenoiseWeights(float sigma, float strength);
 
 // The tone curve of strength `a` (0 = identity, 1 = strongest) as a LUT over video-range luma
 // (16..235; values outside stay), its slope at black limited, and the matching chroma gains.
-void BuildLowLightCurve(float a, uint8_t luma_lut[256], uint16_t chroma_gain[256]);
+void BuildLowLightCurve(float a, uint8_t lumaLut[256], uint16_t chromaGain[256]);
 
 }  // namespace effects

@@ -41,7 +41,7 @@ TEST(LowLightCurveTest, MonotonicIdentityAtZeroAndLimitedAtBlack) {
 }
 
 // A dark scene: a gradient with a few objects, camera noise on top.
-Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed, double noise = 4.0) {
+Frame DarkScene(int width, int height, int brightness, uint32_t noiseSeed, double noise = 4.0) {
   Frame frame(width, height);
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
@@ -58,10 +58,10 @@ Frame DarkScene(int width, int height, int brightness, uint32_t noise_seed, doub
           x < frame.chroma_width() / 2 ? 138 : 122;
     }
   }
-  if (noise_seed != 0) {
-    testing::AddNoise(frame.y(), width, width, height, noise, noise_seed);
+  if (noiseSeed != 0) {
+    testing::AddNoise(frame.y(), width, width, height, noise, noiseSeed);
     testing::AddNoise(frame.u(), frame.chroma_width(), frame.chroma_width(), frame.chroma_height(),
-                      1.5, noise_seed + 100);
+                      1.5, noiseSeed + 100);
   }
   return frame;
 }
@@ -102,12 +102,12 @@ TEST(LowLightEnhancerTest, ChromaFollowsTheLumaGain) {
   // Saturation grows with the brightening, but by less than the luma gain.
   const int cx = 10, cy = 40;
   const int cw = frame.chroma_width();
-  const double luma_gain =
+  const double lumaGain =
       (frame.y()[2 * cy * 320 + 2 * cx] - 16.0) / (dark.y()[2 * cy * 320 + 2 * cx] - 16.0);
-  const double chroma_gain = (frame.v()[cy * cw + cx] - 128.0) / (dark.v()[cy * cw + cx] - 128.0);
-  EXPECT_GT(luma_gain, 1.3);
-  EXPECT_GT(chroma_gain, 1.1);
-  EXPECT_LT(chroma_gain, luma_gain);
+  const double chromaGain = (frame.v()[cy * cw + cx] - 128.0) / (dark.v()[cy * cw + cx] - 128.0);
+  EXPECT_GT(lumaGain, 1.3);
+  EXPECT_GT(chromaGain, 1.1);
+  EXPECT_LT(chromaGain, lumaGain);
 }
 
 TEST(LowLightEnhancerTest, LeavesBrightFrameAlone) {
@@ -130,8 +130,8 @@ TEST(LowLightEnhancerTest, StaticNoisySceneDoesNotPump) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(6);
   std::vector<double> means;
-  for (int frame_number = 0; frame_number < 60; ++frame_number) {
-    Frame frame = DarkScene(320, 180, 40, 1000 + frame_number);
+  for (int frameNumber = 0; frameNumber < 60; ++frameNumber) {
+    Frame frame = DarkScene(320, 180, 40, 1000 + frameNumber);
     ASSERT_EQ(0, Enhance(enhancer, frame));
     means.push_back(MeanLuma(frame));
   }
@@ -145,15 +145,15 @@ TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
   enhancer.SetLevel(6);
   Frame dark = DarkScene(320, 180, 40, 5);
   ASSERT_EQ(0, Enhance(enhancer, dark));
-  const float dark_strength = enhancer.curve_strength();
-  EXPECT_GT(dark_strength, 0.05f);
+  const float darkStrength = enhancer.curve_strength();
+  EXPECT_GT(darkStrength, 0.05f);
   // The light comes on: the strength falls step by step, not at once.
-  float previous = dark_strength;
+  float previous = darkStrength;
   for (int i = 0; i < 5; ++i) {
     Frame lit = DarkScene(320, 180, 200, 6 + i);
     ASSERT_EQ(0, Enhance(enhancer, lit));
     EXPECT_LT(enhancer.curve_strength(), previous);
-    EXPECT_GT(enhancer.curve_strength(), 0.3f * dark_strength);
+    EXPECT_GT(enhancer.curve_strength(), 0.3f * darkStrength);
     previous = enhancer.curve_strength();
   }
   for (int i = 0; i < 100; ++i) {
@@ -165,7 +165,7 @@ TEST(LowLightEnhancerTest, FollowsSceneChangesSmoothlyAndResetJumps) {
   enhancer.Reset();
   Frame again = DarkScene(320, 180, 40, 9);
   ASSERT_EQ(0, Enhance(enhancer, again));
-  EXPECT_NEAR(dark_strength, enhancer.curve_strength(), 0.02f);
+  EXPECT_NEAR(darkStrength, enhancer.curve_strength(), 0.02f);
 }
 
 TEST(LowLightEnhancerTest, LevelChangeIsEasedIn) {
@@ -176,19 +176,19 @@ TEST(LowLightEnhancerTest, LevelChangeIsEasedIn) {
     Frame frame = DarkScene(320, 180, 40, 50 + i);
     ASSERT_EQ(0, Enhance(enhancer, frame));
   }
-  const float at_three = enhancer.curve_strength();
+  const float atThree = enhancer.curve_strength();
   enhancer.SetLevel(6);
   Frame frame = DarkScene(320, 180, 40, 99);
   ASSERT_EQ(0, Enhance(enhancer, frame));
-  const float first_step = enhancer.curve_strength();
+  const float firstStep = enhancer.curve_strength();
   for (int i = 0; i < 60; ++i) {
     Frame next = DarkScene(320, 180, 40, 100 + i);
     ASSERT_EQ(0, Enhance(enhancer, next));
   }
-  const float at_six = enhancer.curve_strength();
-  EXPECT_GT(at_six, at_three + 0.1f);
-  EXPECT_GT(first_step, at_three);
-  EXPECT_LT(first_step - at_three, 0.2f * (at_six - at_three));
+  const float atSix = enhancer.curve_strength();
+  EXPECT_GT(atSix, atThree + 0.1f);
+  EXPECT_GT(firstStep, atThree);
+  EXPECT_LT(firstStep - atThree, 0.2f * (atSix - atThree));
 }
 
 TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
@@ -216,15 +216,15 @@ TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
   enhancer.SetLevel(8);
   for (const PlaneSize& size : kOddPlaneSizes) {
     const Frame dark = DarkScene(size.width, size.height, 40, 2);
-    const int half_width = dark.chroma_width();
+    const int halfWidth = dark.chroma_width();
     const size_t luma = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * dark.chroma_height();
+    const size_t chroma = static_cast<size_t>(halfWidth) * dark.chroma_height();
     GuardedBuffer y(luma), u(chroma), v(chroma);
     std::memcpy(y.data(), dark.y(), luma);
     std::memcpy(u.data(), dark.u(), chroma);
     std::memcpy(v.data(), dark.v(), chroma);
     enhancer.Reset();
-    EXPECT_EQ(0, enhancer.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+    EXPECT_EQ(0, enhancer.Apply(y.data(), size.width, u.data(), halfWidth, v.data(), halfWidth,
                                 size.width, size.height));
   }
   Frame frame(8, 8);
@@ -253,11 +253,11 @@ class DenoiseTest : public ::testing::Test {
     ASSERT_EQ(denoised_.curve_strength(), plain_.curve_strength());
   }
   // Root mean square luma error of an output against the clean frame through the curve in use
-  // (or against another output as it is, without `through_curve`).
-  double ErrorAgainstClean(const Frame& output, const Frame& clean, bool through_curve = true) {
+  // (or against another output as it is, without `throughCurve`).
+  double ErrorAgainstClean(const Frame& output, const Frame& clean, bool throughCurve = true) {
     uint8_t lut[256];
     uint16_t gain[256];
-    BuildLowLightCurve(through_curve ? denoised_.curve_strength() : 0.0f, lut, gain);
+    BuildLowLightCurve(throughCurve ? denoised_.curve_strength() : 0.0f, lut, gain);
     double sum = 0.0;
     const int count = output.width * output.height;
     for (int i = 0; i < count; ++i) {
@@ -273,23 +273,23 @@ class DenoiseTest : public ::testing::Test {
 
 TEST_F(DenoiseTest, StaticNoisySceneConvergesTowardsTheCleanFrame) {
   const Frame clean = DarkScene(320, 180, 40, 0);
-  std::vector<double> denoised_error, plain_error;
-  Frame denoised, plain, last_denoised, last_plain;
+  std::vector<double> denoisedError, plainError;
+  Frame denoised, plain, lastDenoised, lastPlain;
   for (int n = 0; n < 16; ++n) {
-    last_denoised = denoised;
-    last_plain = plain;
+    lastDenoised = denoised;
+    lastPlain = plain;
     Run(DarkScene(320, 180, 40, 300 + n), &denoised, &plain);
-    denoised_error.push_back(ErrorAgainstClean(denoised, clean));
-    plain_error.push_back(ErrorAgainstClean(plain, clean));
+    denoisedError.push_back(ErrorAgainstClean(denoised, clean));
+    plainError.push_back(ErrorAgainstClean(plain, clean));
   }
   // The first frame has no past; then the error falls frame by frame, and settles well below
   // what the curve alone leaves; the flicker from frame to frame falls further.
-  EXPECT_NEAR(denoised_error[0], plain_error[0], 1e-9);
-  for (int n = 1; n < 5; ++n) EXPECT_LT(denoised_error[n], denoised_error[n - 1]) << n;
-  EXPECT_LT(denoised_error.back(), 0.7 * plain_error.back());
-  EXPECT_LT(ErrorAgainstClean(denoised, last_denoised, false),
-            0.6 * ErrorAgainstClean(plain, last_plain, false));
-  EXPECT_GT(plain_error.back(), 8.0);  // the noise was lifted with the picture
+  EXPECT_NEAR(denoisedError[0], plainError[0], 1e-9);
+  for (int n = 1; n < 5; ++n) EXPECT_LT(denoisedError[n], denoisedError[n - 1]) << n;
+  EXPECT_LT(denoisedError.back(), 0.7 * plainError.back());
+  EXPECT_LT(ErrorAgainstClean(denoised, lastDenoised, false),
+            0.6 * ErrorAgainstClean(plain, lastPlain, false));
+  EXPECT_GT(plainError.back(), 8.0);  // the noise was lifted with the picture
   EXPECT_NEAR(4.0, denoised_.noise_level(), 0.6);
   EXPECT_NEAR(kDenoiseMaxWeight, denoised_.denoise_weight(), 0.01);
   EXPECT_EQ(0, denoised_.motion_x());
@@ -390,15 +390,15 @@ TEST_F(DenoiseTest, MovingTextureKeepsItsDetail) {
       double product = 0.0, energy = 0.0;
       for (int row = 54; row < 126; ++row) {
         for (int x = left + 4; x < left + 76; ++x) {
-          auto high_pass = [&](auto value) {
+          auto highPass = [&](auto value) {
             return 4.0 * value(x, row) - value(x - 1, row) - value(x + 1, row) - value(x, row - 1) -
                    value(x, row + 1);
           };
-          const double h = high_pass([&](int px, int py) { return output.y()[py * 320 + px]; });
-          const double h_clean =
-              high_pass([&](int px, int py) { return lut[clean.y()[py * 320 + px]]; });
-          product += h * h_clean;
-          energy += h_clean * h_clean;
+          const double h = highPass([&](int px, int py) { return output.y()[py * 320 + px]; });
+          const double hClean =
+              highPass([&](int px, int py) { return lut[clean.y()[py * 320 + px]]; });
+          product += h * hClean;
+          energy += hClean * hClean;
         }
       }
       return product / energy;
@@ -429,7 +429,7 @@ TEST_F(DenoiseTest, SceneCutIsTakenAtOnce) {
 }
 
 // A textured dark scene, clean or noisy, moved right by `pan` pixels.
-Frame PannedScene(int pan, uint32_t noise_seed) {
+Frame PannedScene(int pan, uint32_t noiseSeed) {
   constexpr int kWidth = 320, kHeight = 180;
   Frame frame(kWidth, kHeight);
   std::fill(frame.pixels.begin(), frame.pixels.end(), 128);
@@ -441,7 +441,7 @@ Frame PannedScene(int pan, uint32_t noise_seed) {
       frame.y()[row * kWidth + x] = static_cast<uint8_t>(28 + tiles + bars + row / 12);
     }
   }
-  if (noise_seed != 0) testing::AddNoise(frame.y(), kWidth, kWidth, kHeight, 4.0, noise_seed);
+  if (noiseSeed != 0) testing::AddNoise(frame.y(), kWidth, kWidth, kHeight, 4.0, noiseSeed);
   return frame;
 }
 
@@ -470,7 +470,7 @@ TEST_F(DenoiseTest, FineTextureThatMovesIsKept) {
 }
 
 TEST_F(DenoiseTest, HistoryFollowsAPan) {
-  std::vector<double> denoised_error, plain_error;
+  std::vector<double> denoisedError, plainError;
   for (int n = 0; n < 12; ++n) {
     Frame denoised, plain;
     Run(PannedScene(4 * n, 600 + n), &denoised, &plain);
@@ -478,10 +478,10 @@ TEST_F(DenoiseTest, HistoryFollowsAPan) {
       EXPECT_EQ(4, denoised_.motion_x()) << n;
       EXPECT_EQ(0, denoised_.motion_y()) << n;
     }
-    denoised_error.push_back(ErrorAgainstClean(denoised, PannedScene(4 * n, 0)));
-    plain_error.push_back(ErrorAgainstClean(plain, PannedScene(4 * n, 0)));
+    denoisedError.push_back(ErrorAgainstClean(denoised, PannedScene(4 * n, 0)));
+    plainError.push_back(ErrorAgainstClean(plain, PannedScene(4 * n, 0)));
   }
-  EXPECT_LT(denoised_error.back(), 0.65 * plain_error.back());
+  EXPECT_LT(denoisedError.back(), 0.65 * plainError.back());
 }
 
 TEST_F(DenoiseTest, OddGuardedFramesWithAHistory) {
@@ -490,14 +490,14 @@ TEST_F(DenoiseTest, OddGuardedFramesWithAHistory) {
     denoised_.Reset();
     for (int n = 0; n < 3; ++n) {
       const Frame dark = DarkScene(size.width, size.height, 40, 70 + n);
-      const int half_width = dark.chroma_width();
+      const int halfWidth = dark.chroma_width();
       const size_t luma = static_cast<size_t>(size.width) * size.height;
-      const size_t chroma = static_cast<size_t>(half_width) * dark.chroma_height();
+      const size_t chroma = static_cast<size_t>(halfWidth) * dark.chroma_height();
       GuardedBuffer y(luma), u(chroma), v(chroma);
       std::memcpy(y.data(), dark.y(), luma);
       std::memcpy(u.data(), dark.u(), chroma);
       std::memcpy(v.data(), dark.v(), chroma);
-      EXPECT_EQ(0, denoised_.Apply(y.data(), size.width, u.data(), half_width, v.data(), half_width,
+      EXPECT_EQ(0, denoised_.Apply(y.data(), size.width, u.data(), halfWidth, v.data(), halfWidth,
                                    size.width, size.height))
           << size.width << "x" << size.height;
     }

@@ -25,7 +25,7 @@ I420Planes PlanesInside(const I420Planes& frame, const CropRegion& region);
 
 // Bounds of the cells above `threshold` of a probability plane, in cells, right and bottom
 // exclusive; `count` cells in all (0: none, bounds untouched). Rows and columns holding fewer
-// than `min_cells` such cells do not extend the bounds, so that specks do not.
+// than `minCells` such cells do not extend the bounds, so that specks do not.
 struct CellBounds {
   int left = 0;
   int top = 0;
@@ -34,40 +34,38 @@ struct CellBounds {
   int count = 0;
 };
 int PersonCellBounds(const float* probability, int stride, int width, int height, float threshold,
-                     int min_cells, CellBounds* bounds);
+                     int minCells, CellBounds* bounds);
 
 // Carries a probability plane seen through region `from` over to region `to` (both planes
 // width x height cells over their regions), bilinearly; cells of `to` outside `from` become
 // `outside`.
-int RemapProbabilities(const float* src, int src_stride, const CropRegion& from, float* dst,
-                       int dst_stride, const CropRegion& to, int width, int height, float outside);
+int RemapProbabilities(const float* src, int srcStride, const CropRegion& from, float* dst,
+                       int dstStride, const CropRegion& to, int width, int height, float outside);
 
 // Picks the region of each frame from the person found in the previous ones.
 class PersonCrop {
  public:
   // Starts afresh for a frame size: the next region is the whole frame.
-  void Reset(int frame_width, int frame_height);
+  void Reset(int frameWidth, int frameHeight);
   const CropRegion& region() const { return region_; }
   // The crop held between whole-frame looks; the whole frame when there is none.
   const CropRegion& held() const { return held_; }
-  bool full_frame() const {
-    return region_.width == frame_width_ && region_.height == frame_height_;
-  }
+  bool full_frame() const { return region_.width == frameWidth_ && region_.height == frameHeight_; }
   // After the model ran on region(): its probabilities (width x height cells over the
   // region). Chooses the next frame's region.
   void Update(const float* probability, int stride, int width, int height);
 
  private:
-  CropRegion FullFrame() const { return {0, 0, frame_width_, frame_height_}; }
+  CropRegion FullFrame() const { return {0, 0, frameWidth_, frameHeight_}; }
   // The crop that holds `person` (frame pixels) with margins, at the frame's aspect ratio.
   CropRegion Around(int left, int top, int right, int bottom) const;
 
-  int frame_width_ = 0;
-  int frame_height_ = 0;
+  int frameWidth_ = 0;
+  int frameHeight_ = 0;
   CropRegion region_;  // where the model looks next
   CropRegion held_;    // the crop kept between whole-frame looks
-  int frames_since_full_ = 0;
-  int frames_smaller_ = 0;  // consecutive frames in which a much smaller crop would do
+  int framesSinceFull_ = 0;
+  int framesSmaller_ = 0;  // consecutive frames in which a much smaller crop would do
 };
 
 }  // namespace effects

@@ -8,12 +8,12 @@
 
 namespace effects {
 
-std::unique_ptr<PersonMask> PersonMask::Create(const std::string& model_directory, int threads,
-                                               bool person_crop, std::string* error) {
+std::unique_ptr<PersonMask> PersonMask::Create(const std::string& modelDirectory, int threads,
+                                               bool personCrop, std::string* error) {
   std::unique_ptr<PersonMask> stage(new PersonMask());
-  stage->person_crop_ = person_crop;
+  stage->personCrop_ = personCrop;
   for (const char* file : {segmentation::kSquareModelFile, segmentation::kLandscapeModelFile}) {
-    const std::string path = model_directory + "/" + file;
+    const std::string path = modelDirectory + "/" + file;
     std::string reason;
     auto segmenter = segmentation::Segmenter::Load(path, threads, &reason);
     if (!segmenter) {
@@ -33,8 +33,8 @@ void PersonMask::Release() {
   PersonMask empty;
   empty.square_ = std::move(square_);
   empty.landscape_ = std::move(landscape_);
-  empty.person_crop_ = person_crop_;
-  empty.model_interval_ = model_interval_;
+  empty.personCrop_ = personCrop_;
+  empty.modelInterval_ = modelInterval_;
   *this = std::move(empty);
 }
 
@@ -42,19 +42,19 @@ void PersonMask::Configure(int width, int height) {
   width_ = width;
   height_ = height;
   segmenter_ = segmentation::UsesLandscapeModel(width, height) ? landscape_.get() : square_.get();
-  const int model_width = segmenter_->input_width();
-  const int model_height = segmenter_->input_height();
-  model_input_.Configure(width, height, model_width, model_height);
-  views_.Configure(model_width, model_height);
-  history_.Configure(model_width, model_height);
-  specks_.Configure(model_width, model_height);
-  upsampler_.Configure(width, height, model_width, model_height);
+  const int modelWidth = segmenter_->input_width();
+  const int modelHeight = segmenter_->input_height();
+  modelInput_.Configure(width, height, modelWidth, modelHeight);
+  views_.Configure(modelWidth, modelHeight);
+  history_.Configure(modelWidth, modelHeight);
+  specks_.Configure(modelWidth, modelHeight);
+  upsampler_.Configure(width, height, modelWidth, modelHeight);
   crop_.Reset(width, height);
 }
 
 int PersonMask::InferenceFailed(const I420Planes& frame) {
-  if (!reported_failure_) {
-    reported_failure_ = true;
+  if (!reportedFailure_) {
+    reportedFailure_ = true;
     Log(kLogError, "segmentation failed on a %dx%d frame", frame.width, frame.height);
   }
   history_.Forget();
@@ -62,50 +62,50 @@ int PersonMask::InferenceFailed(const I420Planes& frame) {
 }
 
 bool PersonMask::PictureShift(float* dx, float* dy) const {
-  *dx = shift_x_;
-  *dy = shift_y_;
-  return shift_measured_;
+  *dx = shiftX_;
+  *dy = shiftY_;
+  return shiftMeasured_;
 }
 
 void PersonMask::SetModelInterval(int frames) {
-  model_interval_ = std::clamp(frames, 1, 8);
-  frames_without_model_ = 0;
+  modelInterval_ = std::clamp(frames, 1, 8);
+  framesWithoutModel_ = 0;
 }
 
 int PersonMask::Compute(const I420Planes& frame) {
-  shift_measured_ = false;
-  model_ran_ = false;
+  shiftMeasured_ = false;
+  modelRan_ = false;
   if (!history_.started()) crop_.Reset(width_, height_);
   const CropRegion whole{0, 0, width_, height_};
-  const CropRegion region = person_crop_ ? crop_.region() : whole;
+  const CropRegion region = personCrop_ ? crop_.region() : whole;
   // A whole-frame look while a crop is held finds people outside the crop; inside it, the
   // crop's mask and history stay as they are, since the coarser view would make them jump.
-  const bool look = person_crop_ && history_.started() && region == whole && crop_.held() != whole;
-  if (model_input_.Apply(frame, region) != 0) return -1;
-  const I420Planes model = model_input_.planes();
+  const bool look = personCrop_ && history_.started() && region == whole && crop_.held() != whole;
+  if (modelInput_.Apply(frame, region) != 0) return -1;
+  const I420Planes model = modelInput_.planes();
   if (look) {
-    model_ran_ = true;
+    modelRan_ = true;
     if (views_.Look(model, *segmenter_) != 0) return InferenceFailed(frame);
     if (specks_.ApplyOnce(views_.answer()) != 0) return -1;
   } else {
     // The specks' fading carries on while the history does. After a failure the history may
     // be half updated: it is forgotten, and the next frame starts afresh.
-    const bool carry_over = history_.started();
+    const bool carryOver = history_.started();
     if (history_.Follow(model, region) != 0) {
       history_.Forget();
       return -1;
     }
-    shift_measured_ = history_.measured();
-    shift_x_ = history_.shift_x() * region.width / model.width;
-    shift_y_ = history_.shift_y() * region.height / model.height;
+    shiftMeasured_ = history_.measured();
+    shiftX_ = history_.shift_x() * region.width / model.width;
+    shiftY_ = history_.shift_y() * region.height / model.height;
     // On a pan with nothing else moving, the last answer moved with the picture stands in for
     // the model's between its runs; a still picture runs it each frame for the views.
-    if (frames_without_model_ + 1 < model_interval_ && history_.PanOnly(model)) {
-      ++frames_without_model_;
+    if (framesWithoutModel_ + 1 < modelInterval_ && history_.PanOnly(model)) {
+      ++framesWithoutModel_;
       history_.Hold(model);
     } else {
-      frames_without_model_ = 0;
-      model_ran_ = true;
+      framesWithoutModel_ = 0;
+      modelRan_ = true;
       if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
         return InferenceFailed(frame);
       }
@@ -114,7 +114,7 @@ int PersonMask::Compute(const I420Planes& frame) {
         return -1;
       }
     }
-    if (specks_.Apply(history_.smoothed(), region, carry_over) != 0) {
+    if (specks_.Apply(history_.smoothed(), region, carryOver) != 0) {
       history_.Forget();
       return -1;
     }

@@ -3,7 +3,7 @@
 // views averaged, the probabilities smoothed over time where the picture is still (the history
 // following a pan), small unsure regions apart from the person faded, a guided filter against
 // the luma and its expansion to a full-resolution 8-bit mask. Each step is a stage of
-// person_mask/ that owns its buffers; this class picks the region and runs them in turn.
+// personMask/ that owns its buffers; this class picks the region and runs them in turn.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,10 @@ class Segmenter;
 
 class PersonMask {
  public:
-  // Loads both selfie models from `model_directory`; null with a reason in *error. With
-  // `person_crop` the model may look at a crop around the person instead of the whole frame.
-  static std::unique_ptr<PersonMask> Create(const std::string& model_directory, int threads,
-                                            bool person_crop, std::string* error);
+  // Loads both selfie models from `modelDirectory`; null with a reason in *error. With
+  // `personCrop` the model may look at a crop around the person instead of the whole frame.
+  static std::unique_ptr<PersonMask> Create(const std::string& modelDirectory, int threads,
+                                            bool personCrop, std::string* error);
   ~PersonMask();
 
   // Sized for a frame, with the model its aspect calls for; forgets the history. Throws
@@ -55,7 +55,7 @@ class PersonMask {
   // frame), its last answer moved with the pan in between. Any other motion runs it at once.
   void SetModelInterval(int frames);
   // Whether the last Compute ran the model.
-  bool model_ran() const { return model_ran_; }
+  bool model_ran() const { return modelRan_; }
 
  private:
   // The model on every other frame of a pan: on noisy panned portraits the person's area stays
@@ -74,16 +74,16 @@ class PersonMask {
 
   int width_ = 0;
   int height_ = 0;
-  bool person_crop_ = true;
-  bool reported_failure_ = false;  // a failed inference is logged once
-  bool shift_measured_ = false;
-  bool model_ran_ = false;
-  int model_interval_ = kModelInterval;
-  int frames_without_model_ = 0;  // since the model last ran
-  float shift_x_ = 0.0f;          // frame pixels
-  float shift_y_ = 0.0f;
+  bool personCrop_ = true;
+  bool reportedFailure_ = false;  // a failed inference is logged once
+  bool shiftMeasured_ = false;
+  bool modelRan_ = false;
+  int modelInterval_ = kModelInterval;
+  int framesWithoutModel_ = 0;  // since the model last ran
+  float shiftX_ = 0.0f;         // frame pixels
+  float shiftY_ = 0.0f;
   PersonCrop crop_;
-  ModelInput model_input_;
+  ModelInput modelInput_;
   ViewFusion views_;
   MaskHistory history_;
   SpeckFade specks_;

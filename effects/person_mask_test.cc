@@ -30,10 +30,10 @@ testing::Frame SmallPersonAt(int width, int height, int centre, int pan) {
       const bool person =
           (x - centre) * (x - centre) * 9 + (y - height / 2) * (y - height / 2) * 4 <
           height * height / 4;
-      to.y[y * to.stride_y + x] = person ? testing::kRed[0] : window.y[y * window.stride_y + x];
-      const size_t chroma = (y / 2) * to.stride_uv + x / 2;
-      to.u[chroma] = person ? testing::kRed[1] : window.u[(y / 2) * window.stride_uv + x / 2];
-      to.v[chroma] = person ? testing::kRed[2] : window.v[(y / 2) * window.stride_uv + x / 2];
+      to.y[y * to.strideY + x] = person ? testing::kRed[0] : window.y[y * window.strideY + x];
+      const size_t chroma = (y / 2) * to.strideUv + x / 2;
+      to.u[chroma] = person ? testing::kRed[1] : window.u[(y / 2) * window.strideUv + x / 2];
+      to.v[chroma] = person ? testing::kRed[2] : window.v[(y / 2) * window.strideUv + x / 2];
     }
   }
   return moved;
@@ -46,14 +46,14 @@ TEST(PersonMaskTest, CropsLooksAndPansAllocateNothingOnceSized) {
   constexpr int kWidth = 642;
   constexpr int kHeight = 362;
   constexpr int kFrames = 40;
-  auto PersonCentre = [](int frame) { return 100 + 10 * frame; };
+  auto personCentre = [](int frame) { return 100 + 10 * frame; };
   std::string error;
   auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, true, &error);
   ASSERT_TRUE(mask) << error;
   mask->Configure(kWidth, kHeight);
   std::vector<testing::Frame> frames;
   for (int frame = 0; frame < kFrames; ++frame) {
-    frames.push_back(SmallPersonAt(kWidth, kHeight, PersonCentre(frame),
+    frames.push_back(SmallPersonAt(kWidth, kHeight, personCentre(frame),
                                    frame < kFrames / 2 ? 0 : 2 * (frame - kFrames / 2)));
   }
   auto run = [&](testing::Frame& frame) {
@@ -71,7 +71,7 @@ TEST(PersonMaskTest, CropsLooksAndPansAllocateNothingOnceSized) {
   EXPECT_EQ(before, test_support::AllocationCount());
 #endif
   // The person was found: the mask covers it and leaves the far corner.
-  EXPECT_EQ(255, mask->mask()[(kHeight / 2) * kWidth + PersonCentre(kFrames - 1)]);
+  EXPECT_EQ(255, mask->mask()[(kHeight / 2) * kWidth + personCentre(kFrames - 1)]);
   EXPECT_EQ(0, mask->mask()[kWidth - 1]);
 }
 
@@ -161,7 +161,7 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
   constexpr int kFrames = 20;
   const struct {
     Besides besides;
-    int first_every_frame;  // from this frame on the model runs on every frame
+    int firstEveryFrame;  // from this frame on the model runs on every frame
   } cases[] = {{Besides::kNothing, kFrames},
                {Besides::kZoom, 0},
                {Besides::kHandWaved, 0},
@@ -176,8 +176,8 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
     mask->Configure(kWidth, kHeight);
     every->Configure(kWidth, kHeight);
     int runs = 0;
-    int first_seen = -1;
-    int first_seen_every = -1;
+    int firstSeen = -1;
+    int firstSeenEvery = -1;
     for (int t = 0; t < kFrames; ++t) {
       testing::Frame frame = PanningClip(kWidth, kHeight, t, c.besides);
       const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
@@ -185,13 +185,13 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
       ASSERT_EQ(0, every->Compute(planes));
       EXPECT_TRUE(every->model_ran());
       runs += mask->model_ran();
-      if (t == 0 || t >= c.first_every_frame) {
+      if (t == 0 || t >= c.firstEveryFrame) {
         EXPECT_TRUE(mask->model_ran()) << t;
       }
       // The walker's middle once it is in the frame.
       const size_t walker = 200 * kWidth + std::max(10, -60 + 40 * (t - 10));
-      if (first_seen < 0 && mask->mask()[walker] == 255) first_seen = t;
-      if (first_seen_every < 0 && every->mask()[walker] == 255) first_seen_every = t;
+      if (firstSeen < 0 && mask->mask()[walker] == 255) firstSeen = t;
+      if (firstSeenEvery < 0 && every->mask()[walker] == 255) firstSeenEvery = t;
       // The standing person stays in the mask, the far corner out of it.
       const int standing = static_cast<int>(400 - 3.0 * t);
       EXPECT_EQ(255, mask->mask()[200 * kWidth + standing]) << t;
@@ -200,9 +200,9 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
     if (c.besides == Besides::kNothing) {
       EXPECT_LE(runs, kFrames / 2 + 1);
     } else {
-      EXPECT_GE(runs, kFrames - c.first_every_frame);
+      EXPECT_GE(runs, kFrames - c.firstEveryFrame);
     }
-    EXPECT_EQ(first_seen_every, first_seen);
+    EXPECT_EQ(firstSeenEvery, firstSeen);
   }
 }
 

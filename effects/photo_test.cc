@@ -80,7 +80,7 @@ class PhotoTest : public ::testing::Test {
  protected:
   std::unique_ptr<Engine> Start(int width, int height) {
     EngineSettings settings;
-    settings.model_directory = segmentation::ModelDirectory();
+    settings.modelDirectory = segmentation::ModelDirectory();
     std::string error;
     auto engine = Engine::Create(width, height, settings, &error);
     EXPECT_TRUE(engine) << error;
@@ -97,8 +97,8 @@ class PhotoTest : public ::testing::Test {
     ASSERT_TRUE(engine);
     engine->SetBlur(true);
     *picture = testing::MakeGradient(photo.width, photo.height);
-    EffectImage picture_image = picture->image();
-    ASSERT_EQ(engine->SetBackground(&picture_image), 0);
+    EffectImage pictureImage = picture->image();
+    ASSERT_EQ(engine->SetBackground(&pictureImage), 0);
     *frame = photo;
     ASSERT_EQ(Run(engine.get(), frame), 0);
   }
@@ -149,8 +149,8 @@ TEST_F(PhotoTest, StaticSceneWithCameraNoiseGivesAStableMask) {
   std::mt19937 random(21);
   const size_t pixels = static_cast<size_t>(photo.width) * photo.height;
   std::vector<uint8_t> previous;
-  double worst_mean = 0.0;
-  double worst_jumps = 0.0;
+  double worstMean = 0.0;
+  double worstJumps = 0.0;
   for (int i = 0; i < 15; ++i) {
     Frame frame = photo;
     testing::AddNoise(&frame, 5.0, &random);
@@ -164,13 +164,13 @@ TEST_F(PhotoTest, StaticSceneWithCameraNoiseGivesAStableMask) {
         sum += change;
         jumps += change > 64;
       }
-      worst_mean = std::max(worst_mean, sum / pixels);
-      worst_jumps = std::max(worst_jumps, static_cast<double>(jumps) / pixels);
+      worstMean = std::max(worstMean, sum / pixels);
+      worstJumps = std::max(worstJumps, static_cast<double>(jumps) / pixels);
     }
     previous = mask;
   }
-  EXPECT_LT(worst_mean, 1.0);
-  EXPECT_LT(worst_jumps, 0.002);
+  EXPECT_LT(worstMean, 1.0);
+  EXPECT_LT(worstJumps, 0.002);
 }
 
 TEST_F(PhotoTest, FollowsSizeChangesWithTheRealModels) {
@@ -203,12 +203,12 @@ TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
   for (int i = 0; i < dark.width * dark.height; ++i) {
     dark.y()[i] = static_cast<uint8_t>(16 + (dark.y()[i] - 16) / 4);
   }
-  auto mean_luma = [](const Frame& frame) {
+  auto meanLuma = [](const Frame& frame) {
     double sum = 0.0;
     for (int i = 0; i < frame.width * frame.height; ++i) sum += frame.y()[i];
     return sum / (frame.width * frame.height);
   };
-  double previous = mean_luma(dark);
+  double previous = meanLuma(dark);
   for (int level : {3, 6}) {
     auto engine = Start(dark.width, dark.height);
     ASSERT_TRUE(engine);
@@ -218,7 +218,7 @@ TEST_F(PhotoTest, LowLightBrightensADarkFrameMoreAtAHigherLevel) {
       frame = dark;
       ASSERT_EQ(Run(engine.get(), &frame), 0);
     }
-    const double brightness = mean_luma(frame);
+    const double brightness = meanLuma(frame);
     EXPECT_GT(brightness, previous + 5.0) << level;
     previous = brightness;
   }

@@ -21,21 +21,21 @@ class BackgroundReplacement {
   // it; tried again only after another size or picture.
   bool Prepare();
   // Replaces the background of a frame of the configured size in place, once prepared.
-  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chroma_mask);
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask);
 
  private:
   // The picture as given (Y, U, V packed), and scaled to the frame when the sizes differ.
   std::vector<uint8_t> picture_;
-  int picture_width_ = 0;
-  int picture_height_ = 0;
-  std::vector<uint8_t> scaled_picture_;
-  int scaled_width_ = 0;
-  int scaled_height_ = 0;
-  bool scaling_failed_ = false;
+  int pictureWidth_ = 0;
+  int pictureHeight_ = 0;
+  std::vector<uint8_t> scaledPicture_;
+  int scaledWidth_ = 0;
+  int scaledHeight_ = 0;
+  bool scalingFailed_ = false;
   int width_ = 0;
   int height_ = 0;
-  int chroma_width_ = 0;
-  int chroma_height_ = 0;
+  int chromaWidth_ = 0;
+  int chromaHeight_ = 0;
 };
 
 }  // namespace effects

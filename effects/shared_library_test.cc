@@ -44,8 +44,8 @@ TEST(SharedLibraryTest, BlursAPortraitThroughTheCFunctions) {
   EXPECT_EQ(Img_Bgproc_UpdateBlf(handle, &blur), 0);
   FbParams beauty{1, 20, 30, 40};
   EXPECT_EQ(Img_Bgproc_UpdateFb(handle, &beauty), 0);
-  WleParams low_light{1, 3};
-  EXPECT_EQ(Img_Bgproc_UpdateWle(handle, &low_light), 0);
+  WleParams lowLight{1, 3};
+  EXPECT_EQ(Img_Bgproc_UpdateWle(handle, &lowLight), 0);
   EffectImage image = frame.image();
   EXPECT_EQ(Img_Bgproc_Run(handle, &image), 0);
   EXPECT_NE(frame.pixels, original.pixels);

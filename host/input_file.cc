@@ -11,23 +11,23 @@ int InputFile::Open(const std::string& path, std::string* error) {
   Close();
   if (path == "-") {
     stream_ = stdin;
-    shown_name_ = "standard input";
+    shownName_ = "standard input";
     return 0;
   }
-  shown_name_ = path;
+  shownName_ = path;
   stream_ = platform::OpenFile(path, "rb");
   if (stream_ == nullptr) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return -1;
   }
-  owns_stream_ = true;
+  ownsStream_ = true;
   return 0;
 }
 
 void InputFile::Close() {
-  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
+  if (stream_ != nullptr && ownsStream_) std::fclose(stream_);
   stream_ = nullptr;
-  owns_stream_ = false;
+  ownsStream_ = false;
 }
 
 }  // namespace host

@@ -18,13 +18,13 @@ class InputFile {
   int Open(const std::string& path, std::string* error);
   FILE* stream() const { return stream_; }
   // The input as messages name it: the path, or "standard input".
-  const std::string& shown_name() const { return shown_name_; }
+  const std::string& shown_name() const { return shownName_; }
   void Close();
 
  private:
   FILE* stream_ = nullptr;
-  bool owns_stream_ = false;  // not standard input
-  std::string shown_name_;
+  bool ownsStream_ = false;  // not standard input
+  std::string shownName_;
 };
 
 }  // namespace host

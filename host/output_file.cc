@@ -29,15 +29,15 @@ int OutputFile::OpenTemporary(const std::string& target, std::string* error) {
     stream_ = MakeTemporary(candidate, &taken, &reason);
     if (stream_ == nullptr && taken) continue;
     if (stream_ == nullptr) {
-      *error = "cannot write " + shown_name_ + ": " + reason;
+      *error = "cannot write " + shownName_ + ": " + reason;
       return -1;
     }
     temporary_ = candidate;
-    owns_stream_ = true;
+    ownsStream_ = true;
     target_ = target;
     return 0;
   }
-  *error = "cannot make a temporary file beside " + shown_name_;
+  *error = "cannot make a temporary file beside " + shownName_;
   return -1;
 }
 
@@ -47,7 +47,7 @@ int OutputFile::Commit(std::string* error) {
   // risk only from a crash of the machine itself.
   bool written = std::fflush(stream_) == 0;
   std::string reason = written ? "" : std::strerror(errno);
-  if (written && owns_stream_) {
+  if (written && ownsStream_) {
     FILE* closing = stream_;
     stream_ = nullptr;
     written = std::fclose(closing) == 0;
@@ -58,7 +58,7 @@ int OutputFile::Commit(std::string* error) {
     if (written) temporary_.clear();
   }
   if (!written) {
-    *error = "cannot write " + shown_name_ + ": " + reason;
+    *error = "cannot write " + shownName_ + ": " + reason;
     Discard();
     return -1;
   }
@@ -67,9 +67,9 @@ int OutputFile::Commit(std::string* error) {
 }
 
 void OutputFile::Discard() {
-  if (stream_ != nullptr && owns_stream_) std::fclose(stream_);
+  if (stream_ != nullptr && ownsStream_) std::fclose(stream_);
   stream_ = nullptr;
-  owns_stream_ = false;
+  ownsStream_ = false;
   if (!temporary_.empty()) RemoveTemporary(temporary_);
   temporary_.clear();
 }

@@ -40,10 +40,10 @@ class OutputFile {
   static const char kSeparators[];  // what ends a folder in a path
 
   FILE* stream_ = nullptr;
-  bool owns_stream_ = false;  // not standard output
-  std::string temporary_;     // made by this run, removed unless committed
-  std::string target_;        // where the temporary file goes at the end
-  std::string shown_name_;    // the name as the user gave it
+  bool ownsStream_ = false;  // not standard output
+  std::string temporary_;    // made by this run, removed unless committed
+  std::string target_;       // where the temporary file goes at the end
+  std::string shownName_;    // the name as the user gave it
 };
 
 }  // namespace host

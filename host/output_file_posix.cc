@@ -22,13 +22,13 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   Discard();
-  shown_name_ = path == "-" ? "standard output" : path;
+  shownName_ = path == "-" ? "standard output" : path;
   struct stat inputStatus {};
   bool inputIsFile =
       input != nullptr && fstat(fileno(input), &inputStatus) == 0 && S_ISREG(inputStatus.st_mode);
   auto refuseInput = [&](const struct stat& status) {
     if (!inputIsFile || !S_ISREG(status.st_mode) || !SameFile(status, inputStatus)) return false;
-    *error = shown_name_ + " is the input file; write the output to another file";
+    *error = shownName_ + " is the input file; write the output to another file";
     return true;
   };
 
@@ -36,7 +36,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
     struct stat status;
     if (fstat(STDOUT_FILENO, &status) == 0 && refuseInput(status)) return -1;
     stream_ = stdout;
-    owns_stream_ = false;
+    ownsStream_ = false;
     return 0;
   }
   if (path.empty() || path.back() == '/') {
@@ -93,7 +93,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
     close(descriptor);
     return -1;
   }
-  owns_stream_ = true;
+  ownsStream_ = true;
   return 0;
 }
 

@@ -86,18 +86,18 @@ FILE* StreamOf(HANDLE file) {
 
 int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
   Discard();
-  shown_name_ = path == "-" ? "standard output" : path;
+  shownName_ = path == "-" ? "standard output" : path;
   const FileIdentity inputIdentity = IdentityOf(input);
   auto refuseInput = [&](const FileIdentity& output) {
     if (!Same(output, inputIdentity)) return false;
-    *error = shown_name_ + " is the input file; write the output to another file";
+    *error = shownName_ + " is the input file; write the output to another file";
     return true;
   };
 
   if (path == "-") {
     if (refuseInput(IdentityOf(stdout))) return -1;
     stream_ = stdout;
-    owns_stream_ = false;
+    ownsStream_ = false;
     return 0;
   }
   std::wstring wide;
@@ -127,7 +127,7 @@ int OutputFile::Open(const std::string& path, FILE* input, std::string* error) {
       *error = "cannot write " + path + ": " + std::strerror(errno);
       return -1;
     }
-    owns_stream_ = true;
+    ownsStream_ = true;
     return 0;
   }
   std::wstring target = wide;

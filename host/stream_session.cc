@@ -93,9 +93,9 @@ bool StreamSession::StartWorker() {
   if (MakeFolder(directory, &error) != 0) return Fail(kExitFailure, error);
   std::string name =
       options_.channel.empty() ? exchange::FreshChannelName("blur-host") : options_.channel;
-  exchange::HostChannel::Options channel_options;
-  channel_options.slotsPerResolution = options_.inFlight + 1;
-  channel_ = exchange::HostChannel::Create(name, channel_options, &error);
+  exchange::HostChannel::Options channelOptions;
+  channelOptions.slotsPerResolution = options_.inFlight + 1;
+  channel_ = exchange::HostChannel::Create(name, channelOptions, &error);
   if (channel_ == nullptr) return Fail(kExitFailure, "cannot make the channel: " + error);
   std::string worker = options_.worker.empty() ? WorkerBeside() : options_.worker;
   if (channel_->StartWorker(worker, directory) != 0) {
@@ -125,14 +125,14 @@ bool StreamSession::ApplyResolution() {
   }
   if (answer < 0) return ChannelFailure();
   CountState(answer);
-  effects_started_ = answer == StateResolutionApplied;
+  effectsStarted_ = answer == StateResolutionApplied;
   return EffectsAsked();
 }
 
 // Effects asked for while the worker's effects are not started would pass every frame
 // unchanged: the job cannot be done.
 bool StreamSession::EffectsAsked() {
-  if (effects_started_) return true;
+  if (effectsStarted_) return true;
   FunctionParams params = exchange::ToFunctionParams(settings_);
   if ((params.flags & (kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty | kFunctionWle)) ==
       0) {
@@ -201,9 +201,9 @@ bool StreamSession::SendSettings() {
   return EffectsAsked();
 }
 
-bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
+bool StreamSession::TakeEvent(int32_t timeoutMilliseconds) {
   exchange::HostEvent event;
-  int result = channel_->WaitEvent(&event, timeout_milliseconds);
+  int result = channel_->WaitEvent(&event, timeoutMilliseconds);
   if (result == 1) return true;
   if (result != 0) return ChannelFailure();
   switch (event.type) {
@@ -222,27 +222,27 @@ bool StreamSession::TakeEvent(int32_t timeout_milliseconds) {
 }
 
 bool StreamSession::WriteProcessed(const exchange::FrameSlot& frame) {
-  if (frame.sequence != expected_sequence_) {
+  if (frame.sequence != expectedSequence_) {
     return Fail(kExitFailure, "the worker handed frames back out of order");
   }
-  ++expected_sequence_;
+  ++expectedSequence_;
   statistics_.CountRoundTrip(Clock::now() - submitted_[frame.slot]);
   const uint8_t* pixels = frame.y;
   if (frame.width != header_.width || frame.height != header_.height) {
-    int chroma_out = exchange::ChromaWidth(header_.width);
-    uint8_t* y = output_frame_.data();
+    int chromaOut = exchange::ChromaWidth(header_.width);
+    uint8_t* y = outputFrame_.data();
     uint8_t* u = y + static_cast<size_t>(header_.width) * header_.height;
-    uint8_t* v = u + static_cast<size_t>(chroma_out) * exchange::ChromaHeight(header_.height);
-    int chroma_in = exchange::ChromaWidth(frame.width);
-    libyuv::I420Scale(frame.y, frame.width, frame.u, chroma_in, frame.v, chroma_in, frame.width,
-                      frame.height, y, header_.width, u, chroma_out, v, chroma_out, header_.width,
+    uint8_t* v = u + static_cast<size_t>(chromaOut) * exchange::ChromaHeight(header_.height);
+    int chromaIn = exchange::ChromaWidth(frame.width);
+    libyuv::I420Scale(frame.y, frame.width, frame.u, chromaIn, frame.v, chromaIn, frame.width,
+                      frame.height, y, header_.width, u, chromaOut, v, chromaOut, header_.width,
                       header_.height, libyuv::kFilterBox);
-    pixels = output_frame_.data();
+    pixels = outputFrame_.data();
   }
   uint64_t bytes = exchange::I420FrameBytes(header_.width, header_.height);
   const int64_t index = statistics_.frames();
-  auto before = snapshot_inputs_.find(index);
-  if (before != snapshot_inputs_.end()) {
+  auto before = snapshotInputs_.find(index);
+  if (before != snapshotInputs_.end()) {
     for (const Snapshot& snapshot : options_.snapshots) {
       if (snapshot.frame != index) continue;
       std::string error;
@@ -251,9 +251,9 @@ bool StreamSession::WriteProcessed(const exchange::FrameSlot& frame) {
         return Fail(kExitFailure, error);
       }
     }
-    snapshot_inputs_.erase(before);
+    snapshotInputs_.erase(before);
   }
-  if (writer_->WriteFrame(pixels, bytes, frame_parameters_[frame.slot]) != 0) {
+  if (writer_->WriteFrame(pixels, bytes, frameParameters_[frame.slot]) != 0) {
     return Fail(kExitFailure, "cannot write the output: " + std::string(std::strerror(errno)));
   }
   statistics_.CountFrameWritten();
@@ -264,28 +264,28 @@ bool StreamSession::WriteProcessed(const exchange::FrameSlot& frame) {
 // Applies the --at changes due before the next frame: a new size goes to the worker at once,
 // changed settings once all of them are applied.
 bool StreamSession::ApplyDueChanges() {
-  bool settings_changed = false;
-  while (next_change_ < options_.changes.size() &&
-         options_.changes[next_change_].frame <= frames_read_) {
-    const SettingChange& change = options_.changes[next_change_++];
+  bool settingsChanged = false;
+  while (nextChange_ < options_.changes.size() &&
+         options_.changes[nextChange_].frame <= framesRead_) {
+    const SettingChange& change = options_.changes[nextChange_++];
     ApplyChange(change, &settings_);
     if (change.setBackground && !change.background.empty()) {
       settings_.background = ResolvePicture(change.background);
       if (settings_.background.empty()) return false;
     }
-    settings_changed = settings_changed || change.blur >= 0 || change.wle >= 0 ||
-                       change.setBackground || change.beauty >= 0;
+    settingsChanged = settingsChanged || change.blur >= 0 || change.wle >= 0 ||
+                      change.setBackground || change.beauty >= 0;
     if (change.width != 0 && (change.width != width_ || change.height != height_)) {
       width_ = change.width;
       height_ = change.height;
       if (!ApplyResolution()) return false;
     }
   }
-  return !settings_changed || SendSettings();
+  return !settingsChanged || SendSettings();
 }
 
 // Applies the changes due before the next frame, then reads that frame into a slot and hands
-// it over. Returns false on failure; sets input_ended_ at the end of the input.
+// it over. Returns false on failure; sets inputEnded_ at the end of the input.
 bool StreamSession::SubmitNext() {
   if (!ApplyDueChanges()) return false;
 
@@ -294,46 +294,46 @@ bool StreamSession::SubmitNext() {
   if (acquired < 0) return ChannelFailure();
   if (acquired == 1) return true;  // wait for a frame to come back
   bool direct = width_ == header_.width && height_ == header_.height;
-  uint8_t* target = direct ? frame.y : input_frame_.data();
+  uint8_t* target = direct ? frame.y : inputFrame_.data();
   std::string error;
-  int result = reader_->ReadFrame(target, &error, &frame_parameters_[frame.slot]);
+  int result = reader_->ReadFrame(target, &error, &frameParameters_[frame.slot]);
   if (result != kY4mOk) {
     channel_->Release(frame);
     if (result == kY4mEnd) {
-      input_ended_ = true;
+      inputEnded_ = true;
       return true;
     }
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
-    return Fail(kExitFailure, "frame " + std::to_string(frames_read_) + ": " + error);
+    return Fail(kExitFailure, "frame " + std::to_string(framesRead_) + ": " + error);
   }
   for (const Snapshot& snapshot : options_.snapshots) {
-    if (snapshot.frame == frames_read_) {
+    if (snapshot.frame == framesRead_) {
       uint64_t bytes = exchange::I420FrameBytes(header_.width, header_.height);
-      snapshot_inputs_[frames_read_].assign(target, target + bytes);
+      snapshotInputs_[framesRead_].assign(target, target + bytes);
       break;
     }
   }
   if (!direct) {
-    int chroma_in = exchange::ChromaWidth(header_.width);
-    const uint8_t* y = input_frame_.data();
+    int chromaIn = exchange::ChromaWidth(header_.width);
+    const uint8_t* y = inputFrame_.data();
     const uint8_t* u = y + static_cast<size_t>(header_.width) * header_.height;
-    const uint8_t* v = u + static_cast<size_t>(chroma_in) * exchange::ChromaHeight(header_.height);
-    int chroma_out = exchange::ChromaWidth(width_);
-    libyuv::I420Scale(y, header_.width, u, chroma_in, v, chroma_in, header_.width, header_.height,
-                      frame.y, width_, frame.u, chroma_out, frame.v, chroma_out, width_, height_,
+    const uint8_t* v = u + static_cast<size_t>(chromaIn) * exchange::ChromaHeight(header_.height);
+    int chromaOut = exchange::ChromaWidth(width_);
+    libyuv::I420Scale(y, header_.width, u, chromaIn, v, chromaIn, header_.width, header_.height,
+                      frame.y, width_, frame.u, chromaOut, frame.v, chromaOut, width_, height_,
                       libyuv::kFilterBox);
   }
   submitted_[frame.slot] = Clock::now();
   if (channel_->Submit(&frame) != 0) return ChannelFailure();
-  ++frames_read_;
+  ++framesRead_;
   return true;
 }
 
 void StreamSession::ShowProgress(bool last) {
   if (options_.quiet || !StandardErrorIsTerminal()) return;
   Clock::time_point now = Clock::now();
-  if (!last && now - last_progress_ < std::chrono::milliseconds(250)) return;
-  last_progress_ = now;
+  if (!last && now - lastProgress_ < std::chrono::milliseconds(250)) return;
+  lastProgress_ = now;
   double elapsed = statistics_.ElapsedSeconds(now);
   int64_t frames = statistics_.frames();
   std::fprintf(stderr, "\rblur-host: %lld frames, %.1f fps, %.1f s   ",
@@ -342,14 +342,14 @@ void StreamSession::ShowProgress(bool last) {
 }
 
 bool StreamSession::Stream() {
-  uint64_t frame_bytes = exchange::I420FrameBytes(header_.width, header_.height);
-  input_frame_.resize(frame_bytes);
-  output_frame_.resize(frame_bytes);
-  while (!input_ended_ || channel_->framesInWorker() > 0) {
+  uint64_t frameBytes = exchange::I420FrameBytes(header_.width, header_.height);
+  inputFrame_.resize(frameBytes);
+  outputFrame_.resize(frameBytes);
+  while (!inputEnded_ || channel_->framesInWorker() > 0) {
     if (Interrupted()) return Fail(kExitFailure, "interrupted");
     // A live input is read only once its next frame has come, or when nothing is in the
     // worker: a finished frame never waits behind input that has not come yet.
-    while (!input_ended_ && channel_->framesInWorker() < options_.inFlight &&
+    while (!inputEnded_ && channel_->framesInWorker() < options_.inFlight &&
            (channel_->framesInWorker() == 0 || InputHasCome(input_.stream()))) {
       int32_t before = channel_->framesInWorker();
       if (!SubmitNext()) return false;

@@ -68,7 +68,7 @@ class StreamSession {
   bool Stream();
   bool ApplyDueChanges();
   bool SubmitNext();
-  bool TakeEvent(int32_t timeout_milliseconds);
+  bool TakeEvent(int32_t timeoutMilliseconds);
   bool WriteProcessed(const exchange::FrameSlot& frame);
   bool Finish();
   void ShowProgress(bool last);
@@ -84,21 +84,21 @@ class StreamSession {
   std::unique_ptr<exchange::HostChannel> channel_;
 
   exchange::EffectSettings settings_;
-  size_t next_change_ = 0;
+  size_t nextChange_ = 0;
   int32_t width_ = 0;  // size of the frames handed to the worker
   int32_t height_ = 0;
-  std::vector<uint8_t> input_frame_;   // input at its own size, when the worker's size differs
-  std::vector<uint8_t> output_frame_;  // processed frame scaled back to the output size
-  std::string frame_parameters_[exchange::kMaxSlots];  // each frame's header parameters, by slot
-  std::map<int64_t, std::vector<uint8_t>> snapshot_inputs_;
+  std::vector<uint8_t> inputFrame_;   // input at its own size, when the worker's size differs
+  std::vector<uint8_t> outputFrame_;  // processed frame scaled back to the output size
+  std::string frameParameters_[exchange::kMaxSlots];  // each frame's header parameters, by slot
+  std::map<int64_t, std::vector<uint8_t>> snapshotInputs_;
 
-  bool effects_started_ = false;  // the worker's last answer to a size was 16
-  bool input_ended_ = false;
-  int64_t frames_read_ = 0;
-  uint32_t expected_sequence_ = 1;
+  bool effectsStarted_ = false;  // the worker's last answer to a size was 16
+  bool inputEnded_ = false;
+  int64_t framesRead_ = 0;
+  uint32_t expectedSequence_ = 1;
   Clock::time_point submitted_[exchange::kMaxSlots];
   StreamStatistics statistics_;
-  Clock::time_point last_progress_;
+  Clock::time_point lastProgress_;
 };
 
 }  // namespace host

@@ -41,7 +41,7 @@ constexpr int kPatience = 20000;  // milliseconds; only a bound against hanging
 struct WorkerBuild {
   const char* name;
   const char* path;
-  bool writes_log;
+  bool writesLog;
 };
 
 void PrintTo(const WorkerBuild& worker, std::ostream* out) { *out << worker.name; }
@@ -66,7 +66,7 @@ std::vector<std::string> FramesOf(const std::string& bytes, const Video& like) {
   std::vector<std::string> frames;
   size_t at = like.header.size() + 1;
   for (size_t i = 0; i < like.frames.size() && at < bytes.size(); ++i) {
-    at += like.frame_headers[i].size();
+    at += like.frameHeaders[i].size();
     frames.push_back(bytes.substr(at, like.frames[i].size()));
     at += like.frames[i].size();
   }
@@ -189,7 +189,7 @@ TEST_P(StreamSessionTest, TheScheduleChangesSizeAndSettingsBeforeItsFrames) {
   // The first size and two changes of it, each applied by the worker.
   EXPECT_EQ(session.statistics().StateCount(StateResolutionApplied), 3);
   EXPECT_EQ(session.statistics().StateCount(StateFrameProcessed), 12);
-  if (GetParam().writes_log) {
+  if (GetParam().writesLog) {
     std::string log = Log();
     EXPECT_EQ(Occurrences(log, " UpdateResolution."), 3u) << log;
     // The first settings, then one change for each frame that has some.
@@ -211,7 +211,7 @@ TEST_P(StreamSessionTest, ABackgroundPictureReachesTheWorker) {
   StreamSession session(options, &interrupted_);
   ASSERT_TRUE(session.Run()) << session.failure().text;
   EXPECT_EQ(ReadWholeFile(Path("out.y4m")), video.Bytes());
-  if (GetParam().writes_log) {
+  if (GetParam().writesLog) {
     std::string log = Log();
     EXPECT_EQ(Occurrences(log, " UpdateFunction."), 2u) << log;
     EXPECT_THAT(log, HasSubstr(" libpng: Read Error")) << log;
@@ -236,7 +236,7 @@ std::string ReadWithin(int descriptor, size_t size, int patience) {
 struct SessionPipes {
   int input[2] = {-1, -1};
   int output = -1;
-  int output_writer = -1;  // holds the FIFO open until the session has opened it
+  int outputWriter = -1;  // holds the FIFO open until the session has opened it
 
   // The input pipe, and the FIFO `fifo` made and opened at both ends before the session opens
   // it (which would wait for a reader), so that the first read waits for its data instead of
@@ -246,8 +246,8 @@ struct SessionPipes {
     if (mkfifo(fifo.c_str(), 0600) != 0) return testing::AssertionFailure() << "no FIFO " << fifo;
     output = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (output < 0) return testing::AssertionFailure() << "cannot read " << fifo;
-    output_writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (output_writer < 0) return testing::AssertionFailure() << "cannot write " << fifo;
+    outputWriter = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (outputWriter < 0) return testing::AssertionFailure() << "cannot write " << fifo;
     // Reads wait for their data from here on.
     if (fcntl(output, F_SETFL, 0) != 0) return testing::AssertionFailure() << "fcntl " << fifo;
     return testing::AssertionSuccess();
@@ -261,7 +261,7 @@ struct SessionPipes {
   }
   // What the test holds of the input and the output, so that the session ends.
   void CloseEnds() {
-    for (int* end : {&input[1], &output, &output_writer}) {
+    for (int* end : {&input[1], &output, &outputWriter}) {
       if (*end >= 0) close(*end);
       *end = -1;
     }
@@ -295,20 +295,20 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
   bool ran = true;
   SessionThread running(&pipes, [&] { ran = session.Run(); });
 
-  std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
+  std::string first = video.header + "\n" + video.frameHeaders[0] + video.frames[0];
   ASSERT_EQ(write(pipes.input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
   // The first frame comes out once it is back; the session then waits for the next frame of
   // its input, with no frame in the worker.
   std::string out = ReadWithin(pipes.output, first.size(), kPatience);
   ASSERT_EQ(out.size(), first.size());
   ASSERT_TRUE(out == first);
-  close(pipes.output_writer);
-  pipes.output_writer = -1;
+  close(pipes.outputWriter);
+  pipes.outputWriter = -1;
   std::vector<pid_t> workers = RunningChildren();
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_TRUE(test_support::KillAndAwaitEnd(workers[0], kPatience));
   // The next frame finds the worker dead.
-  std::string second = video.frame_headers[1] + video.frames[1];
+  std::string second = video.frameHeaders[1] + video.frames[1];
   ASSERT_EQ(write(pipes.input[1], second.data(), second.size()),
             static_cast<ssize_t>(second.size()));
   close(pipes.input[1]);
@@ -331,9 +331,9 @@ TEST_P(StreamSessionTest, AWorkerKilledMidStreamIsReportedByHowItEnded) {
 // never answers again) before the second frame goes in.
 class StoppedWorkerTest : public StreamSessionTest {
  protected:
-  // Runs the session to its end; `while_stopped` gets the worker and the end of the input
+  // Runs the session to its end; `whileStopped` gets the worker and the end of the input
   // pipe that the test holds, once the worker is stopped and the second frame is in the pipe.
-  void RunWithStoppedWorker(const std::function<void(pid_t, int)>& while_stopped) {
+  void RunWithStoppedWorker(const std::function<void(pid_t, int)>& whileStopped) {
     signal(SIGPIPE, SIG_IGN);
     Video video = MakeVideo(64, 48, 2);
     SessionPipes pipes;
@@ -342,14 +342,14 @@ class StoppedWorkerTest : public StreamSessionTest {
     session_ = std::make_unique<StreamSession>(options, &interrupted_);
     SessionThread running(&pipes, [&] { ran_ = session_->Run(); });
 
-    std::string first = video.header + "\n" + video.frame_headers[0] + video.frames[0];
+    std::string first = video.header + "\n" + video.frameHeaders[0] + video.frames[0];
     ASSERT_EQ(write(pipes.input[1], first.data(), first.size()),
               static_cast<ssize_t>(first.size()));
     // The first frame is out whole before the worker is stopped.
     std::string out = ReadWithin(pipes.output, first.size(), kPatience);
     ASSERT_EQ(out.size(), first.size());
-    close(pipes.output_writer);
-    pipes.output_writer = -1;
+    close(pipes.outputWriter);
+    pipes.outputWriter = -1;
     std::vector<pid_t> workers = RunningChildren();
     ASSERT_EQ(workers.size(), 1u);
     ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
@@ -357,12 +357,12 @@ class StoppedWorkerTest : public StreamSessionTest {
     siginfo_t stopped{};
     ASSERT_EQ(waitid(P_PID, workers[0], &stopped, WSTOPPED | WNOWAIT), 0);
     ASSERT_EQ(stopped.si_code, CLD_STOPPED);
-    std::string second = video.frame_headers[1] + video.frames[1];
+    std::string second = video.frameHeaders[1] + video.frames[1];
     ASSERT_EQ(write(pipes.input[1], second.data(), second.size()),
               static_cast<ssize_t>(second.size()));
     close(pipes.input[1]);
     pipes.input[1] = -1;
-    while_stopped(workers[0], pipes.input[0]);
+    whileStopped(workers[0], pipes.input[0]);
     std::string rest(1 << 16, '\0');
     while (read(pipes.output, rest.data(), rest.size()) > 0) {
     }
@@ -445,7 +445,7 @@ TEST_P(StreamSessionTest, ALiveSourceGetsEachFrameOutBeforeItsNextFrameComes) {
 
     for (size_t i = 0; i < video.frames.size(); ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
-      std::string frame = video.frame_headers[i] + video.frames[i];
+      std::string frame = video.frameHeaders[i] + video.frames[i];
       if (i == 0) frame = video.header + "\n" + frame;
       ASSERT_EQ(write(pipes.input[1], frame.data(), frame.size()),
                 static_cast<ssize_t>(frame.size()));
@@ -454,8 +454,8 @@ TEST_P(StreamSessionTest, ALiveSourceGetsEachFrameOutBeforeItsNextFrameComes) {
       ASSERT_EQ(out.size(), frame.size());
       ASSERT_TRUE(out == frame);
       if (i == 0) {
-        close(pipes.output_writer);  // the session has the FIFO open now
-        pipes.output_writer = -1;
+        close(pipes.outputWriter);  // the session has the FIFO open now
+        pipes.outputWriter = -1;
       }
     }
     close(pipes.input[1]);

@@ -9,7 +9,7 @@ void StreamStatistics::Start(Clock::time_point now) {
   start_ = now;
   stop_ = now;
   // Room for most runs, so that counting a frame does not allocate.
-  round_trips_.reserve(1 << 16);
+  roundTrips_.reserve(1 << 16);
 }
 
 void StreamStatistics::Stop(Clock::time_point now) { stop_ = now; }
@@ -23,13 +23,13 @@ int64_t StreamStatistics::StateCount(int32_t state) const {
   return found == states_.end() ? 0 : found->second;
 }
 
-void StreamStatistics::CountRoundTrip(Clock::duration round_trip) {
-  round_trips_.push_back(std::chrono::duration<double, std::micro>(round_trip).count());
+void StreamStatistics::CountRoundTrip(Clock::duration roundTrip) {
+  roundTrips_.push_back(std::chrono::duration<double, std::micro>(roundTrip).count());
 }
 
 double StreamStatistics::RoundTripPercentile(double share) const {
-  if (round_trips_.empty()) return 0;
-  std::vector<double> values = round_trips_;
+  if (roundTrips_.empty()) return 0;
+  std::vector<double> values = roundTrips_;
   size_t index = static_cast<size_t>(share * (values.size() - 1) + 0.5);
   std::nth_element(values.begin(), values.begin() + index, values.end());
   return values[index];
@@ -55,7 +55,7 @@ std::string StreamStatistics::Summary() const {
   };
   std::string line(static_cast<size_t>(print(nullptr, 0)), '\0');
   print(line.data(), line.size() + 1);
-  return line + StateCounts() + ", worker " + exchange::DescribeWorkerExit(worker_exit_);
+  return line + StateCounts() + ", worker " + exchange::DescribeWorkerExit(workerExit_);
 }
 
 }  // namespace host

@@ -23,10 +23,10 @@ class StreamStatistics {
 
   void CountState(int32_t state) { ++states_[state]; }
   int64_t StateCount(int32_t state) const;
-  // A frame that came back `round_trip` after it was handed over.
-  void CountRoundTrip(Clock::duration round_trip);
+  // A frame that came back `roundTrip` after it was handed over.
+  void CountRoundTrip(Clock::duration roundTrip);
   void CountFrameWritten() { ++frames_; }
-  void SetWorkerExit(const exchange::WorkerExit& exit) { worker_exit_ = exit; }
+  void SetWorkerExit(const exchange::WorkerExit& exit) { workerExit_ = exit; }
 
   int64_t frames() const { return frames_; }
   // The round trip (microseconds) below which `share` of them lie; 0 without any.
@@ -41,9 +41,9 @@ class StreamStatistics {
   Clock::time_point start_;
   Clock::time_point stop_;
   int64_t frames_ = 0;
-  std::vector<double> round_trips_;  // microseconds
+  std::vector<double> roundTrips_;  // microseconds
   std::map<int32_t, int64_t> states_;
-  exchange::WorkerExit worker_exit_;
+  exchange::WorkerExit workerExit_;
 };
 
 }  // namespace host

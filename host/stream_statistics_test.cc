@@ -30,7 +30,7 @@ TEST(StreamStatistics, SummaryLines) {
   struct Case {
     const char* what;
     milliseconds wall;
-    std::vector<int> round_trips;  // microseconds, in the order the frames came back
+    std::vector<int> roundTrips;  // microseconds, in the order the frames came back
     std::vector<int32_t> states;
     exchange::WorkerExit exit;
     const char* summary;
@@ -62,8 +62,8 @@ TEST(StreamStatistics, SummaryLines) {
     StreamStatistics statistics;
     Clock::time_point start = Clock::now();
     statistics.Start(start);
-    for (int round_trip : c.round_trips) {
-      statistics.CountRoundTrip(microseconds(round_trip));
+    for (int roundTrip : c.roundTrips) {
+      statistics.CountRoundTrip(microseconds(roundTrip));
       statistics.CountFrameWritten();
     }
     for (int32_t state : c.states) statistics.CountState(state);

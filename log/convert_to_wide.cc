@@ -37,10 +37,10 @@ std::wstring Convert(const std::string& text, Facet* facet) {
 // functions take: code points above U+FFFF become surrogate pairs.
 constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
 
-std::wstring AsUtf16(const std::u32string& code_points) {
+std::wstring AsUtf16(const std::u32string& codePoints) {
   std::wstring out;
-  out.reserve(code_points.size());
-  for (const char32_t c : code_points) {
+  out.reserve(codePoints.size());
+  for (const char32_t c : codePoints) {
     if (c > 0xFFFF) {
       out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
       out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
@@ -63,9 +63,9 @@ std::wstring ConvertToWide(const std::string& text, const std::string& encoding)
       if (kWideIsUtf16) {
         // Decoded to code points first, so that a pair is checked and a lone half refused.
         std::wstring_convert<std::codecvt_utf16<char32_t>, char32_t> decoder;
-        const std::u32string code_points = decoder.from_bytes(text);
+        const std::u32string codePoints = decoder.from_bytes(text);
         if (decoder.converted() != text.size()) throw std::range_error("bad conversion");
-        return AsUtf16(code_points);
+        return AsUtf16(codePoints);
       }
       return Convert(text, new std::codecvt_utf16<wchar_t>);
     }

@@ -40,9 +40,9 @@ TEST(ImgLogBridge, PrefixesAndKeepsTheLibrarysLevel) {
 TEST(ImgLogBridge, MessagesOfUpTo504CharactersPassLongerOrEmptyOnesAreDropped) {
   LogDirectory dir(1);
   const std::string fits(504, 'a');
-  const std::string too_long(505, 'b');
+  const std::string tooLong(505, 'b');
   Library(32, "%s", fits.c_str());
-  Library(32, "%s", too_long.c_str());
+  Library(32, "%s", tooLong.c_str());
   Library(32, "%s", "");
   std::vector<std::string> lines = ReadLines(dir.path() + "/blur.log");
   ASSERT_EQ(lines.size(), 1u);

@@ -101,12 +101,12 @@ void LogFile::Write(int32_t level, const char* text, int32_t length) {
   if (Open() == -1) return;
   if (opening) lastLookMs_ = nowMs;
 
-  const uint32_t thread_id = platform::CurrentThreadId();
+  const uint32_t threadId = platform::CurrentThreadId();
 
   char line[kLineBufferSize];
   int header =
       snprintf(line, kLogLineLimit + 1, kHeaderFormat, level, now.hour, now.minute, now.second,
-               now.millisecond, now.month, now.day, now.year, processId, thread_id);
+               now.millisecond, now.month, now.day, now.year, processId, threadId);
   header = std::clamp(header, 0, kLogLineLimit);
   const int32_t taken = std::max(0, std::min(length, kLogLineLimit - header));
   if (taken > 0) memcpy(line + header, text, static_cast<size_t>(taken));

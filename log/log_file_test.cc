@@ -207,13 +207,13 @@ TEST(LogOpen, DirectoryThatIsNotUtf8WritesNoFileAnywhere) {
 
 TEST(LogOpen, AppendsToAnExistingFileAndCountsItsSize) {
   LogDirectory dir(1);
-  const std::string old_line = std::string("old line") + kTextLineEnd;
-  dir.Put("blur.log", old_line);
+  const std::string oldLine = std::string("old line") + kTextLineEnd;
+  dir.Put("blur.log", oldLine);
   LogFixed(" new.");
   EXPECT_EQ(ReadLines(dir.path() + "/blur.log").at(0), "old line");
   // The old bytes, then the new line with its NUL counted.
   EXPECT_EQ(LogFile::Instance().fileSize,
-            old_line.size() + ReadLines(dir.path() + "/blur.log").at(1).size() + 1);
+            oldLine.size() + ReadLines(dir.path() + "/blur.log").at(1).size() + 1);
 }
 
 // Brings the writer's count to exactly `target` after the next header-only line.
@@ -441,9 +441,9 @@ struct ChildEnd {
 };
 
 // Runs `body` in a forked child with its standard error captured, and waits for its end at
-// most `limit_ms`: a child still running then is killed, so a writer that blocks fails the
+// most `limitMs`: a child still running then is killed, so a writer that blocks fails the
 // test instead of hanging it.
-ChildEnd RunInChild(const std::function<int()>& body, int limit_ms) {
+ChildEnd RunInChild(const std::function<int()>& body, int limitMs) {
   ChildEnd end;
   int ends[2];
   if (pipe(ends) != 0) return end;
@@ -456,7 +456,7 @@ ChildEnd RunInChild(const std::function<int()>& body, int limit_ms) {
     _exit(body());
   }
   close(ends[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -687,14 +687,14 @@ TEST(LogConcurrency, WritersAcrossARotationLoseAndTearNoLine) {
   for (std::thread& writer : writers) writer.join();
 
   std::set<std::string> seen;
-  const std::regex line_form(R"(0:\[[^\]]+\] +\d+: +\d+  w(\d+-\d+) p{980})");
+  const std::regex lineForm(R"(0:\[[^\]]+\] +\d+: +\d+  w(\d+-\d+) p{980})");
   int files = 0;
   for (const char* name : {"blur.1.log", "blur.log"}) {
     if (!dir.Exists(name)) continue;
     ++files;
     for (const std::string& line : ReadLines(dir.path() + "/" + name)) {
       std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, line_form)) << line.substr(0, 80);
+      ASSERT_TRUE(std::regex_match(line, match, lineForm)) << line.substr(0, 80);
       EXPECT_TRUE(seen.insert(match[1]).second) << "duplicate " << match[1];
     }
   }

@@ -128,16 +128,16 @@ TEST(Clocks, SystemAndProcessTimesAreReadable) {
 }
 
 TEST(Ids, ThreadIdsDiffer) {
-  uint32_t main_id = platform::CurrentThreadId();
-  uint32_t other_id = 0;
-  std::thread([&] { other_id = platform::CurrentThreadId(); }).join();
-  EXPECT_NE(main_id, other_id);
+  uint32_t mainId = platform::CurrentThreadId();
+  uint32_t otherId = 0;
+  std::thread([&] { otherId = platform::CurrentThreadId(); }).join();
+  EXPECT_NE(mainId, otherId);
 #ifdef _WIN32
   EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(GetCurrentProcessId()));
-  EXPECT_NE(main_id, 0u);
+  EXPECT_NE(mainId, 0u);
 #else
   EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(main_id, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(mainId, static_cast<uint32_t>(getpid()));
 #endif
 }
 
@@ -207,22 +207,22 @@ TEST(RegularFileStamp, MovesWhenTheFileChanges) {
   EXPECT_FALSE(platform::SameFileStamp(none, before));
   EXPECT_TRUE(platform::SameFileStamp(before, platform::RegularFileStamp(path)));
 
-  const auto expect_moved = [&](const char* what) {
+  const auto expectMoved = [&](const char* what) {
     const platform::FileStamp after = platform::RegularFileStamp(path);
     EXPECT_TRUE(after.regular) << what;
     EXPECT_FALSE(platform::SameFileStamp(before, after)) << what;
     before = after;
   };
   WriteWholeFile(dir.File("picture.png"), "01234567890");
-  expect_moved("longer");
+  expectMoved("longer");
   fs::last_write_time(dir.File("picture.png"),
                       fs::last_write_time(dir.File("picture.png")) + std::chrono::seconds(5));
-  expect_moved("touched");
+  expectMoved("touched");
   WriteWholeFile(dir.File("other.png"), "abcdefghijk");
   fs::last_write_time(dir.File("other.png"), fs::last_write_time(dir.File("picture.png")));
   fs::rename(dir.File("other.png"), dir.File("picture.png"));
   EXPECT_EQ(platform::RegularFileStamp(path).size, before.size);
-  expect_moved("replaced");
+  expectMoved("replaced");
 #ifndef _WIN32
   // A change time is taken from a clock that may tick only every few milliseconds (or
   // seconds, by the file system), so it may not have moved since the rename: the permissions
@@ -239,7 +239,7 @@ TEST(RegularFileStamp, MovesWhenTheFileChanges) {
                     writable ? fs::perm_options::remove : fs::perm_options::add);
     writable = !writable;
   } while (changeTime() == before.changed && std::chrono::steady_clock::now() < deadline);
-  expect_moved("permissions");
+  expectMoved("permissions");
 #endif
   fs::remove(dir.File("picture.png"));
   EXPECT_TRUE(platform::SameFileStamp(none, platform::RegularFileStamp(path)));

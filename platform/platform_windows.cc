@@ -90,12 +90,12 @@ uint64_t SystemTime100ns() {
 }
 
 bool ProcessTimes100ns(uint64_t* kernel, uint64_t* user) {
-  FILETIME creation, exit, kernel_time, user_time;
-  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel_time, &user_time)) {
+  FILETIME creation, exit, kernelTime, userTime;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernelTime, &userTime)) {
     return false;
   }
-  *kernel = FileTimeTo100ns(kernel_time);
-  *user = FileTimeTo100ns(user_time);
+  *kernel = FileTimeTo100ns(kernelTime);
+  *user = FileTimeTo100ns(userTime);
   return true;
 }
 
@@ -157,8 +157,8 @@ FileStamp RegularFileStamp(const std::wstring& path) {
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {
   // "N": not inherited by a child process.
-  std::wstring wide_mode(mode, mode + strlen(mode));
-  return _wfopen(path.c_str(), (wide_mode + L"N").c_str());
+  std::wstring wideMode(mode, mode + strlen(mode));
+  return _wfopen(path.c_str(), (wideMode + L"N").c_str());
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {

@@ -63,43 +63,43 @@ class LoopTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    countedMark = logging::LogFile::Instance().fileSize;
+    countedMark_ = logging::LogFile::Instance().fileSize;
     fakeNow = 1;  // the CPU-usage line stays away unless a test moves the clock
     msPerReturnedFrame = 0;
     clockReads = 0;
-    clockExchange = &exchange;
+    clockExchange = &exchange_;
     processing::SetLoopClockForTesting(&FakeClock);
-    exchange.SetObserver(module.get());
+    exchange_.SetObserver(module_.get());
   }
 
   void TearDown() override {
-    if (loop.joinable()) {
-      module->OnProcessNormalExit(0);
-      loop.join();
+    if (loop_.joinable()) {
+      module_->OnProcessNormalExit(0);
+      loop_.join();
     }
-    exchange.WaitNotificationsDelivered();
+    exchange_.WaitNotificationsDelivered();
     processing::SetLoopClockForTesting(nullptr);
     clockExchange = nullptr;
   }
 
   // Runs the loop on a thread of its own, as the worker's main thread runs it.
   void StartLoop() {
-    loop = std::thread([this] { runResult = module->Run(); });
+    loop_ = std::thread([this] { runResult_ = module_->Run(); });
   }
 
   void EndLoop() {
-    exchange.PostExit();
-    ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
-    loop.join();
+    exchange_.PostExit();
+    ASSERT_TRUE(exchange_.WaitForState(StateClosing, kPatience));
+    loop_.join();
   }
 
   // The loop's own lines. The exit notification's line comes from the exchange's thread and may
   // land between them, so it is checked to be there once and then left out.
   std::vector<std::string> LoopMessages() const {
     std::vector<std::string> messages = Messages();
-    const auto exit_line = std::find(messages.begin(), messages.end(), " OnProcessNormalExit");
-    EXPECT_NE(exit_line, messages.end());
-    if (exit_line != messages.end()) messages.erase(exit_line);
+    const auto exitLine = std::find(messages.begin(), messages.end(), " OnProcessNormalExit");
+    EXPECT_NE(exitLine, messages.end());
+    if (exitLine != messages.end()) messages.erase(exitLine);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), " OnProcessNormalExit"), 0);
     return messages;
   }
@@ -107,25 +107,25 @@ class LoopTest : public testing::ModuleTest {
   // What the log counted beyond the bytes that reached the file since the test began: one
   // terminating NUL for every fixed text, nothing for a composed one.
   uint32_t CountedBeyondWritten() const {
-    const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(logMark));
+    const std::string text = test_support::FromTextMode(TestLog::Instance().TextSince(logMark_));
     const auto lineEnds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
-    return logging::LogFile::Instance().fileSize - countedMark -
+    return logging::LogFile::Instance().fileSize - countedMark_ -
            (static_cast<uint32_t>(text.size()) - lineEnds);
   }
 
   // Operations without the clock markers.
-  std::vector<ExchangeOperation> Operations() const { return exchange.Sequence(false); }
+  std::vector<ExchangeOperation> Operations() const { return exchange_.Sequence(false); }
 
   // Runs the loop with a setting change, a frame and a resolution change all pending before
   // it starts, until the resolution is applied; the exchange's operations with the markers.
   std::vector<ExchangeOperation> RunWithEverythingPending() {
-    module->OnResolutionChanged(0, 0);
-    module->OnBufferPrepared(0);
-    module->OnFunctionChanged();
+    module_->OnResolutionChanged(0, 0);
+    module_->OnBufferPrepared(0);
+    module_->OnFunctionChanged();
     StartLoop();
-    EXPECT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+    EXPECT_TRUE(exchange_.WaitForState(StateResolutionApplied, kPatience));
     EndLoop();
-    return exchange.Sequence();
+    return exchange_.Sequence();
   }
 
   // The first `count` operations, or all when there are fewer.
@@ -135,9 +135,9 @@ class LoopTest : public testing::ModuleTest {
     return sequence;
   }
 
-  uint32_t countedMark = 0;
-  std::thread loop;
-  int runResult = -100;
+  uint32_t countedMark_ = 0;
+  std::thread loop_;
+  int runResult_ = -100;
 };
 
 TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
@@ -150,7 +150,7 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
   ASSERT_TRUE(RecordingEffects::Instance().EmitLog(32, "model %s ready in %d ms", "square", 12));
   ASSERT_TRUE(ExchangeStatics::EmitLog(0, " channel joined", 15));
   EXPECT_THAT(Messages(), ElementsAre(" channel joined"));
-  const std::vector<logging::testing::LogLine> lines = TestLog::Instance().LinesSince(logMark);
+  const std::vector<logging::testing::LogLine> lines = TestLog::Instance().LinesSince(logMark_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 32);
   EXPECT_EQ(lines[0].message, "FFmpeg:model square ready in 12 ms");
@@ -158,20 +158,20 @@ TEST_F(LoopTest, ConstructionRoutesBothLibrariesLogsIntoTheLog) {
 
 TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
   PreparedFrame frames[] = {{64, 36}, {17, 9}, {2, 2}};
-  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
+  for (PreparedFrame& frame : frames) exchange_.QueueRetrieval(0, frame.buffer());
   const std::vector<uint8_t> before = frames[1].bytes;
   // Announced before the loop starts: held and taken one per pass.
-  for (int i = 0; i < 3; ++i) module->OnBufferPrepared(i);
+  for (int i = 0; i < 3; ++i) module_->OnBufferPrepared(i);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 3, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, 3, kPatience));
   EndLoop();
 
-  EXPECT_EQ(runResult, 0);
+  EXPECT_EQ(runResult_, 0);
   const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
   ASSERT_EQ(runs.size(), 3u);
-  const auto retrievals = exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer);
-  const auto returns = exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer);
+  const auto retrievals = exchange_.EventsOf(ExchangeOperation::RetrievePreparedBuffer);
+  const auto returns = exchange_.EventsOf(ExchangeOperation::ReturnProcessedBuffer);
   ASSERT_EQ(retrievals.size(), 3u);
   ASSERT_EQ(returns.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -190,10 +190,10 @@ TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
     EXPECT_EQ(returns[i].ref.buffer, buffer);
   }
   EXPECT_EQ(frames[1].bytes, before) << "no pixel is touched outside the library";
-  EXPECT_THAT(exchange.States(), ElementsAre(2, 2, 2, 32));
+  EXPECT_THAT(exchange_.States(), ElementsAre(2, 2, 2, 32));
   EXPECT_EQ(Operations().back(), ExchangeOperation::DestroyModule);
-  EXPECT_EQ(module->exchange, nullptr);
-  EXPECT_EQ(module->pendingFrames.load(), 0);
+  EXPECT_EQ(module_->exchange, nullptr);
+  EXPECT_EQ(module_->pendingFrames.load(), 0);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
   EXPECT_EQ(CountedBeyondWritten(), 2u);
 }
@@ -201,18 +201,18 @@ TEST_F(LoopTest, EveryAnnouncedFrameGoesThroughTheLibraryAndBack) {
 TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
   // Every Run leaves a mark among the exchange's records: one ordered record of both.
   constexpr int32_t kRunMark = -2;  // the loop's clock marks read 1
-  RecordingEffects::Instance().SetRunHook([this] { exchange.Mark(kRunMark); });
+  RecordingEffects::Instance().SetRunHook([this] { exchange_.Mark(kRunMark); });
   PreparedFrame frames[] = {{8, 8}, {6, 4}};
-  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(0, frame.buffer());
-  exchange.PostFramesPrepared(2);
+  for (PreparedFrame& frame : frames) exchange_.QueueRetrieval(0, frame.buffer());
+  exchange_.PostFramesPrepared(2);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 2, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, 2, kPatience));
   EndLoop();
   RecordingEffects::Instance().SetRunHook(nullptr);
 
   std::vector<std::string> order;
-  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
+  for (const exchange::testing::ExchangeEvent& event : exchange_.Events()) {
     if (event.operation == ExchangeOperation::Marker) {
       if (event.value == kRunMark) order.push_back("Run");
     } else if (event.operation == ExchangeOperation::NotifyState) {
@@ -228,18 +228,18 @@ TEST_F(LoopTest, EachFrameIsProcessedBeforeItIsHandedBackAndReported) {
 
 TEST_F(LoopTest, FramesOfZeroSizeAreHandedBackWithoutTheLibrary) {
   PreparedFrame frames[] = {{0, 0}, {0, 16}, {16, 0}, {16, 16}};
-  for (PreparedFrame& frame : frames) exchange.QueueRetrieval(1, frame.buffer());
-  exchange.PostFramesPrepared(4);
+  for (PreparedFrame& frame : frames) exchange_.QueueRetrieval(1, frame.buffer());
+  exchange_.PostFramesPrepared(4);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 4, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, 4, kPatience));
   EndLoop();
 
   const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].picture.pixels, frames[3].bytes.data() + 12);
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size(), 4u);
-  EXPECT_EQ(module->fpsCount, 4) << "frames of zero size count for the frame rate";
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size(), 4u);
+  EXPECT_EQ(module_->fpsCount, 4) << "frames of zero size count for the frame rate";
 }
 
 TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWritesLater) {
@@ -252,16 +252,16 @@ TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWrites
   std::vector<std::unique_ptr<PreparedFrame>> frames;
   for (const Case& c : cases) {
     frames.push_back(std::make_unique<PreparedFrame>(c.width, c.height));
-    exchange.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
-                                [c](PreparedBuffer* shared) {
-                                  shared->width = c.writtenWidth;
-                                  shared->height = c.writtenHeight;
-                                });
+    exchange_.QueueHeldRetrieval(frames.back()->buffer(), frames.back()->bytes.size(),
+                                 [c](PreparedBuffer* shared) {
+                                   shared->width = c.writtenWidth;
+                                   shared->height = c.writtenHeight;
+                                 });
   }
-  exchange.PostFramesPrepared(3);
+  exchange_.PostFramesPrepared(3);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 3, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, 3, kPatience));
   EndLoop();
 
   const auto runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run);
@@ -281,15 +281,15 @@ TEST_F(LoopTest, TheLibraryWorksAtTheSizeTheExchangeCheckedWhateverTheHostWrites
 
 TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EffectsHandle handle = reinterpret_cast<EffectsHandle>(uintptr_t{0xabc});
-  module->effectsHandle = handle;
+  module_->effectsHandle = handle;
   constexpr int32_t kDeinitMark = -32;
-  RecordingEffects::Instance().SetDeinitHook([this] { exchange.Mark(kDeinitMark); });
+  RecordingEffects::Instance().SetDeinitHook([this] { exchange_.Mark(kDeinitMark); });
   PreparedFrame frame(8, 8);
-  exchange.QueueRetrieval(0, frame.buffer());
-  exchange.PostFramesPrepared(1);
+  exchange_.QueueRetrieval(0, frame.buffer());
+  exchange_.PostFramesPrepared(1);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
+  ASSERT_TRUE(exchange_.WaitForState(StateFrameProcessed, kPatience));
   EndLoop();
   RecordingEffects::Instance().SetDeinitHook(nullptr);
 
@@ -300,7 +300,7 @@ TEST_F(LoopTest, FramesGoToTheLibraryWithWhateverHandleItHas) {
   EXPECT_EQ(calls[3].function, EffectsFunction::Deinit);
   EXPECT_EQ(calls[3].handle, handle);
   // The library is released first, then the host is told and the exchange module goes.
-  const std::vector<exchange::testing::ExchangeEvent> events = exchange.Events();
+  const std::vector<exchange::testing::ExchangeEvent> events = exchange_.Events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3].operation, ExchangeOperation::Marker);
   EXPECT_EQ(events[events.size() - 3].value, kDeinitMark);
@@ -322,29 +322,29 @@ TEST_P(RetrievalTest, OnlyZeroAndOneHandAFrameOver) {
   const RetrievalCase& c = GetParam();
   PreparedFrame frame(4, 4);
   // Even a failing retrieval leaves a usable address behind: the loop must not use it.
-  exchange.QueueRetrieval(c.result, frame.buffer());
-  exchange.PostFramesPrepared(1);
+  exchange_.QueueRetrieval(c.result, frame.buffer());
+  exchange_.PostFramesPrepared(1);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::RetrievePreparedBuffer, kPatience));
+  ASSERT_TRUE(exchange_.WaitForOperation(ExchangeOperation::RetrievePreparedBuffer, kPatience));
   EndLoop();
 
   const size_t runs = RecordingEffects::Instance().CallsOf(EffectsFunction::Run).size();
-  const size_t returns = exchange.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size();
-  EXPECT_EQ(module->pendingFrames.load(), 0) << "a failed retrieval uses up its count";
+  const size_t returns = exchange_.EventsOf(ExchangeOperation::ReturnProcessedBuffer).size();
+  EXPECT_EQ(module_->pendingFrames.load(), 0) << "a failed retrieval uses up its count";
   if (c.handedOver) {
     EXPECT_EQ(runs, 1u);
     EXPECT_EQ(returns, 1u);
-    EXPECT_THAT(exchange.States(), ElementsAre(2, 32));
+    EXPECT_THAT(exchange_.States(), ElementsAre(2, 32));
     EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
   } else {
     EXPECT_EQ(runs, 0u);
     EXPECT_EQ(returns, 0u);
-    EXPECT_THAT(exchange.States(), ElementsAre(32));
+    EXPECT_THAT(exchange_.States(), ElementsAre(32));
     EXPECT_THAT(LoopMessages(),
                 ElementsAre(" RetrievePreparedBuffer failed.", " Close Quelmarditon."));
     EXPECT_EQ(CountedBeyondWritten(), 3u) << "three fixed texts";
-    EXPECT_EQ(module->fpsCount, 0) << "a frame that never came does not count";
+    EXPECT_EQ(module_->fpsCount, 0) << "a frame that never came does not count";
   }
 }
 
@@ -375,13 +375,13 @@ TEST_P(FrameRateTest, LineCountsTheFramesBeforeTheOneInHand) {
   fakeNow = c.start;
   msPerReturnedFrame = c.msPerFrame;
   // A report 2^30 ms ahead keeps the CPU-usage line away.
-  module->lastCpuReport = static_cast<int32_t>(static_cast<uint32_t>(c.start) + (1u << 30));
+  module_->lastCpuReport = static_cast<int32_t>(static_cast<uint32_t>(c.start) + (1u << 30));
   PreparedFrame frame(4, 4);
-  exchange.SetDefaultRetrieval(0, frame.buffer());
-  exchange.PostFramesPrepared(5);
+  exchange_.SetDefaultRetrieval(0, frame.buffer());
+  exchange_.PostFramesPrepared(5);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, 5, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, 5, kPatience));
   EndLoop();
 
   std::vector<std::string> fpsLines;
@@ -389,8 +389,8 @@ TEST_P(FrameRateTest, LineCountsTheFramesBeforeTheOneInHand) {
     if (message.rfind(" process fps=", 0) == 0) fpsLines.push_back(message);
   }
   EXPECT_EQ(fpsLines, c.lines);
-  EXPECT_EQ(module->fpsCount, c.countAfter);
-  EXPECT_EQ(module->fpsWindowStart, c.windowStartAfter);
+  EXPECT_EQ(module_->fpsCount, c.countAfter);
+  EXPECT_EQ(module_->fpsWindowStart, c.windowStartAfter);
   EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }
 
@@ -429,16 +429,16 @@ class CpuTimerTest : public LoopTest, public ::testing::WithParamInterface<CpuTi
 TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   const CpuTimerCase& c = GetParam();
   processing::ResetProcessCpuUsageForTesting();  // as at the start of the process
-  module->lastCpuReport = c.lastReport;
+  module_->lastCpuReport = c.lastReport;
   // Moves the loop's clock to `now` and lets the loop read it at the start of two passes.
   auto passesAt = [this](int32_t now) {
     fakeNow = now;
     const int reads = clockReads.load();
-    return exchange.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience);
+    return exchange_.WaitFor([&](const auto&) { return clockReads.load() > reads + 1; }, kPatience);
   };
   fakeNow = c.notYet;
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() >= 2; }, kPatience));
+  ASSERT_TRUE(exchange_.WaitFor([](const auto&) { return clockReads.load() >= 2; }, kPatience));
   ASSERT_TRUE(passesAt(c.due));
   const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(c.due) + 2001u);
   ASSERT_TRUE(passesAt(next));
@@ -454,7 +454,7 @@ TEST_P(CpuTimerTest, LineWhenMoreThanTwoSecondsHavePassed) {
   // std::regex: GoogleTest's own on Windows has no brackets.
   EXPECT_TRUE(std::regex_match(cpuLines[1], std::regex(" process cpu usage = [0-9]+%")))
       << cpuLines[1];
-  EXPECT_EQ(module->lastCpuReport, next);
+  EXPECT_EQ(module_->lastCpuReport, next);
   EXPECT_EQ(CountedBeyondWritten(), 2u) << "composed lines are passed with their exact length";
 }
 
@@ -469,18 +469,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
   StartLoop();
   // The loop reads its clock at the start of a pass, just before it waits.
-  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
-  exchange.PostExit();
-  exchange.WaitNotificationsDelivered();
+  ASSERT_TRUE(exchange_.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
+  exchange_.PostExit();
+  exchange_.WaitNotificationsDelivered();
   const auto exitDelivered = std::chrono::steady_clock::now();
-  ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
+  ASSERT_TRUE(exchange_.WaitForState(StateClosing, kPatience));
   const auto waited = std::chrono::steady_clock::now() - exitDelivered;
-  loop.join();
+  loop_.join();
 
   // The exit wakes nobody: the loop notices when its 300 ms wait runs out. The margin is for
   // a loaded machine or a sanitizer build.
   EXPECT_LT(waited, std::chrono::milliseconds(300 + 700));
-  EXPECT_EQ(runResult, 0);
+  EXPECT_EQ(runResult_, 0);
   EXPECT_THAT(Operations(),
               ElementsAre(ExchangeOperation::NotifyState, ExchangeOperation::DestroyModule));
   EXPECT_THAT(RecordingEffects::Instance().CallsOf(EffectsFunction::Deinit), IsEmpty());
@@ -489,7 +489,7 @@ TEST_F(LoopTest, ExitWhileWaitingEndsTheLoopWithinItsWaitLimit) {
 
 TEST_F(LoopTest, AnIdleLoopPassesOnceAWaitLimit) {
   StartLoop();
-  ASSERT_TRUE(exchange.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
+  ASSERT_TRUE(exchange_.WaitFor([](const auto&) { return clockReads.load() > 0; }, kPatience));
   // Idle, the loop reads its clock once a pass, at its start.
   const auto start = std::chrono::steady_clock::now();
   const int readsBefore = clockReads.load();
@@ -510,18 +510,18 @@ TEST_F(LoopTest, AnIdleLoopPassesOnceAWaitLimit) {
 
 TEST_F(LoopTest, AChangeThatComesWhileTheSettingsAreReadIsAppliedBeforeTheFrame) {
   PreparedFrame frame(8, 8);
-  exchange.QueueRetrieval(0, frame.buffer());
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
+  exchange_.QueueRetrieval(0, frame.buffer());
+  module_->OnBufferPrepared(0);
+  module_->OnFunctionChanged();
   // The host's next change is delivered, from the exchange's thread, while the worker reads the
   // settings of the first.
-  exchange.DuringNextFunctionParams([this] {
-    exchange.PostFunctionChanged();
-    exchange.WaitNotificationsDelivered();
+  exchange_.DuringNextFunctionParams([this] {
+    exchange_.PostFunctionChanged();
+    exchange_.WaitNotificationsDelivered();
   });
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateFrameProcessed, kPatience));
+  ASSERT_TRUE(exchange_.WaitForState(StateFrameProcessed, kPatience));
   EndLoop();
 
   const std::vector<ExchangeOperation> operations = Operations();
@@ -530,37 +530,37 @@ TEST_F(LoopTest, AChangeThatComesWhileTheSettingsAreReadIsAppliedBeforeTheFrame)
       std::vector<ExchangeOperation>(operations.begin(), operations.begin() + 3),
       ElementsAre(ExchangeOperation::GetFunctionParams, ExchangeOperation::GetFunctionParams,
                   ExchangeOperation::RetrievePreparedBuffer));
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 2u);
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::GetFunctionParams).size(), 2u);
 }
 
 TEST_F(LoopTest, ExitWhileFramesArePendingFinishesOnlyTheCurrentPass) {
   PreparedFrame frame(4, 4);
-  exchange.SetDefaultRetrieval(0, frame.buffer());
-  exchange.ExitAfterReturns(1);  // the exit arrives while the first frame is handed back
-  for (int i = 0; i < 5; ++i) module->OnBufferPrepared(i);
+  exchange_.SetDefaultRetrieval(0, frame.buffer());
+  exchange_.ExitAfterReturns(1);  // the exit arrives while the first frame is handed back
+  for (int i = 0; i < 5; ++i) module_->OnBufferPrepared(i);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateClosing, kPatience));
-  loop.join();
+  ASSERT_TRUE(exchange_.WaitForState(StateClosing, kPatience));
+  loop_.join();
 
-  EXPECT_THAT(exchange.States(), ElementsAre(2, 32));
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(), 1u);
-  EXPECT_EQ(module->pendingFrames.load(), 4);
+  EXPECT_THAT(exchange_.States(), ElementsAre(2, 32));
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(), 1u);
+  EXPECT_EQ(module_->pendingFrames.load(), 4);
 }
 
 TEST_F(LoopTest, ExitBeforeTheLoopStartsGoesStraightToTheShutdown) {
-  module->OnBufferPrepared(0);
-  module->OnFunctionChanged();
-  module->OnResolutionChanged(0, 0);
-  module->OnProcessNormalExit(0);
+  module_->OnBufferPrepared(0);
+  module_->OnFunctionChanged();
+  module_->OnResolutionChanged(0, 0);
+  module_->OnProcessNormalExit(0);
 
-  EXPECT_EQ(module->Run(), 0);
+  EXPECT_EQ(module_->Run(), 0);
 
   EXPECT_THAT(Operations(),
               ElementsAre(ExchangeOperation::NotifyState, ExchangeOperation::DestroyModule));
-  EXPECT_THAT(exchange.States(), ElementsAre(32));
+  EXPECT_THAT(exchange_.States(), ElementsAre(32));
   EXPECT_EQ(ExchangeStatics::DestroyCount(), 1);
-  EXPECT_EQ(module->exchange, nullptr);
+  EXPECT_EQ(module_->exchange, nullptr);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
@@ -575,7 +575,7 @@ TEST_F(LoopTest, WhetherTheChannelWasJoinedIsWhatDestroyingTheModuleSays) {
                         Case{-1, ExitChannelNotJoined, false}}) {
     SCOPED_TRACE(c.destroyResult);
     ProcessModule fresh;
-    fresh.exchange = &exchange;
+    fresh.exchange = &exchange_;
     ExchangeStatics::SetDestroyResult(c.destroyResult);
     fresh.OnProcessNormalExit(c.exitReason);
     EXPECT_EQ(fresh.Run(), 0);
@@ -584,16 +584,16 @@ TEST_F(LoopTest, WhetherTheChannelWasJoinedIsWhatDestroyingTheModuleSays) {
 }
 
 TEST_F(LoopTest, ShutdownWithoutAnExchangeModuleOnlyLogs) {
-  module->exchange = nullptr;
-  module->OnProcessNormalExit(0);
-  EXPECT_EQ(module->Run(), 0);
+  module_->exchange = nullptr;
+  module_->OnProcessNormalExit(0);
+  EXPECT_EQ(module_->Run(), 0);
   EXPECT_EQ(ExchangeStatics::DestroyCount(), 0);
   EXPECT_THAT(Messages(), ElementsAre(" OnProcessNormalExit", " Close Quelmarditon."));
 }
 
 TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
   PreparedFrame frame(8, 8);
-  exchange.QueueRetrieval(0, frame.buffer());
+  exchange_.QueueRetrieval(0, frame.buffer());
 
   // Markers are the loop's clock readings: one at the start of each pass, two for the frame.
   EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 9),
@@ -602,11 +602,11 @@ TEST_F(LoopTest, OnePassTakesSettingsThenOneFrameThenTheResolution) {
                           ExchangeOperation::Marker, ExchangeOperation::ReturnProcessedBuffer,
                           ExchangeOperation::NotifyState, ExchangeOperation::GetResolution,
                           ExchangeOperation::NotifyState));
-  EXPECT_THAT(exchange.States(), ElementsAre(2, 16, 32));
+  EXPECT_THAT(exchange_.States(), ElementsAre(2, 16, 32));
 }
 
 TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
-  exchange.QueueRetrieval(-1, nullptr);
+  exchange_.QueueRetrieval(-1, nullptr);
 
   EXPECT_THAT(FirstOperations(RunWithEverythingPending(), 6),
               ElementsAre(ExchangeOperation::Marker, ExchangeOperation::GetFunctionParams,
@@ -615,25 +615,25 @@ TEST_F(LoopTest, AFailedRetrievalLeavesTheResolutionToTheNextPass) {
 }
 
 TEST_F(LoopTest, SettingChangesOfOneKindCollapseIntoOneUpdate) {
-  module->OnFunctionChanged();
-  module->OnFunctionChanged();
-  module->OnResolutionChanged(0, 0);
-  module->OnResolutionChanged(0, 0);
+  module_->OnFunctionChanged();
+  module_->OnFunctionChanged();
+  module_->OnResolutionChanged(0, 0);
+  module_->OnResolutionChanged(0, 0);
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForState(StateResolutionApplied, kPatience));
+  ASSERT_TRUE(exchange_.WaitForState(StateResolutionApplied, kPatience));
   EndLoop();
 
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::GetResolution).size(), 1u);
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::GetResolution).size(), 1u);
 }
 
 TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
-  exchange.QueueFunctionParamsResult(-1);
-  exchange.PostFunctionChanged();
+  exchange_.QueueFunctionParamsResult(-1);
+  exchange_.PostFunctionChanged();
 
   StartLoop();
-  ASSERT_TRUE(exchange.WaitForOperation(ExchangeOperation::GetFunctionParams, kPatience));
+  ASSERT_TRUE(exchange_.WaitForOperation(ExchangeOperation::GetFunctionParams, kPatience));
   EndLoop();
 
   EXPECT_THAT(LoopMessages(), ElementsAre(" UpdateFunction.", " get params failed.",
@@ -644,30 +644,30 @@ TEST_F(LoopTest, SettingsThatCannotBeReadAreLoggedWithTheCode) {
 TEST_F(LoopTest, FramesAnnouncedFromTheExchangeThreadWhileTheLoopRunsAreAllTaken) {
   constexpr int kFrames = 2000;
   PreparedFrame frame(4, 4);
-  exchange.SetDefaultRetrieval(0, frame.buffer());
+  exchange_.SetDefaultRetrieval(0, frame.buffer());
   StartLoop();
   for (int i = 0; i < kFrames; ++i) {
-    exchange.PostFramesPrepared(1);
-    if (i % 100 == 0) exchange.PostFunctionChanged();
+    exchange_.PostFramesPrepared(1);
+    if (i % 100 == 0) exchange_.PostFunctionChanged();
   }
-  ASSERT_TRUE(exchange.WaitForStateCount(StateFrameProcessed, kFrames, kPatience));
+  ASSERT_TRUE(exchange_.WaitForStateCount(StateFrameProcessed, kFrames, kPatience));
   EndLoop();
 
-  EXPECT_EQ(exchange.ReturnCount(), static_cast<uint64_t>(kFrames));
-  EXPECT_EQ(exchange.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(),
+  EXPECT_EQ(exchange_.ReturnCount(), static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(exchange_.EventsOf(ExchangeOperation::RetrievePreparedBuffer).size(),
             static_cast<size_t>(kFrames));
-  EXPECT_EQ(module->pendingFrames.load(), 0);
-  EXPECT_GE(exchange.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
+  EXPECT_EQ(module_->pendingFrames.load(), 0);
+  EXPECT_GE(exchange_.EventsOf(ExchangeOperation::GetFunctionParams).size(), 1u);
 }
 
 TEST_F(LoopTest, UnusedNotificationsChangeNothing) {
-  module->OnNotification3(1);
-  module->OnNotification5(2);
-  module->OnNotification6(3);
-  EXPECT_TRUE(module->running.load());
-  EXPECT_FALSE(module->functionChanged.load());
-  EXPECT_FALSE(module->resolutionChanged.load());
-  EXPECT_EQ(module->pendingFrames.load(), 0);
+  module_->OnNotification3(1);
+  module_->OnNotification5(2);
+  module_->OnNotification6(3);
+  EXPECT_TRUE(module_->running.load());
+  EXPECT_FALSE(module_->functionChanged.load());
+  EXPECT_FALSE(module_->resolutionChanged.load());
+  EXPECT_EQ(module_->pendingFrames.load(), 0);
 }
 
 }  // namespace

@@ -85,17 +85,17 @@ class EffectSettingsTest : public testing::ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    callMark = RecordingEffects::Instance().Calls().size();  // after the log registration
+    callMark_ = RecordingEffects::Instance().Calls().size();  // after the log registration
   }
 
   int Apply(const FunctionParams& params) {
-    exchange.SetFunctionParams(params);
-    return module->UpdateFunction();
+    exchange_.SetFunctionParams(params);
+    return module_->UpdateFunction();
   }
 
   void Resize(int32_t width, int32_t height) {
-    exchange.SetResolution(width, height);
-    module->UpdateResolution();
+    exchange_.SetResolution(width, height);
+    module_->UpdateResolution();
   }
 
   void StartLibrary() { Resize(64, 36); }
@@ -104,13 +104,13 @@ class EffectSettingsTest : public testing::ModuleTest {
   std::vector<std::string> NewCalls() {
     const std::vector<EffectsCall> calls = RecordingEffects::Instance().Calls();
     std::vector<std::string> described;
-    for (size_t i = callMark; i < calls.size(); ++i) {
+    for (size_t i = callMark_; i < calls.size(); ++i) {
       described.push_back(Describe(calls[i]));
       if (calls[i].function != EffectsFunction::Init) {
         EXPECT_EQ(calls[i].handle, RecordingEffects::kDefaultHandle) << described.back();
       }
     }
-    callMark = calls.size();
+    callMark_ = calls.size();
     return described;
   }
 
@@ -122,19 +122,19 @@ class EffectSettingsTest : public testing::ModuleTest {
     return messages;
   }
 
-  size_t callMark = 0;
+  size_t callMark_ = 0;
 };
 
 TEST_F(EffectSettingsTest, SettingsBeforeTheLibraryAreStoredAndAppliedRightAfterInit) {
   EXPECT_EQ(Apply(Settings(kAll, 10, 20, 30, kPictureA)), 0);
   EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_EQ(module->backgroundPath, kPictureA);
+  EXPECT_EQ(module_->backgroundPath, kPictureA);
 
   // A size with a zero side starts nothing, yet is stored and reported.
   Resize(0, 36);
   EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_EQ(module->frameWidth, 0);
-  EXPECT_EQ(module->frameHeight, 36);
+  EXPECT_EQ(module_->frameWidth, 0);
+  EXPECT_EQ(module_->frameHeight, 36);
 
   Resize(64, 36);
   EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''", "Blf 1", "Fb 1 30 20 10",
@@ -144,8 +144,8 @@ TEST_F(EffectSettingsTest, SettingsBeforeTheLibraryAreStoredAndAppliedRightAfter
   EXPECT_EQ(init.init.reserved1, 0u);
   EXPECT_EQ(init.init.reserved2, 0u);
   EXPECT_EQ(init.init.reserved3, 0u);
-  EXPECT_EQ(module->effectsHandle, RecordingEffects::kDefaultHandle);
-  EXPECT_THAT(exchange.States(), ElementsAre(16, 16));
+  EXPECT_EQ(module_->effectsHandle, RecordingEffects::kDefaultHandle);
+  EXPECT_THAT(exchange_.States(), ElementsAre(16, 16));
   EXPECT_THAT(SettingsMessages(),
               ElementsAre(" UpdateFunction.", " blur = 1 facebeauty = 1 wlen = 1",
                           " UpdateResolution.", " UpdateResolution."));
@@ -177,8 +177,8 @@ TEST_F(EffectSettingsTest, FaceBeautyGoingOffIsSentOnceWithZeroLevels) {
   Apply(Settings(kFunctionBlur));
   EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg null"));
   // The levels of the last change with face beauty on are kept.
-  EXPECT_EQ(module->beautyLevels[0], 40);
-  EXPECT_EQ(module->beautyLevels[2], 60);
+  EXPECT_EQ(module_->beautyLevels[0], 40);
+  EXPECT_EQ(module_->beautyLevels[2], 60);
 }
 
 TEST_F(EffectSettingsTest, BackgroundWhileBlurIsOffIsOnlyStoredUntilTheNextResolution) {
@@ -186,7 +186,7 @@ TEST_F(EffectSettingsTest, BackgroundWhileBlurIsOffIsOnlyStoredUntilTheNextResol
   NewCalls();
   Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
   EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_EQ(module->backgroundPath, kPictureA);
+  EXPECT_EQ(module_->backgroundPath, kPictureA);
 
   Resize(32, 18);
   EXPECT_THAT(NewCalls(), ElementsAre("Bg 32x18"));
@@ -194,7 +194,7 @@ TEST_F(EffectSettingsTest, BackgroundWhileBlurIsOffIsOnlyStoredUntilTheNextResol
   // With blur on, a different path brings a picture; the same path again does not.
   Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
   EXPECT_THAT(NewCalls(), ElementsAre("Blf 1", "Bg 32x18"));
-  EXPECT_EQ(module->backgroundPath, kPictureB);
+  EXPECT_EQ(module_->backgroundPath, kPictureB);
   Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
   EXPECT_THAT(NewCalls(), IsEmpty());
 }
@@ -205,7 +205,7 @@ TEST_F(EffectSettingsTest, BackgroundOffWhileBlurIsOnWithdrawsThePictureAtEveryC
   NewCalls();
   Apply(Settings(kFunctionBlur, 0, 0, 0, kPictureB));
   EXPECT_THAT(NewCalls(), ElementsAre("Bg null"));
-  EXPECT_EQ(module->backgroundPath, "");
+  EXPECT_EQ(module_->backgroundPath, "");
   Apply(Settings(kFunctionBlur));
   EXPECT_THAT(NewCalls(), ElementsAre("Bg null"));
 }
@@ -216,7 +216,7 @@ TEST_F(EffectSettingsTest, BackgroundOffWhileBlurIsOffKeepsThePath) {
   NewCalls();
   Apply(Settings(0));
   EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_EQ(module->backgroundPath, kPictureA);
+  EXPECT_EQ(module_->backgroundPath, kPictureA);
 }
 
 TEST_F(EffectSettingsTest, LaterResolutionChangesPrepareThePictureAgainWithoutInit) {
@@ -226,9 +226,9 @@ TEST_F(EffectSettingsTest, LaterResolutionChangesPrepareThePictureAgainWithoutIn
   Resize(32, 18);
   Resize(128, 72);
   EXPECT_THAT(NewCalls(), ElementsAre("Bg 32x18", "Bg 128x72"));
-  EXPECT_THAT(exchange.States(), ElementsAre(16, 16, 16));
-  EXPECT_EQ(module->frameWidth, 128);
-  EXPECT_EQ(module->frameHeight, 72);
+  EXPECT_THAT(exchange_.States(), ElementsAre(16, 16, 16));
+  EXPECT_EQ(module_->frameWidth, 128);
+  EXPECT_EQ(module_->frameHeight, 72);
 }
 
 TEST_F(EffectSettingsTest, FailedInitReports128KeepsTheSizeAndIsTriedAgain) {
@@ -236,15 +236,15 @@ TEST_F(EffectSettingsTest, FailedInitReports128KeepsTheSizeAndIsTriedAgain) {
   RecordingEffects::Instance().ScriptInit(-7, nullptr);
   Resize(64, 36);
   EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''"));
-  EXPECT_THAT(exchange.States(), ElementsAre(128));
-  EXPECT_EQ(module->frameWidth, 0);
-  EXPECT_EQ(module->effectsHandle, nullptr);
+  EXPECT_THAT(exchange_.States(), ElementsAre(128));
+  EXPECT_EQ(module_->frameWidth, 0);
+  EXPECT_EQ(module_->effectsHandle, nullptr);
 
   RecordingEffects::Instance().ScriptInit(0, RecordingEffects::kDefaultHandle);
   Resize(32, 18);
   EXPECT_THAT(NewCalls(), ElementsAre("Init 32x18 32x18 text=''", "Blf 1", "Bg 32x18"));
-  EXPECT_THAT(exchange.States(), ElementsAre(128, 16));
-  EXPECT_EQ(module->frameWidth, 32);
+  EXPECT_THAT(exchange_.States(), ElementsAre(128, 16));
+  EXPECT_EQ(module_->frameWidth, 32);
 }
 
 TEST_F(EffectSettingsTest, SwitchesAfterAFailedInitDependOnTheHandleAlone) {
@@ -253,8 +253,8 @@ TEST_F(EffectSettingsTest, SwitchesAfterAFailedInitDependOnTheHandleAlone) {
   RecordingEffects::Instance().ScriptInit(3, RecordingEffects::kDefaultHandle);
   Resize(64, 36);
   EXPECT_THAT(NewCalls(), ElementsAre("Init 64x36 64x36 text=''", "Blf 1", "Wle 1 3"));
-  EXPECT_THAT(exchange.States(), ElementsAre(128));
-  EXPECT_EQ(module->frameWidth, 0);
+  EXPECT_THAT(exchange_.States(), ElementsAre(128));
+  EXPECT_EQ(module_->frameWidth, 0);
 }
 
 TEST_F(EffectSettingsTest, WleIsLevelSixOnAChangeAndZeroWhenOff) {
@@ -271,8 +271,8 @@ TEST_F(EffectSettingsTest, BitZeroAndBitsFiveToThirtyOneSwitchEverythingOff) {
   NewCalls();
   Apply(Settings(0xFFFFFFE1u, 9, 9, 9, kPictureB));
   EXPECT_THAT(NewCalls(), ElementsAre("Blf 0", "Fb 0 0 0 0", "Wle 0 0"));
-  EXPECT_FALSE(module->blurOn || module->backgroundOn || module->faceBeautyOn || module->wleOn);
-  EXPECT_EQ(module->backgroundPath, kPictureA) << "background off with blur off keeps the path";
+  EXPECT_FALSE(module_->blurOn || module_->backgroundOn || module_->faceBeautyOn || module_->wleOn);
+  EXPECT_EQ(module_->backgroundPath, kPictureA) << "background off with blur off keeps the path";
   EXPECT_EQ(SettingsMessages().back(), " blur = 0 facebeauty = 0 wlen = 0");
 }
 
@@ -300,12 +300,12 @@ TEST_F(EffectSettingsTest, UnreadableSettingsChangeNothing) {
   Apply(Settings(kAll, 1, 2, 3, kPictureA));
   StartLibrary();
   NewCalls();
-  exchange.QueueFunctionParamsResult(-1);
+  exchange_.QueueFunctionParamsResult(-1);
   EXPECT_EQ(Apply(Settings(0)), -1);
   EXPECT_THAT(NewCalls(), IsEmpty());
-  EXPECT_TRUE(module->blurOn && module->backgroundOn && module->faceBeautyOn && module->wleOn);
-  EXPECT_EQ(module->beautyLevels[1], 2);
-  EXPECT_EQ(module->backgroundPath, kPictureA);
+  EXPECT_TRUE(module_->blurOn && module_->backgroundOn && module_->faceBeautyOn && module_->wleOn);
+  EXPECT_EQ(module_->beautyLevels[1], 2);
+  EXPECT_EQ(module_->backgroundPath, kPictureA);
   EXPECT_EQ(SettingsMessages().back(), " get params failed.");
 }
 
@@ -313,12 +313,12 @@ TEST_F(EffectSettingsTest, PathLengthCountsAndNeverReachesPastTheField) {
   FunctionParams params = Settings(kFunctionBackground, 0, 0, 0, kPictureA);
   params.pathLength = 5;
   Apply(params);
-  EXPECT_EQ(module->backgroundPath, kPictureA.substr(0, 5));
+  EXPECT_EQ(module_->backgroundPath, kPictureA.substr(0, 5));
 
   std::memset(params.path, 'p', sizeof(params.path));
   params.pathLength = 100000;
   Apply(params);
-  EXPECT_EQ(module->backgroundPath, std::string(256, 'p'));
+  EXPECT_EQ(module_->backgroundPath, std::string(256, 'p'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +352,7 @@ class FailedBackgroundTest : public EffectSettingsTest {
  protected:
   void SetUp() override {
     EffectSettingsTest::SetUp();
-    path = folder.path() + "/later.png";
+    path_ = folder_.path() + "/later.png";
     StartLibrary();
     NewCalls();
   }
@@ -371,14 +371,14 @@ class FailedBackgroundTest : public EffectSettingsTest {
       at += length + 12;
     }
     data.resize(std::min(bytes, data.size()));
-    ASSERT_TRUE(test_support::WriteWholeFile(path, data));
+    ASSERT_TRUE(test_support::WriteWholeFile(path_, data));
   }
 
   // Settings changes that keep the path and change only the face-beauty levels.
   void BeautyChanges(int count) {
     for (int i = 0; i < count; ++i) {
       Apply(Settings(kFunctionBlur | kFunctionBackground | kFunctionFaceBeauty, i, i + 1, i + 2,
-                     path));
+                     path_));
     }
   }
 
@@ -393,25 +393,25 @@ class FailedBackgroundTest : public EffectSettingsTest {
   }
   int NewTries() {
     int tries = 0;
-    for (const std::string& message : TestLog::Instance().MessagesSince(triesMark)) {
+    for (const std::string& message : TestLog::Instance().MessagesSince(triesMark_)) {
       for (const char* start : {"png image width = ", " libpng: ", " open failed."}) {
         tries += message.rfind(start, 0) == 0;
       }
     }
-    triesMark = TestLog::Instance().Mark();
+    triesMark_ = TestLog::Instance().Mark();
     return tries;
   }
 
-  test_support::TemporaryFolder folder;
-  std::string path;
-  size_t triesMark = TestLog::Instance().Mark();
+  test_support::TemporaryFolder folder_;
+  std::string path_;
+  size_t triesMark_ = TestLog::Instance().Mark();
 };
 
 // A picture that fails to load is not decoded again at every settings change: only when its
 // file has changed (new contents, a new write time, another file in its place), when the frame
 // size has changed, or when another path came in between.
 TEST_F(FailedBackgroundTest, IsTriedAgainOnlyWhenSomethingCouldMakeItLoad) {
-  const FunctionParams settings = Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path);
+  const FunctionParams settings = Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path_);
   Apply(settings);
   EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg null")) << "missing: withdrawn";
   EXPECT_EQ(NewTries(), 1);
@@ -427,13 +427,13 @@ TEST_F(FailedBackgroundTest, IsTriedAgainOnlyWhenSomethingCouldMakeItLoad) {
   EXPECT_EQ(NewTries(), 0) << "the same frame size again";
 
   std::filesystem::last_write_time(
-      path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+      path_, std::filesystem::last_write_time(path_) + std::chrono::seconds(5));
   BeautyChanges(3);
   EXPECT_EQ(NewTries(), 1) << "touched";
-  const std::string moved = folder.path() + "/moved.png";
-  std::filesystem::rename(path, moved);
-  std::filesystem::copy_file(moved, path);
-  std::filesystem::last_write_time(path, std::filesystem::last_write_time(moved));
+  const std::string moved = folder_.path() + "/moved.png";
+  std::filesystem::rename(path_, moved);
+  std::filesystem::copy_file(moved, path_);
+  std::filesystem::last_write_time(path_, std::filesystem::last_write_time(moved));
   BeautyChanges(3);
   EXPECT_EQ(NewTries(), 1) << "replaced by a copy of the same size and time";
 
@@ -465,7 +465,7 @@ TEST_F(FailedBackgroundTest, TheLibrarysAnswerDoesNotMakeAPictureLoadAgain) {
     Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, kPictureB));
     EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 64x36"));
     NewTries();
-    Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path));
+    Apply(Settings(kFunctionBlur | kFunctionBackground, 0, 0, 0, path_));
     BeautyChanges(10);
     EXPECT_THAT(NewBackgroundCalls(), ElementsAre("Bg 64x36"));
     EXPECT_EQ(NewTries(), 1) << "one decode";
@@ -478,13 +478,13 @@ TEST_F(EffectSettingsTest, ResolutionIsReportedAfterThePictureIsPrepared) {
   constexpr int32_t kPictureMark = 7;
   Apply(Settings(kFunctionBackground, 0, 0, 0, kPictureA));
   RecordingEffects::Instance().SetCallHook([this](const EffectsCall& call) {
-    if (call.function == EffectsFunction::UpdateBg) exchange.Mark(kPictureMark);
+    if (call.function == EffectsFunction::UpdateBg) exchange_.Mark(kPictureMark);
   });
   StartLibrary();
   Resize(32, 18);
   RecordingEffects::Instance().SetCallHook(nullptr);
   std::vector<std::string> order;
-  for (const exchange::testing::ExchangeEvent& event : exchange.Events()) {
+  for (const exchange::testing::ExchangeEvent& event : exchange_.Events()) {
     if (event.operation == exchange::testing::ExchangeOperation::Marker) order.push_back("picture");
     if (event.operation == exchange::testing::ExchangeOperation::NotifyState) {
       order.push_back(std::to_string(event.value));
@@ -509,7 +509,7 @@ TEST_F(EffectSettingsTest, FixedTextsArePassedWithTheirNul) {
        1},
       {"unreadable settings",
        [this] {
-         exchange.QueueFunctionParamsResult(-1);
+         exchange_.QueueFunctionParamsResult(-1);
          Apply(Settings(0));
        },
        {" UpdateFunction.", " get params failed."},

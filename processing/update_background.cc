@@ -42,8 +42,8 @@ const char* PreparationFailure(PictureStatus status) {
 
 }  // namespace
 
-bool BackgroundTry::WouldRepeat(const std::string& new_path, int32_t width, int32_t height) const {
-  if (!made || path != new_path.c_str() || frameWidth != width || frameHeight != height) {
+bool BackgroundTry::WouldRepeat(const std::string& newPath, int32_t width, int32_t height) const {
+  if (!made || path != newPath.c_str() || frameWidth != width || frameHeight != height) {
     return false;
   }
   return !failed || platform::SameFileStamp(file, background::PictureFileStamp(path));
@@ -51,20 +51,20 @@ bool BackgroundTry::WouldRepeat(const std::string& new_path, int32_t width, int3
 
 int ProcessModule::UpdateBackground(const std::string& path) {
   if (effectsHandle == nullptr) return -1;
-  const std::string picture_path(path.c_str());  // up to the first zero byte
+  const std::string picturePath(path.c_str());  // up to the first zero byte
   // What the library answers is not taken as the outcome: a library may answer anything for
   // a picture it took, and one that refused it would refuse it again.
-  lastBackgroundTry = BackgroundTry{true, picture_path, frameWidth, frameHeight, {}, true};
-  if (picture_path.empty()) {
+  lastBackgroundTry = BackgroundTry{true, picturePath, frameWidth, frameHeight, {}, true};
+  if (picturePath.empty()) {
     lastBackgroundTry.failed = false;
     return Img_Bgproc_UpdateBg(effectsHandle, nullptr);
   }
-  lastBackgroundTry.file = background::PictureFileStamp(picture_path);
+  lastBackgroundTry.file = background::PictureFileStamp(picturePath);
 
   // A FIFO, a device or a directory is a file that cannot be opened; a file too large is
   // refused like a picture of no known kind, and the library keeps its background.
   const background::PreparedPicture picture =
-      background::PreparePicture(picture_path, frameWidth, frameHeight);
+      background::PreparePicture(picturePath, frameWidth, frameHeight);
   switch (picture.status) {
     case PictureStatus::kPrepared:
       break;
@@ -72,7 +72,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
       return WithdrawAfterFailedOpen(this);
     case PictureStatus::kFileTooLarge: {
       std::ostringstream line;
-      line << " picture refused: file of " << picture.file_size << " bytes, more than "
+      line << " picture refused: file of " << picture.fileSize << " bytes, more than "
            << background::kMaxPictureFileBytes << ".";
       LogText(line);
       return -1;
@@ -109,7 +109,7 @@ int ProcessModule::UpdateBackground(const std::string& path) {
   line << " bg wid=" << picture.width << " hei=" << picture.height << " path=";
   // The path is shortened only where the line would not hold it whole.
   const size_t room = logging::kLogMessageRoom - line.str().size();
-  line << text::LoggedPathText(picture_path, room);
+  line << text::LoggedPathText(picturePath, room);
   LogText(line);
   lastBackgroundTry.failed = false;
   return Img_Bgproc_UpdateBg(effectsHandle, &image);

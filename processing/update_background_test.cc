@@ -63,7 +63,7 @@ const std::string kPictures = BLUR_TEST_PICTURES_DIR;
 // The centre crop's worked examples, and pictures too thin for the ratio to keep a pixel.
 
 struct CropCase {
-  int32_t frame_width, frame_height, picture_width, picture_height;
+  int32_t frameWidth, frameHeight, pictureWidth, pictureHeight;
   CropWindow window;
 };
 
@@ -80,10 +80,10 @@ const CropCase kCrops[] = {
 
 TEST(CenterCrop, WorkedExamples) {
   for (const CropCase& crop : kCrops) {
-    SCOPED_TRACE(testing::Message() << crop.frame_width << "x" << crop.frame_height << " from "
-                                    << crop.picture_width << "x" << crop.picture_height);
+    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
+                                    << crop.pictureWidth << "x" << crop.pictureHeight);
     const CropWindow window =
-        CenterCrop(crop.picture_width, crop.picture_height, crop.frame_width, crop.frame_height);
+        CenterCrop(crop.pictureWidth, crop.pictureHeight, crop.frameWidth, crop.frameHeight);
     EXPECT_EQ(window.x, crop.window.x);
     EXPECT_EQ(window.y, crop.window.y);
     EXPECT_EQ(window.width, crop.window.width);
@@ -104,19 +104,19 @@ TEST(CenterCrop, LargeSizesKeepTheirRatio) {
 
 // What the prepared picture must hold: the window scaled by point sampling and converted, with
 // chroma planes of ceil(W/2) x ceil(H/2) after the luma.
-Bytes ExpectedI420(const Bytes& rgba, int picture_width, const CropWindow& window, int width,
+Bytes ExpectedI420(const Bytes& rgba, int pictureWidth, const CropWindow& window, int width,
                    int height) {
   Bytes scaled(size_t{static_cast<size_t>(width)} * height * 4);
   libyuv::ARGBScale(
-      rgba.data() + (size_t{static_cast<size_t>(window.y)} * picture_width + window.x) * 4,
-      picture_width * 4, window.width, window.height, scaled.data(), width * 4, width, height,
+      rgba.data() + (size_t{static_cast<size_t>(window.y)} * pictureWidth + window.x) * 4,
+      pictureWidth * 4, window.width, window.height, scaled.data(), width * 4, width, height,
       libyuv::kFilterNone);
-  const int chroma_width = (width + 1) / 2;
+  const int chromaWidth = (width + 1) / 2;
   const size_t luma = size_t{static_cast<size_t>(width)} * height;
-  const size_t chroma = size_t{static_cast<size_t>(chroma_width)} * ((height + 1) / 2);
+  const size_t chroma = size_t{static_cast<size_t>(chromaWidth)} * ((height + 1) / 2);
   Bytes out(luma + 2 * chroma);
-  libyuv::ABGRToI420(scaled.data(), width * 4, out.data(), width, out.data() + luma, chroma_width,
-                     out.data() + luma + chroma, chroma_width, width, height);
+  libyuv::ABGRToI420(scaled.data(), width * 4, out.data(), width, out.data() + luma, chromaWidth,
+                     out.data() + luma + chroma, chromaWidth, width, height);
   return out;
 }
 
@@ -152,13 +152,13 @@ class UpdateBackgroundTest : public testing::Test {
  protected:
   void SetUp() override {
     RecordingEffects::Instance().Reset();
-    module.effectsHandle = RecordingEffects::kDefaultHandle;
-    module.frameWidth = 32;
-    module.frameHeight = 18;
+    module_.effectsHandle = RecordingEffects::kDefaultHandle;
+    module_.frameWidth = 32;
+    module_.frameHeight = 18;
   }
 
   std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string path = folder.File(name);
+    const std::string path = folder_.File(name);
     EXPECT_TRUE(WriteWholeFile(path, bytes)) << path;
     return path;
   }
@@ -169,14 +169,14 @@ class UpdateBackgroundTest : public testing::Test {
 
   // Runs UpdateBackground and checks the outcome that every failure before the library call
   // has in common: -1, no call, nothing left open.
-  // `formatted_lines` of the messages are built by formatting, the others are fixed texts.
+  // `formattedLines` of the messages are built by formatting, the others are fixed texts.
   void ExpectRefused(const std::string& path, const std::vector<std::string>& messages,
-                     size_t formatted_lines = 0) {
+                     size_t formattedLines = 0) {
     const int descriptors = test_support::OpenDescriptorCount();
-    EXPECT_EQ(module.UpdateBackground(path), -1);
+    EXPECT_EQ(module_.UpdateBackground(path), -1);
     EXPECT_TRUE(BackgroundCalls().empty()) << "the library keeps its background";
     EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
-    std::vector<std::string> logged = log.NewMessages();
+    std::vector<std::string> logged = log_.NewMessages();
     // A decoder's own lines may come first; this operation's lines are the last.
     if (logged.size() > messages.size()) {
       const auto decoders = logged.end() - static_cast<std::ptrdiff_t>(messages.size());
@@ -187,18 +187,18 @@ class UpdateBackgroundTest : public testing::Test {
     }
     EXPECT_EQ(logged, messages);
     // Fixed texts are passed with a length that counts their NUL, formatted ones exactly.
-    EXPECT_EQ(log.CountedMinusWritten(), static_cast<int64_t>(messages.size() - formatted_lines));
+    EXPECT_EQ(log_.CountedMinusWritten(), static_cast<int64_t>(messages.size() - formattedLines));
   }
 
   // The background was withdrawn and " open failed." logged with its length of 14.
   void ExpectOpenFailed(const std::string& path) {
-    EXPECT_EQ(module.UpdateBackground(path), -1);
+    EXPECT_EQ(module_.UpdateBackground(path), -1);
     const std::vector<EffectsCall> calls = BackgroundCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].pictureNull);
     EXPECT_EQ(calls[0].handle, RecordingEffects::kDefaultHandle);
-    EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
-    EXPECT_EQ(log.CountedMinusWritten(), 1);
+    EXPECT_EQ(log_.NewMessages(), std::vector<std::string>{" open failed."});
+    EXPECT_EQ(log_.CountedMinusWritten(), 1);
   }
 
   // The one prepared picture given to the library.
@@ -208,57 +208,57 @@ class UpdateBackgroundTest : public testing::Test {
     if (calls.empty()) return EffectsCall(EffectsFunction::UpdateBg);
     EXPECT_FALSE(calls[0].pictureNull);
     EXPECT_EQ(calls[0].picture.format, kEffectImageFormatI420);
-    EXPECT_EQ(calls[0].picture.width, module.frameWidth);
-    EXPECT_EQ(calls[0].picture.height, module.frameHeight);
-    EXPECT_EQ(calls[0].picture.stride, module.frameWidth);
+    EXPECT_EQ(calls[0].picture.width, module_.frameWidth);
+    EXPECT_EQ(calls[0].picture.height, module_.frameHeight);
+    EXPECT_EQ(calls[0].picture.stride, module_.frameWidth);
     return calls[0];
   }
 
-  ProcessModule module;
-  TemporaryFolder folder;
-  LogCapture log;
+  ProcessModule module_;
+  TemporaryFolder folder_;
+  LogCapture log_;
 };
 
 TEST_F(UpdateBackgroundTest, WithoutLibraryDoesNothing) {
-  module.effectsHandle = nullptr;
+  module_.effectsHandle = nullptr;
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 1).file);
-  EXPECT_EQ(module.UpdateBackground(path), -1);
+  EXPECT_EQ(module_.UpdateBackground(path), -1);
   EXPECT_TRUE(RecordingEffects::Instance().Calls().empty());
-  EXPECT_TRUE(log.NewMessages().empty());
+  EXPECT_TRUE(log_.NewMessages().empty());
 }
 
 TEST_F(UpdateBackgroundTest, EmptyPathWithdrawsTheBackground) {
   for (const std::string& path : {std::string(), std::string("\0a.png", 6)}) {
     RecordingEffects::Instance().Reset();
-    EXPECT_EQ(module.UpdateBackground(path), 0);
+    EXPECT_EQ(module_.UpdateBackground(path), 0);
     const std::vector<EffectsCall> calls = BackgroundCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].pictureNull);
-    EXPECT_TRUE(log.NewMessages().empty());
+    EXPECT_TRUE(log_.NewMessages().empty());
   }
 }
 
 TEST_F(UpdateBackgroundTest, MissingFileWithdrawsTheBackground) {
-  ExpectOpenFailed(folder.File("missing.png"));
+  ExpectOpenFailed(folder_.File("missing.png"));
 }
 
 // A path must fit the 256-byte path buffer with its zero: 255 bytes open, 256 do not, even
 // when the file is there.
 TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
   const Bytes png = MakeRgbPng(8, 8, 2).file;
-  std::string folder_path = folder.path();
-  while (folder_path.size() < 200) {
-    folder_path += "/" + std::string(20, 'd');
-    ASSERT_TRUE(std::filesystem::create_directory(folder_path));
+  std::string folderPath = folder_.path();
+  while (folderPath.size() < 200) {
+    folderPath += "/" + std::string(20, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(folderPath));
   }
-  const std::string longest = folder_path + "/" + std::string(254 - folder_path.size(), 'p');
+  const std::string longest = folderPath + "/" + std::string(254 - folderPath.size(), 'p');
   ASSERT_EQ(longest.size(), 255u);
   ASSERT_TRUE(WriteWholeFile(longest, png));
   ASSERT_TRUE(WriteWholeFile(longest + "p", png));
 
-  EXPECT_EQ(module.UpdateBackground(longest), 0);
+  EXPECT_EQ(module_.UpdateBackground(longest), 0);
   EXPECT_EQ(BackgroundCalls().size(), 1u);
-  log.NewMessages();
+  log_.NewMessages();
   RecordingEffects::Instance().Reset();
   ExpectOpenFailed(longest + "p");
 }
@@ -267,12 +267,12 @@ TEST_F(UpdateBackgroundTest, PathOfMoreThan255BytesCannotBeOpened) {
 // in the working folder. A real path of that name still works.
 TEST_F(UpdateBackgroundTest, PathThatIsNotUtf8CannotBeOpened) {
   const std::filesystem::path saved = std::filesystem::current_path();
-  std::filesystem::current_path(folder.path());
+  std::filesystem::current_path(folder_.path());
   Write("bad conversion", MakeRgbPng(8, 8, 3).file);
 
   ExpectOpenFailed("\xFF\xFE.png");
   RecordingEffects::Instance().Reset();
-  EXPECT_EQ(module.UpdateBackground("bad conversion"), 0);
+  EXPECT_EQ(module_.UpdateBackground("bad conversion"), 0);
   EXPECT_FALSE(PreparedCall().pictureNull);
   std::filesystem::current_path(saved);
 }
@@ -359,7 +359,7 @@ TEST_F(UpdateBackgroundTest, LeadingBytesStreamIsClosedBeforeTheSecondOpen) {
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE), 0);
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
   std::string order;
   alignas(inotify_event) char buffer[4096];
   for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
@@ -459,41 +459,41 @@ TEST_P(PreparedTest, CropsScalesAndConverts) {
   const std::string path = kPictures + "/" + GetParam().file;
   const Bytes bytes = ReadWholeFileBytes(path);
   ASSERT_FALSE(bytes.empty());
-  int picture_width = 0, picture_height = 0;
+  int pictureWidth = 0, pictureHeight = 0;
   Bytes rgba;
   if (std::string(GetParam().file).find(".jpg") != std::string::npos) {
-    const Bytes rgb = pictures::DecodeJpegPlain(bytes, 3, &picture_width, &picture_height);
+    const Bytes rgb = pictures::DecodeJpegPlain(bytes, 3, &pictureWidth, &pictureHeight);
     for (size_t at = 0; at < rgb.size(); at += 3) {
       rgba.insert(rgba.end(), {rgb[at], rgb[at + 1], rgb[at + 2], 255});
     }
   } else {
     int channels = 0;
-    const Bytes plain = pictures::DecodePngPlain(bytes, &picture_width, &picture_height, &channels);
+    const Bytes plain = pictures::DecodePngPlain(bytes, &pictureWidth, &pictureHeight, &channels);
     ASSERT_EQ(channels, 3);
     for (size_t at = 0; at < plain.size(); at += 3) {
       rgba.insert(rgba.end(), {plain[at], plain[at + 1], plain[at + 2], 0});
     }
   }
-  module.frameWidth = GetParam().width;
-  module.frameHeight = GetParam().height;
+  module_.frameWidth = GetParam().width;
+  module_.frameHeight = GetParam().height;
   const int descriptors = test_support::OpenDescriptorCount();
 
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
   EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
 
   const EffectsCall call = PreparedCall();
   const CropWindow window =
-      CenterCrop(picture_width, picture_height, GetParam().width, GetParam().height);
+      CenterCrop(pictureWidth, pictureHeight, GetParam().width, GetParam().height);
   EXPECT_EQ(call.pictureBytes,
-            ExpectedI420(rgba, picture_width, window, GetParam().width, GetParam().height));
+            ExpectedI420(rgba, pictureWidth, window, GetParam().width, GetParam().height));
   EXPECT_EQ(crc32(0, call.pictureBytes.data(), static_cast<uInt>(call.pictureBytes.size())),
             GetParam().i420Crc);
-  const std::vector<std::string> messages = log.NewMessages();
+  const std::vector<std::string> messages = log_.NewMessages();
   ASSERT_GE(messages.size(), 2u);  // the decoder's lines, then this one
   for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_TRUE(IsDecoderLine(messages[i]));
   EXPECT_EQ(messages.back(), " bg wid=" + std::to_string(GetParam().width) +
                                  " hei=" + std::to_string(GetParam().height) + " path=" + path);
-  EXPECT_EQ(log.CountedMinusWritten(), 0);
+  EXPECT_EQ(log_.CountedMinusWritten(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Photographs, PreparedTest,
@@ -509,9 +509,9 @@ INSTANTIATE_TEST_SUITE_P(Photographs, PreparedTest,
 // row of blocks), and the log says which scale was used.
 TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
   const std::string path = Write("phone.jpg", pictures::ColourBlocksJpeg(8000, 6000));
-  module.frameWidth = 1280;
-  module.frameHeight = 720;
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  module_.frameWidth = 1280;
+  module_.frameHeight = 720;
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
   const EffectsCall call = PreparedCall();
   ASSERT_EQ(call.pictureBytes.size(), 1280u * 720 * 3 / 2);
   const uint8_t* luma = call.pictureBytes.data();
@@ -524,16 +524,16 @@ TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
       const uint8_t block[16] = {colour[0], colour[1], colour[2], 255,       colour[0], colour[1],
                                  colour[2], 255,       colour[0], colour[1], colour[2], 255,
                                  colour[0], colour[1], colour[2], 255};
-      uint8_t want_y[4], want_u, want_v;
-      libyuv::ABGRToI420(block, 8, want_y, 2, &want_u, 1, &want_v, 1, 2, 2);
+      uint8_t wantY[4], wantU, wantV;
+      libyuv::ABGRToI420(block, 8, wantY, 2, &wantU, 1, &wantV, 1, 2, 2);
       const int x = (2 * column + 1) * 1280 / 8;
       const int y = (2 * row + 1) * 720 / 4;
-      EXPECT_NEAR(luma[y * 1280 + x], want_y[0], 4);
-      EXPECT_NEAR(u[(y / 2) * 640 + x / 2], want_u, 4);
-      EXPECT_NEAR(v[(y / 2) * 640 + x / 2], want_v, 4);
+      EXPECT_NEAR(luma[y * 1280 + x], wantY[0], 4);
+      EXPECT_NEAR(u[(y / 2) * 640 + x / 2], wantU, 4);
+      EXPECT_NEAR(v[(y / 2) * 640 + x / 2], wantV, 4);
     }
   }
-  EXPECT_EQ(log.NewMessages(),
+  EXPECT_EQ(log_.NewMessages(),
             (std::vector<std::string>{" bg jpeg scale 1/2 for 8000x6000",
                                       " image width = 4000 height = 3000 row_width = 16000",
                                       " bg wid=1280 hei=720 path=" + path}));
@@ -542,7 +542,7 @@ TEST_F(UpdateBackgroundTest, PhonePhotographIsPreparedFromAReducedDecode) {
 // The smallest frame: 864 bytes, U at 576 and V at 720, all taken from the window's rows.
 TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
   const RgbPng png = MakeRgbPng(512, 512, 6);
-  EXPECT_EQ(module.UpdateBackground(Write("a.png", png.file)), 0);
+  EXPECT_EQ(module_.UpdateBackground(Write("a.png", png.file)), 0);
   const EffectsCall call = PreparedCall();
   ASSERT_EQ(call.pictureBytes.size(), 864u);
   // Window rows 112 to 399 of the picture: compare with the planes libyuv makes of them.
@@ -558,16 +558,16 @@ TEST_F(UpdateBackgroundTest, LayoutOfA32By18Picture) {
 // The worked crops end to end: the odd excess keeps its odd column.
 TEST_F(UpdateBackgroundTest, WorkedCropsEndToEnd) {
   for (const CropCase& crop : kCrops) {
-    if (crop.window.width == 0 || crop.frame_width == 0) continue;
-    SCOPED_TRACE(testing::Message() << crop.frame_width << "x" << crop.frame_height << " from "
-                                    << crop.picture_width << "x" << crop.picture_height);
+    if (crop.window.width == 0 || crop.frameWidth == 0) continue;
+    SCOPED_TRACE(testing::Message() << crop.frameWidth << "x" << crop.frameHeight << " from "
+                                    << crop.pictureWidth << "x" << crop.pictureHeight);
     RecordingEffects::Instance().Reset();
-    module.frameWidth = crop.frame_width;
-    module.frameHeight = crop.frame_height;
-    const RgbPng png = MakeRgbPng(crop.picture_width, crop.picture_height, 7);
-    EXPECT_EQ(module.UpdateBackground(Write("crop.png", png.file)), 0);
-    EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, crop.picture_width, crop.window,
-                                                        crop.frame_width, crop.frame_height));
+    module_.frameWidth = crop.frameWidth;
+    module_.frameHeight = crop.frameHeight;
+    const RgbPng png = MakeRgbPng(crop.pictureWidth, crop.pictureHeight, 7);
+    EXPECT_EQ(module_.UpdateBackground(Write("crop.png", png.file)), 0);
+    EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, crop.pictureWidth, crop.window,
+                                                        crop.frameWidth, crop.frameHeight));
   }
 }
 
@@ -579,9 +579,9 @@ TEST_F(UpdateBackgroundTest, SolidColourAfterConversion) {
   png.height = 40;
   png.colorType = PNG_COLOR_TYPE_RGB;
   for (int i = 0; i < 50 * 40; ++i) png.samples.insert(png.samples.end(), {200, 100, 50});
-  module.frameWidth = 33;
-  module.frameHeight = 19;
-  EXPECT_EQ(module.UpdateBackground(Write("solid.png", pictures::EncodePng(png))), 0);
+  module_.frameWidth = 33;
+  module_.frameHeight = 19;
+  EXPECT_EQ(module_.UpdateBackground(Write("solid.png", pictures::EncodePng(png))), 0);
   const EffectsCall call = PreparedCall();
   ASSERT_EQ(call.pictureBytes.size(), 33u * 19 + 2 * 17 * 10);
 
@@ -601,25 +601,25 @@ TEST_F(UpdateBackgroundTest, SolidColourAfterConversion) {
 // A strip one pixel wide, whose exact crop would keep no row: its middle rows are stretched
 // over the frame, and the picture reaches the library with its line.
 TEST_F(UpdateBackgroundTest, PictureTooThinForTheRatioIsStretched) {
-  module.frameWidth = 17;
-  module.frameHeight = 9;
+  module_.frameWidth = 17;
+  module_.frameHeight = 9;
   const RgbPng png = MakeRgbPng(1, 16384, 8);
   const std::string path = Write("strip.png", png.file);
-  log.NewMessages();
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  log_.NewMessages();
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
   EXPECT_EQ(PreparedCall().pictureBytes, ExpectedI420(png.rgba, 1, {0, 8191, 1, 2}, 17, 9));
-  EXPECT_EQ(log.NewMessages().back(), " bg wid=17 hei=9 path=" + path);
+  EXPECT_EQ(log_.NewMessages().back(), " bg wid=17 hei=9 path=" + path);
 }
 
 // A frame of no pixels has nothing to scale or convert; the library gets an empty picture.
 TEST_F(UpdateBackgroundTest, ZeroFrameGivesAnEmptyPicture) {
-  module.frameWidth = 0;
-  module.frameHeight = 0;
+  module_.frameWidth = 0;
+  module_.frameHeight = 0;
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 9).file);
-  EXPECT_EQ(module.UpdateBackground(path), 0);
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
   const EffectsCall call = PreparedCall();
   EXPECT_NE(call.picture.pixels, nullptr);
-  EXPECT_EQ(log.NewMessages().back(), " bg wid=0 hei=0 path=" + path);
+  EXPECT_EQ(log_.NewMessages().back(), " bg wid=0 hei=0 path=" + path);
 }
 
 TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
@@ -627,8 +627,8 @@ TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
   for (const auto& [width, height] :
        {std::pair{-2, 18}, std::pair{32, -1}, std::pair{1 << 15, 1 << 15}, std::pair{1 << 29, 1}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height);
-    module.frameWidth = width;
-    module.frameHeight = height;
+    module_.frameWidth = width;
+    module_.frameHeight = height;
     ExpectRefused(path,
                   {" picture refused: no working buffer can be sized for the frame " +
                    std::to_string(width) + "x" + std::to_string(height) + "."},
@@ -640,16 +640,16 @@ TEST_F(UpdateBackgroundTest, FrameSizesWithoutABufferAreRefused) {
 // uses, so a 16384 x 16384 frame's gigabyte is refused.
 TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 11).file);
-  module.frameWidth = 16384;
-  module.frameHeight = 16384;
+  module_.frameWidth = 16384;
+  module_.frameHeight = 16384;
   if (!ScarceAddressSpace::kSupported) GTEST_SKIP() << "no address-space cap here";
   ScarceAddressSpace scarce;
   ASSERT_TRUE(scarce.capped());
-  const int result = module.UpdateBackground(path);
+  const int result = module_.UpdateBackground(path);
   scarce.Release();
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(BackgroundCalls().empty());
-  EXPECT_EQ(log.NewMessages().back(),
+  EXPECT_EQ(log_.NewMessages().back(),
             " picture refused: the working buffers cannot be allocated for the frame "
             "16384x16384.");
 }
@@ -658,21 +658,21 @@ TEST_F(UpdateBackgroundTest, FailedAllocationIsRefused) {
 // written even when the library refuses it; a failed open returns -1 whatever the library says.
 TEST_F(UpdateBackgroundTest, ReturnsTheLibrarysResult) {
   RecordingEffects::Instance().ScriptUpdateBg(7);
-  EXPECT_EQ(module.UpdateBackground(""), 7);
+  EXPECT_EQ(module_.UpdateBackground(""), 7);
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 14).file);
-  log.NewMessages();
-  EXPECT_EQ(module.UpdateBackground(path), 7);
-  EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
-  EXPECT_EQ(module.UpdateBackground(folder.File("missing.png")), -1);
+  log_.NewMessages();
+  EXPECT_EQ(module_.UpdateBackground(path), 7);
+  EXPECT_EQ(log_.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+  EXPECT_EQ(module_.UpdateBackground(folder_.File("missing.png")), -1);
   EXPECT_EQ(BackgroundCalls().size(), 3u);
 }
 
 // The path ends at its first zero byte, in the file name and in the log line.
 TEST_F(UpdateBackgroundTest, PathEndsAtItsFirstZeroByte) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 12).file);
-  EXPECT_EQ(module.UpdateBackground(path + std::string("\0.jpg", 5)), 0);
+  EXPECT_EQ(module_.UpdateBackground(path + std::string("\0.jpg", 5)), 0);
   EXPECT_FALSE(PreparedCall().pictureNull);
-  EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+  EXPECT_EQ(log_.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -761,15 +761,15 @@ class NotAFileTest : public UpdateBackgroundTest,
 
 // Refused as a file that cannot be opened, at once: the background is withdrawn.
 TEST_P(NotAFileTest, IsAFileThatCannotBeOpened) {
-  const std::string path = GetParam().make(folder);
+  const std::string path = GetParam().make(folder_);
   ASSERT_FALSE(path.empty()) << "could not make " << GetParam().name;
   const int descriptors = test_support::OpenDescriptorCount();
-  EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
+  EXPECT_EQ(BoundedUpdate(&module_, path, [&] { OpenAndCloseForWriting(path); }), -1);
   EXPECT_EQ(test_support::OpenDescriptorCount(), descriptors);
   const std::vector<EffectsCall> calls = BackgroundCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].pictureNull);
-  EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
+  EXPECT_EQ(log_.NewMessages(), std::vector<std::string>{" open failed."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NotAFileTest, testing::ValuesIn(kNotAFile),
@@ -801,16 +801,16 @@ class FifoAfterFirstRead {
 // cannot be opened, and nothing waits on it.
 TEST_F(UpdateBackgroundTest, SecondOpenFindingAFifoIsAFileThatCannotBeOpened) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 15).file);
-  const std::string fifo = folder.File("fifo");
+  const std::string fifo = folder_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   FifoAfterFirstRead swap(path, fifo);
   if (!swap.usable()) GTEST_SKIP() << "no fanotify permission events here";
-  EXPECT_EQ(BoundedUpdate(&module, path, [&] { OpenAndCloseForWriting(path); }), -1);
+  EXPECT_EQ(BoundedUpdate(&module_, path, [&] { OpenAndCloseForWriting(path); }), -1);
   EXPECT_TRUE(swap.swapped());
   const std::vector<EffectsCall> calls = BackgroundCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].pictureNull);
-  EXPECT_EQ(log.NewMessages(), std::vector<std::string>{" open failed."});
+  EXPECT_EQ(log_.NewMessages(), std::vector<std::string>{" open failed."});
 }
 #endif  // fanotify permission events are Linux's.
 
@@ -821,14 +821,14 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
   const Bytes png = MakeRgbPng(8, 8, 16).file;
   const Bytes jpeg = ReadWholeFileBytes(kPictures + "/rocket.jpg");
   ASSERT_GT(jpeg.size(), 600u);
-  const Bytes jpeg_header(jpeg.begin(), jpeg.begin() + 600);
+  const Bytes jpegHeader(jpeg.begin(), jpeg.begin() + 600);
   const struct {
     const char* name;
     const Bytes& start;
     uint64_t size;
     bool refused;
   } cases[] = {
-      {"jpeg_header_and_4_gib_of_zeros", jpeg_header, uint64_t{4} << 30, true},
+      {"jpeg_header_and_4_gib_of_zeros", jpegHeader, uint64_t{4} << 30, true},
       {"png_one_byte_above_the_cap", png, uint64_t{kMaxPictureFileBytes} + 1, true},
       {"png_at_the_cap", png, uint64_t{kMaxPictureFileBytes}, false},
   };
@@ -843,9 +843,9 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
           {" picture refused: file of " + std::to_string(c.size) + " bytes, more than 135266304."},
           1);
     } else {
-      EXPECT_EQ(module.UpdateBackground(path), 0);
+      EXPECT_EQ(module_.UpdateBackground(path), 0);
       EXPECT_FALSE(PreparedCall().pictureNull);
-      log.NewMessages();
+      log_.NewMessages();
     }
   }
 }
@@ -856,22 +856,22 @@ TEST_F(UpdateBackgroundTest, FilesAboveTheSizeCapAreRefusedUnread) {
 TEST_F(UpdateBackgroundTest, PathInTheLogIsEscaped) {
   const std::string forged = "0:[12:00:00.000 01-01-2026]      1:     1  UpdateResolution.";
   const std::string path = Write("a\n" + forged + "\r\x1b.png", MakeRgbPng(8, 8, 17).file);
-  EXPECT_EQ(module.UpdateBackground(path), 0);
-  const std::vector<std::string> messages = log.NewMessages();
+  EXPECT_EQ(module_.UpdateBackground(path), 0);
+  const std::vector<std::string> messages = log_.NewMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(),
-            " bg wid=32 hei=18 path=" + folder.path() + "/a\\x0a" + forged + "\\x0d\\x1b.png");
-  EXPECT_EQ(log.CountedMinusWritten(), 0);
+            " bg wid=32 hei=18 path=" + folder_.path() + "/a\\x0a" + forged + "\\x0d\\x1b.png");
+  EXPECT_EQ(log_.CountedMinusWritten(), 0);
 }
 #endif
 
 // The path as its text: UTF-8 and backslashes are shown as they are, and the longest path that
 // opens (255 bytes) is shown whole.
 TEST_F(UpdateBackgroundTest, PathInTheLogIsItsText) {
-  std::string folder_path = folder.path();
-  while (folder_path.size() < 180) {
-    folder_path += "/" + std::string(20, 'd');
-    ASSERT_TRUE(std::filesystem::create_directory(folder_path));
+  std::string folderPath = folder_.path();
+  while (folderPath.size() < 180) {
+    folderPath += "/" + std::string(20, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(folderPath));
   }
   std::vector<std::string> names = {
       "Stra\xc3\x9f"
@@ -880,13 +880,13 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsItsText) {
 #ifndef _WIN32
   names.push_back("C:\\Users\\Ann\\b.png");  // backslashes are name bytes here
 #endif
-  names.push_back(std::string(254 - folder_path.size(), 'p'));
+  names.push_back(std::string(254 - folderPath.size(), 'p'));
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const std::string path = folder_path + "/" + name;
+    const std::string path = folderPath + "/" + name;
     ASSERT_TRUE(WriteWholeFile(path, MakeRgbPng(8, 8, 22).file));
-    EXPECT_EQ(module.UpdateBackground(path), 0);
-    EXPECT_EQ(log.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
+    EXPECT_EQ(module_.UpdateBackground(path), 0);
+    EXPECT_EQ(log_.NewMessages().back(), " bg wid=32 hei=18 path=" + path);
   }
 }
 
@@ -895,15 +895,15 @@ TEST_F(UpdateBackgroundTest, PathInTheLogIsItsText) {
 // middle to what the line holds, and the line reaches the log whole.
 TEST_F(UpdateBackgroundTest, PathThatWouldNotFitTheLineIsShortenedInTheMiddle) {
   const std::filesystem::path saved = std::filesystem::current_path();
-  std::filesystem::current_path(folder.path());
+  std::filesystem::current_path(folder_.path());
   std::string name;
   for (int i = 0; i < 251; ++i) name.push_back(static_cast<char>(1 + i % 31));
   name += ".png";
   Write(name, MakeRgbPng(8, 8, 23).file);
-  EXPECT_EQ(module.UpdateBackground(name), 0);
+  EXPECT_EQ(module_.UpdateBackground(name), 0);
   std::filesystem::current_path(saved);
   const std::string prefix = " bg wid=32 hei=18 path=";
-  const std::string line = log.NewMessages().back();
+  const std::string line = log_.NewMessages().back();
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
   // Escapes are 4 characters: what is left beside the elision is filled to within 8.
   EXPECT_LE(line.size(), static_cast<size_t>(logging::kLogMessageRoom));
@@ -912,7 +912,7 @@ TEST_F(UpdateBackgroundTest, PathThatWouldNotFitTheLineIsShortenedInTheMiddle) {
   EXPECT_EQ(shown.rfind("\\x01\\x02\\x03", 0), 0u) << shown;
   EXPECT_NE(shown.find("..."), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 8), "\\x03.png") << shown;
-  EXPECT_EQ(log.CountedMinusWritten(), 0);
+  EXPECT_EQ(log_.CountedMinusWritten(), 0);
 }
 #endif
 
@@ -923,33 +923,33 @@ class OrderTest : public UpdateBackgroundTest {
  protected:
   // The library calls and the log lines of one operation, in the order they happened.
   std::vector<std::string> CallsAmongLines(const std::function<void()>& operation) {
-    log.NewMessages();
+    log_.NewMessages();
     std::vector<std::string> sequence;
-    auto add_lines = [this, &sequence] {
-      for (const std::string& line : log.NewMessages()) sequence.push_back(line);
+    auto addLines = [this, &sequence] {
+      for (const std::string& line : log_.NewMessages()) sequence.push_back(line);
     };
     RecordingEffects::Instance().SetCallHook([&](const EffectsCall& call) {
-      add_lines();
+      addLines();
       sequence.push_back(call.function != EffectsFunction::UpdateBg ? "another call"
                          : call.pictureNull                         ? "UpdateBg null"
                                                                     : "UpdateBg picture");
     });
     operation();
     RecordingEffects::Instance().SetCallHook(nullptr);
-    add_lines();
+    addLines();
     return sequence;
   }
 };
 
 TEST_F(OrderTest, FailedOpenWithdrawsTheBackgroundBeforeItIsLogged) {
-  const std::string missing = folder.File("missing.png");
-  EXPECT_EQ(CallsAmongLines([&] { module.UpdateBackground(missing); }),
+  const std::string missing = folder_.File("missing.png");
+  EXPECT_EQ(CallsAmongLines([&] { module_.UpdateBackground(missing); }),
             (std::vector<std::string>{"UpdateBg null", " open failed."}));
 }
 
 TEST_F(OrderTest, PictureLineComesBeforeTheLibraryGetsThePicture) {
   const std::string path = Write("a.png", MakeRgbPng(8, 8, 18).file);
-  EXPECT_EQ(CallsAmongLines([&] { module.UpdateBackground(path); }),
+  EXPECT_EQ(CallsAmongLines([&] { module_.UpdateBackground(path); }),
             (std::vector<std::string>{"png image width = 8 height = 8 channels = 3",
                                       " bg wid=32 hei=18 path=" + path, "UpdateBg picture"}));
 }
@@ -962,8 +962,8 @@ TEST_F(UpdateBackgroundTest, EachCallIsRecordedAsTheLastTry) {
   const std::string bitmap = Write("b.bmp", {'B', 'M', 0, 0, 0, 0, 0, 0});
   const Bytes png = MakeRgbPng(8, 8, 20).file;
   const std::string damaged = Write("c.png", Bytes(png.begin(), png.begin() + 40));
-  const std::string missing = folder.File("missing.png");
-  EXPECT_FALSE(module.lastBackgroundTry.made);
+  const std::string missing = folder_.File("missing.png");
+  EXPECT_FALSE(module_.lastBackgroundTry.made);
   const struct {
     std::string path;
     int answer;  // of the library
@@ -983,24 +983,24 @@ TEST_F(UpdateBackgroundTest, EachCallIsRecordedAsTheLastTry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RecordingEffects::Instance().ScriptUpdateBg(c.answer);
-    module.frameWidth += 2;
-    module.UpdateBackground(c.path);
-    const BackgroundTry& last = module.lastBackgroundTry;
+    module_.frameWidth += 2;
+    module_.UpdateBackground(c.path);
+    const BackgroundTry& last = module_.lastBackgroundTry;
     EXPECT_TRUE(last.made);
     EXPECT_EQ(last.path, c.path.c_str());
-    EXPECT_EQ(last.frameWidth, module.frameWidth);
-    EXPECT_EQ(last.frameHeight, module.frameHeight);
+    EXPECT_EQ(last.frameWidth, module_.frameWidth);
+    EXPECT_EQ(last.frameHeight, module_.frameHeight);
     EXPECT_EQ(last.failed, c.failed);
     EXPECT_EQ(last.file.regular, c.path.c_str() != missing && !std::string(c.path.c_str()).empty());
-    EXPECT_TRUE(last.WouldRepeat(c.path, module.frameWidth, module.frameHeight));
-    EXPECT_FALSE(last.WouldRepeat(c.path, module.frameWidth, module.frameHeight + 2));
-    EXPECT_FALSE(last.WouldRepeat("x" + c.path, module.frameWidth, module.frameHeight));
+    EXPECT_TRUE(last.WouldRepeat(c.path, module_.frameWidth, module_.frameHeight));
+    EXPECT_FALSE(last.WouldRepeat(c.path, module_.frameWidth, module_.frameHeight + 2));
+    EXPECT_FALSE(last.WouldRepeat("x" + c.path, module_.frameWidth, module_.frameHeight));
   }
   RecordingEffects::Instance().ScriptUpdateBg(0);
   // Without a library nothing is tried.
-  module.effectsHandle = nullptr;
-  module.UpdateBackground(damaged);
-  EXPECT_EQ(module.lastBackgroundTry.path, picture);
+  module_.effectsHandle = nullptr;
+  module_.UpdateBackground(damaged);
+  EXPECT_EQ(module_.lastBackgroundTry.path, picture);
 }
 
 // A failed try would be repeated only while its file stays as it was; a good picture is not
@@ -1008,15 +1008,15 @@ TEST_F(UpdateBackgroundTest, EachCallIsRecordedAsTheLastTry) {
 TEST_F(UpdateBackgroundTest, AFailedTryIsNotRepeatedOnceItsFileHasChanged) {
   const Bytes png = MakeRgbPng(8, 8, 24).file;
   const std::string path = Write("a.png", Bytes(png.begin(), png.begin() + 40));
-  module.UpdateBackground(path);
-  ASSERT_TRUE(module.lastBackgroundTry.failed);
-  EXPECT_TRUE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
+  module_.UpdateBackground(path);
+  ASSERT_TRUE(module_.lastBackgroundTry.failed);
+  EXPECT_TRUE(module_.lastBackgroundTry.WouldRepeat(path, 32, 18));
   Write("a.png", png);
-  EXPECT_FALSE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
-  module.UpdateBackground(path);
-  ASSERT_FALSE(module.lastBackgroundTry.failed);
+  EXPECT_FALSE(module_.lastBackgroundTry.WouldRepeat(path, 32, 18));
+  module_.UpdateBackground(path);
+  ASSERT_FALSE(module_.lastBackgroundTry.failed);
   Write("a.png", Bytes(png.begin(), png.begin() + 40));
-  EXPECT_TRUE(module.lastBackgroundTry.WouldRepeat(path, 32, 18));
+  EXPECT_TRUE(module_.lastBackgroundTry.WouldRepeat(path, 32, 18));
 }
 
 }  // namespace

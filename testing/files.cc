@@ -23,8 +23,8 @@ using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 // ANSI code page.
 FILE* Open(const std::string& path, const char* mode) {
 #ifdef _WIN32
-  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return _wfopen(std::filesystem::u8path(path).c_str(), wide_mode.c_str());
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(std::filesystem::u8path(path).c_str(), wideMode.c_str());
 #else
   return fopen(path.c_str(), mode);
 #endif

@@ -205,24 +205,24 @@ CommandResult RunShellCommand(const std::string& command) {
 
 int RunProgram(const std::vector<std::string>& command, std::string* errors) {
   std::string capture;
-  int capture_descriptor = -1;
+  int captureDescriptor = -1;
   if (errors != nullptr) {
     capture = std::filesystem::temp_directory_path() / "blur-errors-XXXXXX";
-    capture_descriptor = mkostemp(capture.data(), O_CLOEXEC);
-    if (capture_descriptor < 0) return 127;
+    captureDescriptor = mkostemp(capture.data(), O_CLOEXEC);
+    if (captureDescriptor < 0) return 127;
   }
   std::vector<char*> argv = NullEnded(command);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (capture_descriptor >= 0) posix_spawn_file_actions_adddup2(&actions, capture_descriptor, 2);
+  if (captureDescriptor >= 0) posix_spawn_file_actions_adddup2(&actions, captureDescriptor, 2);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   const bool ended = spawned == 0 && waitpid(pid, &status, 0) == pid;
-  if (capture_descriptor >= 0) {
-    close(capture_descriptor);
+  if (captureDescriptor >= 0) {
+    close(captureDescriptor);
     *errors = ReadWholeFile(capture);
     unlink(capture.c_str());
   }
@@ -252,11 +252,11 @@ std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies) {
   return children;
 }
 
-bool KillAndAwaitEnd(pid_t process, int timeout_milliseconds) {
+bool KillAndAwaitEnd(pid_t process, int timeoutMilliseconds) {
   const int ended = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
   if (ended < 0) return false;
   pollfd watched{ended, POLLIN, 0};
-  const bool gone = kill(process, SIGKILL) == 0 && poll(&watched, 1, timeout_milliseconds) == 1;
+  const bool gone = kill(process, SIGKILL) == 0 && poll(&watched, 1, timeoutMilliseconds) == 1;
   close(ended);
   return gone;
 }

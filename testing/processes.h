@@ -85,7 +85,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent, Zombies zombies);
 // Sends SIGKILL to `process` and waits until it has ended, without reaping it (its parent
 // may be another process). False when it cannot be watched or is still there after the
 // timeout.
-bool KillAndAwaitEnd(pid_t process, int timeout_milliseconds);
+bool KillAndAwaitEnd(pid_t process, int timeoutMilliseconds);
 
 // The descriptors open in this process, counting the one that lists them; on Windows (where
 // nothing else here is built) its handles.

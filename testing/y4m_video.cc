@@ -18,7 +18,7 @@ size_t FrameBytes(int32_t width, int32_t height) {
 
 std::string Video::Bytes() const {
   std::string bytes = header + "\n";
-  for (size_t i = 0; i < frames.size(); ++i) bytes += frame_headers[i] + frames[i];
+  for (size_t i = 0; i < frames.size(); ++i) bytes += frameHeaders[i] + frames[i];
   return bytes;
 }
 
@@ -32,7 +32,7 @@ Video MakeVideo(int32_t width, int32_t height, int count, const std::string& chr
   std::mt19937 random(1234);
   for (int i = 0; i < count; ++i) {
     const bool parameter = parameters == FrameParameters::kEveryThird && i % 3 == 1;
-    video.frame_headers.push_back(parameter ? "FRAME XI=" + std::to_string(i) + "\n" : "FRAME\n");
+    video.frameHeaders.push_back(parameter ? "FRAME XI=" + std::to_string(i) + "\n" : "FRAME\n");
     std::string frame(FrameBytes(width, height), '\0');
     for (char& byte : frame) byte = static_cast<char>(random() & 0xff);
     video.frames.push_back(frame);
@@ -46,7 +46,7 @@ bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* 
   video->header = bytes.substr(0, end);
   video->width = width;
   video->height = height;
-  video->frame_headers.clear();
+  video->frameHeaders.clear();
   video->frames.clear();
   const size_t frameBytes = FrameBytes(width, height);
   size_t position = end + 1;
@@ -54,7 +54,7 @@ bool ParseVideo(const std::string& bytes, int32_t width, int32_t height, Video* 
     if (bytes.compare(position, 6, "FRAME\n") != 0) return false;
     position += 6;
     if (position + frameBytes > bytes.size()) return false;
-    video->frame_headers.push_back("FRAME\n");
+    video->frameHeaders.push_back("FRAME\n");
     video->frames.push_back(bytes.substr(position, frameBytes));
     position += frameBytes;
   }

@@ -12,7 +12,7 @@ struct Video {
   std::string header;  // without its line end
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<std::string> frame_headers;  // "FRAME ...\n", one a frame
+  std::vector<std::string> frameHeaders;  // "FRAME ...\n", one a frame
   std::vector<std::string> frames;
 
   // The whole file: header, then each frame header with its frame.

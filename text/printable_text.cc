@@ -88,20 +88,20 @@ void AppendPathUnit(const unsigned char* bytes, const PathUnit& unit, std::strin
 // `count` units of text too wide for `limit`, shortened in the middle to whole units around
 // the elision: the start gets the larger half of what is left beside it.
 template <typename WidthOf, typename AppendUnit>
-std::string Elided(size_t count, size_t limit, WidthOf width_of, AppendUnit append) {
+std::string Elided(size_t count, size_t limit, WidthOf widthOf, AppendUnit append) {
   const size_t room = limit - kElisionLength;
-  const size_t tail_room = room / 2;
-  const size_t head_room = room - tail_room;
+  const size_t tailRoom = room / 2;
+  const size_t headRoom = room - tailRoom;
   size_t head = 0;
-  size_t head_width = 0;
-  while (head < count && head_width + width_of(head) <= head_room) head_width += width_of(head++);
+  size_t headWidth = 0;
+  while (head < count && headWidth + widthOf(head) <= headRoom) headWidth += widthOf(head++);
   size_t tail = count;
-  size_t tail_width = 0;
-  while (tail > head && tail_width + width_of(tail - 1) <= tail_room) {
-    tail_width += width_of(--tail);
+  size_t tailWidth = 0;
+  while (tail > head && tailWidth + widthOf(tail - 1) <= tailRoom) {
+    tailWidth += widthOf(--tail);
   }
   std::string out;
-  out.reserve(head_width + kElisionLength + tail_width);
+  out.reserve(headWidth + kElisionLength + tailWidth);
   for (size_t i = 0; i < head; ++i) append(i, &out);
   out += kElision;
   for (size_t i = tail; i < count; ++i) append(i, &out);

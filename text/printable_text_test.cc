@@ -26,7 +26,7 @@ void ExpectEachShown(const Case (&cases)[N], Shorten shorten) {
 }
 
 TEST(PrintableTextTest, EscapesWhatCouldBreakALineAndShortensInTheMiddle) {
-  const std::string long_path = "/home/user/" + std::string(300, 'a') + "/picture.png";
+  const std::string longPath = "/home/user/" + std::string(300, 'a') + "/picture.png";
   const Case cases[] = {
       {"plain text stays", "/tmp/blur-exchange-1000", 160, "/tmp/blur-exchange-1000"},
       {"a path stays", "/home/user/beach.png", 160, "/home/user/beach.png"},
@@ -43,7 +43,7 @@ TEST(PrintableTextTest, EscapesWhatCouldBreakALineAndShortensInTheMiddle) {
       {"the first and last plain bytes", " ~", 160, " ~"},
       {"exactly at the limit", std::string(16, 'x'), 16, std::string(16, 'x')},
       {"one above: start and end around the elision", "0123456789abcdefg", 16, "0123456...bcdefg"},
-      {"a long path keeps its start and its file name", long_path, 40,
+      {"a long path keeps its start and its file name", longPath, 40,
        "/home/user/aaaaaaaa...aaaaaa/picture.png"},
       {"an escape is never cut", std::string(20, '\n'), 16, "\\x0a...\\x0a"},
       {"a limit below 16 counts as 16", std::string(40, 'y'), 3,
@@ -58,16 +58,16 @@ TEST(PrintableTextTest, EscapesWhatCouldBreakALineAndShortensInTheMiddle) {
 TEST(PrintableTextTest, EveryByteComesOutPrintable) {
   std::string all;
   for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
-  const size_t escaped_width = 95u - 2u + (256u - 95u + 2u) * 4u;
-  for (const size_t limit : {escaped_width, kPrintableTextLimit}) {
+  const size_t escapedWidth = 95u - 2u + (256u - 95u + 2u) * 4u;
+  for (const size_t limit : {escapedWidth, kPrintableTextLimit}) {
     SCOPED_TRACE(limit);
     const std::string out = PrintableText(all, limit);
     for (char c : out) {
       EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(static_cast<unsigned char>(c));
     }
     EXPECT_LE(out.size(), limit);
-    if (limit == escaped_width) {
-      EXPECT_EQ(out.size(), escaped_width);
+    if (limit == escapedWidth) {
+      EXPECT_EQ(out.size(), escapedWidth);
     }
   }
 }

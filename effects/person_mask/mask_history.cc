@@ -36,45 +36,45 @@ void MaskHistory::Configure(int width, int height) {
   height_ = height;
   const size_t cells = static_cast<size_t>(width) * height;
   smoothed_.assign(cells, 0.0f);
-  moved_smoothed_.assign(cells, 0.0f);
-  previous_luma_.assign(cells, 0);
-  moved_luma_.assign(cells, 0);
+  movedSmoothed_.assign(cells, 0.0f);
+  previousLuma_.assign(cells, 0);
+  movedLuma_.assign(cells, 0);
   started_ = false;
   region_ = CropRegion{};
-  next_region_ = CropRegion{};
+  nextRegion_ = CropRegion{};
   fresh_ = true;
   moved_ = false;
   measured_ = false;
-  shift_x_ = 0.0f;
-  shift_y_ = 0.0f;
+  shiftX_ = 0.0f;
+  shiftY_ = 0.0f;
 }
 
 int MaskHistory::Follow(const I420Planes& model, const CropRegion& region) {
-  next_region_ = region;
+  nextRegion_ = region;
   fresh_ = !started_ || region != region_;
   moved_ = false;
   measured_ = false;
-  shift_x_ = 0.0f;
-  shift_y_ = 0.0f;
+  shiftX_ = 0.0f;
+  shiftY_ = 0.0f;
   if (fresh_) return 0;
   // A pan moves the history with the picture; what moves on its own is then let go by the
   // motion gate against the moved luma.
   float dx = 0.0f;
   float dy = 0.0f;
-  if (EstimateShift(previous_luma_.data(), width_, model.y, model.stride_y, width_, height_, &dx,
+  if (EstimateShift(previousLuma_.data(), width_, model.y, model.strideY, width_, height_, &dx,
                     &dy) != 0) {
     return -1;
   }
   measured_ = true;
-  shift_x_ = dx;
-  shift_y_ = dy;
+  shiftX_ = dx;
+  shiftY_ = dy;
   if (std::fabs(dx) < kFollowShift && std::fabs(dy) < kFollowShift) return 0;
-  if (ShiftPlane(smoothed_.data(), width_, moved_smoothed_.data(), width_, width_, height_, dx,
+  if (ShiftPlane(smoothed_.data(), width_, movedSmoothed_.data(), width_, width_, height_, dx,
                  dy) != 0) {
     return -1;
   }
-  smoothed_.swap(moved_smoothed_);
-  if (ShiftPlane(previous_luma_.data(), width_, moved_luma_.data(), width_, width_, height_, dx,
+  smoothed_.swap(movedSmoothed_);
+  if (ShiftPlane(previousLuma_.data(), width_, movedLuma_.data(), width_, width_, height_, dx,
                  dy) != 0) {
     return -1;
   }
@@ -86,10 +86,10 @@ int MaskHistory::Apply(const I420Planes& model, const float* probability) {
   if (fresh_) {
     // A first frame, or the model now looks at another region: nothing to smooth against.
     std::copy(probability, probability + smoothed_.size(), smoothed_.begin());
-  } else if (SmoothMaskTemporalWithMotion(probability, width_, model.y, model.stride_y,
-                                          moved_ ? moved_luma_.data() : previous_luma_.data(),
-                                          width_, smoothed_.data(), width_, width_, height_,
-                                          kTemporalRatio, moved_ ? kMovedStillLevels : kStillLevels,
+  } else if (SmoothMaskTemporalWithMotion(probability, width_, model.y, model.strideY,
+                                          moved_ ? movedLuma_.data() : previousLuma_.data(), width_,
+                                          smoothed_.data(), width_, width_, height_, kTemporalRatio,
+                                          moved_ ? kMovedStillLevels : kStillLevels,
                                           moved_ ? kMovedMovingLevels : kMovingLevels) != 0) {
     return -1;
   }
@@ -101,10 +101,10 @@ bool MaskHistory::PanOnly(const I420Planes& model) const {
   if (!moved_) return false;
   // What the pan brought in along the sides was not there to compare with.
   const int border =
-      static_cast<int>(std::ceil(std::max(std::fabs(shift_x_), std::fabs(shift_y_)))) + 1;
+      static_cast<int>(std::ceil(std::max(std::fabs(shiftX_), std::fabs(shiftY_)))) + 1;
   const int changed =
-      CountUnexplainedCells(previous_luma_.data(), width_, model.y, model.stride_y, width_, height_,
-                            shift_x_, shift_y_, border, kMovedMovingLevels);
+      CountUnexplainedCells(previousLuma_.data(), width_, model.y, model.strideY, width_, height_,
+                            shiftX_, shiftY_, border, kMovedMovingLevels);
   return changed >= 0 && changed <= kPanOnlyChangedShare * static_cast<double>(width_) * height_;
 }
 
@@ -112,11 +112,11 @@ void MaskHistory::Hold(const I420Planes& model) { KeepLuma(model); }
 
 void MaskHistory::KeepLuma(const I420Planes& model) {
   for (int y = 0; y < height_; ++y) {
-    const uint8_t* row = model.y + static_cast<ptrdiff_t>(y) * model.stride_y;
-    std::copy(row, row + width_, previous_luma_.begin() + static_cast<ptrdiff_t>(y) * width_);
+    const uint8_t* row = model.y + static_cast<ptrdiff_t>(y) * model.strideY;
+    std::copy(row, row + width_, previousLuma_.begin() + static_cast<ptrdiff_t>(y) * width_);
   }
   started_ = true;
-  region_ = next_region_;
+  region_ = nextRegion_;
 }
 
 }  // namespace effects

@@ -37,8 +37,8 @@ class MaskHistory {
   // Whether Follow measured the picture's translation since the last frame (not for a fresh
   // history), and the translation, in cells, followed or not.
   bool measured() const { return measured_; }
-  float shift_x() const { return shift_x_; }
-  float shift_y() const { return shift_y_; }
+  float shift_x() const { return shiftX_; }
+  float shift_y() const { return shiftY_; }
   // Smooths the model's answer for the frame begun by Follow (`model` the same) into the
   // history, in smoothed(). 0, or -1 on bad arguments.
   int Apply(const I420Planes& model, const float* probability);
@@ -57,16 +57,16 @@ class MaskHistory {
   bool started_ = false;
   CropRegion region_;
   std::vector<float> smoothed_;
-  std::vector<float> moved_smoothed_;   // smoothed_ moved by a pan, then swapped with it
-  std::vector<uint8_t> previous_luma_;  // the model-size luma of the last frame smoothed
-  std::vector<uint8_t> moved_luma_;     // the same moved by the pan since
+  std::vector<float> movedSmoothed_;   // smoothed_ moved by a pan, then swapped with it
+  std::vector<uint8_t> previousLuma_;  // the model-size luma of the last frame smoothed
+  std::vector<uint8_t> movedLuma_;     // the same moved by the pan since
   // The frame begun by Follow.
-  CropRegion next_region_;
+  CropRegion nextRegion_;
   bool fresh_ = true;
   bool moved_ = false;
   bool measured_ = false;
-  float shift_x_ = 0.0f;
-  float shift_y_ = 0.0f;
+  float shiftX_ = 0.0f;
+  float shiftY_ = 0.0f;
 };
 
 }  // namespace effects

@@ -24,69 +24,68 @@ void ClearOutside(uint8_t* mask, int stride, int width, int height, const CropRe
 
 }  // namespace
 
-void MaskUpsampler::Configure(int width, int height, int model_width, int model_height) {
+void MaskUpsampler::Configure(int width, int height, int modelWidth, int modelHeight) {
   width_ = width;
   height_ = height;
-  model_width_ = model_width;
-  model_height_ = model_height;
-  const size_t cells = static_cast<size_t>(model_width) * model_height;
+  modelWidth_ = modelWidth;
+  modelHeight_ = modelHeight;
+  const size_t cells = static_cast<size_t>(modelWidth) * modelHeight;
   const size_t pixels = static_cast<size_t>(width) * height;
-  guided_scratch_.Resize(model_width, model_height);
-  coefficient_a_.assign(cells, 0.0f);
-  coefficient_b_.assign(cells, 0.0f);
+  guidedScratch_.Resize(modelWidth, modelHeight);
+  coefficientA_.assign(cells, 0.0f);
+  coefficientB_.assign(cells, 0.0f);
   BuildTables(CropRegion{0, 0, width, height});
-  expand_scratch_.Resize(width);
+  expandScratch_.Resize(width);
   mask_.assign(pixels, 0);
-  kept_mask_.assign(pixels, 0);
-  chroma_mask_.assign(static_cast<size_t>(ChromaWidth(width)) * ChromaHeight(height), 0);
-  chroma_mask_current_ = false;
+  keptMask_.assign(pixels, 0);
+  chromaMask_.assign(static_cast<size_t>(ChromaWidth(width)) * ChromaHeight(height), 0);
+  chromaMaskCurrent_ = false;
 }
 
 void MaskUpsampler::BuildTables(const CropRegion& region) {
-  columns_.Build(model_width_, region.width);
-  rows_.Build(model_height_, region.height);
+  columns_.Build(modelWidth_, region.width);
+  rows_.Build(modelHeight_, region.height);
   region_ = region;
 }
 
 int MaskUpsampler::Apply(const I420Planes& frame, const CropRegion& region, const I420Planes& model,
                          const float* probability, const CropRegion* keep) {
-  chroma_mask_current_ = false;
-  if (GuidedMaskCoefficients(model.y, model.stride_y, probability, model_width_,
-                             coefficient_a_.data(), model_width_, coefficient_b_.data(),
-                             model_width_, model_width_, model_height_, guided_,
-                             &guided_scratch_) != 0) {
+  chromaMaskCurrent_ = false;
+  if (GuidedMaskCoefficients(model.y, model.strideY, probability, modelWidth_, coefficientA_.data(),
+                             modelWidth_, coefficientB_.data(), modelWidth_, modelWidth_,
+                             modelHeight_, guided_, &guidedScratch_) != 0) {
     return -1;
   }
   if (region != region_) BuildTables(region);
   uint8_t* kept =
       keep ? mask_.data() + static_cast<size_t>(keep->top) * width_ + keep->left : nullptr;
   if (keep) {
-    libyuv::CopyPlane(kept, width_, kept_mask_.data(), keep->width, keep->width, keep->height);
+    libyuv::CopyPlane(kept, width_, keptMask_.data(), keep->width, keep->width, keep->height);
   }
   // The mask inside the region, background outside it.
   const I420Planes inside = PlanesInside(frame, region);
-  uint8_t* region_mask = mask_.data() + static_cast<size_t>(region.top) * width_ + region.left;
-  if (ExpandMaskCoefficients(inside.y, inside.stride_y, coefficient_a_.data(),
-                             coefficient_b_.data(), model_width_, columns_, rows_, region_mask,
-                             width_, region.width, region.height, &expand_scratch_) != 0) {
+  uint8_t* regionMask = mask_.data() + static_cast<size_t>(region.top) * width_ + region.left;
+  if (ExpandMaskCoefficients(inside.y, inside.strideY, coefficientA_.data(), coefficientB_.data(),
+                             modelWidth_, columns_, rows_, regionMask, width_, region.width,
+                             region.height, &expandScratch_) != 0) {
     return -1;
   }
   if (region.width != width_ || region.height != height_) {
     ClearOutside(mask_.data(), width_, width_, height_, region);
   }
   if (keep) {
-    libyuv::CopyPlane(kept_mask_.data(), keep->width, kept, width_, keep->width, keep->height);
+    libyuv::CopyPlane(keptMask_.data(), keep->width, kept, width_, keep->width, keep->height);
   }
   return 0;
 }
 
 const uint8_t* MaskUpsampler::ChromaMask() {
-  if (!chroma_mask_current_) {
-    DownsampleMask2x2(mask_.data(), width_, width_, height_, chroma_mask_.data(),
+  if (!chromaMaskCurrent_) {
+    DownsampleMask2x2(mask_.data(), width_, width_, height_, chromaMask_.data(),
                       ChromaWidth(width_));
-    chroma_mask_current_ = true;
+    chromaMaskCurrent_ = true;
   }
-  return chroma_mask_.data();
+  return chromaMask_.data();
 }
 
 }  // namespace effects

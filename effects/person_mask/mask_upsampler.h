@@ -15,9 +15,9 @@ namespace effects {
 
 class MaskUpsampler {
  public:
-  // For width x height frames and a model of model_width x model_height cells, the tables
+  // For width x height frames and a model of modelWidth x modelHeight cells, the tables
   // built for the whole frame. Throws std::bad_alloc without memory for the buffers.
-  void Configure(int width, int height, int model_width, int model_height);
+  void Configure(int width, int height, int modelWidth, int modelHeight);
   // The mask of `frame` inside `region` from `probability` (model cells over the region) and
   // `model`, the region at the model's size; background outside the region. With `keep`, that
   // part of the last mask stays as it was. 0, or -1 on bad arguments.
@@ -34,20 +34,20 @@ class MaskUpsampler {
 
   int width_ = 0;
   int height_ = 0;
-  int model_width_ = 0;
-  int model_height_ = 0;
+  int modelWidth_ = 0;
+  int modelHeight_ = 0;
   GuidedFilterSettings guided_;
-  GuidedFilterScratch guided_scratch_;
-  std::vector<float> coefficient_a_;
-  std::vector<float> coefficient_b_;
+  GuidedFilterScratch guidedScratch_;
+  std::vector<float> coefficientA_;
+  std::vector<float> coefficientB_;
   CropRegion region_;  // the one the tables are built for
   ResampleTable columns_;
   ResampleTable rows_;
-  ExpandScratch expand_scratch_;
+  ExpandScratch expandScratch_;
   std::vector<uint8_t> mask_;
-  std::vector<uint8_t> kept_mask_;  // the part of the mask Apply keeps, while it writes the rest
-  std::vector<uint8_t> chroma_mask_;
-  bool chroma_mask_current_ = false;
+  std::vector<uint8_t> keptMask_;  // the part of the mask Apply keeps, while it writes the rest
+  std::vector<uint8_t> chromaMask_;
+  bool chromaMaskCurrent_ = false;
 };
 
 }  // namespace effects

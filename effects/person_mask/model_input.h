@@ -13,27 +13,27 @@ namespace effects {
 
 class ModelInput {
  public:
-  // For width x height frames and a model of model_width x model_height cells, the tables
+  // For width x height frames and a model of modelWidth x modelHeight cells, the tables
   // built for the whole frame. Throws std::bad_alloc without memory for the buffers.
-  void Configure(int width, int height, int model_width, int model_height);
+  void Configure(int width, int height, int modelWidth, int modelHeight);
   // `region` of the frame at the model's size, into planes(); the tables follow the region.
   // 0, or -1 on bad arguments.
   int Apply(const I420Planes& frame, const CropRegion& region);
-  // The last Apply's picture, model_width x model_height in one block.
+  // The last Apply's picture, modelWidth x modelHeight in one block.
   I420Planes planes() { return picture_.planes(); }
 
  private:
   void BuildTables(const CropRegion& region);
 
   I420Block picture_;
-  int model_width_ = 0;
-  int model_height_ = 0;
+  int modelWidth_ = 0;
+  int modelHeight_ = 0;
   CropRegion region_;  // the one the tables are built for
   AreaTable columns_;
   AreaTable rows_;
-  AreaTable chroma_columns_;
-  AreaTable chroma_rows_;
-  std::vector<uint32_t> row_sums_;
+  AreaTable chromaColumns_;
+  AreaTable chromaRows_;
+  std::vector<uint32_t> rowSums_;
 };
 
 }  // namespace effects

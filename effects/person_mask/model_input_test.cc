@@ -19,9 +19,9 @@ I420Block CopyOut(const I420Planes& frame, const CropRegion& region) {
   I420Block alone(region.width, region.height);
   const I420Planes inside = PlanesInside(frame, region);
   const I420Planes to = alone.planes();
-  libyuv::I420Copy(inside.y, inside.stride_y, inside.u, inside.stride_uv, inside.v,
-                   inside.stride_uv, to.y, to.stride_y, to.u, to.stride_uv, to.v, to.stride_uv,
-                   region.width, region.height);
+  libyuv::I420Copy(inside.y, inside.strideY, inside.u, inside.strideUv, inside.v, inside.strideUv,
+                   to.y, to.strideY, to.u, to.strideUv, to.v, to.strideUv, region.width,
+                   region.height);
   return alone;
 }
 

@@ -15,9 +15,9 @@ class SpeckFade {
   // For a model of width x height cells. Throws std::bad_alloc without memory for the buffers.
   void Configure(int width, int height);
   // Fades the detached specks of `probability` (cells over `region`) into cleaned(). With
-  // `carry_over` the fading of the frames before goes on, moved to the region when it is
+  // `carryOver` the fading of the frames before goes on, moved to the region when it is
   // another; without, it starts afresh. 0, or -1 on bad arguments.
-  int Apply(const float* probability, const CropRegion& region, bool carry_over);
+  int Apply(const float* probability, const CropRegion& region, bool carryOver);
   // The same decided for this frame alone, the carried fading left as it is: for a look at
   // other cells than the history's.
   int ApplyOnce(const float* probability);
@@ -29,7 +29,7 @@ class SpeckFade {
   int height_ = 0;
   CropRegion region_;        // the region `fade_` covers
   std::vector<float> fade_;  // each cell's fading factor of the last frame
-  std::vector<float> moved_fade_;
+  std::vector<float> movedFade_;
   std::vector<float> cleaned_;
   RegionScratch scratch_;
 };

@@ -75,29 +75,29 @@ TEST_F(SpeckFadeTest, ApplyOnceLeavesTheCarriedFadingAlone) {
 // When the region changes, the fading moves with it: the speck seen through a crop (twice as
 // large, elsewhere on the cells) goes on fading instead of starting again.
 TEST_F(SpeckFadeTest, TheFadingFollowsTheRegion) {
-  const std::vector<float> whole_view = PersonAndSpeck(44, 10, 4);
+  const std::vector<float> wholeView = PersonAndSpeck(44, 10, 4);
   // The top right quarter of the frame: cell (x, y) of the crop shows about whole cell
   // (32 + x / 2, y / 2).
   const CropRegion crop{320, 0, 320, 240};
-  std::vector<float> crop_view(kCells, 0.05f);
+  std::vector<float> cropView(kCells, 0.05f);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      crop_view[y * kWidth + x] = whole_view[(y / 2) * kWidth + 32 + x / 2];
+      cropView[y * kWidth + x] = wholeView[(y / 2) * kWidth + 32 + x / 2];
     }
   }
   // ... and a sure person inside the crop, so that the speck is still small beside it.
   for (int y = 0; y < 30; ++y) {
-    for (int x = 0; x < 10; ++x) crop_view[y * kWidth + x] = 0.95f;
+    for (int x = 0; x < 10; ++x) cropView[y * kWidth + x] = 0.95f;
   }
-  const int speck_in_crop = 23 * kWidth + 27;  // whole cell (45, 11)
+  const int speckInCrop = 23 * kWidth + 27;  // whole cell (45, 11)
   SpeckFade fresh = Sized();
-  ASSERT_EQ(0, fresh.Apply(crop_view.data(), crop, false));
+  ASSERT_EQ(0, fresh.Apply(cropView.data(), crop, false));
   SpeckFade followed = Sized();
   for (int frame = 0; frame < 3; ++frame) {
-    ASSERT_EQ(0, followed.Apply(whole_view.data(), kWhole, frame > 0));
+    ASSERT_EQ(0, followed.Apply(wholeView.data(), kWhole, frame > 0));
   }
-  ASSERT_EQ(0, followed.Apply(crop_view.data(), crop, true));
-  EXPECT_LT(followed.cleaned()[speck_in_crop], fresh.cleaned()[speck_in_crop] - 0.1f);
+  ASSERT_EQ(0, followed.Apply(cropView.data(), crop, true));
+  EXPECT_LT(followed.cleaned()[speckInCrop], fresh.cleaned()[speckInCrop] - 0.1f);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void ViewFusion::Configure(int width, int height) {
   weight_.assign(cells, 0.0f);
   fused_.assign(cells, 0.0f);
   std::fill(valid_, valid_ + kViews, false);
-  next_view_ = 0;
+  nextView_ = 0;
   answer_ = nullptr;
 }
 
@@ -47,15 +47,13 @@ int ViewFusion::RunView(const I420Planes& model, int view, segmentation::Segment
   I420Planes seen = model;
   if (Mirrored(view)) {
     seen = mirrored_.planes();
-    const int chroma_width = ChromaWidth(width_);
-    const int chroma_height = ChromaHeight(height_);
-    libyuv::MirrorPlane(model.y, model.stride_y, seen.y, seen.stride_y, width_, height_);
-    libyuv::MirrorPlane(model.u, model.stride_uv, seen.u, seen.stride_uv, chroma_width,
-                        chroma_height);
-    libyuv::MirrorPlane(model.v, model.stride_uv, seen.v, seen.stride_uv, chroma_width,
-                        chroma_height);
+    const int chromaWidth = ChromaWidth(width_);
+    const int chromaHeight = ChromaHeight(height_);
+    libyuv::MirrorPlane(model.y, model.strideY, seen.y, seen.strideY, width_, height_);
+    libyuv::MirrorPlane(model.u, model.strideUv, seen.u, seen.strideUv, chromaWidth, chromaHeight);
+    libyuv::MirrorPlane(model.v, model.strideUv, seen.v, seen.strideUv, chromaWidth, chromaHeight);
   }
-  if (I420ToModelInputShifted(seen.y, seen.stride_y, seen.u, seen.stride_uv, seen.v, seen.stride_uv,
+  if (I420ToModelInputShifted(seen.y, seen.strideY, seen.u, seen.strideUv, seen.v, seen.strideUv,
                               segmenter.input(), width_, height_, OffsetX(view),
                               OffsetY(view)) != 0) {
     return -1;
@@ -74,9 +72,9 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
     // The views are of a still picture: a pan starts them afresh, since carrying them along
     // with a motion known to a tenth of a cell would soften the edges they agree on.
     std::fill(valid_, valid_ + kViews, false);
-    next_view_ = 0;
+    nextView_ = 0;
   }
-  const int view = next_view_;
+  const int view = nextView_;
   if (RunView(model, view, segmenter) != 0) return -1;
   const size_t cells = static_cast<size_t>(width_) * height_;
   // This view's answer moved back onto the cells; whole cells, so a copy, where bilinear
@@ -98,7 +96,7 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
     return -1;
   }
   answer_ = fused_.data();
-  next_view_ = (view + 1) % kViews;
+  nextView_ = (view + 1) % kViews;
   return 0;
 }
 

@@ -45,7 +45,7 @@ class ViewFusion {
   std::vector<float> weight_;
   std::vector<float> fused_;
   bool valid_[kViews] = {};
-  int next_view_ = 0;
+  int nextView_ = 0;
   const float* answer_ = nullptr;
 };
 

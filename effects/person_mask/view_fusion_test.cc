@@ -48,7 +48,7 @@ I420Block RandomPicture(uint32_t seed) {
 std::vector<float> InputAsItIs(I420Block& picture) {
   std::vector<float> rgb(kWidth * kHeight * 3);
   const I420Planes p = picture.planes();
-  EXPECT_EQ(0, I420ToModelInput(p.y, p.stride_y, p.u, p.stride_uv, p.v, p.stride_uv, rgb.data(),
+  EXPECT_EQ(0, I420ToModelInput(p.y, p.strideY, p.u, p.strideUv, p.v, p.strideUv, rgb.data(),
                                 kWidth, kHeight));
   return rgb;
 }
@@ -125,9 +125,9 @@ TEST(ViewFusionTest, ALookTakesNoPartInTheViews) {
   views.Configure(kWidth, kHeight);
   ASSERT_EQ(0, views.Apply(still.planes(), true, segmenter));
   ASSERT_EQ(0, views.Look(other.planes(), segmenter));
-  const std::vector<float> other_answer = AnswerAsItIs(other);
+  const std::vector<float> otherAnswer = AnswerAsItIs(other);
   const std::vector<float> seen(views.answer(), views.answer() + kWidth * kHeight);
-  EXPECT_EQ(other_answer, seen);
+  EXPECT_EQ(otherAnswer, seen);
   ASSERT_EQ(0, views.Apply(still.planes(), false, segmenter));
   EXPECT_LT(InnerDifference(views.answer(), AnswerAsItIs(still)), 1e-6f);
 

@@ -38,7 +38,7 @@ inline uint8_t VerticalQ15(int16_t top, int16_t bottom, int16_t fraction) {
 // One row of the grid to full width in 1/128 units, a run of targets between the same two
 // cells at a time: 128 * a + w * (b - a) is the reference's a * (128 - w) + b * w.
 void ResampleBytes(const uint8_t* source, const ResampleTable& columns, int16_t* out) {
-  const int16_t* w1 = columns.weight1_q7.data();
+  const int16_t* w1 = columns.weight1Q7.data();
   for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
     const int begin = columns.runs[run];
     const int end = columns.runs[run + 1];
@@ -66,7 +66,7 @@ template <typename Blend>
 void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
   constexpr int kChunk = 32;
   enum Kind { kNone, kClear, kMixed };
-  int run_begin = 0;
+  int runBegin = 0;
   Kind run = kNone;
   int x = 0;
   for (; x + kChunk <= width; x += kChunk) {
@@ -79,26 +79,26 @@ void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
       kind = kClear;
     }
     if (kind == run) continue;
-    if (run != kNone) blend(run_begin, x, run == kClear);
+    if (run != kNone) blend(runBegin, x, run == kClear);
     run = kind;
-    run_begin = x;
+    runBegin = x;
   }
   if (x < width) {
     if (run != kMixed) {
-      if (run != kNone) blend(run_begin, x, run == kClear);
-      run_begin = x;
+      if (run != kNone) blend(runBegin, x, run == kClear);
+      runBegin = x;
     }
-    blend(run_begin, width, false);
+    blend(runBegin, width, false);
   } else if (run != kNone) {
-    blend(run_begin, width, run == kClear);
+    blend(runBegin, width, run == kClear);
   }
 }
 
 }  // namespace
 
-int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
+int BlendUpsampledPlane_C(const uint8_t* background, int backgroundStride,
                           const ResampleTable& columns, const ResampleTable& rows,
-                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                          const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride,
                           int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0 ||
       static_cast<int>(columns.index0.size()) != width ||
@@ -106,24 +106,24 @@ int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
     return -1;
   }
   for (int y = 0; y < height; ++y) {
-    const uint8_t* top = background + static_cast<ptrdiff_t>(rows.index0[y]) * background_stride;
-    const uint8_t* bottom = background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride;
+    const uint8_t* top = background + static_cast<ptrdiff_t>(rows.index0[y]) * backgroundStride;
+    const uint8_t* bottom = background + static_cast<ptrdiff_t>(rows.index1[y]) * backgroundStride;
     for (int x = 0; x < width; ++x) {
       const int c0 = columns.index0[x];
       const int c1 = columns.index1[x];
-      const int w1 = columns.weight1_q7[x];
+      const int w1 = columns.weight1Q7[x];
       const uint8_t enlarged = VerticalQ15(HorizontalQ7(top, c0, c1, w1),
-                                           HorizontalQ7(bottom, c0, c1, w1), rows.weight1_q15[y]);
-      uint8_t& pixel = dst[static_cast<ptrdiff_t>(y) * dst_stride + x];
-      pixel = BlendValue(pixel, enlarged, alpha[static_cast<ptrdiff_t>(y) * alpha_stride + x]);
+                                           HorizontalQ7(bottom, c0, c1, w1), rows.weight1Q15[y]);
+      uint8_t& pixel = dst[static_cast<ptrdiff_t>(y) * dstStride + x];
+      pixel = BlendValue(pixel, enlarged, alpha[static_cast<ptrdiff_t>(y) * alphaStride + x]);
     }
   }
   return 0;
 }
 
-int BlendUpsampledPlane(const uint8_t* background, int background_stride,
+int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
                         const ResampleTable& columns, const ResampleTable& rows,
-                        const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                        const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride,
                         int width, int height, std::vector<int16_t>* scratch) {
   if (!background || !alpha || !dst || !scratch || width <= 0 || height <= 0 ||
       static_cast<int>(columns.index0.size()) != width ||
@@ -141,34 +141,34 @@ int BlendUpsampledPlane(const uint8_t* background, int background_stride,
       if (change == ResampledRowPair::kShifted) {
         std::swap(upper, lower);
       } else {
-        ResampleBytes(background + static_cast<ptrdiff_t>(rows.index0[y]) * background_stride,
+        ResampleBytes(background + static_cast<ptrdiff_t>(rows.index0[y]) * backgroundStride,
                       columns, upper);
       }
-      ResampleBytes(background + static_cast<ptrdiff_t>(rows.index1[y]) * background_stride,
-                    columns, lower);
+      ResampleBytes(background + static_cast<ptrdiff_t>(rows.index1[y]) * backgroundStride, columns,
+                    lower);
     }
-    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
-    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
-    const int16_t fraction = rows.weight1_q15[y];
-    ForTranslucentRuns(alpha_row, width, [&](int begin, int end, bool clear) {
+    const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    const int16_t fraction = rows.weight1Q15[y];
+    ForTranslucentRuns(alphaRow, width, [&](int begin, int end, bool clear) {
       if (clear) {
         VerticalBytes(upper + begin, lower + begin, fraction, dst_row + begin, end - begin);
       } else {
         VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
-        BlendRow(enlarged + begin, alpha_row + begin, dst_row + begin, end - begin);
+        BlendRow(enlarged + begin, alphaRow + begin, dst_row + begin, end - begin);
       }
     });
   }
   return 0;
 }
 
-int BlendPlaneByMask_C(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                       int alpha_stride, uint8_t* dst, int dst_stride, int width, int height) {
+int BlendPlaneByMask_C(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
+                       int alphaStride, uint8_t* dst, int dstStride, int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
   for (int y = 0; y < height; ++y) {
-    const uint8_t* b = background + static_cast<ptrdiff_t>(y) * background_stride;
-    const uint8_t* a = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
-    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    const uint8_t* b = background + static_cast<ptrdiff_t>(y) * backgroundStride;
+    const uint8_t* a = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
     for (int x = 0; x < width; ++x) {
       const int total = d[x] * a[x] + b[x] * (255 - a[x]);
       d[x] = static_cast<uint8_t>((2 * total + 255) / 510);
@@ -177,18 +177,18 @@ int BlendPlaneByMask_C(const uint8_t* background, int background_stride, const u
   return 0;
 }
 
-int BlendPlaneByMask(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                     int alpha_stride, uint8_t* dst, int dst_stride, int width, int height) {
+int BlendPlaneByMask(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
+                     int alphaStride, uint8_t* dst, int dstStride, int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
   for (int y = 0; y < height; ++y) {
-    const uint8_t* background_row = background + static_cast<ptrdiff_t>(y) * background_stride;
-    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alpha_stride;
-    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    const uint8_t* backgroundRow = background + static_cast<ptrdiff_t>(y) * backgroundStride;
+    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
+    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dstStride;
     ForTranslucentRuns(alpha_row, width, [&](int begin, int end, bool clear) {
       if (clear) {
-        std::memcpy(dst_row + begin, background_row + begin, end - begin);
+        std::memcpy(dst_row + begin, backgroundRow + begin, end - begin);
       } else {
-        BlendRow(background_row + begin, alpha_row + begin, dst_row + begin, end - begin);
+        BlendRow(backgroundRow + begin, alpha_row + begin, dst_row + begin, end - begin);
       }
     });
   }

@@ -11,22 +11,22 @@ namespace effects {
 
 // dst = round((dst * alpha + background * (255 - alpha)) / 255): the frame's plane in dst,
 // the person where alpha is 255. The _C version is the reference.
-int BlendPlaneByMask_C(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                       int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
-int BlendPlaneByMask(const uint8_t* background, int background_stride, const uint8_t* alpha,
-                     int alpha_stride, uint8_t* dst, int dst_stride, int width, int height);
+int BlendPlaneByMask_C(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
+                       int alphaStride, uint8_t* dst, int dstStride, int width, int height);
+int BlendPlaneByMask(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
+                     int alphaStride, uint8_t* dst, int dstStride, int width, int height);
 
 // Blends a small background plane, enlarged bilinearly through the tables, into dst through
 // alpha: dst = round((dst * alpha + enlarged * (255 - alpha)) / 255), the enlargement in
 // fixed point (1/128 horizontally, a rounded 1/32768 fraction vertically). The _C version is
 // the reference; the other keeps two resampled rows in `scratch`.
-int BlendUpsampledPlane_C(const uint8_t* background, int background_stride,
+int BlendUpsampledPlane_C(const uint8_t* background, int backgroundStride,
                           const ResampleTable& columns, const ResampleTable& rows,
-                          const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                          const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride,
                           int width, int height);
-int BlendUpsampledPlane(const uint8_t* background, int background_stride,
+int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
                         const ResampleTable& columns, const ResampleTable& rows,
-                        const uint8_t* alpha, int alpha_stride, uint8_t* dst, int dst_stride,
+                        const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride,
                         int width, int height, std::vector<int16_t>* scratch);
 
 }  // namespace effects

@@ -56,9 +56,9 @@ inline int BackgroundWeight(int mask) { return (mask >= 64 ? 0 : 16 * (64 - mask
 // chroma sample by the block's most person-like mask value; then that grid reduced `halvings`
 // (0 to 4) times by SumWeightedSums2x2. dst is ceil(width / 2^(halvings+1)) x
 // ceil(height / 2^(halvings+1)).
-int WeightBackgroundGridI420_C(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                               int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                               const uint8_t* mask, int mask_stride, int width, int height,
+int WeightBackgroundGridI420_C(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU,
+                               int srcStrideU, const uint8_t* srcV, int srcStrideV,
+                               const uint8_t* mask, int maskStride, int width, int height,
                                int halvings, const WeightedSums& dst);
 
 // Reference: sums 2x2 cells of a width x height grid into a ceil(width/2) x ceil(height/2)
@@ -67,7 +67,7 @@ int SumWeightedSums2x2(const WeightedSums& src, int width, int height, const Wei
 
 class WeightScratch {
  public:
-  void Resize(int chroma_width);
+  void Resize(int chromaWidth);
   uint32_t* row(int index) { return rows_.data() + static_cast<size_t>(index) * width_; }
 
  private:
@@ -76,17 +76,17 @@ class WeightScratch {
 };
 
 // The same grid as WeightBackgroundGridI420_C, in one pass over the frame.
-int WeightBackgroundGridI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                             int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                             const uint8_t* mask, int mask_stride, int width, int height,
+int WeightBackgroundGridI420(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU,
+                             int srcStrideU, const uint8_t* srcV, int srcStrideV,
+                             const uint8_t* mask, int maskStride, int width, int height,
                              int halvings, const WeightedSums& dst, WeightScratch* scratch);
 
 // The sums as floats, for blurring.
 int WeightedSumsToPlanes(const WeightedSums& src, int width, int height, const WeightedPlanes& dst);
 
 // Weighted means of the grid as 8-bit planes, all three at the grid's size.
-int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, uint8_t* dst_y,
-                            int dst_stride_y, uint8_t* dst_u, int dst_stride_u, uint8_t* dst_v,
-                            int dst_stride_v);
+int NormalizeWeightedPlanes(const WeightedPlanes& src, int width, int height, uint8_t* dstY,
+                            int dstStrideY, uint8_t* dstU, int dstStrideU, uint8_t* dstV,
+                            int dstStrideV);
 
 }  // namespace effects

@@ -73,13 +73,13 @@ struct GuardedFrame {
   GuardedFrame(int w, int h)
       : width(w),
         height(h),
-        chroma_width(ChromaWidth(w)),
-        chroma_height(ChromaHeight(h)),
+        chromaWidth(ChromaWidth(w)),
+        chromaHeight(ChromaHeight(h)),
         y(w * h),
-        u(chroma_width * chroma_height),
-        v(chroma_width * chroma_height),
+        u(chromaWidth * chromaHeight),
+        v(chromaWidth * chromaHeight),
         mask(w * h) {}
-  int width, height, chroma_width, chroma_height;
+  int width, height, chromaWidth, chromaHeight;
   GuardedBuffer y, u, v, mask;
 };
 
@@ -105,13 +105,13 @@ TEST(WeightBackgroundGridI420Test, FastPathMatchesReference) {
       expected.Resize((frame.width + group - 1) / group, (frame.height + group - 1) / group);
       actual.Resize(expected.width(), expected.height());
       ASSERT_EQ(WeightBackgroundGridI420_C(frame.y.data(), frame.width, frame.u.data(),
-                                           frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                           frame.chromaWidth, frame.v.data(), frame.chromaWidth,
                                            frame.mask.data(), frame.width, frame.width,
                                            frame.height, halvings, expected.planes()),
                 0);
       WeightScratch scratch;
       ASSERT_EQ(WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(),
-                                         frame.chroma_width, frame.v.data(), frame.chroma_width,
+                                         frame.chromaWidth, frame.v.data(), frame.chromaWidth,
                                          frame.mask.data(), frame.width, frame.width, frame.height,
                                          halvings, actual.planes(), &scratch),
                 0);
@@ -141,12 +141,12 @@ struct BlurResult {
 BlurResult BlurBackgroundOnGrid(GuardedFrame& frame, int halvings, float sigma) {
   const int group = 1 << halvings;
   WeightedSumGrid sums;
-  sums.Resize((frame.chroma_width + group - 1) / group, (frame.chroma_height + group - 1) / group);
-  WeightScratch weight_scratch;
+  sums.Resize((frame.chromaWidth + group - 1) / group, (frame.chromaHeight + group - 1) / group);
+  WeightScratch weightScratch;
   EXPECT_EQ(
-      WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(), frame.chroma_width,
-                               frame.v.data(), frame.chroma_width, frame.mask.data(), frame.width,
-                               frame.width, frame.height, halvings, sums.planes(), &weight_scratch),
+      WeightBackgroundGridI420(frame.y.data(), frame.width, frame.u.data(), frame.chromaWidth,
+                               frame.v.data(), frame.chromaWidth, frame.mask.data(), frame.width,
+                               frame.width, frame.height, halvings, sums.planes(), &weightScratch),
       0);
   WeightedGrid last;
   last.Resize(sums.width(), sums.height());
@@ -234,13 +234,13 @@ TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
 
 TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
   struct Size {
-    int grid_width, grid_height, width, height;
+    int gridWidth, gridHeight, width, height;
   };
   const Size sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {5, 3, 7, 5},
                         {1, 1, 33, 3},        {40, 23, 40, 23},     {9, 7, 2, 1}};
   std::mt19937 random(13);
   for (const Size& s : sizes) {
-    GuardedBuffer grid(s.grid_width * s.grid_height), alpha(s.width * s.height),
+    GuardedBuffer grid(s.gridWidth * s.gridHeight), alpha(s.width * s.height),
         expected(s.width * s.height), actual(s.width * s.height);
     for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
     for (size_t i = 0; i < alpha.size(); ++i) {
@@ -250,13 +250,13 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
     ResampleTable columns, rows;
-    columns.Build(s.grid_width, s.width);
-    rows.Build(s.grid_height, s.height);
-    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
+    columns.Build(s.gridWidth, s.width);
+    rows.Build(s.gridHeight, s.height);
+    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
                                     expected.data(), s.width, s.width, s.height),
               0);
     std::vector<int16_t> scratch;
-    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.grid_width, columns, rows, alpha.data(), s.width,
+    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
                                   actual.data(), s.width, s.width, s.height, &scratch),
               0);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
@@ -298,20 +298,19 @@ TEST(DownsampleMask2x2Test, FastPathMatchesReference) {
   std::mt19937 random(43);
   for (const Size& s : {Size{1280, 720}, Size{641, 361}, Size{1, 1}, Size{3, 1}, Size{1, 5},
                         Size{33, 2}, Size{34, 3}}) {
-    const int out_width = (s.width + 1) / 2;
-    const int out_height = (s.height + 1) / 2;
+    const int outWidth = (s.width + 1) / 2;
+    const int outHeight = (s.height + 1) / 2;
     GuardedBuffer mask(static_cast<size_t>(s.width) * s.height);
     // Runs of 0 and 255 with ramps between, as a person mask has.
     for (size_t i = 0; i < mask.size(); ++i) {
       const uint32_t r = random() % 8;
       mask.data()[i] = r < 3 ? 0 : (r < 6 ? 255 : static_cast<uint8_t>(random()));
     }
-    GuardedBuffer fast(static_cast<size_t>(out_width) * out_height);
-    GuardedBuffer reference(static_cast<size_t>(out_width) * out_height);
-    ASSERT_EQ(DownsampleMask2x2(mask.data(), s.width, s.width, s.height, fast.data(), out_width),
-              0);
+    GuardedBuffer fast(static_cast<size_t>(outWidth) * outHeight);
+    GuardedBuffer reference(static_cast<size_t>(outWidth) * outHeight);
+    ASSERT_EQ(DownsampleMask2x2(mask.data(), s.width, s.width, s.height, fast.data(), outWidth), 0);
     ASSERT_EQ(
-        DownsampleMask2x2_C(mask.data(), s.width, s.width, s.height, reference.data(), out_width),
+        DownsampleMask2x2_C(mask.data(), s.width, s.width, s.height, reference.data(), outWidth),
         0);
     EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size()), 0)
         << s.width << "x" << s.height;

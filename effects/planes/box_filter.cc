@@ -24,9 +24,9 @@ BLUR_CLONES void Scale(float* values, float factor, int count) {
   for (int x = 0; x < count; ++x) values[x] *= factor;
 }
 
-bool ValidBoxSumArguments(const int32_t* src, int src_stride, const int32_t* dst, int dst_stride,
+bool ValidBoxSumArguments(const int32_t* src, int srcStride, const int32_t* dst, int dstStride,
                           int width, int height, int radius) {
-  return ValidPlane(src, src_stride, width, height) && ValidPlane(dst, dst_stride, width, height) &&
+  return ValidPlane(src, srcStride, width, height) && ValidPlane(dst, dstStride, width, height) &&
          radius >= 0 && radius <= 127;
 }
 
@@ -146,12 +146,12 @@ constexpr int kUnrolledRadius = 8;
 
 }  // namespace
 
-int BoxMeanPlane_C(const float* src, int src_stride, float* dst, int dst_stride, int width,
+int BoxMeanPlane_C(const float* src, int srcStride, float* dst, int dstStride, int width,
                    int height, int radius) {
   if (!src || !dst || width <= 0 || height <= 0 || radius < 0) return -1;
   std::vector<float> horizontal(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y) {
-    const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
+    const float* in = src + static_cast<ptrdiff_t>(y) * srcStride;
     for (int x = 0; x < width; ++x) {
       float sum = 0.0f;
       for (int k = std::max(0, x - radius); k <= std::min(width - 1, x + radius); ++k) sum += in[k];
@@ -166,36 +166,36 @@ int BoxMeanPlane_C(const float* src, int src_stride, float* dst, int dst_stride,
       for (int row = top; row <= bottom; ++row)
         sum += horizontal[static_cast<size_t>(row) * width + x];
       const int columns = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
-      dst[static_cast<ptrdiff_t>(y) * dst_stride + x] =
+      dst[static_cast<ptrdiff_t>(y) * dstStride + x] =
           sum * (1.0f / static_cast<float>((bottom - top + 1) * columns));
     }
   }
   return 0;
 }
 
-int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-                 int height, int radius, float* scratch) {
+int BoxMeanPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
+                 int radius, float* scratch) {
   if (!src || !dst || !scratch || width <= 0 || height <= 0 || radius < 0) return -1;
   // Horizontal sums into scratch (width * height), then vertical means into dst. Taps are
   // added as whole shifted rows so that the loops vectorise; the edges sum what they have.
   float* horizontal = scratch;
-  const int inner_begin = std::min(radius, width);
-  const int inner_end = std::max(inner_begin, width - radius);
+  const int innerBegin = std::min(radius, width);
+  const int innerEnd = std::max(innerBegin, width - radius);
   for (int y = 0; y < height; ++y) {
-    const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
+    const float* in = src + static_cast<ptrdiff_t>(y) * srcStride;
     float* out = horizontal + static_cast<ptrdiff_t>(y) * width;
-    if (inner_end > inner_begin) {
-      const int count = inner_end - inner_begin;
+    if (innerEnd > innerBegin) {
+      const int count = innerEnd - innerBegin;
       if (radius == 0) {
-        std::copy(in + inner_begin, in + inner_begin + count, out + inner_begin);
+        std::copy(in + innerBegin, in + innerBegin + count, out + innerBegin);
       } else {
-        AddPair(out + inner_begin, in + inner_begin - radius, in + inner_begin - radius + 1, count);
+        AddPair(out + innerBegin, in + innerBegin - radius, in + innerBegin - radius + 1, count);
       }
       for (int k = -radius + 2; k <= radius; ++k)
-        AddShifted(out + inner_begin, in + inner_begin + k, count);
+        AddShifted(out + innerBegin, in + innerBegin + k, count);
     }
     for (int x = 0; x < width; ++x) {
-      if (x == inner_begin && inner_end > inner_begin) x = inner_end;
+      if (x == innerBegin && innerEnd > innerBegin) x = innerEnd;
       if (x >= width) break;
       float sum = 0.0f;
       for (int k = std::max(0, x - radius); k <= std::min(width - 1, x + radius); ++k) sum += in[k];
@@ -205,7 +205,7 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
   for (int y = 0; y < height; ++y) {
     const int top = std::max(0, y - radius);
     const int bottom = std::min(height - 1, y + radius);
-    float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    float* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
     const float* first = horizontal + static_cast<ptrdiff_t>(top) * width;
     int row = top + 1;
     if (row <= bottom) {
@@ -220,10 +220,10 @@ int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, i
     const int rows = bottom - top + 1;
     // Per-column counts differ only near the left and right edges.
     for (int x = 0; x < width; ++x) {
-      if (x == inner_begin && inner_end > inner_begin) {
-        Scale(out + inner_begin, 1.0f / static_cast<float>(rows * (2 * radius + 1)),
-              inner_end - inner_begin);
-        x = inner_end;
+      if (x == innerBegin && innerEnd > innerBegin) {
+        Scale(out + innerBegin, 1.0f / static_cast<float>(rows * (2 * radius + 1)),
+              innerEnd - innerBegin);
+        x = innerEnd;
         if (x >= width) break;
       }
       const int columns = std::min(width - 1, x + radius) - std::max(0, x - radius) + 1;
@@ -242,9 +242,9 @@ void GaussianBoxRadii(float sigma, int radii[3]) {
   low = std::max(low, 1);
   const double m = (12.0 * sigma * sigma - passes * low * low - 4.0 * passes * low - 3.0 * passes) /
                    (-4.0 * low - 4.0);
-  const int low_passes = std::min(passes, std::max(0, static_cast<int>(std::lround(m))));
+  const int lowPasses = std::min(passes, std::max(0, static_cast<int>(std::lround(m))));
   for (int i = 0; i < passes; ++i) {
-    const int box = i < low_passes ? low : low + 2;
+    const int box = i < lowPasses ? low : low + 2;
     radii[i] = box / 2;
   }
 }
@@ -321,58 +321,58 @@ int BoxBlurWeightedPlanes(const WeightedPlanes& planes, int width, int height, c
   }
   return 0;
 }
-int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+int BoxSumPlane_C(const int32_t* src, int srcStride, int32_t* dst, int dstStride, int width,
                   int height, int radius) {
-  if (!ValidBoxSumArguments(src, src_stride, dst, dst_stride, width, height, radius)) return -1;
+  if (!ValidBoxSumArguments(src, srcStride, dst, dstStride, width, height, radius)) return -1;
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
       int32_t sum = 0;
       for (int dy = -radius; dy <= radius; ++dy) {
         const int32_t* line =
-            src + static_cast<std::ptrdiff_t>(std::clamp(row + dy, 0, height - 1)) * src_stride;
+            src + static_cast<std::ptrdiff_t>(std::clamp(row + dy, 0, height - 1)) * srcStride;
         for (int dx = -radius; dx <= radius; ++dx) sum += line[std::clamp(x + dx, 0, width - 1)];
       }
-      dst[static_cast<std::ptrdiff_t>(row) * dst_stride + x] = sum;
+      dst[static_cast<std::ptrdiff_t>(row) * dstStride + x] = sum;
     }
   }
   return 0;
 }
 
-int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+int BoxSumPlane(const int32_t* src, int srcStride, int32_t* dst, int dstStride, int width,
                 int height, int radius) {
-  if (!ValidBoxSumArguments(src, src_stride, dst, dst_stride, width, height, radius)) return -1;
-  auto src_row = [&](int row) {
-    return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * src_stride;
+  if (!ValidBoxSumArguments(src, srcStride, dst, dstStride, width, height, radius)) return -1;
+  auto srcRow = [&](int row) {
+    return src + static_cast<std::ptrdiff_t>(std::clamp(row, 0, height - 1)) * srcStride;
   };
   // A strip of columns at a time, all rows: the strip's vertical sums (and the radius either
   // side) stay in a small buffer, slide down a row, and each row's horizontal sums are taken
   // from them while they are in the cache. Columns outside the plane repeat its edge.
   constexpr int kStrip = 1024;
   constexpr int kMaxRadius = 127;
-  int32_t column_sums[kStrip + 2 * kMaxRadius];
-  const WindowFunction window_row = radius <= kUnrolledRadius ? kWindowRows[radius] : nullptr;
+  int32_t columnSums[kStrip + 2 * kMaxRadius];
+  const WindowFunction windowRow = radius <= kUnrolledRadius ? kWindowRows[radius] : nullptr;
   for (int x0 = 0; x0 < width; x0 += kStrip) {
     const int count = std::min(kStrip, width - x0);
-    // Plane columns first .. last - 1 go to column_sums[column - x0 + radius].
+    // Plane columns first .. last - 1 go to columnSums[column - x0 + radius].
     const int first = std::max(0, x0 - radius);
     const int last = std::min(width, x0 + count + radius);
-    int32_t* sums = column_sums + (first - x0 + radius);
+    int32_t* sums = columnSums + (first - x0 + radius);
     const int inside = last - first;
-    const int left_repeat = first - (x0 - radius);
-    const int right_repeat = x0 + count + radius - last;
-    std::memcpy(sums, src_row(-radius) + first, sizeof(int32_t) * inside);
-    for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, src_row(dy) + first, inside);
+    const int leftRepeat = first - (x0 - radius);
+    const int rightRepeat = x0 + count + radius - last;
+    std::memcpy(sums, srcRow(-radius) + first, sizeof(int32_t) * inside);
+    for (int dy = -radius + 1; dy <= radius; ++dy) AddRow(sums, srcRow(dy) + first, inside);
     for (int row = 0; row < height; ++row) {
       if (row > 0) {
-        SlideRow(sums, src_row(row + radius) + first, src_row(row - radius - 1) + first, inside);
+        SlideRow(sums, srcRow(row + radius) + first, srcRow(row - radius - 1) + first, inside);
       }
-      for (int i = 0; i < left_repeat; ++i) column_sums[i] = sums[0];
-      for (int i = 0; i < right_repeat; ++i) sums[inside + i] = sums[inside - 1];
-      int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride + x0;
-      if (window_row != nullptr) {
-        window_row(column_sums, out, count);
+      for (int i = 0; i < leftRepeat; ++i) columnSums[i] = sums[0];
+      for (int i = 0; i < rightRepeat; ++i) sums[inside + i] = sums[inside - 1];
+      int32_t* out = dst + static_cast<std::ptrdiff_t>(row) * dstStride + x0;
+      if (windowRow != nullptr) {
+        windowRow(columnSums, out, count);
       } else {
-        WindowRowAny(column_sums, out, count, radius);
+        WindowRowAny(columnSums, out, count, radius);
       }
     }
   }

@@ -12,18 +12,18 @@ namespace effects {
 // Mean over the (2r+1)^2 box clipped to the plane, of a float plane (strides in elements):
 // each row's sums taken left to right, then the rows' top to bottom, times 1 / (box's pixels).
 // The _C version is the reference; the other needs width * height + width + height floats of
-// `row_scratch`.
-int BoxMeanPlane_C(const float* src, int src_stride, float* dst, int dst_stride, int width,
+// `rowScratch`.
+int BoxMeanPlane_C(const float* src, int srcStride, float* dst, int dstStride, int width,
                    int height, int radius);
-int BoxMeanPlane(const float* src, int src_stride, float* dst, int dst_stride, int width,
-                 int height, int radius, float* row_scratch);
+int BoxMeanPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
+                 int radius, float* rowScratch);
 
 // dst = sum of src over the (2*radius+1)^2 window around each pixel, borders replicated;
 // radius 0..127, and the caller keeps the sums inside int32. dst must not overlap src.
 // Returns 0, or -1 for bad arguments. The _C version is the reference.
-int BoxSumPlane_C(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+int BoxSumPlane_C(const int32_t* src, int srcStride, int32_t* dst, int dstStride, int width,
                   int height, int radius);
-int BoxSumPlane(const int32_t* src, int src_stride, int32_t* dst, int dst_stride, int width,
+int BoxSumPlane(const int32_t* src, int srcStride, int32_t* dst, int dstStride, int width,
                 int height, int radius);
 
 // Four planes of one grid: background-weighted sums of Y, U and V and the sum of the weights.

@@ -53,15 +53,15 @@ TEST(BoxMeanPlaneTest, FastPathMatchesReference) {
 
 TEST(BoxBlurWeightedPlanesTest, FastPathMatchesReference) {
   std::mt19937 random(37);
-  const int radii_sets[][3] = {{1, 1, 2}, {3, 3, 3}, {0, 2, 0}, {6, 7, 7}};
+  const int radiiSets[][3] = {{1, 1, 2}, {3, 3, 3}, {0, 2, 0}, {6, 7, 7}};
   for (const Size& s : kSizes) {
-    for (const auto& radii : radii_sets) {
+    for (const auto& radii : radiiSets) {
       const size_t plane = static_cast<size_t>(s.width) * s.height;
       GuardedBuffer fast(4 * plane * sizeof(float)), reference(4 * plane * sizeof(float));
       std::uniform_real_distribution<float> value(0.0f, 65025.0f);
       for (size_t i = 0; i < 4 * plane; ++i)
         fast.floats()[i] = reference.floats()[i] = value(random);
-      auto planes_of = [&](GuardedBuffer& buffer) {
+      auto planesOf = [&](GuardedBuffer& buffer) {
         WeightedPlanes planes;
         planes.y = buffer.floats();
         planes.u = planes.y + plane;
@@ -72,8 +72,8 @@ TEST(BoxBlurWeightedPlanesTest, FastPathMatchesReference) {
       };
       BoxBlurScratch scratch;
       scratch.Resize(s.width, s.height);
-      ASSERT_EQ(BoxBlurWeightedPlanes(planes_of(fast), s.width, s.height, radii, &scratch), 0);
-      ASSERT_EQ(BoxBlurWeightedPlanes_C(planes_of(reference), s.width, s.height, radii), 0);
+      ASSERT_EQ(BoxBlurWeightedPlanes(planesOf(fast), s.width, s.height, radii, &scratch), 0);
+      ASSERT_EQ(BoxBlurWeightedPlanes_C(planesOf(reference), s.width, s.height, radii), 0);
       for (size_t i = 0; i < 4 * plane; ++i) {
         ASSERT_EQ(fast.floats()[i], reference.floats()[i])
             << s.width << "x" << s.height << " radii " << radii[0] << "," << radii[1] << ","
@@ -112,17 +112,17 @@ TEST(BoxSumPlaneTest, ReplicatesBorders) {
 TEST(BoxFilterTest, RefuseBadArguments) {
   std::vector<float> plane(16), scratch(32);
   int32_t sums[4] = {};
-  int32_t sums_out[4] = {};
+  int32_t sumsOut[4] = {};
   EXPECT_EQ(BoxMeanPlane(nullptr, 4, plane.data(), 4, 4, 4, 1, scratch.data()), -1);
   EXPECT_EQ(BoxMeanPlane_C(plane.data(), 4, plane.data(), 4, 4, 4, -1), -1);
   EXPECT_EQ(BoxMeanPlane_C(plane.data(), 4, nullptr, 4, 4, 4, 1), -1);
   WeightedPlanes planes;
   const int radii[3] = {1, 1, 1};
   EXPECT_EQ(BoxBlurWeightedPlanes_C(planes, 4, 4, radii), -1);
-  EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, sums_out, 2, 2, 2, 1));
-  EXPECT_EQ(-1, BoxSumPlane(sums, 1, sums_out, 2, 2, 2, 1));
-  EXPECT_EQ(-1, BoxSumPlane(sums, 2, sums_out, 2, 2, 2, 128));
-  EXPECT_EQ(-1, BoxSumPlane_C(sums, 2, sums_out, 2, 0, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(nullptr, 2, sumsOut, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(sums, 1, sumsOut, 2, 2, 2, 1));
+  EXPECT_EQ(-1, BoxSumPlane(sums, 2, sumsOut, 2, 2, 2, 128));
+  EXPECT_EQ(-1, BoxSumPlane_C(sums, 2, sumsOut, 2, 0, 2, 1));
 }
 
 }  // namespace

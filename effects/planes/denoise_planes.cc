@@ -17,13 +17,13 @@ bool ValidWeights(const DenoiseWeights& weights) {
 }
 
 bool ValidDenoiseArguments(const uint8_t* plane, int stride, const uint8_t* history,
-                           int history_stride, int width, int height, int dx, int dy,
-                           const DenoiseWeights& weights, const uint8_t* moving, int moving_stride,
+                           int historyStride, int width, int height, int dx, int dy,
+                           const DenoiseWeights& weights, const uint8_t* moving, int movingStride,
                            int cell) {
   return ValidPlane(plane, stride, width, height) &&
-         ValidPlane(history, history_stride, width, height) && dx > -width && dx < width &&
+         ValidPlane(history, historyStride, width, height) && dx > -width && dx < width &&
          dy > -height && dy < height && ValidWeights(weights) &&
-         (moving == nullptr || (cell >= 1 && moving_stride >= (width + cell - 1) / cell));
+         (moving == nullptr || (cell >= 1 && movingStride >= (width + cell - 1) / cell));
 }
 
 // One pixel of value `pixel` whose difference from its history is `d`, `mean` the weighted sum
@@ -39,11 +39,11 @@ inline uint8_t Blend(int pixel, int d, int mean, const DenoiseWeights& weights) 
 // Rows in an order that reads each history row before it is overwritten: the row read is
 // dy rows above the one written, so with dy > 0 the plane is walked from the bottom up.
 template <typename RowFunction>
-void ForEachRow(int height, int dy, RowFunction row_function) {
+void ForEachRow(int height, int dy, RowFunction rowFunction) {
   if (dy > 0) {
-    for (int y = height - 1; y >= 0; --y) row_function(y);
+    for (int y = height - 1; y >= 0; --y) rowFunction(y);
   } else {
-    for (int y = 0; y < height; ++y) row_function(y);
+    for (int y = 0; y < height; ++y) rowFunction(y);
   }
 }
 
@@ -100,16 +100,16 @@ BLUR_CLONES void DenoiseMaskedRow(uint8_t* __restrict pixels, uint8_t* __restric
 // entry of pixel x0.
 BLUR_CLONES const uint8_t* StillPixels(const uint8_t* __restrict cells, int x0, int count, int cell,
                                        uint8_t* __restrict buffer) {
-  const int first_cell = x0 / cell;
-  const int cell_count = (x0 + count + cell - 1) / cell - first_cell;
-  const uint8_t* row = cells + first_cell;
+  const int firstCell = x0 / cell;
+  const int cellCount = (x0 + count + cell - 1) / cell - firstCell;
+  const uint8_t* row = cells + firstCell;
   if (cell == 4) {
-    for (int c = 0; c < cell_count; ++c) {
+    for (int c = 0; c < cellCount; ++c) {
       const uint32_t word = row[c] ? 0u : 0x01010101u;
       std::memcpy(buffer + 4 * c, &word, sizeof(word));
     }
   } else if (cell == 2) {
-    for (int c = 0; c < cell_count; ++c) {
+    for (int c = 0; c < cellCount; ++c) {
       const uint16_t word = row[c] ? 0 : 0x0101;
       std::memcpy(buffer + 2 * c, &word, sizeof(word));
     }
@@ -117,7 +117,7 @@ BLUR_CLONES const uint8_t* StillPixels(const uint8_t* __restrict cells, int x0, 
     for (int i = 0; i < count; ++i) buffer[i] = cells[(x0 + i) / cell] ? 0 : 1;
     return buffer;
   }
-  return buffer + (x0 - first_cell * cell);
+  return buffer + (x0 - firstCell * cell);
 }
 
 BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* __restrict past,
@@ -125,24 +125,24 @@ BLUR_CLONES void DifferenceRow(const uint8_t* __restrict pixels, const uint8_t* 
   for (int x = 0; x < count; ++x) d[x] = static_cast<int16_t>(pixels[x] - past[x]);
 }
 
-// The first cell from c on, before cells_end, that is marked, or cells_end: eight at a time
+// The first cell from c on, before cellsEnd, that is marked, or cellsEnd: eight at a time
 // over the still ones.
-int NextMovingCell(const uint8_t* cells, int c, int cells_end) {
-  for (; c + 8 <= cells_end; c += 8) {
+int NextMovingCell(const uint8_t* cells, int c, int cellsEnd) {
+  for (; c + 8 <= cellsEnd; c += 8) {
     uint64_t word;
     std::memcpy(&word, cells + c, sizeof(word));
     if (word != 0) break;
   }
-  while (c < cells_end && !cells[c]) ++c;
+  while (c < cellsEnd && !cells[c]) ++c;
   return c;
 }
 
 }  // namespace
 
-int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int history_stride,
+int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int historyStride,
                            int width, int height, int dx, int dy, const DenoiseWeights& weights,
                            const uint8_t* moving, int moving_stride, int cell) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+  if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
                              moving, moving_stride, cell)) {
     return -1;
   }
@@ -151,9 +151,9 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
   HistoryColumns(width, dx, &first, &last);
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
-    const int source_row = y - dy;
-    if (source_row >= 0 && source_row < height && first < last) {
-      const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
+    const int sourceRow = y - dy;
+    if (sourceRow >= 0 && sourceRow < height && first < last) {
+      const uint8_t* past = history + static_cast<ptrdiff_t>(sourceRow) * historyStride - dx;
       // The differences before any pixel of the row changes: the one to the left from the
       // last step, the one to the right read ahead.
       const uint8_t* cells =
@@ -169,15 +169,15 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
         centre = right;
       }
     }
-    std::memcpy(history + static_cast<ptrdiff_t>(y) * history_stride, line, width);
+    std::memcpy(history + static_cast<ptrdiff_t>(y) * historyStride, line, width);
   });
   return 0;
 }
 
-int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                         int width, int height, int dx, int dy, const DenoiseWeights& weights,
+int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int historyStride, int width,
+                         int height, int dx, int dy, const DenoiseWeights& weights,
                          const uint8_t* moving, int moving_stride, int cell) {
-  if (!ValidDenoiseArguments(plane, stride, history, history_stride, width, height, dx, dy, weights,
+  if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
                              moving, moving_stride, cell)) {
     return -1;
   }
@@ -198,10 +198,10 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   uint8_t spare[kChunk];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
-    uint8_t* history_row = history + static_cast<ptrdiff_t>(y) * history_stride;
-    const int source_row = y - dy;
-    if (source_row >= 0 && source_row < height && first < last && weights.limit > 0) {
-      const uint8_t* past = history + static_cast<ptrdiff_t>(source_row) * history_stride - dx;
+    uint8_t* historyRow = history + static_cast<ptrdiff_t>(y) * historyStride;
+    const int sourceRow = y - dy;
+    if (sourceRow >= 0 && sourceRow < height && first < last && weights.limit > 0) {
+      const uint8_t* past = history + static_cast<ptrdiff_t>(sourceRow) * historyStride - dx;
       const uint8_t* cells =
           moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
       int16_t left = static_cast<int16_t>(line[first] - past[first]);
@@ -212,15 +212,15 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         d[count + 1] = x0 + count < last ? static_cast<int16_t>(line[x0 + count] - past[x0 + count])
                                          : d[count];
         left = d[count];
-        uint8_t* copy = in_place ? spare : history_row + x0;
+        uint8_t* copy = in_place ? spare : historyRow + x0;
         if (!cells) {
           DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
           continue;
         }
         const int end = x0 + count;
-        const int first_cell = x0 / cell;
-        const int cells_end = (end + cell - 1) / cell;
-        if (NextMovingCell(cells, first_cell, cells_end) == cells_end) {
+        const int firstCell = x0 / cell;
+        const int cellsEnd = (end + cell - 1) / cell;
+        if (NextMovingCell(cells, firstCell, cellsEnd) == cellsEnd) {
           DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
           continue;
         }
@@ -230,21 +230,21 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
       }
       if (!in_place) {
         // The columns without a history, as they are.
-        std::memcpy(history_row, line, first);
-        std::memcpy(history_row + last, line + last, width - last);
+        std::memcpy(historyRow, line, first);
+        std::memcpy(historyRow + last, line + last, width - last);
         return;
       }
     }
-    std::memcpy(history_row, line, width);
+    std::memcpy(historyRow, line, width);
   });
   return 0;
 }
 
 namespace {
 
-bool ValidNoiseArguments(const uint8_t* plane, int stride, int width, int height, int row_step,
+bool ValidNoiseArguments(const uint8_t* plane, int stride, int width, int height, int rowStep,
                          int low, int high, const uint32_t* histogram) {
-  return ValidPlane(plane, stride, width, height) && row_step >= 1 && low >= 0 && high <= 255 &&
+  return ValidPlane(plane, stride, width, height) && rowStep >= 1 && low >= 0 && high <= 255 &&
          low <= high && histogram != nullptr;
 }
 
@@ -254,10 +254,10 @@ inline int Bin(int sum) { return std::min(sum / kNoiseBinWidth, kNoiseBins - 1);
 int BlocksInRow(int width) { return width >= kNoiseBlock + 2 ? (width - 2) / kNoiseBlock : 0; }
 
 // Counts a block's high-pass sum when its pixels' sum is in range; whether it was counted.
-inline bool CountBlock(int level_sum, int high_pass_sum, int low, int high,
+inline bool CountBlock(int levelSum, int highPassSum, int low, int high,
                        uint32_t histogram[kNoiseBins]) {
-  if (level_sum < kNoiseBlock * low || level_sum > kNoiseBlock * high) return false;
-  ++histogram[Bin(high_pass_sum)];
+  if (levelSum < kNoiseBlock * low || levelSum > kNoiseBlock * high) return false;
+  ++histogram[Bin(highPassSum)];
   return true;
 }
 
@@ -270,15 +270,15 @@ BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restric
 
 }  // namespace
 
-int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                      int high, uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+  if (!ValidNoiseArguments(plane, stride, width, height, rowStep, low, high, histogram)) {
     return -1;
   }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   int counted = 0;
-  for (int y = row_step / 2; y < height; y += row_step) {
+  for (int y = rowStep / 2; y < height; y += rowStep) {
     const uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     for (int block = 0; block < blocks; ++block) {
       int sum = 0;
@@ -295,24 +295,24 @@ int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, in
   return counted;
 }
 
-int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                    int high, uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, row_step, low, high, histogram)) {
+  if (!ValidNoiseArguments(plane, stride, width, height, rowStep, low, high, histogram)) {
     return -1;
   }
   std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
   const int blocks = BlocksInRow(width);
   // A chunk of blocks at a time: the high pass vectorised, then each block's sum.
   constexpr int kChunkBlocks = 32;
-  uint16_t high_pass[kChunkBlocks * kNoiseBlock];
+  uint16_t highPass[kChunkBlocks * kNoiseBlock];
   int counted = 0;
-  for (int y = row_step / 2; y < height; y += row_step) {
+  for (int y = rowStep / 2; y < height; y += rowStep) {
     const uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     for (int block0 = 0; block0 < blocks; block0 += kChunkBlocks) {
       const int chunk = std::min(kChunkBlocks, blocks - block0);
-      HighPassRow(line + block0 * kNoiseBlock, high_pass, chunk * kNoiseBlock);
+      HighPassRow(line + block0 * kNoiseBlock, highPass, chunk * kNoiseBlock);
       for (int block = 0; block < chunk; ++block) {
-        const uint16_t* values = high_pass + block * kNoiseBlock;
+        const uint16_t* values = highPass + block * kNoiseBlock;
         const uint8_t* pixels = line + 1 + (block0 + block) * kNoiseBlock;
         int sum = 0;
         int levels = 0;

@@ -30,15 +30,15 @@ constexpr int kMaxDenoiseWeight = 224;
 // cell (x / cell, y / cell); null marks none): something there moves on its own. history and
 // plane are both width x height. Returns 0, or -1 for bad arguments (a shift beyond the plane
 // or weights out of range among them).
-int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int history_stride,
+int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int historyStride,
                            int width, int height, int dx, int dy, const DenoiseWeights& weights,
-                           const uint8_t* moving, int moving_stride, int cell);
-int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int history_stride,
-                         int width, int height, int dx, int dy, const DenoiseWeights& weights,
-                         const uint8_t* moving, int moving_stride, int cell);
+                           const uint8_t* moving, int movingStride, int cell);
+int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int historyStride, int width,
+                         int height, int dx, int dy, const DenoiseWeights& weights,
+                         const uint8_t* moving, int movingStride, int cell);
 
 // The high pass h = |2 p(x) - p(x - 1) - p(x + 1)| summed over blocks of kNoiseBlock pixels
-// of every `row_step`-th row (from row row_step / 2), the block sums counted in
+// of every `rowStep`-th row (from row rowStep / 2), the block sums counted in
 // histogram[kNoiseBins] by sum / kNoiseBinWidth (the last bin holds the rest). Flat blocks
 // hold noise alone, so the low end of the histogram tells the noise level. Only blocks whose
 // pixels sum to between kNoiseBlock * low and kNoiseBlock * high are counted: crushed blacks
@@ -47,9 +47,9 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
 constexpr int kNoiseBlock = 32;
 constexpr int kNoiseBins = 256;
 constexpr int kNoiseBinWidth = 8;
-int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                      int high, uint32_t histogram[kNoiseBins]);
-int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int row_step, int low,
+int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                    int high, uint32_t histogram[kNoiseBins]);
 
 }  // namespace effects

@@ -24,52 +24,52 @@ struct Shift {
 };
 
 TEST(TemporalDenoisePlaneTest, FastPathMatchesReference) {
-  const DenoiseWeights weight_cases[] = {
+  const DenoiseWeights weightCases[] = {
       {48, 8192, 192}, {1020, 65535, 224}, {3, 1024, 2}, {160, 2000, 150}, {400, 700, 200}};
   const Shift shifts[] = {{0, 0}, {3, -2}, {-1, 1}, {0, 2}, {-5, 0}, {1, -1}};
   // No moving cells, and cells of 1 to 8 pixels of which some move.
   const int cells[] = {0, 1, 2, 3, 4, 8};
   for (const PlaneSize& size : kOddPlaneSizes) {
-    for (const DenoiseWeights& weights : weight_cases) {
+    for (const DenoiseWeights& weights : weightCases) {
       for (const Shift& shift : shifts) {
         for (int cell : cells) {
           const int dx = std::clamp(shift.dx, 1 - size.width, size.width - 1);
           const int dy = std::clamp(shift.dy, 1 - size.height, size.height - 1);
           const size_t count = static_cast<size_t>(size.width) * size.height;
-          GuardedBuffer plane_fast(count), plane_reference(count);
-          GuardedBuffer history_fast(count), history_reference(count);
+          GuardedBuffer planeFast(count), planeReference(count);
+          GuardedBuffer historyFast(count), historyReference(count);
           // Pixels near their history, so that every part of the weight curve is met.
-          FillRandom(plane_fast.data(), count, 0, 255, size.width + dx);
-          FillRandom(history_fast.data(), count, 0, 255, size.height + dy);
+          FillRandom(planeFast.data(), count, 0, 255, size.width + dx);
+          FillRandom(historyFast.data(), count, 0, 255, size.height + dy);
           for (size_t i = 0; i < count; i += 2) {
-            history_fast.data()[i] = static_cast<uint8_t>(
-                std::clamp(plane_fast.data()[i] + static_cast<int>(i % 29) - 14, 0, 255));
+            historyFast.data()[i] = static_cast<uint8_t>(
+                std::clamp(planeFast.data()[i] + static_cast<int>(i % 29) - 14, 0, 255));
           }
-          std::memcpy(plane_reference.data(), plane_fast.data(), count);
-          std::memcpy(history_reference.data(), history_fast.data(), count);
-          const int cell_size = std::max(1, cell);
-          const int cells_wide = (size.width + cell_size - 1) / cell_size;
-          const size_t cell_count =
-              static_cast<size_t>(cells_wide) * ((size.height + cell_size - 1) / cell_size);
-          GuardedBuffer moving(cell_count);
-          FillRandom(moving.data(), cell_count, 0, 2, cell + size.width);
+          std::memcpy(planeReference.data(), planeFast.data(), count);
+          std::memcpy(historyReference.data(), historyFast.data(), count);
+          const int cellSize = std::max(1, cell);
+          const int cellsWide = (size.width + cellSize - 1) / cellSize;
+          const size_t cellCount =
+              static_cast<size_t>(cellsWide) * ((size.height + cellSize - 1) / cellSize);
+          GuardedBuffer moving(cellCount);
+          FillRandom(moving.data(), cellCount, 0, 2, cell + size.width);
           // Any value but 0 marks a cell.
-          for (size_t i = 0; i < cell_count; ++i) {
+          for (size_t i = 0; i < cellCount; ++i) {
             moving.data()[i] = moving.data()[i] == 2 ? static_cast<uint8_t>(1 + i % 255) : 0;
           }
           const uint8_t* map = cell ? moving.data() : nullptr;
           ASSERT_EQ(0, TemporalDenoisePlane_C(
-                           plane_reference.data(), size.width, history_reference.data(), size.width,
-                           size.width, size.height, dx, dy, weights, map, cells_wide, cell_size));
-          ASSERT_EQ(0, TemporalDenoisePlane(plane_fast.data(), size.width, history_fast.data(),
+                           planeReference.data(), size.width, historyReference.data(), size.width,
+                           size.width, size.height, dx, dy, weights, map, cellsWide, cellSize));
+          ASSERT_EQ(0, TemporalDenoisePlane(planeFast.data(), size.width, historyFast.data(),
                                             size.width, size.width, size.height, dx, dy, weights,
-                                            map, cells_wide, cell_size));
-          EXPECT_EQ(0, std::memcmp(plane_fast.data(), plane_reference.data(), count))
+                                            map, cellsWide, cellSize));
+          EXPECT_EQ(0, std::memcmp(planeFast.data(), planeReference.data(), count))
               << size.width << "x" << size.height << " shift " << dx << "," << dy << " cell "
               << cell;
-          EXPECT_EQ(0, std::memcmp(history_fast.data(), history_reference.data(), count));
+          EXPECT_EQ(0, std::memcmp(historyFast.data(), historyReference.data(), count));
           // The history is the result.
-          EXPECT_EQ(0, std::memcmp(history_fast.data(), plane_fast.data(), count));
+          EXPECT_EQ(0, std::memcmp(historyFast.data(), planeFast.data(), count));
         }
       }
     }
@@ -128,7 +128,7 @@ TEST(TemporalDenoisePlaneTest, PixelMovesTowardsItsHistoryByTheWeightCurve) {
 TEST(TemporalDenoisePlaneTest, LocalDifferenceIsTheLargerOfTheMeanAndThePixel) {
   struct Case {
     uint8_t pixels[3];
-    int expected_centre;
+    int expectedCentre;
   };
   // Against a history of 100, knee 24 quarter levels (6 levels).
   const Case cases[] = {
@@ -142,7 +142,7 @@ TEST(TemporalDenoisePlaneTest, LocalDifferenceIsTheLargerOfTheMeanAndThePixel) {
       uint8_t plane[3] = {c.pixels[0], c.pixels[1], c.pixels[2]};
       uint8_t history[3] = {100, 100, 100};
       ASSERT_EQ(0, function(plane, 3, history, 3, 3, 1, 0, 0, weights, nullptr, 0, 1));
-      EXPECT_EQ(c.expected_centre, plane[1]) << int{c.pixels[1]};
+      EXPECT_EQ(c.expectedCentre, plane[1]) << int{c.pixels[1]};
     }
   }
 }
@@ -169,36 +169,36 @@ TEST(TemporalDenoisePlaneTest, HistoryIsComparedWhereTheMotionBringsIt) {
       EXPECT_EQ(21, row[8]);
     }
     // Downwards by one: the top row has no history.
-    std::vector<uint8_t> down_history(kWidth * kHeight, 20), down(kWidth * kHeight, 24);
-    ASSERT_EQ(0, function(down.data(), kWidth, down_history.data(), kWidth, kWidth, kHeight, 0, 1,
+    std::vector<uint8_t> downHistory(kWidth * kHeight, 20), down(kWidth * kHeight, 24);
+    ASSERT_EQ(0, function(down.data(), kWidth, downHistory.data(), kWidth, kWidth, kHeight, 0, 1,
                           weights, nullptr, 0, 1));
     EXPECT_EQ(24, down[0]);
     EXPECT_EQ(21, down[kWidth]);
-    EXPECT_EQ(down, down_history);
+    EXPECT_EQ(down, downHistory);
   }
 }
 
 TEST(NoiseHistogramTest, FastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
-    for (int row_step : {1, 2, 5}) {
+    for (int rowStep : {1, 2, 5}) {
       const size_t count = static_cast<size_t>(size.width) * size.height;
       GuardedBuffer plane(count);
       // Mostly flat with noise, some of it wild, so that the last bin is met too.
-      FillRandom(plane.data(), count, 90, 110, size.width * row_step);
+      FillRandom(plane.data(), count, 90, 110, size.width * rowStep);
       for (size_t i = 0; i < count; i += 7) plane.data()[i] = static_cast<uint8_t>(i * 37);
       uint32_t reference[kNoiseBins], fast[kNoiseBins];
-      const int blocks_reference = NoiseHistogram_C(plane.data(), size.width, size.width,
-                                                    size.height, row_step, 0, 255, reference);
-      const int blocks_fast =
-          NoiseHistogram(plane.data(), size.width, size.width, size.height, row_step, 0, 255, fast);
-      EXPECT_EQ(blocks_reference, blocks_fast);
+      const int blocksReference = NoiseHistogram_C(plane.data(), size.width, size.width,
+                                                   size.height, rowStep, 0, 255, reference);
+      const int blocksFast =
+          NoiseHistogram(plane.data(), size.width, size.width, size.height, rowStep, 0, 255, fast);
+      EXPECT_EQ(blocksReference, blocksFast);
       EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width;
-      EXPECT_EQ(size.width >= kNoiseBlock + 2 && row_step / 2 < size.height, blocks_fast > 0)
+      EXPECT_EQ(size.width >= kNoiseBlock + 2 && rowStep / 2 < size.height, blocksFast > 0)
           << size.width;
       // A level range that leaves some blocks out.
-      EXPECT_EQ(NoiseHistogram_C(plane.data(), size.width, size.width, size.height, row_step, 99,
+      EXPECT_EQ(NoiseHistogram_C(plane.data(), size.width, size.width, size.height, rowStep, 99,
                                  104, reference),
-                NoiseHistogram(plane.data(), size.width, size.width, size.height, row_step, 99, 104,
+                NoiseHistogram(plane.data(), size.width, size.width, size.height, rowStep, 99, 104,
                                fast));
       EXPECT_EQ(0, std::memcmp(reference, fast, sizeof(fast))) << size.width;
     }
@@ -222,11 +222,11 @@ TEST(NoiseHistogramTest, FlatBlocksTellTheNoiseAndLinesDoNot) {
   const int blocks = NoiseHistogram(plane.data(), kWidth, kWidth, kHeight, 1, 0, 255, histogram);
   EXPECT_EQ(20 * kHeight, blocks);
   // sigma 4: E|h| = sqrt(6 * 2 / pi) * 4, about 7.8 a pixel, 250 a block of 32.
-  uint32_t near_noise = 0;
+  uint32_t nearNoise = 0;
   for (int bin = 170 / kNoiseBinWidth; bin < 330 / kNoiseBinWidth; ++bin) {
-    near_noise += histogram[bin];
+    nearNoise += histogram[bin];
   }
-  EXPECT_GT(near_noise, 0.4 * blocks);
+  EXPECT_GT(nearNoise, 0.4 * blocks);
   EXPECT_GT(histogram[kNoiseBins - 1], 0.45 * blocks);
 }
 

@@ -30,11 +30,11 @@ BLUR_CLONES void SmoothRow(const float* in, float* out, float ratio, int width) 
 
 BLUR_CLONES void SmoothMovingRow(const float* __restrict in, const uint8_t* __restrict luma,
                                  const uint8_t* __restrict previous, float* __restrict out,
-                                 float ratio, float still, float span_inverse, int width) {
+                                 float ratio, float still, float spanInverse, int width) {
   for (int x = 0; x < width; ++x) {
     const float p = std::min(1.0f, std::max(0.0f, in[x]));
     const float change = static_cast<float>(std::abs(luma[x] - previous[x]));
-    const float stillness = 1.0f - std::min(1.0f, std::max(0.0f, (change - still) * span_inverse));
+    const float stillness = 1.0f - std::min(1.0f, std::max(0.0f, (change - still) * spanInverse));
     out[x] = p + (out[x] - p) * (ratio * Uncertainty(p) * stillness);
   }
 }
@@ -43,34 +43,33 @@ BLUR_CLONES void SmoothMovingRow(const float* __restrict in, const uint8_t* __re
 
 float MaskUncertainty(float p) { return Uncertainty(p); }
 
-int SmoothMaskTemporal(const float* probability, int probability_stride, float* smoothed,
-                       int smoothed_stride, int width, int height, float ratio) {
+int SmoothMaskTemporal(const float* probability, int probabilityStride, float* smoothed,
+                       int smoothedStride, int width, int height, float ratio) {
   if (!probability || !smoothed || width <= 0 || height <= 0 || ratio < 0.0f || ratio > 1.0f) {
     return -1;
   }
   for (int y = 0; y < height; ++y) {
-    SmoothRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
-              smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, width);
+    SmoothRow(probability + static_cast<ptrdiff_t>(y) * probabilityStride,
+              smoothed + static_cast<ptrdiff_t>(y) * smoothedStride, ratio, width);
   }
   return 0;
 }
 
-int SmoothMaskTemporalWithMotion(const float* probability, int probability_stride,
-                                 const uint8_t* luma, int luma_stride, const uint8_t* previous_luma,
-                                 int previous_stride, float* smoothed, int smoothed_stride,
-                                 int width, int height, float ratio, float still_levels,
-                                 float moving_levels) {
-  if (!probability || !luma || !previous_luma || !smoothed || width <= 0 || height <= 0 ||
-      ratio < 0.0f || ratio > 1.0f || !(moving_levels > still_levels)) {
+int SmoothMaskTemporalWithMotion(const float* probability, int probabilityStride,
+                                 const uint8_t* luma, int lumaStride, const uint8_t* previousLuma,
+                                 int previousStride, float* smoothed, int smoothedStride, int width,
+                                 int height, float ratio, float stillLevels, float movingLevels) {
+  if (!probability || !luma || !previousLuma || !smoothed || width <= 0 || height <= 0 ||
+      ratio < 0.0f || ratio > 1.0f || !(movingLevels > stillLevels)) {
     return -1;
   }
-  const float span_inverse = 1.0f / (moving_levels - still_levels);
+  const float spanInverse = 1.0f / (movingLevels - stillLevels);
   for (int y = 0; y < height; ++y) {
-    SmoothMovingRow(probability + static_cast<ptrdiff_t>(y) * probability_stride,
-                    luma + static_cast<ptrdiff_t>(y) * luma_stride,
-                    previous_luma + static_cast<ptrdiff_t>(y) * previous_stride,
-                    smoothed + static_cast<ptrdiff_t>(y) * smoothed_stride, ratio, still_levels,
-                    span_inverse, width);
+    SmoothMovingRow(probability + static_cast<ptrdiff_t>(y) * probabilityStride,
+                    luma + static_cast<ptrdiff_t>(y) * lumaStride,
+                    previousLuma + static_cast<ptrdiff_t>(y) * previousStride,
+                    smoothed + static_cast<ptrdiff_t>(y) * smoothedStride, ratio, stillLevels,
+                    spanInverse, width);
   }
   return 0;
 }
@@ -98,72 +97,71 @@ BLUR_CLONES void GuideProducts(const uint8_t* __restrict guide, const float* __r
 }
 
 // Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I.
-BLUR_CLONES void WindowLines(const float* __restrict mean_luma, const float* __restrict mean_mask,
-                             const float* __restrict mean_luma2, const float* __restrict mean_cross,
-                             float epsilon, float* __restrict line_a, float* __restrict line_b,
+BLUR_CLONES void WindowLines(const float* __restrict meanLuma, const float* __restrict meanMask,
+                             const float* __restrict meanLuma2, const float* __restrict meanCross,
+                             float epsilon, float* __restrict lineA, float* __restrict lineB,
                              int count) {
   for (int k = 0; k < count; ++k) {
-    const float variance = mean_luma2[k] - mean_luma[k] * mean_luma[k];
-    const float covariance = mean_cross[k] - mean_luma[k] * mean_mask[k];
+    const float variance = meanLuma2[k] - meanLuma[k] * meanLuma[k];
+    const float covariance = meanCross[k] - meanLuma[k] * meanMask[k];
     const float slope = covariance / ((variance > 0.0f ? variance : 0.0f) + epsilon);
-    line_a[k] = slope;
-    line_b[k] = mean_mask[k] - slope * mean_luma[k];
+    lineA[k] = slope;
+    lineB[k] = meanMask[k] - slope * meanLuma[k];
   }
 }
 
-BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slope_scale, float low,
-                          float offset_scale, int count) {
+BLUR_CLONES void FoldRamp(float* __restrict a, float* __restrict b, float slopeScale, float low,
+                          float offsetScale, int count) {
   for (int x = 0; x < count; ++x) {
-    a[x] *= slope_scale;
-    b[x] = (b[x] - low) * offset_scale;
+    a[x] *= slopeScale;
+    b[x] = (b[x] - low) * offsetScale;
   }
 }
 
 }  // namespace
 
-int GuidedMaskCoefficients(const uint8_t* guide, int guide_stride, const float* mask,
-                           int mask_stride, float* a, int a_stride, float* b, int b_stride,
-                           int width, int height, const GuidedFilterSettings& settings,
-                           GuidedFilterScratch* scratch) {
+int GuidedMaskCoefficients(const uint8_t* guide, int guideStride, const float* mask, int maskStride,
+                           float* a, int aStride, float* b, int bStride, int width, int height,
+                           const GuidedFilterSettings& settings, GuidedFilterScratch* scratch) {
   if (!guide || !mask || !a || !b || !scratch || width <= 0 || height <= 0 ||
       scratch->width() != width || scratch->height() != height || settings.radius < 0 ||
-      !(settings.epsilon > 0.0f) || !(settings.ramp_high > settings.ramp_low)) {
+      !(settings.epsilon > 0.0f) || !(settings.rampHigh > settings.rampLow)) {
     return -1;
   }
   const int n = width;
   float* luma = scratch->plane(0);
   float* luma2 = scratch->plane(1);
   float* cross = scratch->plane(2);
-  float* mean_luma = scratch->plane(3);
-  float* mean_mask = scratch->plane(4);
-  float* mean_luma2 = scratch->plane(5);
-  float* mean_cross = scratch->plane(6);
+  float* meanLuma = scratch->plane(3);
+  float* meanMask = scratch->plane(4);
+  float* meanLuma2 = scratch->plane(5);
+  float* meanCross = scratch->plane(6);
   float* box = scratch->plane(7);  // and beyond: box filter scratch
   for (int y = 0; y < height; ++y) {
-    const uint8_t* g = guide + static_cast<ptrdiff_t>(y) * guide_stride;
-    const float* p = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    const uint8_t* g = guide + static_cast<ptrdiff_t>(y) * guideStride;
+    const float* p = mask + static_cast<ptrdiff_t>(y) * maskStride;
     GuideProducts(g, p, luma + y * n, luma2 + y * n, cross + y * n, width);
   }
   const int r = settings.radius;
-  BoxMeanPlane(luma, n, mean_luma, n, width, height, r, box);
-  BoxMeanPlane(mask, mask_stride, mean_mask, n, width, height, r, box);
-  BoxMeanPlane(luma2, n, mean_luma2, n, width, height, r, box);
-  BoxMeanPlane(cross, n, mean_cross, n, width, height, r, box);
+  BoxMeanPlane(luma, n, meanLuma, n, width, height, r, box);
+  BoxMeanPlane(mask, maskStride, meanMask, n, width, height, r, box);
+  BoxMeanPlane(luma2, n, meanLuma2, n, width, height, r, box);
+  BoxMeanPlane(cross, n, meanCross, n, width, height, r, box);
   // Per-window line: a = cov / (var + eps), b = mean_p - a * mean_I (reusing planes 0 and 1).
-  float* line_a = luma;
-  float* line_b = luma2;
-  WindowLines(mean_luma, mean_mask, mean_luma2, mean_cross, settings.epsilon, line_a, line_b,
+  float* lineA = luma;
+  float* lineB = luma2;
+  WindowLines(meanLuma, meanMask, meanLuma2, meanCross, settings.epsilon, lineA, lineB,
               width * height);
-  BoxMeanPlane(line_a, n, a, a_stride, width, height, r, box);
-  BoxMeanPlane(line_b, n, b, b_stride, width, height, r, box);
+  BoxMeanPlane(lineA, n, a, aStride, width, height, r, box);
+  BoxMeanPlane(lineB, n, b, bStride, width, height, r, box);
   // Fold the ramp in: mask255 = (q - low) / (high - low) * 255 with q = A * Y / 255 + B.
-  const float span = settings.ramp_high - settings.ramp_low;
-  const float slope_scale = 1.0f / span;
-  const float offset_scale = 255.0f / span;
+  const float span = settings.rampHigh - settings.rampLow;
+  const float slopeScale = 1.0f / span;
+  const float offsetScale = 255.0f / span;
   for (int y = 0; y < height; ++y) {
-    float* row_a = a + static_cast<ptrdiff_t>(y) * a_stride;
-    float* row_b = b + static_cast<ptrdiff_t>(y) * b_stride;
-    FoldRamp(row_a, row_b, slope_scale, settings.ramp_low, offset_scale, width);
+    float* rowA = a + static_cast<ptrdiff_t>(y) * aStride;
+    float* rowB = b + static_cast<ptrdiff_t>(y) * bStride;
+    FoldRamp(rowA, rowB, slopeScale, settings.rampLow, offsetScale, width);
   }
   return 0;
 }
@@ -180,8 +178,8 @@ inline float Unit(float value) {
 constexpr int kPairBlock = 64;
 
 BLUR_CLONES void ModelInputBlock(const uint8_t* __restrict luma, const uint8_t* __restrict u,
-                                 const uint8_t* __restrict v, float (*__restrict planes)[kPairBlock],
-                                 int pairs) {
+                                 const uint8_t* __restrict v,
+                                 float (*__restrict planes)[kPairBlock], int pairs) {
   for (int i = 0; i < pairs; ++i) {
     const float cb = (u[i] - 128) * (1.0f / 255.0f);
     const float cr = (v[i] - 128) * (1.0f / 255.0f);
@@ -212,18 +210,17 @@ void ModelInputPairs(const uint8_t* luma, const uint8_t* u, const uint8_t* v, fl
 
 }  // namespace
 
-int I420ToModelInput(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u, int src_stride_u,
-                     const uint8_t* src_v, int src_stride_v, float* dst_rgb, int width,
-                     int height) {
-  return I420ToModelInputShifted(src_y, src_stride_y, src_u, src_stride_u, src_v, src_stride_v,
-                                 dst_rgb, width, height, 0, 0);
+int I420ToModelInput(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcStrideU,
+                     const uint8_t* srcV, int srcStrideV, float* dstRgb, int width, int height) {
+  return I420ToModelInputShifted(srcY, srcStrideY, srcU, srcStrideU, srcV, srcStrideV, dstRgb,
+                                 width, height, 0, 0);
 }
 
-int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
-                            int src_stride_u, const uint8_t* src_v, int src_stride_v,
-                            float* dst_rgb, int width, int height, int dx, int dy) {
-  if (!src_y || !src_u || !src_v || !dst_rgb || width <= 0 || height <= 0 || dx < 0 ||
-      dx >= width || dy < 0 || dy >= height) {
+int I420ToModelInputShifted(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU,
+                            int srcStrideU, const uint8_t* srcV, int srcStrideV, float* dstRgb,
+                            int width, int height, int dx, int dy) {
+  if (!srcY || !srcU || !srcV || !dstRgb || width <= 0 || height <= 0 || dx < 0 || dx >= width ||
+      dy < 0 || dy >= height) {
     return -1;
   }
   // Source pixels 0 .. count - 1 of a row land from cell dx on; the cells before repeat the
@@ -232,17 +229,17 @@ int I420ToModelInputShifted(const uint8_t* src_y, int src_stride_y, const uint8_
   const int pairs = count / 2;
   for (int y = 0; y < height; ++y) {
     const int from = std::max(y - dy, 0);
-    const uint8_t* row_y = src_y + static_cast<ptrdiff_t>(from) * src_stride_y;
-    const uint8_t* row_u = src_u + static_cast<ptrdiff_t>(from / 2) * src_stride_u;
-    const uint8_t* row_v = src_v + static_cast<ptrdiff_t>(from / 2) * src_stride_v;
-    float* out = dst_rgb + static_cast<ptrdiff_t>(y) * width * 3;
+    const uint8_t* rowY = srcY + static_cast<ptrdiff_t>(from) * srcStrideY;
+    const uint8_t* rowU = srcU + static_cast<ptrdiff_t>(from / 2) * srcStrideU;
+    const uint8_t* rowV = srcV + static_cast<ptrdiff_t>(from / 2) * srcStrideV;
+    float* out = dstRgb + static_cast<ptrdiff_t>(y) * width * 3;
     float* moved = out + 3 * dx;
-    ModelInputPairs(row_y, row_u, row_v, moved, pairs);
+    ModelInputPairs(rowY, rowU, rowV, moved, pairs);
     if (count % 2) {
       // The odd last pixel has its chroma sample to itself.
       float last[6];
-      const uint8_t luma[2] = {row_y[count - 1], row_y[count - 1]};
-      ModelInputPairs(luma, row_u + pairs, row_v + pairs, last, 1);
+      const uint8_t luma[2] = {rowY[count - 1], rowY[count - 1]};
+      ModelInputPairs(luma, rowU + pairs, rowV + pairs, last, 1);
       std::copy(last, last + 3, moved + 3 * (count - 1));
     }
     for (int x = 0; x < dx; ++x) std::copy(moved, moved + 3, out + 3 * x);
@@ -294,9 +291,9 @@ BLUR_CLONES void ExpandRow(const float* __restrict a0, const float* __restrict a
 BLUR_CLONES void LineRanges(const float* __restrict a, const float* __restrict b,
                             float* __restrict low, float* __restrict high, int count) {
   for (int c = 0; c < count; ++c) {
-    const float at_white = a[c] * 255.0f + b[c];
-    low[c] = b[c] < at_white ? b[c] : at_white;
-    high[c] = b[c] < at_white ? at_white : b[c];
+    const float atWhite = a[c] * 255.0f + b[c];
+    low[c] = b[c] < atWhite ? b[c] : atWhite;
+    high[c] = b[c] < atWhite ? atWhite : b[c];
   }
 }
 
@@ -337,14 +334,14 @@ BLUR_CLONES void ResampleRowKernel(const float* __restrict source, const int* __
 
 }  // namespace
 
-int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* a, const float* b,
-                             int coefficient_stride, const ResampleTable& columns,
-                             const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
+int ExpandMaskCoefficients_C(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+                             int coefficientStride, const ResampleTable& columns,
+                             const ResampleTable& rows, uint8_t* mask, int maskStride, int width,
                              int height) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height)) return -1;
   for (int y = 0; y < height; ++y) {
-    const ptrdiff_t r0 = static_cast<ptrdiff_t>(rows.index0[y]) * coefficient_stride;
-    const ptrdiff_t r1 = static_cast<ptrdiff_t>(rows.index1[y]) * coefficient_stride;
+    const ptrdiff_t r0 = static_cast<ptrdiff_t>(rows.index0[y]) * coefficientStride;
+    const ptrdiff_t r1 = static_cast<ptrdiff_t>(rows.index1[y]) * coefficientStride;
     const float wy0 = rows.weight0[y];
     const float wy1 = rows.weight1[y];
     for (int x = 0; x < width; ++x) {
@@ -352,21 +349,21 @@ int ExpandMaskCoefficients_C(const uint8_t* luma, int luma_stride, const float* 
       const int c1 = columns.index1[x];
       const float wx0 = columns.weight0[x];
       const float wx1 = columns.weight1[x];
-      const float a_top = a[r0 + c0] * wx0 + a[r0 + c1] * wx1;
-      const float a_bottom = a[r1 + c0] * wx0 + a[r1 + c1] * wx1;
-      const float b_top = b[r0 + c0] * wx0 + b[r0 + c1] * wx1;
-      const float b_bottom = b[r1 + c0] * wx0 + b[r1 + c1] * wx1;
-      mask[static_cast<ptrdiff_t>(y) * mask_stride + x] =
-          MaskValue(a_top * wy0 + a_bottom * wy1, b_top * wy0 + b_bottom * wy1,
-                    luma[static_cast<ptrdiff_t>(y) * luma_stride + x]);
+      const float aTop = a[r0 + c0] * wx0 + a[r0 + c1] * wx1;
+      const float aBottom = a[r1 + c0] * wx0 + a[r1 + c1] * wx1;
+      const float bTop = b[r0 + c0] * wx0 + b[r0 + c1] * wx1;
+      const float bBottom = b[r1 + c0] * wx0 + b[r1 + c1] * wx1;
+      mask[static_cast<ptrdiff_t>(y) * maskStride + x] =
+          MaskValue(aTop * wy0 + aBottom * wy1, bTop * wy0 + bBottom * wy1,
+                    luma[static_cast<ptrdiff_t>(y) * lumaStride + x]);
     }
   }
   return 0;
 }
 
-int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a, const float* b,
-                           int coefficient_stride, const ResampleTable& columns,
-                           const ResampleTable& rows, uint8_t* mask, int mask_stride, int width,
+int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+                           int coefficientStride, const ResampleTable& columns,
+                           const ResampleTable& rows, uint8_t* mask, int maskStride, int width,
                            int height, ExpandScratch* scratch) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height) || !scratch) return -1;
   scratch->Resize(width);
@@ -389,11 +386,11 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
   line_high.resize(2 * static_cast<size_t>(grid_width));
   states.resize(grid_width);
   int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
-  auto ranges_of = [&](int r) {
+  auto rangesOf = [&](int r) {
     const int half = r % 2;
     if (ranged[half] != r) {
-      LineRanges(a + static_cast<ptrdiff_t>(r) * coefficient_stride,
-                 b + static_cast<ptrdiff_t>(r) * coefficient_stride,
+      LineRanges(a + static_cast<ptrdiff_t>(r) * coefficientStride,
+                 b + static_cast<ptrdiff_t>(r) * coefficientStride,
                  line_low.data() + half * grid_width, line_high.data() + half * grid_width,
                  grid_width);
       ranged[half] = r;
@@ -410,8 +407,8 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
     const int r1 = rows.index1[y];
     if (held.Advance(rows, y) != ResampledRowPair::kSame) {
       segments.clear();
-      const int top = ranges_of(r0);
-      const int bottom = ranges_of(r1);
+      const int top = rangesOf(r0);
+      const int bottom = rangesOf(r1);
       CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
                  line_high.data() + bottom, states.data(), grid_width);
       for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
@@ -428,30 +425,30 @@ int ExpandMaskCoefficients(const uint8_t* luma, int luma_stride, const float* a,
           segments.push_back({x, end, state});
         }
       }
-      const float* row_a0 = a + static_cast<ptrdiff_t>(r0) * coefficient_stride;
-      const float* row_a1 = a + static_cast<ptrdiff_t>(r1) * coefficient_stride;
-      const float* row_b0 = b + static_cast<ptrdiff_t>(r0) * coefficient_stride;
-      const float* row_b1 = b + static_cast<ptrdiff_t>(r1) * coefficient_stride;
+      const float* rowA0 = a + static_cast<ptrdiff_t>(r0) * coefficientStride;
+      const float* rowA1 = a + static_cast<ptrdiff_t>(r1) * coefficientStride;
+      const float* rowB0 = b + static_cast<ptrdiff_t>(r0) * coefficientStride;
+      const float* rowB1 = b + static_cast<ptrdiff_t>(r1) * coefficientStride;
       for (const ExpandScratch::Segment& segment : segments) {
         if (segment.state != ExpandScratch::kMixed) continue;
         const int x = segment.begin;
         const int count = segment.end - segment.begin;
-        ResampleRowKernel(row_a0, i0 + x, i1 + x, w0 + x, w1 + x, a0 + x, count);
-        ResampleRowKernel(row_a1, i0 + x, i1 + x, w0 + x, w1 + x, a1 + x, count);
-        ResampleRowKernel(row_b0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
-        ResampleRowKernel(row_b1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
+        ResampleRowKernel(rowA0, i0 + x, i1 + x, w0 + x, w1 + x, a0 + x, count);
+        ResampleRowKernel(rowA1, i0 + x, i1 + x, w0 + x, w1 + x, a1 + x, count);
+        ResampleRowKernel(rowB0, i0 + x, i1 + x, w0 + x, w1 + x, b0 + x, count);
+        ResampleRowKernel(rowB1, i0 + x, i1 + x, w0 + x, w1 + x, b1 + x, count);
       }
     }
-    const uint8_t* luma_row = luma + static_cast<ptrdiff_t>(y) * luma_stride;
-    uint8_t* mask_row = mask + static_cast<ptrdiff_t>(y) * mask_stride;
+    const uint8_t* lumaRow = luma + static_cast<ptrdiff_t>(y) * lumaStride;
+    uint8_t* maskRow = mask + static_cast<ptrdiff_t>(y) * maskStride;
     for (const ExpandScratch::Segment& segment : segments) {
       const int x = segment.begin;
       const int count = segment.end - segment.begin;
       if (segment.state == ExpandScratch::kMixed) {
-        ExpandRow(a0 + x, a1 + x, b0 + x, b1 + x, rows.weight0[y], rows.weight1[y], luma_row + x,
-                  mask_row + x, count);
+        ExpandRow(a0 + x, a1 + x, b0 + x, b1 + x, rows.weight0[y], rows.weight1[y], lumaRow + x,
+                  maskRow + x, count);
       } else {
-        std::memset(mask_row + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
+        std::memset(maskRow + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
       }
     }
   }
@@ -474,8 +471,8 @@ BLUR_CLONES void MaskPairs(const uint8_t* __restrict top, const uint8_t* __restr
 
 }  // namespace
 
-int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
-                        int dst_stride) {
+int DownsampleMask2x2_C(const uint8_t* mask, int maskStride, int width, int height, uint8_t* dst,
+                        int dstStride) {
   if (!mask || !dst || width <= 0 || height <= 0) return -1;
   for (int oy = 0; oy < ChromaHeight(height); ++oy) {
     for (int ox = 0; ox < ChromaWidth(width); ++ox) {
@@ -483,30 +480,30 @@ int DownsampleMask2x2_C(const uint8_t* mask, int mask_stride, int width, int hei
       int count = 0;
       for (int y = 2 * oy; y < std::min(height, 2 * oy + 2); ++y) {
         for (int x = 2 * ox; x < std::min(width, 2 * ox + 2); ++x) {
-          sum += mask[static_cast<ptrdiff_t>(y) * mask_stride + x];
+          sum += mask[static_cast<ptrdiff_t>(y) * maskStride + x];
           ++count;
         }
       }
-      dst[static_cast<ptrdiff_t>(oy) * dst_stride + ox] =
+      dst[static_cast<ptrdiff_t>(oy) * dstStride + ox] =
           static_cast<uint8_t>((sum + count / 2) / count);
     }
   }
   return 0;
 }
 
-int DownsampleMask2x2(const uint8_t* mask, int mask_stride, int width, int height, uint8_t* dst,
-                      int dst_stride) {
+int DownsampleMask2x2(const uint8_t* mask, int maskStride, int width, int height, uint8_t* dst,
+                      int dstStride) {
   if (!mask || !dst || width <= 0 || height <= 0) return -1;
-  const int out_width = ChromaWidth(width);
-  const int out_height = ChromaHeight(height);
+  const int outWidth = ChromaWidth(width);
+  const int outHeight = ChromaHeight(height);
   const int pairs = width / 2;
-  for (int oy = 0; oy < out_height; ++oy) {
-    const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * mask_stride;
-    const bool has_bottom = 2 * oy + 1 < height;
-    const uint8_t* bottom = has_bottom ? top + mask_stride : top;
-    uint8_t* out = dst + static_cast<ptrdiff_t>(oy) * dst_stride;
+  for (int oy = 0; oy < outHeight; ++oy) {
+    const uint8_t* top = mask + static_cast<ptrdiff_t>(2 * oy) * maskStride;
+    const bool hasBottom = 2 * oy + 1 < height;
+    const uint8_t* bottom = hasBottom ? top + maskStride : top;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(oy) * dstStride;
     MaskPairs(top, bottom, out, pairs);  // a missing bottom row counts the top one twice
-    if (pairs < out_width) {
+    if (pairs < outWidth) {
       out[pairs] = static_cast<uint8_t>((top[2 * pairs] + bottom[2 * pairs] + 1) >> 1);
     }
   }

@@ -77,24 +77,24 @@ TEST(BoxMeanPlaneTest, MeansOverTheClippedBox) {
 
 // Runs the guided filter on a low-resolution grid and expands it against full-size luma.
 std::vector<uint8_t> RefineMask(const std::vector<uint8_t>& guide, const std::vector<float>& mask,
-                                int grid_width, int grid_height, const std::vector<uint8_t>& luma,
+                                int gridWidth, int gridHeight, const std::vector<uint8_t>& luma,
                                 int width, int height) {
   GuidedFilterScratch scratch;
-  scratch.Resize(grid_width, grid_height);
-  std::vector<float> a(grid_width * grid_height);
-  std::vector<float> b(grid_width * grid_height);
-  EXPECT_EQ(GuidedMaskCoefficients(guide.data(), grid_width, mask.data(), grid_width, a.data(),
-                                   grid_width, b.data(), grid_width, grid_width, grid_height,
+  scratch.Resize(gridWidth, gridHeight);
+  std::vector<float> a(gridWidth * gridHeight);
+  std::vector<float> b(gridWidth * gridHeight);
+  EXPECT_EQ(GuidedMaskCoefficients(guide.data(), gridWidth, mask.data(), gridWidth, a.data(),
+                                   gridWidth, b.data(), gridWidth, gridWidth, gridHeight,
                                    GuidedFilterSettings(), &scratch),
             0);
   ResampleTable columns;
   ResampleTable rows;
-  columns.Build(grid_width, width);
-  rows.Build(grid_height, height);
+  columns.Build(gridWidth, width);
+  rows.Build(gridHeight, height);
   std::vector<uint8_t> out(width * height);
   ExpandScratch expand;
-  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), width, a.data(), b.data(), grid_width, columns,
-                                   rows, out.data(), width, width, height, &expand),
+  EXPECT_EQ(ExpandMaskCoefficients(luma.data(), width, a.data(), b.data(), gridWidth, columns, rows,
+                                   out.data(), width, width, height, &expand),
             0);
   return out;
 }
@@ -104,26 +104,26 @@ TEST(GuidedMaskTest, EdgeFollowsTheLumaAtFullResolution) {
   // and a little off. The refined mask must step where the luma steps.
   const int width = 320;
   const int height = 64;
-  const int grid_width = 40;
-  const int grid_height = 8;
+  const int gridWidth = 40;
+  const int gridHeight = 8;
   const int edge = 161;
   std::vector<uint8_t> luma(width * height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) luma[y * width + x] = x < edge ? 200 : 60;
   }
-  std::vector<uint8_t> guide(grid_width * grid_height);
-  std::vector<float> mask(grid_width * grid_height);
-  for (int y = 0; y < grid_height; ++y) {
-    for (int x = 0; x < grid_width; ++x) {
-      const float centre = (x + 0.5f) * width / grid_width;
+  std::vector<uint8_t> guide(gridWidth * gridHeight);
+  std::vector<float> mask(gridWidth * gridHeight);
+  for (int y = 0; y < gridHeight; ++y) {
+    for (int x = 0; x < gridWidth; ++x) {
+      const float centre = (x + 0.5f) * width / gridWidth;
       const float covered = std::min(1.0f, std::max(0.0f, (edge - centre) / 8.0f + 0.5f));
-      guide[y * grid_width + x] = static_cast<uint8_t>(60 + 140 * covered + 0.5f);
+      guide[y * gridWidth + x] = static_cast<uint8_t>(60 + 140 * covered + 0.5f);
       // Blurry, shifted by 6 pixels into the background.
-      mask[y * grid_width + x] = 1.0f / (1.0f + std::exp((centre - edge - 6.0f) / 10.0f));
+      mask[y * gridWidth + x] = 1.0f / (1.0f + std::exp((centre - edge - 6.0f) / 10.0f));
     }
   }
   const std::vector<uint8_t> refined =
-      RefineMask(guide, mask, grid_width, grid_height, luma, width, height);
+      RefineMask(guide, mask, gridWidth, gridHeight, luma, width, height);
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = &refined[y * width];
     EXPECT_GE(row[edge - 1], 240) << y;
@@ -147,7 +147,7 @@ TEST(GuidedMaskTest, FlatGuideGivesTheRampOfTheMask) {
 
 TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   struct Size {
-    int grid_width, grid_height, width, height;
+    int gridWidth, gridHeight, width, height;
   };
   const Size sizes[] = {{256, 144, 1280, 720}, {256, 144, 641, 363}, {256, 256, 333, 251},
                         {7, 5, 7, 5},          {3, 2, 97, 1},        {2, 3, 1, 17},
@@ -161,54 +161,54 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
   // Smooth: luma of a picture, each cell's line crossing 0 or 255 just beside the luma its
   // pixels hold, or just within it.
   enum Kind { kRandom, kStructured, kSmooth };
-  const float near_limits[] = {-3.0f, -0.3f, -0.2f, 0.4f, 254.6f, 255.2f, 255.3f, 258.0f};
+  const float nearLimits[] = {-3.0f, -0.3f, -0.2f, 0.4f, 254.6f, 255.2f, 255.3f, 258.0f};
   for (const Size& s : sizes)
     for (Kind kind : {kRandom, kStructured, kSmooth}) {
       const bool structured = kind == kStructured;
-      auto smooth_luma = [&](int x, int y) {
+      auto smoothLuma = [&](int x, int y) {
         return static_cast<uint8_t>(128.0 + 60.0 * std::sin(x * 0.013 + y * 0.004) +
                                     50.0 * std::cos(y * 0.017 - x * 0.002));
       };
-      const int grid = s.grid_width * s.grid_height;
+      const int grid = s.gridWidth * s.gridHeight;
       GuardedBuffer a(grid * sizeof(float));
       GuardedBuffer b(grid * sizeof(float));
       for (int i = 0; i < grid; ++i) {
-        const int column = i % s.grid_width;
+        const int column = i % s.gridWidth;
         a.floats()[i] = slope(random);
         b.floats()[i] = offset(random);
-        if (structured && column * 3 < s.grid_width) {
+        if (structured && column * 3 < s.gridWidth) {
           a.floats()[i] = small(random);
           b.floats()[i] = column % 2 ? -300.0f : -2.8f;
-        } else if (structured && column * 3 > 2 * s.grid_width) {
+        } else if (structured && column * 3 > 2 * s.gridWidth) {
           a.floats()[i] = small(random);
           b.floats()[i] = column % 2 ? 400.0f : 257.8f;
         } else if (kind == kSmooth) {
-          const int row = i / s.grid_width;
+          const int row = i / s.gridWidth;
           const float centre =
-              smooth_luma(column * s.width / s.grid_width, row * s.height / s.grid_height);
+              smoothLuma(column * s.width / s.gridWidth, row * s.height / s.gridHeight);
           a.floats()[i] = slope(random) * 0.25f;
-          b.floats()[i] = near_limits[random() % 8] - a.floats()[i] * centre;
+          b.floats()[i] = nearLimits[random() % 8] - a.floats()[i] * centre;
         }
       }
       GuardedBuffer luma(s.width * s.height);
       for (int i = 0; i < s.width * s.height; ++i) {
-        luma.data()[i] = kind == kSmooth ? smooth_luma(i % s.width, i / s.width) : random() & 255;
+        luma.data()[i] = kind == kSmooth ? smoothLuma(i % s.width, i / s.width) : random() & 255;
       }
       ResampleTable columns;
       ResampleTable rows;
-      columns.Build(s.grid_width, s.width);
-      rows.Build(s.grid_height, s.height);
+      columns.Build(s.gridWidth, s.width);
+      rows.Build(s.gridHeight, s.height);
       GuardedBuffer expected(s.width * s.height);
       GuardedBuffer actual(s.width * s.height);
       ASSERT_EQ(
-          ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
+          ExpandMaskCoefficients_C(luma.data(), s.width, a.floats(), b.floats(), s.gridWidth,
                                    columns, rows, expected.data(), s.width, s.width, s.height),
           0);
       ExpandScratch scratch;
-      ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.grid_width,
-                                       columns, rows, actual.data(), s.width, s.width, s.height,
-                                       &scratch),
-                0);
+      ASSERT_EQ(
+          ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.gridWidth, columns,
+                                 rows, actual.data(), s.width, s.width, s.height, &scratch),
+          0);
       EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
           << s.width << "x" << s.height << " kind " << kind;
     }
@@ -232,31 +232,31 @@ TEST(ExpandMaskCoefficientsTest, RefusesTablesOfAnotherSize) {
 
 TEST(ResizePlaneAreaTest, MeansOverEachSpan) {
   struct Size {
-    int src_width, src_height, width, height;
+    int srcWidth, srcHeight, width, height;
   };
   const Size sizes[] = {
       {1920, 1080, 256, 144}, {641, 361, 256, 256}, {100, 60, 256, 144}, {7, 5, 3, 2}};
   std::mt19937 random(17);
   for (const Size& s : sizes) {
-    GuardedBuffer src(s.src_width * s.src_height);
+    GuardedBuffer src(s.srcWidth * s.srcHeight);
     for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
     AreaTable columns, rows;
-    columns.Build(s.src_width, s.width);
-    rows.Build(s.src_height, s.height);
+    columns.Build(s.srcWidth, s.width);
+    rows.Build(s.srcHeight, s.height);
     std::vector<uint8_t> dst(s.width * s.height);
-    std::vector<uint32_t> sums(s.src_width + 1);
-    ASSERT_EQ(ResizePlaneArea(src.data(), s.src_width, s.src_width, s.src_height, dst.data(),
-                              s.width, columns, rows, sums.data()),
+    std::vector<uint32_t> sums(s.srcWidth + 1);
+    ASSERT_EQ(ResizePlaneArea(src.data(), s.srcWidth, s.srcWidth, s.srcHeight, dst.data(), s.width,
+                              columns, rows, sums.data()),
               0);
     // Spans cover the source in order; every output is its span's rounded mean.
     EXPECT_EQ(columns.begin[0], 0);
-    EXPECT_EQ(rows.end.back(), s.src_height);
+    EXPECT_EQ(rows.end.back(), s.srcHeight);
     for (int j = 0; j < s.height; j += 7) {
       for (int i = 0; i < s.width; i += 5) {
         uint32_t sum = 0, count = 0;
         for (int y = rows.begin[j]; y < rows.end[j]; ++y) {
           for (int x = columns.begin[i]; x < columns.end[i]; ++x) {
-            sum += src.data()[y * s.src_width + x];
+            sum += src.data()[y * s.srcWidth + x];
             ++count;
           }
         }
@@ -294,20 +294,20 @@ TEST(I420ToModelInputTest, StudioRangeColoursToUnitRgb) {
 // Every pixel gets the floats of the per-pixel formula, across the blocks the rows are
 // converted in and on the odd last column.
 TEST(I420ToModelInputTest, EveryPixelGetsItsOwnFormula) {
-  const int width = 301, height = 3, chroma_width = ChromaWidth(width);
+  const int width = 301, height = 3, chromaWidth = ChromaWidth(width);
   std::mt19937 random(11);
-  std::vector<uint8_t> y(width * height), u(chroma_width * 2), v(u.size());
+  std::vector<uint8_t> y(width * height), u(chromaWidth * 2), v(u.size());
   for (auto* plane : {&y, &u, &v}) {
     for (auto& value : *plane) value = static_cast<uint8_t>(random() % 256);
   }
   std::vector<float> rgb(width * height * 3);
-  ASSERT_EQ(I420ToModelInput(y.data(), width, u.data(), chroma_width, v.data(), chroma_width,
+  ASSERT_EQ(I420ToModelInput(y.data(), width, u.data(), chromaWidth, v.data(), chromaWidth,
                              rgb.data(), width, height),
             0);
   auto unit = [](float value) { return std::min(1.0f, std::max(0.0f, value)); };
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
-      const int chroma = (row / 2) * chroma_width + x / 2;
+      const int chroma = (row / 2) * chromaWidth + x / 2;
       const float cb = (u[chroma] - 128) * (1.0f / 255.0f);
       const float cr = (v[chroma] - 128) * (1.0f / 255.0f);
       const float luma = (y[row * width + x] - 16) * (1.164383f / 255.0f);
@@ -328,19 +328,19 @@ TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
                {36, 8, 2, 1}, {5, 4, 4, 3},  {7, 5, 0, 0}};
   std::mt19937 random(7);
   for (const auto& c : cases) {
-    const int chroma_width = ChromaWidth(c.width), chroma_height = ChromaHeight(c.height);
-    std::vector<uint8_t> y(c.width * c.height), u(chroma_width * chroma_height), v(u.size());
+    const int chromaWidth = ChromaWidth(c.width), chromaHeight = ChromaHeight(c.height);
+    std::vector<uint8_t> y(c.width * c.height), u(chromaWidth * chromaHeight), v(u.size());
     for (auto* plane : {&y, &u, &v}) {
       for (auto& value : *plane) value = static_cast<uint8_t>(random() % 256);
     }
     const size_t floats = static_cast<size_t>(c.width) * c.height * 3;
     std::vector<float> whole(floats), expected(floats), shifted(floats, -1.0f);
-    ASSERT_EQ(I420ToModelInput(y.data(), c.width, u.data(), chroma_width, v.data(), chroma_width,
+    ASSERT_EQ(I420ToModelInput(y.data(), c.width, u.data(), chromaWidth, v.data(), chromaWidth,
                                whole.data(), c.width, c.height),
               0);
     ASSERT_EQ(ShiftCells(whole.data(), expected.data(), c.width, c.height, 3, c.dx, c.dy), 0);
-    ASSERT_EQ(I420ToModelInputShifted(y.data(), c.width, u.data(), chroma_width, v.data(),
-                                      chroma_width, shifted.data(), c.width, c.height, c.dx, c.dy),
+    ASSERT_EQ(I420ToModelInputShifted(y.data(), c.width, u.data(), chromaWidth, v.data(),
+                                      chromaWidth, shifted.data(), c.width, c.height, c.dx, c.dy),
               0);
     EXPECT_EQ(shifted, expected) << c.width << "x" << c.height << " by " << c.dx << ", " << c.dy;
   }
@@ -355,8 +355,8 @@ TEST(I420ToModelInputTest, ShiftedConversionIsTheConversionMoved) {
 
 TEST(SmoothMaskTemporalWithMotionTest, StillCellsAreSmoothedMovingOnesFollowAtOnce) {
   struct Case {
-    uint8_t luma_before;
-    uint8_t luma_now;
+    uint8_t lumaBefore;
+    uint8_t lumaNow;
     float previous;
     float current;
     float expected;
@@ -372,10 +372,10 @@ TEST(SmoothMaskTemporalWithMotionTest, StillCellsAreSmoothedMovingOnesFollowAtOn
   };
   for (const Case& c : cases) {
     float smoothed = c.previous;
-    ASSERT_EQ(SmoothMaskTemporalWithMotion(&c.current, 1, &c.luma_now, 1, &c.luma_before, 1,
+    ASSERT_EQ(SmoothMaskTemporalWithMotion(&c.current, 1, &c.lumaNow, 1, &c.lumaBefore, 1,
                                            &smoothed, 1, 1, 1, 0.8f, 2.0f, 6.0f),
               0);
-    EXPECT_NEAR(smoothed, c.expected, 2e-3) << int(c.luma_before) << " -> " << int(c.luma_now);
+    EXPECT_NEAR(smoothed, c.expected, 2e-3) << int(c.lumaBefore) << " -> " << int(c.lumaNow);
   }
   // Where nothing moved it is the plain smoothing.
   std::vector<float> current = {0.1f, 0.4f, 0.5f, 0.7f, 0.95f};

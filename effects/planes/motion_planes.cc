@@ -64,8 +64,8 @@ BLUR_CLONES void ShiftRowInterior(const T* __restrict r0, const T* __restrict r1
 }
 
 template <typename T>
-int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width, int height,
-                float dx, float dy) {
+int ShiftPlaneT(const T* src, int srcStride, T* dst, int dstStride, int width, int height, float dx,
+                float dy) {
   if (!src || !dst || src == dst || width <= 0 || height <= 0 || !std::isfinite(dx) ||
       !std::isfinite(dy) || std::fabs(dx) > width || std::fabs(dy) > height) {
     return -1;
@@ -82,9 +82,9 @@ int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width,
   for (int y = 0; y < height; ++y) {
     const int y0 = std::min(std::max(y + oy.whole, 0), height - 1);
     const int y1 = std::min(std::max(y + oy.whole + 1, 0), height - 1);
-    const T* r0 = src + static_cast<ptrdiff_t>(y0) * src_stride;
-    const T* r1 = src + static_cast<ptrdiff_t>(y1) * src_stride;
-    T* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    const T* r0 = src + static_cast<ptrdiff_t>(y0) * srcStride;
+    const T* r1 = src + static_cast<ptrdiff_t>(y1) * srcStride;
+    T* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
     auto clamped = [&](int x) {
       const int c0 = std::min(std::max(x + ox.whole, 0), width - 1);
       const int c1 = std::min(std::max(x + ox.whole + 1, 0), width - 1);
@@ -103,13 +103,13 @@ int ShiftPlaneT(const T* src, int src_stride, T* dst, int dst_stride, int width,
 // One row's terms of the normal equations, added to the column sums: the gradient products
 // of `current` and their products with the difference from `previous` moved by the motion so
 // far (p0 points at the row and column the first of each cell's four neighbours lies in).
-BLUR_CLONES void ShiftSumsRow(const uint8_t* __restrict c, int c_stride,
-                              const uint8_t* __restrict p0, int p_stride,
+BLUR_CLONES void ShiftSumsRow(const uint8_t* __restrict c, int cStride,
+                              const uint8_t* __restrict p0, int pStride,
                               const float* __restrict weights, float outlier,
                               float (*__restrict sums)[kMaxWidth], int count) {
-  const uint8_t* __restrict p1 = p0 + p_stride;
-  const uint8_t* __restrict up = c - c_stride;
-  const uint8_t* __restrict down = c + c_stride;
+  const uint8_t* __restrict p1 = p0 + pStride;
+  const uint8_t* __restrict up = c - cStride;
+  const uint8_t* __restrict down = c + cStride;
   const float w00 = weights[0], w01 = weights[1], w10 = weights[2], w11 = weights[3];
   float* __restrict xx = sums[0];
   float* __restrict xy = sums[1];
@@ -134,8 +134,8 @@ BLUR_CLONES void ShiftSumsRow(const uint8_t* __restrict c, int c_stride,
 
 }  // namespace
 
-int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* current,
-                  int current_stride, int width, int height, float* dx, float* dy) {
+int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* current,
+                  int currentStride, int width, int height, float* dx, float* dy) {
   if (!previous || !current || !dx || !dy || width <= 0 || height <= 0) return -1;
   *dx = 0.0f;
   *dy = 0.0f;
@@ -145,22 +145,22 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
   float sx = 0.0f;
   float sy = 0.0f;
   for (int step = 0; step < kSteps; ++step) {
-    const int margin_x = kMargin + static_cast<int>(std::ceil(std::fabs(sx)));
-    const int margin_y = kMargin + static_cast<int>(std::ceil(std::fabs(sy)));
-    if (width <= 2 * margin_x + 2 || height <= 2 * margin_y + 2) return 0;
+    const int marginX = kMargin + static_cast<int>(std::ceil(std::fabs(sx)));
+    const int marginY = kMargin + static_cast<int>(std::ceil(std::fabs(sy)));
+    if (width <= 2 * marginX + 2 || height <= 2 * marginY + 2) return 0;
     const Offset ox = Split(sx);
     const Offset oy = Split(sy);
     const float weights[4] = {(1.0f - ox.fraction) * (1.0f - oy.fraction),
                               ox.fraction * (1.0f - oy.fraction),
                               (1.0f - ox.fraction) * oy.fraction, ox.fraction * oy.fraction};
     const float outlier = step == 0 ? 1e9f : kOutlierLevels;
-    const int count = width - 2 * margin_x;
+    const int count = width - 2 * marginX;
     for (int k = 0; k < kSums; ++k) std::fill(sums[k], sums[k] + count, 0.0f);
-    for (int y = margin_y; y < height - margin_y; y += kRowStep) {
-      const uint8_t* c = current + static_cast<ptrdiff_t>(y) * current_stride + margin_x;
+    for (int y = marginY; y < height - marginY; y += kRowStep) {
+      const uint8_t* c = current + static_cast<ptrdiff_t>(y) * currentStride + marginX;
       const uint8_t* p0 =
-          previous + static_cast<ptrdiff_t>(y + oy.whole) * previous_stride + margin_x + ox.whole;
-      ShiftSumsRow(c, current_stride, p0, previous_stride, weights, outlier, sums, count);
+          previous + static_cast<ptrdiff_t>(y + oy.whole) * previousStride + marginX + ox.whole;
+      ShiftSumsRow(c, currentStride, p0, previousStride, weights, outlier, sums, count);
     }
     double total[kSums] = {};
     for (int k = 0; k < kSums; ++k) {
@@ -174,49 +174,49 @@ int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* c
     const double smaller = 0.5 * (a + d) - std::sqrt(0.25 * (a - d) * (a - d) + b * b);
     if (smaller < kMinimumTexture) return 0;
     const double determinant = gxx * gyy - gxy * gxy;
-    const float step_x = static_cast<float>((gyy * bx - gxy * by) / determinant);
-    const float step_y = static_cast<float>((gxx * by - gxy * bx) / determinant);
-    sx += step_x;
-    sy += step_y;
+    const float stepX = static_cast<float>((gyy * bx - gxy * by) / determinant);
+    const float stepY = static_cast<float>((gxx * by - gxy * bx) / determinant);
+    sx += stepX;
+    sy += stepY;
     if (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > kMaximumShift ||
         std::fabs(sy) > kMaximumShift) {
       return 0;
     }
-    if (std::fabs(step_x) < kConverged && std::fabs(step_y) < kConverged) break;
+    if (std::fabs(stepX) < kConverged && std::fabs(stepY) < kConverged) break;
   }
   *dx = sx;
   *dy = sy;
   return 0;
 }
 
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+int ShiftPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
                float dx, float dy) {
-  return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+  return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
 }
 
-int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
                int height, float dx, float dy) {
-  return ShiftPlaneT(src, src_stride, dst, dst_stride, width, height, dx, dy);
+  return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
 }
 
-int CountUnexplainedCells(const uint8_t* previous, int previous_stride, const uint8_t* current,
-                          int current_stride, int width, int height, float dx, float dy, int border,
+int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                          int currentStride, int width, int height, float dx, float dy, int border,
                           float levels) {
-  if (!previous || !current || width < 1 || height < 1 || previous_stride < width ||
-      current_stride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
+  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
+      currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
       border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1) {
     return -1;
   }
   const int limit = static_cast<int>(std::min(levels, 255.0f));
-  const int whole_x = static_cast<int>(std::floor(-dx));
-  const int whole_y = static_cast<int>(std::floor(-dy));
+  const int wholeX = static_cast<int>(std::floor(-dx));
+  const int wholeY = static_cast<int>(std::floor(-dy));
   int count = 0;
   for (int y = border; y < height - border; ++y) {
-    const uint8_t* above = previous + static_cast<ptrdiff_t>(y + whole_y) * previous_stride;
-    const uint8_t* below = above + previous_stride;
-    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * current_stride;
+    const uint8_t* above = previous + static_cast<ptrdiff_t>(y + wholeY) * previousStride;
+    const uint8_t* below = above + previousStride;
+    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * currentStride;
     for (int x = border; x < width - border; ++x) {
-      const int from = x + whole_x;
+      const int from = x + wholeX;
       const int low =
           std::min(std::min(above[from], above[from + 1]), std::min(below[from], below[from + 1]));
       const int high =

@@ -11,13 +11,13 @@ namespace effects {
 // Gauss-Newton steps), so a moving person in front of a still room gives about no motion.
 // 0, or -1 on bad arguments; *dx = *dy = 0 when the planes hold too little texture to tell
 // or the motion is beyond what a step can follow.
-int EstimateShift(const uint8_t* previous, int previous_stride, const uint8_t* current,
-                  int current_stride, int width, int height, float* dx, float* dy);
+int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* current,
+                  int currentStride, int width, int height, float* dx, float* dy);
 
 // dst(x, y) = src(x - dx, y - dy), bilinear, the nearest edge cell beyond the plane.
-int ShiftPlane(const float* src, int src_stride, float* dst, int dst_stride, int width, int height,
+int ShiftPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
                float dx, float dy);
-int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
                int height, float dx, float dy);
 
 // The cells of `current` that the translation (dx, dy) from `previous` does not explain: those
@@ -26,8 +26,8 @@ int ShiftPlane(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
 // range rather than the blend: texture finer than a cell stays inside it. `border` cells along
 // each side are left out, where the pan brings in what `previous` did not show; with `border`
 // below the motion plus one, -1, as for other bad arguments.
-int CountUnexplainedCells(const uint8_t* previous, int previous_stride, const uint8_t* current,
-                          int current_stride, int width, int height, float dx, float dy, int border,
+int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                          int currentStride, int width, int height, float dx, float dy, int border,
                           float levels);
 
 }  // namespace effects

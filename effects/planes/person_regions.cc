@@ -32,12 +32,12 @@ void RegionScratch::Resize(int width, int height) {
   if (cells == cells_) return;
   cells_ = cells;
   // A row of width w holds at most (w + 1) / 2 runs.
-  const size_t most_runs = static_cast<size_t>((width + 1) / 2) * height;
+  const size_t mostRuns = static_cast<size_t>((width + 1) / 2) * height;
   runs_.clear();
-  runs_.reserve(most_runs);
+  runs_.reserve(mostRuns);
   regions_.clear();
-  regions_.reserve(most_runs);
-  row_starts_.assign(height + 1, 0);
+  regions_.reserve(mostRuns);
+  rowStarts_.assign(height + 1, 0);
 }
 
 namespace {
@@ -52,19 +52,19 @@ int32_t Root(std::vector<RegionScratch::Run>& runs, int32_t run) {
 
 }  // namespace
 
-int FadeDetachedRegions(const float* src, int src_stride, float* dst, int dst_stride, float* fade,
-                        int fade_stride, int width, int height, RegionScratch* scratch) {
+int FadeDetachedRegions(const float* src, int srcStride, float* dst, int dstStride, float* fade,
+                        int fadeStride, int width, int height, RegionScratch* scratch) {
   if (!src || !dst || !scratch || width <= 0 || height <= 0) return -1;
   scratch->Resize(width, height);
   // Runs of person cells along each row, joined into regions with the runs they touch in the
   // row above (union-find over runs).
   std::vector<RegionScratch::Run>& runs = scratch->runs();
-  std::vector<int32_t>& row_starts = scratch->row_starts();
+  std::vector<int32_t>& rowStarts = scratch->row_starts();
   runs.clear();
   for (int y = 0; y < height; ++y) {
-    row_starts[y] = static_cast<int32_t>(runs.size());
-    const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
-    const float* memory = fade ? fade + static_cast<ptrdiff_t>(y) * fade_stride : nullptr;
+    rowStarts[y] = static_cast<int32_t>(runs.size());
+    const float* in = src + static_cast<ptrdiff_t>(y) * srcStride;
+    const float* memory = fade ? fade + static_cast<ptrdiff_t>(y) * fadeStride : nullptr;
     for (int x = 0; x < width;) {
       if (!(in[x] > 0.5f)) {
         ++x;
@@ -84,14 +84,14 @@ int FadeDetachedRegions(const float* src, int src_stride, float* dst, int dst_st
       runs.push_back(run);
     }
   }
-  row_starts[height] = static_cast<int32_t>(runs.size());
+  rowStarts[height] = static_cast<int32_t>(runs.size());
   for (int y = 1; y < height; ++y) {
-    int32_t above = row_starts[y - 1];
-    const int32_t above_end = row_starts[y];
-    for (int32_t r = row_starts[y]; r < row_starts[y + 1]; ++r) {
+    int32_t above = rowStarts[y - 1];
+    const int32_t aboveEnd = rowStarts[y];
+    for (int32_t r = rowStarts[y]; r < rowStarts[y + 1]; ++r) {
       // Runs above that end before this one begins cannot touch it or any later one.
-      while (above < above_end && runs[above].end <= runs[r].begin) ++above;
-      for (int32_t a = above; a < above_end && runs[a].begin < runs[r].end; ++a) {
+      while (above < aboveEnd && runs[above].end <= runs[r].begin) ++above;
+      for (int32_t a = above; a < aboveEnd && runs[a].begin < runs[r].end; ++a) {
         const int32_t ra = Root(runs, a);
         const int32_t rr = Root(runs, r);
         if (ra != rr) runs[std::max(ra, rr)].parent = std::min(ra, rr);
@@ -130,12 +130,12 @@ int FadeDetachedRegions(const float* src, int src_stride, float* dst, int dst_st
     region.factor = before + (target - before) * (fade ? kFadeStep : 1.0f);
   }
   for (int y = 0; y < height; ++y) {
-    const float* in = src + static_cast<ptrdiff_t>(y) * src_stride;
-    float* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
-    float* memory = fade ? fade + static_cast<ptrdiff_t>(y) * fade_stride : nullptr;
+    const float* in = src + static_cast<ptrdiff_t>(y) * srcStride;
+    float* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    float* memory = fade ? fade + static_cast<ptrdiff_t>(y) * fadeStride : nullptr;
     if (out != in) std::copy(in, in + width, out);
     if (memory) std::fill(memory, memory + width, 1.0f);
-    for (int32_t r = row_starts[y]; r < row_starts[y + 1]; ++r) {
+    for (int32_t r = rowStarts[y]; r < rowStarts[y + 1]; ++r) {
       const float factor = regions[Root(runs, r)].factor;
       if (factor == 1.0f) continue;
       for (int x = runs[r].begin; x < runs[r].end; ++x) {

@@ -28,13 +28,13 @@ class RegionScratch {
     float factor;  // this frame's
   };
   std::vector<Run>& runs() { return runs_; }
-  std::vector<int32_t>& row_starts() { return row_starts_; }
+  std::vector<int32_t>& row_starts() { return rowStarts_; }
   std::vector<Region>& regions() { return regions_; }
 
  private:
   size_t cells_ = 0;
   std::vector<Run> runs_;
-  std::vector<int32_t> row_starts_;
+  std::vector<int32_t> rowStarts_;
   std::vector<Region> regions_;
 };
 
@@ -44,7 +44,7 @@ class RegionScratch {
 // factor of the previous frame (1 where nothing was faded) and receives this frame's: a region
 // keeps its state near the limits and fades or returns over a few frames. Null `fade`
 // decides afresh, at once.
-int FadeDetachedRegions(const float* src, int src_stride, float* dst, int dst_stride, float* fade,
-                        int fade_stride, int width, int height, RegionScratch* scratch);
+int FadeDetachedRegions(const float* src, int srcStride, float* dst, int dstStride, float* fade,
+                        int fadeStride, int width, int height, RegionScratch* scratch);
 
 }  // namespace effects

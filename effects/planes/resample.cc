@@ -27,11 +27,11 @@ void ResampleTable::Build(int source, int target) {
     weight1[i] = fraction;
     weight0[i] = 1.0f - fraction;
   }
-  weight1_q7.resize(target);
-  weight1_q15.resize(target);
+  weight1Q7.resize(target);
+  weight1Q15.resize(target);
   for (int i = 0; i < target; ++i) {
-    weight1_q7[i] = static_cast<int16_t>(std::lround(weight1[i] * 128.0f));
-    weight1_q15[i] = static_cast<int16_t>(std::min(32767L, std::lround(weight1[i] * 32768.0f)));
+    weight1Q7[i] = static_cast<int16_t>(std::lround(weight1[i] * 128.0f));
+    weight1Q15[i] = static_cast<int16_t>(std::min(32767L, std::lround(weight1[i] * 32768.0f)));
   }
   runs.clear();
   for (int i = 0; i < target; ++i) {
@@ -104,10 +104,10 @@ bool ValidSpans(const AreaTable& table, int source) {
   return true;
 }
 
-bool ValidArea(const uint8_t* src, int src_width, int src_height, const uint8_t* dst,
+bool ValidArea(const uint8_t* src, int srcWidth, int srcHeight, const uint8_t* dst,
                const AreaTable& columns, const AreaTable& rows) {
-  return src && dst && src_width > 0 && src_height > 0 && ValidSpans(columns, src_width) &&
-         ValidSpans(rows, src_height);
+  return src && dst && srcWidth > 0 && srcHeight > 0 && ValidSpans(columns, srcWidth) &&
+         ValidSpans(rows, srcHeight);
 }
 
 // Spans of at most this many pixels have sums that fit 16 bits: 257 * 255 = 65535.
@@ -238,75 +238,74 @@ BLUR_CLONES void SlidingSums16(const uint16_t* __restrict sums, int width, int s
 // 0 or at least 1 / 257 away from the next integer: adding 2^-12 truncates to the exact mean.
 BLUR_CLONES void NarrowSpanMeans(const uint16_t* __restrict sums, const uint8_t* __restrict wide,
                                  int narrow, int height, uint8_t* __restrict out, int count) {
-  const int narrow_pixels = height * narrow;
-  const int wide_pixels = narrow_pixels + height;
-  const float narrow_reciprocal = 1.0f / static_cast<float>(narrow_pixels);
-  const float wide_reciprocal = 1.0f / static_cast<float>(wide_pixels);
+  const int narrowPixels = height * narrow;
+  const int widePixels = narrowPixels + height;
+  const float narrowReciprocal = 1.0f / static_cast<float>(narrowPixels);
+  const float wideReciprocal = 1.0f / static_cast<float>(widePixels);
   constexpr float kNudge = 1.0f / 4096.0f;
   if (!wide) {
     for (int i = 0; i < count; ++i) {
-      const int sum = sums[i] + narrow_pixels / 2;
+      const int sum = sums[i] + narrowPixels / 2;
       out[i] = static_cast<uint8_t>(
-          static_cast<int>(static_cast<float>(sum) * narrow_reciprocal + kNudge));
+          static_cast<int>(static_cast<float>(sum) * narrowReciprocal + kNudge));
     }
     return;
   }
   for (int i = 0; i < count; ++i) {
-    const int sum = sums[i] + (wide[i] ? wide_pixels / 2 : narrow_pixels / 2);
+    const int sum = sums[i] + (wide[i] ? widePixels / 2 : narrowPixels / 2);
     out[i] = static_cast<uint8_t>(static_cast<int>(
-        static_cast<float>(sum) * (wide[i] ? wide_reciprocal : narrow_reciprocal) + kNudge));
+        static_cast<float>(sum) * (wide[i] ? wideReciprocal : narrowReciprocal) + kNudge));
   }
 }
 
 }  // namespace
 
-int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src_height,
-                      uint8_t* dst, int dst_stride, const AreaTable& columns,
-                      const AreaTable& rows) {
-  if (!ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
+int ResizePlaneArea_C(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+                      int dstStride, const AreaTable& columns, const AreaTable& rows) {
+  if (!ValidArea(src, srcWidth, srcHeight, dst, columns, rows)) return -1;
   for (size_t j = 0; j < rows.begin.size(); ++j) {
     for (size_t i = 0; i < columns.begin.size(); ++i) {
       uint32_t sum = 0;
       for (int r = rows.begin[j]; r < rows.end[j]; ++r) {
         for (int c = columns.begin[i]; c < columns.end[i]; ++c) {
-          sum += src[static_cast<ptrdiff_t>(r) * src_stride + c];
+          sum += src[static_cast<ptrdiff_t>(r) * srcStride + c];
         }
       }
       const uint32_t pixels = static_cast<uint32_t>((rows.end[j] - rows.begin[j]) *
                                                     (columns.end[i] - columns.begin[i]));
-      dst[static_cast<ptrdiff_t>(j) * dst_stride + i] =
+      dst[static_cast<ptrdiff_t>(j) * dstStride + i] =
           static_cast<uint8_t>((sum + pixels / 2) / pixels);
     }
   }
   return 0;
 }
 
-int ResizePlaneAreaSpans(const uint8_t* src, int src_stride, int src_width, int src_height,
-                         uint8_t* dst, int dst_stride, const AreaTable& columns,
-                         const AreaTable& rows, uint32_t* row_sums) {
-  if (!row_sums || !ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
-  const int dst_width = static_cast<int>(columns.begin.size());
-  const int dst_height = static_cast<int>(rows.begin.size());
+int ResizePlaneAreaSpans(const uint8_t* src, int srcStride, int srcWidth, int srcHeight,
+                         uint8_t* dst, int dstStride, const AreaTable& columns,
+                         const AreaTable& rows, uint32_t* rowSums) {
+  if (!rowSums || !ValidArea(src, srcWidth, srcHeight, dst, columns, rows)) return -1;
+  const int dstWidth = static_cast<int>(columns.begin.size());
+  const int dstHeight = static_cast<int>(rows.begin.size());
   // Column sums of the rows of each output row, then the means of their spans.
-  for (int j = 0; j < dst_height; ++j) {
+  for (int j = 0; j < dstHeight; ++j) {
     int r = rows.begin[j];
     for (; r + 1 < rows.end[j]; r += 2) {
-      const uint8_t* row = src + static_cast<ptrdiff_t>(r) * src_stride;
-      AccumulateRowPair(row_sums, row, row + src_stride, r == rows.begin[j], src_width);
+      const uint8_t* row = src + static_cast<ptrdiff_t>(r) * srcStride;
+      AccumulateRowPair(rowSums, row, row + srcStride, r == rows.begin[j], srcWidth);
     }
     if (r < rows.end[j]) {
-      if (r == rows.begin[j]) std::fill(row_sums, row_sums + src_width, 0u);
-      AccumulateRow(row_sums, src + static_cast<ptrdiff_t>(r) * src_stride, src_width);
+      if (r == rows.begin[j]) std::fill(rowSums, rowSums + srcWidth, 0u);
+      AccumulateRow(rowSums, src + static_cast<ptrdiff_t>(r) * srcStride, srcWidth);
     }
     // A chunk of outputs at a time, so that the means run over contiguous sums.
     constexpr int kChunk = 64;
     uint32_t spans[kChunk];
-    for (int i = 0; i < dst_width; i += kChunk) {
-      const int count = std::min(kChunk, dst_width - i);
-      SpanSums(row_sums, columns.begin.data() + i, columns.end.data() + i, spans, count);
+    for (int i = 0; i < dstWidth; i += kChunk) {
+      const int count = std::min(kChunk, dstWidth - i);
+      SpanSums(rowSums, columns.begin.data() + i, columns.end.data() + i, spans, count);
       SpanMeans(spans, columns.begin.data() + i, columns.end.data() + i,
                 static_cast<uint32_t>(rows.end[j] - rows.begin[j]),
-                dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
+                dst + static_cast<ptrdiff_t>(j) * dstStride + i, count);
     }
   }
   return 0;
@@ -315,10 +314,10 @@ int ResizePlaneAreaSpans(const uint8_t* src, int src_stride, int src_width, int 
 // A chunk of outputs at a time, each output row of it: 16-bit sums of its columns over the
 // row's rows, sliding sums of the narrow column width (and of the wide one) over those, and a
 // mean from the sliding sum at each span's start.
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
-                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
-                    uint32_t* row_sums) {
-  if (!row_sums || !ValidArea(src, src_width, src_height, dst, columns, rows)) return -1;
+int ResizePlaneArea(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+                    int dstStride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* rowSums) {
+  if (!rowSums || !ValidArea(src, srcWidth, srcHeight, dst, columns, rows)) return -1;
   int narrow = 0;
   bool uniform = false;
   int tallest = 0;
@@ -327,11 +326,11 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   }
   if (!SlidingColumns(columns, &narrow, &uniform) ||
       tallest * (uniform ? narrow : narrow + 1) > kSixteenBitPixels) {
-    return ResizePlaneAreaSpans(src, src_stride, src_width, src_height, dst, dst_stride, columns,
-                                rows, row_sums);
+    return ResizePlaneAreaSpans(src, srcStride, srcWidth, srcHeight, dst, dstStride, columns, rows,
+                                rowSums);
   }
-  const int dst_width = static_cast<int>(columns.begin.size());
-  const int dst_height = static_cast<int>(rows.begin.size());
+  const int dstWidth = static_cast<int>(columns.begin.size());
+  const int dstHeight = static_cast<int>(rows.begin.size());
   uint16_t sums[kChunkColumns];
   // Sliding sums of the narrow width, then of the wide one.
   uint16_t sliding[2 * kChunkColumns];
@@ -339,10 +338,10 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
   // Where in `sliding` each output's sum is, and whether its span is wide.
   uint16_t offsets[kChunkColumns];
   uint8_t wide[kChunkColumns];
-  for (int i = 0; i < dst_width;) {
+  for (int i = 0; i < dstWidth;) {
     const int first = columns.begin[i];
     int last = i + 1;
-    while (last < dst_width && last - i < kChunkColumns &&
+    while (last < dstWidth && last - i < kChunkColumns &&
            columns.end[last] - first <= kChunkColumns) {
       ++last;
     }
@@ -352,17 +351,17 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
       wide[k] = columns.end[i + k] - columns.begin[i + k] > narrow;
       offsets[k] = static_cast<uint16_t>(columns.begin[i + k] - first + wide[k] * kChunkColumns);
     }
-    for (int j = 0; j < dst_height; ++j) {
+    for (int j = 0; j < dstHeight; ++j) {
       const int height = rows.end[j] - rows.begin[j];
-      const uint8_t* top = src + static_cast<ptrdiff_t>(rows.begin[j]) * src_stride + first;
+      const uint8_t* top = src + static_cast<ptrdiff_t>(rows.begin[j]) * srcStride + first;
       for (int r = 0; r < height; r += 4) {
-        AddRows16(sums, top + static_cast<ptrdiff_t>(r) * src_stride, src_stride,
+        AddRows16(sums, top + static_cast<ptrdiff_t>(r) * srcStride, srcStride,
                   std::min(4, height - r), r == 0, width);
       }
       SlidingSums16(sums, width, narrow, sliding, uniform ? nullptr : sliding + kChunkColumns);
       for (int k = 0; k < count; ++k) spans[k] = sliding[offsets[k]];
       NarrowSpanMeans(spans, uniform ? nullptr : wide, narrow, height,
-                      dst + static_cast<ptrdiff_t>(j) * dst_stride + i, count);
+                      dst + static_cast<ptrdiff_t>(j) * dstStride + i, count);
     }
     i = last;
   }
@@ -372,7 +371,7 @@ int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_h
 namespace {
 
 // The rounded mean of the block at (x, row), of the pixels it has inside the plane.
-uint8_t BlockMean(const uint8_t* src, int src_stride, int width, int height, int factor, int x,
+uint8_t BlockMean(const uint8_t* src, int srcStride, int width, int height, int factor, int x,
                   int row) {
   const int y0 = row * factor;
   const int y1 = std::min(height, y0 + factor);
@@ -380,7 +379,7 @@ uint8_t BlockMean(const uint8_t* src, int src_stride, int width, int height, int
   const int x1 = std::min(width, x0 + factor);
   int sum = 0;
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* line = src + static_cast<ptrdiff_t>(y) * src_stride;
+    const uint8_t* line = src + static_cast<ptrdiff_t>(y) * srcStride;
     for (int column = x0; column < x1; ++column) sum += line[column];
   }
   const int count = (y1 - y0) * (x1 - x0);
@@ -397,60 +396,60 @@ Blocks BlocksOf(int width, int height, int factor) {
   return {(width + factor - 1) / factor, (height + factor - 1) / factor};
 }
 
-bool ValidBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                 const uint8_t* dst, int dst_stride) {
-  if (!ValidPlane(src, src_stride, width, height) || (factor != 1 && factor != 2 && factor != 4)) {
+bool ValidBlocks(const uint8_t* src, int srcStride, int width, int height, int factor,
+                 const uint8_t* dst, int dstStride) {
+  if (!ValidPlane(src, srcStride, width, height) || (factor != 1 && factor != 2 && factor != 4)) {
     return false;
   }
   const Blocks blocks = BlocksOf(width, height, factor);
-  return ValidPlane(dst, dst_stride, blocks.across, blocks.down);
+  return ValidPlane(dst, dstStride, blocks.across, blocks.down);
 }
 
 // dst at block columns [x0, x1) of block rows [row0, row1) from value(x, row).
 template <typename Value>
-void FillBlocks(uint8_t* dst, int dst_stride, int x0, int x1, int row0, int row1, Value value) {
+void FillBlocks(uint8_t* dst, int dstStride, int x0, int x1, int row0, int row1, Value value) {
   for (int row = row0; row < row1; ++row) {
-    uint8_t* out = dst + static_cast<ptrdiff_t>(row) * dst_stride;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(row) * dstStride;
     for (int x = x0; x < x1; ++x) out[x] = value(x, row);
   }
 }
 
 // The references: every block from value(x, row), after the checks.
 template <typename Value>
-int FillEveryBlock(const uint8_t* src, int src_stride, int width, int height, int factor,
-                   uint8_t* dst, int dst_stride, Value value) {
-  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+int FillEveryBlock(const uint8_t* src, int srcStride, int width, int height, int factor,
+                   uint8_t* dst, int dstStride, Value value) {
+  if (!ValidBlocks(src, srcStride, width, height, factor, dst, dstStride)) return -1;
   const Blocks blocks = BlocksOf(width, height, factor);
-  FillBlocks(dst, dst_stride, 0, blocks.across, 0, blocks.down, value);
+  FillBlocks(dst, dstStride, 0, blocks.across, 0, blocks.down, value);
   return 0;
 }
 
 }  // namespace
 
-int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int height, int factor,
-                           uint8_t* dst, int dst_stride) {
-  return FillEveryBlock(
-      src, src_stride, width, height, factor, dst, dst_stride,
-      [&](int x, int row) { return BlockMean(src, src_stride, width, height, factor, x, row); });
+int DownscalePlaneBlocks_C(const uint8_t* src, int srcStride, int width, int height, int factor,
+                           uint8_t* dst, int dstStride) {
+  return FillEveryBlock(src, srcStride, width, height, factor, dst, dstStride, [&](int x, int row) {
+    return BlockMean(src, srcStride, width, height, factor, x, row);
+  });
 }
 
 // libyuv's box scaling takes the whole blocks (its rounded 2x2 and 4x4 means, in SIMD and
 // without allocating); the partial ones at the right and bottom take the plain loop.
-int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                         uint8_t* dst, int dst_stride) {
-  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+int DownscalePlaneBlocks(const uint8_t* src, int srcStride, int width, int height, int factor,
+                         uint8_t* dst, int dstStride) {
+  if (!ValidBlocks(src, srcStride, width, height, factor, dst, dstStride)) return -1;
   const Blocks blocks = BlocksOf(width, height, factor);
-  const int whole_width = width / factor;
-  const int whole_height = height / factor;
-  if (whole_width > 0 && whole_height > 0) {
-    libyuv::ScalePlane(src, src_stride, whole_width * factor, whole_height * factor, dst,
-                       dst_stride, whole_width, whole_height, libyuv::kFilterBox);
+  const int wholeWidth = width / factor;
+  const int wholeHeight = height / factor;
+  if (wholeWidth > 0 && wholeHeight > 0) {
+    libyuv::ScalePlane(src, srcStride, wholeWidth * factor, wholeHeight * factor, dst, dstStride,
+                       wholeWidth, wholeHeight, libyuv::kFilterBox);
   }
   auto mean = [&](int x, int row) {
-    return BlockMean(src, src_stride, width, height, factor, x, row);
+    return BlockMean(src, srcStride, width, height, factor, x, row);
   };
-  FillBlocks(dst, dst_stride, whole_width, blocks.across, 0, whole_height, mean);
-  FillBlocks(dst, dst_stride, 0, blocks.across, whole_height, blocks.down, mean);
+  FillBlocks(dst, dstStride, wholeWidth, blocks.across, 0, wholeHeight, mean);
+  FillBlocks(dst, dstStride, 0, blocks.across, wholeHeight, blocks.down, mean);
   return 0;
 }
 
@@ -471,34 +470,33 @@ BLUR_CLONES void SampleRow4(const uint8_t* __restrict line, uint8_t* __restrict 
 }
 
 // The source row of a block row's centre, clamped to the last.
-const uint8_t* CentreRow(const uint8_t* src, int src_stride, int height, int factor, int row) {
+const uint8_t* CentreRow(const uint8_t* src, int srcStride, int height, int factor, int row) {
   return src +
-         static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * src_stride;
+         static_cast<std::ptrdiff_t>(std::min(height - 1, row * factor + factor / 2)) * srcStride;
 }
 
 }  // namespace
 
-int SampleBlockCentres_C(const uint8_t* src, int src_stride, int width, int height, int factor,
-                         uint8_t* dst, int dst_stride) {
-  return FillEveryBlock(src, src_stride, width, height, factor, dst, dst_stride,
-                        [&](int x, int row) {
-                          const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
-                          return line[std::min(width - 1, x * factor + factor / 2)];
-                        });
+int SampleBlockCentres_C(const uint8_t* src, int srcStride, int width, int height, int factor,
+                         uint8_t* dst, int dstStride) {
+  return FillEveryBlock(src, srcStride, width, height, factor, dst, dstStride, [&](int x, int row) {
+    const uint8_t* line = CentreRow(src, srcStride, height, factor, row);
+    return line[std::min(width - 1, x * factor + factor / 2)];
+  });
 }
 
-int SampleBlockCentres(const uint8_t* src, int src_stride, int width, int height, int factor,
-                       uint8_t* dst, int dst_stride) {
-  if (!ValidBlocks(src, src_stride, width, height, factor, dst, dst_stride)) return -1;
+int SampleBlockCentres(const uint8_t* src, int srcStride, int width, int height, int factor,
+                       uint8_t* dst, int dstStride) {
+  if (!ValidBlocks(src, srcStride, width, height, factor, dst, dstStride)) return -1;
   const Blocks blocks = BlocksOf(width, height, factor);
   // Whole blocks of 4 by words; then the columns whose centre lies inside the row; then the
   // clamped last ones. A word is read only where its block lies inside the row.
-  const int last_centre = width - 1 - factor / 2;
-  const int inside = last_centre < 0 ? 0 : std::min(blocks.across, last_centre / factor + 1);
+  const int lastCentre = width - 1 - factor / 2;
+  const int inside = lastCentre < 0 ? 0 : std::min(blocks.across, lastCentre / factor + 1);
   const int words = factor == 4 ? std::min(inside, width / 4) : 0;
   for (int row = 0; row < blocks.down; ++row) {
-    const uint8_t* line = CentreRow(src, src_stride, height, factor, row);
-    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dst_stride;
+    const uint8_t* line = CentreRow(src, srcStride, height, factor, row);
+    uint8_t* out = dst + static_cast<std::ptrdiff_t>(row) * dstStride;
     SampleRow4(line, out, words);
     for (int x = words; x < inside; ++x) out[x] = line[x * factor + factor / 2];
     for (int x = inside; x < blocks.across; ++x) out[x] = line[width - 1];

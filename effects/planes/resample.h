@@ -22,8 +22,8 @@ struct ResampleTable {
   // Starts of the runs of targets sharing index0, and `target` at the end.
   std::vector<int> runs;
   // weight1 in fixed point: 1/128 (0 to 128) and 1/32768 (0 to 32767) units.
-  std::vector<int16_t> weight1_q7;
-  std::vector<int16_t> weight1_q15;
+  std::vector<int16_t> weight1Q7;
+  std::vector<int16_t> weight1Q15;
 };
 
 // Which two source rows of a ResampleTable a vertical pass holds resampled, so that output
@@ -59,38 +59,37 @@ struct AreaTable {
   std::vector<int> end;
 };
 
-// Area-average resize of a plane (rounded means over the tables' spans); `row_sums` holds
-// src_width + 1 values. Used to bring the frame to the model's size. Returns 0, or -1 for bad
+// Area-average resize of a plane (rounded means over the tables' spans); `rowSums` holds
+// srcWidth + 1 values. Used to bring the frame to the model's size. Returns 0, or -1 for bad
 // arguments (a span empty or outside the plane among them).
 // The _C version is the reference: the integer rounded mean of each span.
-int ResizePlaneArea_C(const uint8_t* src, int src_stride, int src_width, int src_height,
-                      uint8_t* dst, int dst_stride, const AreaTable& columns,
-                      const AreaTable& rows);
-int ResizePlaneArea(const uint8_t* src, int src_stride, int src_width, int src_height, uint8_t* dst,
-                    int dst_stride, const AreaTable& columns, const AreaTable& rows,
-                    uint32_t* row_sums);
+int ResizePlaneArea_C(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+                      int dstStride, const AreaTable& columns, const AreaTable& rows);
+int ResizePlaneArea(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+                    int dstStride, const AreaTable& columns, const AreaTable& rows,
+                    uint32_t* rowSums);
 // The path ResizePlaneArea takes for the tables its 16-bit sums do not (spans of more than 257
 // pixels, column spans of more than two widths or wider than 16): 32-bit column sums, then each
 // span on its own. Any table; callable alone so that it is measured and tested on every table.
-int ResizePlaneAreaSpans(const uint8_t* src, int src_stride, int src_width, int src_height,
-                         uint8_t* dst, int dst_stride, const AreaTable& columns,
-                         const AreaTable& rows, uint32_t* row_sums);
+int ResizePlaneAreaSpans(const uint8_t* src, int srcStride, int srcWidth, int srcHeight,
+                         uint8_t* dst, int dstStride, const AreaTable& columns,
+                         const AreaTable& rows, uint32_t* rowSums);
 
 // Rounded means of factor x factor blocks (factor 1, 2 or 4; partial ones at the right and
 // bottom edges over the pixels they have) into a ceil(width/factor) x ceil(height/factor)
 // plane. Returns 0, or -1 for bad arguments. The _C version is the reference.
-int DownscalePlaneBlocks_C(const uint8_t* src, int src_stride, int width, int height, int factor,
-                           uint8_t* dst, int dst_stride);
-int DownscalePlaneBlocks(const uint8_t* src, int src_stride, int width, int height, int factor,
-                         uint8_t* dst, int dst_stride);
+int DownscalePlaneBlocks_C(const uint8_t* src, int srcStride, int width, int height, int factor,
+                           uint8_t* dst, int dstStride);
+int DownscalePlaneBlocks(const uint8_t* src, int srcStride, int width, int height, int factor,
+                         uint8_t* dst, int dstStride);
 
 // The pixel at the centre of each factor x factor block (factor 1, 2 or 4; a block whose centre
 // lies past the right or bottom edge takes the edge's pixel) into a ceil(width/factor) x
 // ceil(height/factor) plane: a mask brought to a grid without mixing person and background.
 // Returns 0, or -1 for bad arguments. The _C version is the reference.
-int SampleBlockCentres_C(const uint8_t* src, int src_stride, int width, int height, int factor,
-                         uint8_t* dst, int dst_stride);
-int SampleBlockCentres(const uint8_t* src, int src_stride, int width, int height, int factor,
-                       uint8_t* dst, int dst_stride);
+int SampleBlockCentres_C(const uint8_t* src, int srcStride, int width, int height, int factor,
+                         uint8_t* dst, int dstStride);
+int SampleBlockCentres(const uint8_t* src, int srcStride, int width, int height, int factor,
+                       uint8_t* dst, int dstStride);
 
 }  // namespace effects

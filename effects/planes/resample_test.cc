@@ -20,33 +20,33 @@ using testing::PlaneSize;
 enum class Fill { kRandom, kExtremes, kWhite };
 
 struct AreaCase {
-  int src_width, src_height, width, height;
+  int srcWidth, srcHeight, width, height;
   // The source is the bottom right corner of a plane this much wider and taller (its stride the
   // plane's width), so that the plane's last byte, just before a page it cannot read, ends the
   // source's last row.
-  int margin_x = 0, margin_y = 0;
+  int marginX = 0, marginY = 0;
   Fill fill = Fill::kRandom;
 };
 
 // Results of the fast path, the general path and the reference on one source, or a failure.
-void ExpectAreaPathsAgree(const uint8_t* src, int stride, int src_width, int src_height,
+void ExpectAreaPathsAgree(const uint8_t* src, int stride, int srcWidth, int srcHeight,
                           const AreaTable& columns, const AreaTable& rows, const char* label) {
   const int width = static_cast<int>(columns.begin.size());
   const int height = static_cast<int>(rows.begin.size());
   GuardedBuffer fast(static_cast<size_t>(width) * height);
   GuardedBuffer general(static_cast<size_t>(width) * height);
   GuardedBuffer reference(static_cast<size_t>(width) * height);
-  std::vector<uint32_t> sums(src_width + 1);
-  ASSERT_EQ(ResizePlaneArea(src, stride, src_width, src_height, fast.data(), width, columns, rows,
+  std::vector<uint32_t> sums(srcWidth + 1);
+  ASSERT_EQ(ResizePlaneArea(src, stride, srcWidth, srcHeight, fast.data(), width, columns, rows,
                             sums.data()),
             0)
       << label;
-  ASSERT_EQ(ResizePlaneAreaSpans(src, stride, src_width, src_height, general.data(), width, columns,
+  ASSERT_EQ(ResizePlaneAreaSpans(src, stride, srcWidth, srcHeight, general.data(), width, columns,
                                  rows, sums.data()),
             0)
       << label;
   ASSERT_EQ(
-      ResizePlaneArea_C(src, stride, src_width, src_height, reference.data(), width, columns, rows),
+      ResizePlaneArea_C(src, stride, srcWidth, srcHeight, reference.data(), width, columns, rows),
       0)
       << label;
   const std::vector<uint8_t> expected(reference.data(), reference.data() + reference.size());
@@ -89,8 +89,8 @@ TEST(ResizePlaneAreaTest, FastPathMatchesReference) {
   };
   std::mt19937 random(29);
   for (const AreaCase& c : cases) {
-    const int stride = c.src_width + c.margin_x;
-    GuardedBuffer plane(static_cast<size_t>(stride) * (c.src_height + c.margin_y));
+    const int stride = c.srcWidth + c.marginX;
+    GuardedBuffer plane(static_cast<size_t>(stride) * (c.srcHeight + c.marginY));
     for (size_t i = 0; i < plane.size(); ++i) {
       const uint32_t value = random();
       switch (c.fill) {
@@ -105,13 +105,13 @@ TEST(ResizePlaneAreaTest, FastPathMatchesReference) {
           break;
       }
     }
-    const uint8_t* src = plane.data() + static_cast<ptrdiff_t>(c.margin_y) * stride + c.margin_x;
+    const uint8_t* src = plane.data() + static_cast<ptrdiff_t>(c.marginY) * stride + c.marginX;
     AreaTable columns, rows;
-    columns.Build(c.src_width, c.width);
-    rows.Build(c.src_height, c.height);
-    const std::string label = std::to_string(c.src_width) + "x" + std::to_string(c.src_height) +
+    columns.Build(c.srcWidth, c.width);
+    rows.Build(c.srcHeight, c.height);
+    const std::string label = std::to_string(c.srcWidth) + "x" + std::to_string(c.srcHeight) +
                               " to " + std::to_string(c.width) + "x" + std::to_string(c.height);
-    ExpectAreaPathsAgree(src, stride, c.src_width, c.src_height, columns, rows, label.c_str());
+    ExpectAreaPathsAgree(src, stride, c.srcWidth, c.srcHeight, columns, rows, label.c_str());
   }
 }
 
@@ -128,9 +128,9 @@ TEST(ResizePlaneAreaTest, MeansRoundEverySumASpanCanHave) {
     const int sums = 255 * pixels + 1;
     const int across = 256;
     const int down = (sums + across - 1) / across;
-    const int src_width = across * shape.width;
-    const int src_height = down * shape.height;
-    GuardedBuffer src(static_cast<size_t>(src_width) * src_height);
+    const int srcWidth = across * shape.width;
+    const int srcHeight = down * shape.height;
+    GuardedBuffer src(static_cast<size_t>(srcWidth) * srcHeight);
     for (int j = 0; j < down; ++j) {
       for (int i = 0; i < across; ++i) {
         // The span's sum spread over its pixels: the first (sum % pixels) one more than the rest.
@@ -138,18 +138,18 @@ TEST(ResizePlaneAreaTest, MeansRoundEverySumASpanCanHave) {
         for (int p = 0; p < pixels; ++p) {
           const int y = j * shape.height + p / shape.width;
           const int x = i * shape.width + p % shape.width;
-          src.data()[static_cast<size_t>(y) * src_width + x] =
+          src.data()[static_cast<size_t>(y) * srcWidth + x] =
               static_cast<uint8_t>(sum / pixels + (p < sum % pixels ? 1 : 0));
         }
       }
     }
     AreaTable columns, rows;
-    columns.Build(src_width, across);
-    rows.Build(src_height, down);
+    columns.Build(srcWidth, across);
+    rows.Build(srcHeight, down);
     std::vector<uint8_t> dst(static_cast<size_t>(across) * down);
-    std::vector<uint32_t> row_sums(src_width + 1);
-    ASSERT_EQ(ResizePlaneArea(src.data(), src_width, src_width, src_height, dst.data(), across,
-                              columns, rows, row_sums.data()),
+    std::vector<uint32_t> rowSums(srcWidth + 1);
+    ASSERT_EQ(ResizePlaneArea(src.data(), srcWidth, srcWidth, srcHeight, dst.data(), across,
+                              columns, rows, rowSums.data()),
               0);
     for (int k = 0; k < across * down; ++k) {
       const int sum = k % sums;
@@ -174,10 +174,10 @@ TEST(ResizePlaneAreaTest, HandMadeTablesMatchReference) {
   std::mt19937 random(31);
   GuardedBuffer plane(40 * 40);
   for (size_t i = 0; i < plane.size(); ++i) plane.data()[i] = random() & 255;
-  for (const Spans& column_spans : tables) {
-    for (const Spans& row_spans : tables) {
-      const AreaTable columns{column_spans.begin, column_spans.end};
-      const AreaTable rows{row_spans.begin, row_spans.end};
+  for (const Spans& columnSpans : tables) {
+    for (const Spans& rowSpans : tables) {
+      const AreaTable columns{columnSpans.begin, columnSpans.end};
+      const AreaTable rows{rowSpans.begin, rowSpans.end};
       ExpectAreaPathsAgree(plane.data(), 40, 40, 40, columns, rows, "hand-made");
     }
   }
@@ -199,14 +199,14 @@ TEST(ResizePlaneAreaTest, RefusesSpansOutsideThePlaneOrEmpty) {
   std::vector<uint32_t> sums(17);
   AreaTable fits;
   fits.Build(16, 8);
-  const AreaTable outside_early{{0, 14, 4}, {2, 18, 8}};
-  const AreaTable before_start{{-1, 2}, {2, 4}};
-  const AreaTable empty_span{{0, 3, 3}, {3, 3, 6}};
-  const AreaTable no_spans;
-  for (const AreaTable* bad : {&outside_early, &before_start, &empty_span, &no_spans}) {
-    for (bool bad_columns : {true, false}) {
-      const AreaTable& columns = bad_columns ? *bad : fits;
-      const AreaTable& rows = bad_columns ? fits : *bad;
+  const AreaTable outsideEarly{{0, 14, 4}, {2, 18, 8}};
+  const AreaTable beforeStart{{-1, 2}, {2, 4}};
+  const AreaTable emptySpan{{0, 3, 3}, {3, 3, 6}};
+  const AreaTable noSpans;
+  for (const AreaTable* bad : {&outsideEarly, &beforeStart, &emptySpan, &noSpans}) {
+    for (bool badColumns : {true, false}) {
+      const AreaTable& columns = badColumns ? *bad : fits;
+      const AreaTable& rows = badColumns ? fits : *bad;
       EXPECT_EQ(ResizePlaneArea(src.data(), 16, 16, 16, dst.data(), 8, columns, rows, sums.data()),
                 -1);
       EXPECT_EQ(
@@ -254,17 +254,17 @@ TEST(SampleBlockCentresTest, FastPathMatchesReferenceAtAPageEnd) {
     for (const PlaneSize& s : kOddPlaneSizes) {
       for (int extra : {0, 1, 2, 3}) {
         const int width = s.width + extra;
-        const int dst_width = (width + factor - 1) / factor;
-        const int dst_height = (s.height + factor - 1) / factor;
+        const int dstWidth = (width + factor - 1) / factor;
+        const int dstHeight = (s.height + factor - 1) / factor;
         GuardedBuffer src(static_cast<size_t>(width) * s.height);
         for (size_t i = 0; i < src.size(); ++i) src.data()[i] = random() & 255;
-        GuardedBuffer fast(static_cast<size_t>(dst_width) * dst_height);
+        GuardedBuffer fast(static_cast<size_t>(dstWidth) * dstHeight);
         GuardedBuffer reference(fast.size());
         ASSERT_EQ(
-            SampleBlockCentres(src.data(), width, width, s.height, factor, fast.data(), dst_width),
+            SampleBlockCentres(src.data(), width, width, s.height, factor, fast.data(), dstWidth),
             0);
         ASSERT_EQ(SampleBlockCentres_C(src.data(), width, width, s.height, factor, reference.data(),
-                                       dst_width),
+                                       dstWidth),
                   0);
         EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size()), 0)
             << width << "x" << s.height << " by " << factor;

@@ -32,44 +32,44 @@ BLUR_CLONES void MomentsRow(const uint8_t* __restrict luma, int32_t* __restrict 
   }
 }
 
-inline void GuidedLine(int32_t sum1, int32_t sum2, float inverse_count, float epsilon,
-                       int32_t* a_out, int32_t* b_out) {
-  const float mean = static_cast<float>(sum1) * inverse_count;
-  const float variance = std::max(0.0f, static_cast<float>(sum2) * inverse_count - mean * mean);
+inline void GuidedLine(int32_t sum1, int32_t sum2, float inverseCount, float epsilon, int32_t* aOut,
+                       int32_t* bOut) {
+  const float mean = static_cast<float>(sum1) * inverseCount;
+  const float variance = std::max(0.0f, static_cast<float>(sum2) * inverseCount - mean * mean);
   const float a = variance / (variance + epsilon);
-  *a_out = static_cast<int32_t>(a * 4096.0f + 0.5f);
-  *b_out = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
+  *aOut = static_cast<int32_t>(a * 4096.0f + 0.5f);
+  *bOut = static_cast<int32_t>((1.0f - a) * mean * 16.0f + 0.5f);
 }
 
 BLUR_CLONES void GuidedLineRow(const int32_t* __restrict sum1, const int32_t* __restrict sum2,
-                               float inverse_count, float epsilon, int32_t* __restrict a_out,
-                               int32_t* __restrict b_out, int count) {
+                               float inverseCount, float epsilon, int32_t* __restrict aOut,
+                               int32_t* __restrict bOut, int count) {
   for (int x = 0; x < count; ++x) {
-    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, a_out + x, b_out + x);
+    GuidedLine(sum1[x], sum2[x], inverseCount, epsilon, aOut + x, bOut + x);
   }
 }
 
-inline void SmoothingCoefficients(int32_t sum_a, int32_t sum_b, uint8_t skin, float scale_a,
-                                  float scale_b, float detail, float* gain, float* offset,
+inline void SmoothingCoefficients(int32_t sumA, int32_t sumB, uint8_t skin, float scaleA,
+                                  float scaleB, float detail, float* gain, float* offset,
                                   float* weight) {
   const float w = static_cast<float>(skin) * (1.0f / 255.0f);
-  const float a = static_cast<float>(sum_a) * scale_a;
-  const float b = static_cast<float>(sum_b) * scale_b;
+  const float a = static_cast<float>(sumA) * scaleA;
+  const float b = static_cast<float>(sumB) * scaleB;
   const float removed = w * detail * std::min(1.0f, std::max(0.0f, (0.9f - a) * 2.5f));
   *gain = 1.0f - removed * (1.0f - a);
   *offset = removed * b;
   *weight = w;
 }
 
-BLUR_CLONES void SmoothingCoefficientsRow(const int32_t* __restrict sum_a,
-                                          const int32_t* __restrict sum_b,
-                                          const uint8_t* __restrict skin, float scale_a,
-                                          float scale_b, float detail, float* __restrict gain,
+BLUR_CLONES void SmoothingCoefficientsRow(const int32_t* __restrict sumA,
+                                          const int32_t* __restrict sumB,
+                                          const uint8_t* __restrict skin, float scaleA,
+                                          float scaleB, float detail, float* __restrict gain,
                                           float* __restrict offset, float* __restrict weight,
                                           int count) {
   for (int x = 0; x < count; ++x) {
-    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, gain + x,
-                          offset + x, weight + x);
+    SmoothingCoefficients(sumA[x], sumB[x], skin[x], scaleA, scaleB, detail, gain + x, offset + x,
+                          weight + x);
   }
 }
 
@@ -84,9 +84,9 @@ BLUR_CLONES void IdentityCoefficientsRow(const uint8_t* __restrict skin, float* 
 }
 
 BLUR_CLONES void BlendRows(const float* __restrict upper, const float* __restrict lower,
-                           float upper_weight, float* __restrict dst, int count) {
-  const float lower_weight = 1.0f - upper_weight;
-  for (int x = 0; x < count; ++x) dst[x] = upper_weight * upper[x] + lower_weight * lower[x];
+                           float upperWeight, float* __restrict dst, int count) {
+  const float lowerWeight = 1.0f - upperWeight;
+  for (int x = 0; x < count; ++x) dst[x] = upperWeight * upper[x] + lowerWeight * lower[x];
 }
 
 BLUR_CLONES void SpreadRow(const float* __restrict src, float* __restrict dst, int pairs) {
@@ -100,28 +100,28 @@ struct QuantisedCoefficients {
   uint16_t gain;
   uint16_t offset;
   uint16_t lift;
-  uint8_t chroma_weight;
+  uint8_t chromaWeight;
 };
 
-inline QuantisedCoefficients Quantise(float gain, float offset, float weight, float lift_scale) {
+inline QuantisedCoefficients Quantise(float gain, float offset, float weight, float liftScale) {
   const int g = std::min(65535, std::max(0, static_cast<int>(gain * 65536.0f + 0.5f)));
   const int o =
       std::min(65535 - ((255 * g) >> 8), std::max(0, static_cast<int>(offset * 256.0f + 0.5f)));
-  const int l = static_cast<int>(weight * lift_scale + 0.5f);
+  const int l = static_cast<int>(weight * liftScale + 0.5f);
   return {static_cast<uint16_t>(g), static_cast<uint16_t>(o), static_cast<uint16_t>(l & 0xffff),
           static_cast<uint8_t>(static_cast<int>(weight * 255.0f + 0.5f))};
 }
 
-BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __restrict offset_in,
-                             const float* __restrict weight_in, float lift_scale,
+BLUR_CLONES void QuantiseRow(const float* __restrict gainIn, const float* __restrict offsetIn,
+                             const float* __restrict weightIn, float liftScale,
                              uint16_t* __restrict gain, uint16_t* __restrict offset,
-                             uint16_t* __restrict lift, uint8_t* __restrict chroma_weight,
+                             uint16_t* __restrict lift, uint8_t* __restrict chromaWeight,
                              int count) {
   for (int x = 0; x < count; ++x) {
-    const int g = std::min(65535, std::max(0, static_cast<int>(gain_in[x] * 65536.0f + 0.5f)));
+    const int g = std::min(65535, std::max(0, static_cast<int>(gainIn[x] * 65536.0f + 0.5f)));
     const int o = std::min(65535 - ((255 * g) >> 8),
-                           std::max(0, static_cast<int>(offset_in[x] * 256.0f + 0.5f)));
-    const int l = static_cast<int>(weight_in[x] * lift_scale + 0.5f);
+                           std::max(0, static_cast<int>(offsetIn[x] * 256.0f + 0.5f)));
+    const int l = static_cast<int>(weightIn[x] * liftScale + 0.5f);
     // Both halves of a 32-bit word hold the value, so it is stored as one word (whatever the
     // byte order) and the loop needs no interleaving.
     const uint32_t g2 = static_cast<uint32_t>(g) * 0x10001u;
@@ -130,7 +130,7 @@ BLUR_CLONES void QuantiseRow(const float* __restrict gain_in, const float* __res
     std::memcpy(gain + 2 * x, &g2, sizeof(g2));
     std::memcpy(offset + 2 * x, &o2, sizeof(o2));
     std::memcpy(lift + 2 * x, &l2, sizeof(l2));
-    chroma_weight[x] = static_cast<uint8_t>(static_cast<int>(weight_in[x] * 255.0f + 0.5f));
+    chromaWeight[x] = static_cast<uint8_t>(static_cast<int>(weightIn[x] * 255.0f + 0.5f));
   }
 }
 
@@ -168,21 +168,21 @@ BLUR_CLONES void SkinChromaRow(uint8_t* __restrict u, uint8_t* __restrict v,
   for (int i = 0; i < count; ++i) ShiftChroma(u[i], v[i], weight[i], du, dv);
 }
 
-bool ValidSkinLumaArguments(const uint8_t* y, int y_stride, const uint16_t* gain,
-                            const uint16_t* offset, const uint16_t* lift, int coefficient_stride,
+bool ValidSkinLumaArguments(const uint8_t* y, int yStride, const uint16_t* gain,
+                            const uint16_t* offset, const uint16_t* lift, int coefficientStride,
                             int width, int height) {
-  const int pair_rows = ChromaHeight(height);
-  return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(gain, coefficient_stride, width, pair_rows) &&
-         ValidPlane(offset, coefficient_stride, width, pair_rows) &&
-         ValidPlane(lift, coefficient_stride, width, pair_rows);
+  const int pairRows = ChromaHeight(height);
+  return ValidPlane(y, yStride, width, height) &&
+         ValidPlane(gain, coefficientStride, width, pairRows) &&
+         ValidPlane(offset, coefficientStride, width, pairRows) &&
+         ValidPlane(lift, coefficientStride, width, pairRows);
 }
 
-bool ValidSkinChromaArguments(const uint8_t* u, int u_stride, const uint8_t* v, int v_stride,
-                              const uint8_t* weight, int weight_stride, int width, int height,
+bool ValidSkinChromaArguments(const uint8_t* u, int uStride, const uint8_t* v, int vStride,
+                              const uint8_t* weight, int weightStride, int width, int height,
                               int du, int dv) {
-  return ValidPlane(u, u_stride, width, height) && ValidPlane(v, v_stride, width, height) &&
-         ValidPlane(weight, weight_stride, width, height) && du >= 0 && du <= 128 && dv >= 0 &&
+  return ValidPlane(u, uStride, width, height) && ValidPlane(v, vStride, width, height) &&
+         ValidPlane(weight, weightStride, width, height) && du >= 0 && du <= 128 && dv >= 0 &&
          dv <= 128;
 }
 
@@ -203,18 +203,17 @@ void MomentsRow_C(const uint8_t* luma, int32_t* first, int32_t* second, int coun
   }
 }
 
-void GuidedLineRow_C(const int32_t* sum1, const int32_t* sum2, float inverse_count, float epsilon,
+void GuidedLineRow_C(const int32_t* sum1, const int32_t* sum2, float inverseCount, float epsilon,
                      int32_t* a, int32_t* b, int count) {
-  for (int x = 0; x < count; ++x)
-    GuidedLine(sum1[x], sum2[x], inverse_count, epsilon, &a[x], &b[x]);
+  for (int x = 0; x < count; ++x) GuidedLine(sum1[x], sum2[x], inverseCount, epsilon, &a[x], &b[x]);
 }
 
-void SmoothingCoefficientsRow_C(const int32_t* sum_a, const int32_t* sum_b, const uint8_t* skin,
-                                float scale_a, float scale_b, float detail, float* gain,
+void SmoothingCoefficientsRow_C(const int32_t* sumA, const int32_t* sumB, const uint8_t* skin,
+                                float scaleA, float scaleB, float detail, float* gain,
                                 float* offset, float* weight, int count) {
   for (int x = 0; x < count; ++x) {
-    SmoothingCoefficients(sum_a[x], sum_b[x], skin[x], scale_a, scale_b, detail, &gain[x],
-                          &offset[x], &weight[x]);
+    SmoothingCoefficients(sumA[x], sumB[x], skin[x], scaleA, scaleB, detail, &gain[x], &offset[x],
+                          &weight[x]);
   }
 }
 
@@ -240,120 +239,120 @@ PlaneOf<T> Plane(T* data, int stride) {
 // Checks that each plane holds width x height elements, then runs a row loop (the reference's
 // or the fast one) over their rows.
 template <typename RowLoop, typename... T>
-int ForEachRow(int width, int height, RowLoop row_loop, PlaneOf<T>... planes) {
+int ForEachRow(int width, int height, RowLoop rowLoop, PlaneOf<T>... planes) {
   if (!(ValidPlane(planes.data, planes.stride, width, height) && ...)) return -1;
-  for (int row = 0; row < height; ++row) row_loop(RowOf(planes.data, planes.stride, row)..., width);
+  for (int row = 0; row < height; ++row) rowLoop(RowOf(planes.data, planes.stride, row)..., width);
   return 0;
 }
 
 bool ValidQuantiseArguments(const float* gain, const float* offset, const float* weight,
-                            const uint16_t* luma_gain, const uint16_t* luma_offset,
-                            const uint16_t* luma_lift, const uint8_t* chroma_weight, int width) {
-  return gain && offset && weight && luma_gain && luma_offset && luma_lift && chroma_weight &&
+                            const uint16_t* lumaGain, const uint16_t* lumaOffset,
+                            const uint16_t* lumaLift, const uint8_t* chromaWeight, int width) {
+  return gain && offset && weight && lumaGain && lumaOffset && lumaLift && chromaWeight &&
          width > 0;
 }
 
 }  // namespace
 
-int SkinGatePlane_C(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
-                    uint8_t* gate, int gate_stride, int width, int height) {
-  return ForEachRow(width, height, GateRow_C, Plane(luma, luma_stride), Plane(mask, mask_stride),
-                    Plane(gate, gate_stride));
+int SkinGatePlane_C(const uint8_t* luma, int lumaStride, const uint8_t* mask, int maskStride,
+                    uint8_t* gate, int gateStride, int width, int height) {
+  return ForEachRow(width, height, GateRow_C, Plane(luma, lumaStride), Plane(mask, maskStride),
+                    Plane(gate, gateStride));
 }
 
-int SkinGatePlane(const uint8_t* luma, int luma_stride, const uint8_t* mask, int mask_stride,
-                  uint8_t* gate, int gate_stride, int width, int height) {
-  return ForEachRow(width, height, GateRow, Plane(luma, luma_stride), Plane(mask, mask_stride),
-                    Plane(gate, gate_stride));
+int SkinGatePlane(const uint8_t* luma, int lumaStride, const uint8_t* mask, int maskStride,
+                  uint8_t* gate, int gateStride, int width, int height) {
+  return ForEachRow(width, height, GateRow, Plane(luma, lumaStride), Plane(mask, maskStride),
+                    Plane(gate, gateStride));
 }
 
-int LumaMomentsPlane_C(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
-                       int32_t* second, int second_stride, int width, int height) {
-  return ForEachRow(width, height, MomentsRow_C, Plane(luma, luma_stride),
-                    Plane(first, first_stride), Plane(second, second_stride));
+int LumaMomentsPlane_C(const uint8_t* luma, int lumaStride, int32_t* first, int firstStride,
+                       int32_t* second, int secondStride, int width, int height) {
+  return ForEachRow(width, height, MomentsRow_C, Plane(luma, lumaStride), Plane(first, firstStride),
+                    Plane(second, secondStride));
 }
 
-int LumaMomentsPlane(const uint8_t* luma, int luma_stride, int32_t* first, int first_stride,
-                     int32_t* second, int second_stride, int width, int height) {
-  return ForEachRow(width, height, MomentsRow, Plane(luma, luma_stride), Plane(first, first_stride),
-                    Plane(second, second_stride));
+int LumaMomentsPlane(const uint8_t* luma, int lumaStride, int32_t* first, int firstStride,
+                     int32_t* second, int secondStride, int width, int height) {
+  return ForEachRow(width, height, MomentsRow, Plane(luma, lumaStride), Plane(first, firstStride),
+                    Plane(second, secondStride));
 }
 
-int GuidedLinePlane_C(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
-                      float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
-                      int b_stride, int width, int height) {
-  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
-                      int count) {
-    GuidedLineRow_C(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+int GuidedLinePlane_C(const int32_t* sum1, int sum1Stride, const int32_t* sum2, int sum2Stride,
+                      float inverseCount, float epsilon, int32_t* a, int aStride, int32_t* b,
+                      int bStride, int width, int height) {
+  auto rowLoop = [=](const int32_t* s1, const int32_t* s2, int32_t* aRow, int32_t* bRow,
+                     int count) {
+    GuidedLineRow_C(s1, s2, inverseCount, epsilon, aRow, bRow, count);
   };
-  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
-                    Plane(a, a_stride), Plane(b, b_stride));
+  return ForEachRow(width, height, rowLoop, Plane(sum1, sum1Stride), Plane(sum2, sum2Stride),
+                    Plane(a, aStride), Plane(b, bStride));
 }
 
-int GuidedLinePlane(const int32_t* sum1, int sum1_stride, const int32_t* sum2, int sum2_stride,
-                    float inverse_count, float epsilon, int32_t* a, int a_stride, int32_t* b,
-                    int b_stride, int width, int height) {
-  auto row_loop = [=](const int32_t* s1, const int32_t* s2, int32_t* a_row, int32_t* b_row,
-                      int count) {
-    GuidedLineRow(s1, s2, inverse_count, epsilon, a_row, b_row, count);
+int GuidedLinePlane(const int32_t* sum1, int sum1Stride, const int32_t* sum2, int sum2Stride,
+                    float inverseCount, float epsilon, int32_t* a, int aStride, int32_t* b,
+                    int bStride, int width, int height) {
+  auto rowLoop = [=](const int32_t* s1, const int32_t* s2, int32_t* aRow, int32_t* bRow,
+                     int count) {
+    GuidedLineRow(s1, s2, inverseCount, epsilon, aRow, bRow, count);
   };
-  return ForEachRow(width, height, row_loop, Plane(sum1, sum1_stride), Plane(sum2, sum2_stride),
-                    Plane(a, a_stride), Plane(b, b_stride));
+  return ForEachRow(width, height, rowLoop, Plane(sum1, sum1Stride), Plane(sum2, sum2Stride),
+                    Plane(a, aStride), Plane(b, bStride));
 }
 
-int SkinSmoothingCoefficientsPlane_C(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
-                                     int sum_b_stride, const uint8_t* skin, int skin_stride,
+int SkinSmoothingCoefficientsPlane_C(const int32_t* sumA, int sumAStride, const int32_t* sumB,
+                                     int sumBStride, const uint8_t* skin, int skinStride,
                                      float scale_a, float scale_b, float detail,
                                      const SkinCoefficientPlanes& dst, int width, int height) {
-  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
-                      float* offset, float* weight, int count) {
+  auto rowLoop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                     float* offset, float* weight, int count) {
     SmoothingCoefficientsRow_C(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
   };
-  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
-                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+  return ForEachRow(width, height, rowLoop, Plane(sumA, sumAStride), Plane(sumB, sumBStride),
+                    Plane(skin, skinStride), Plane(dst.gain, dst.stride),
                     Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
 }
 
-int SkinSmoothingCoefficientsPlane(const int32_t* sum_a, int sum_a_stride, const int32_t* sum_b,
-                                   int sum_b_stride, const uint8_t* skin, int skin_stride,
+int SkinSmoothingCoefficientsPlane(const int32_t* sumA, int sumAStride, const int32_t* sumB,
+                                   int sumBStride, const uint8_t* skin, int skinStride,
                                    float scale_a, float scale_b, float detail,
                                    const SkinCoefficientPlanes& dst, int width, int height) {
-  auto row_loop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
-                      float* offset, float* weight, int count) {
+  auto rowLoop = [=](const int32_t* a, const int32_t* b, const uint8_t* w, float* gain,
+                     float* offset, float* weight, int count) {
     SmoothingCoefficientsRow(a, b, w, scale_a, scale_b, detail, gain, offset, weight, count);
   };
-  return ForEachRow(width, height, row_loop, Plane(sum_a, sum_a_stride), Plane(sum_b, sum_b_stride),
-                    Plane(skin, skin_stride), Plane(dst.gain, dst.stride),
+  return ForEachRow(width, height, rowLoop, Plane(sumA, sumAStride), Plane(sumB, sumBStride),
+                    Plane(skin, skinStride), Plane(dst.gain, dst.stride),
                     Plane(dst.offset, dst.stride), Plane(dst.weight, dst.stride));
 }
 
-int SkinIdentityCoefficientsPlane_C(const uint8_t* skin, int skin_stride,
+int SkinIdentityCoefficientsPlane_C(const uint8_t* skin, int skinStride,
                                     const SkinCoefficientPlanes& dst, int width, int height) {
-  return ForEachRow(width, height, IdentityCoefficientsRow_C, Plane(skin, skin_stride),
+  return ForEachRow(width, height, IdentityCoefficientsRow_C, Plane(skin, skinStride),
                     Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
                     Plane(dst.weight, dst.stride));
 }
 
-int SkinIdentityCoefficientsPlane(const uint8_t* skin, int skin_stride,
+int SkinIdentityCoefficientsPlane(const uint8_t* skin, int skinStride,
                                   const SkinCoefficientPlanes& dst, int width, int height) {
-  return ForEachRow(width, height, IdentityCoefficientsRow, Plane(skin, skin_stride),
+  return ForEachRow(width, height, IdentityCoefficientsRow, Plane(skin, skinStride),
                     Plane(dst.gain, dst.stride), Plane(dst.offset, dst.stride),
                     Plane(dst.weight, dst.stride));
 }
 
-int BlendFloatRows_C(const float* upper, const float* lower, float upper_weight, float* dst,
+int BlendFloatRows_C(const float* upper, const float* lower, float upperWeight, float* dst,
                      int width) {
   if (!upper || !lower || !dst || width <= 0) return -1;
   for (int x = 0; x < width; ++x) {
-    dst[x] = upper_weight * upper[x] + (1.0f - upper_weight) * lower[x];
+    dst[x] = upperWeight * upper[x] + (1.0f - upperWeight) * lower[x];
   }
   return 0;
 }
 
-int BlendFloatRows(const float* upper, const float* lower, float upper_weight, float* dst,
+int BlendFloatRows(const float* upper, const float* lower, float upperWeight, float* dst,
                    int width) {
   if (!upper || !lower || !dst || width <= 0) return -1;
-  BlendRows(upper, lower, upper_weight, dst, width);
+  BlendRows(upper, lower, upperWeight, dst, width);
   return 0;
 }
 
@@ -373,42 +372,41 @@ int SpreadFloatRow(const float* src, float* dst, int pairs) {
 }
 
 int QuantiseSkinCoefficientsRow_C(const float* gain, const float* offset, const float* weight,
-                                  float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
-                                  uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
-  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
-                              chroma_weight, width)) {
+                                  float liftScale, uint16_t* lumaGain, uint16_t* lumaOffset,
+                                  uint16_t* lumaLift, uint8_t* chromaWeight, int width) {
+  if (!ValidQuantiseArguments(gain, offset, weight, lumaGain, lumaOffset, lumaLift, chromaWeight,
+                              width)) {
     return -1;
   }
   for (int x = 0; x < width; ++x) {
-    const QuantisedCoefficients q = Quantise(gain[x], offset[x], weight[x], lift_scale);
-    luma_gain[2 * x] = luma_gain[2 * x + 1] = q.gain;
-    luma_offset[2 * x] = luma_offset[2 * x + 1] = q.offset;
-    luma_lift[2 * x] = luma_lift[2 * x + 1] = q.lift;
-    chroma_weight[x] = q.chroma_weight;
+    const QuantisedCoefficients q = Quantise(gain[x], offset[x], weight[x], liftScale);
+    lumaGain[2 * x] = lumaGain[2 * x + 1] = q.gain;
+    lumaOffset[2 * x] = lumaOffset[2 * x + 1] = q.offset;
+    lumaLift[2 * x] = lumaLift[2 * x + 1] = q.lift;
+    chromaWeight[x] = q.chromaWeight;
   }
   return 0;
 }
 
 int QuantiseSkinCoefficientsRow(const float* gain, const float* offset, const float* weight,
-                                float lift_scale, uint16_t* luma_gain, uint16_t* luma_offset,
-                                uint16_t* luma_lift, uint8_t* chroma_weight, int width) {
-  if (!ValidQuantiseArguments(gain, offset, weight, luma_gain, luma_offset, luma_lift,
-                              chroma_weight, width)) {
+                                float liftScale, uint16_t* lumaGain, uint16_t* lumaOffset,
+                                uint16_t* lumaLift, uint8_t* chromaWeight, int width) {
+  if (!ValidQuantiseArguments(gain, offset, weight, lumaGain, lumaOffset, lumaLift, chromaWeight,
+                              width)) {
     return -1;
   }
-  QuantiseRow(gain, offset, weight, lift_scale, luma_gain, luma_offset, luma_lift, chroma_weight,
-              width);
+  QuantiseRow(gain, offset, weight, liftScale, lumaGain, lumaOffset, lumaLift, chromaWeight, width);
   return 0;
 }
 
-int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
-                    const uint16_t* lift, int coefficient_stride, int width, int height) {
-  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
+int SkinLumaPlane_C(uint8_t* y, int yStride, const uint16_t* gain, const uint16_t* offset,
+                    const uint16_t* lift, int coefficientStride, int width, int height) {
+  if (!ValidSkinLumaArguments(y, yStride, gain, offset, lift, coefficientStride, width, height)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * yStride;
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficientStride;
     for (int x = 0; x < width; ++x) {
       line[x] = SkinLumaPixel(line[x], gain[base + x], offset[base + x], lift[base + x]);
     }
@@ -416,29 +414,29 @@ int SkinLumaPlane_C(uint8_t* y, int y_stride, const uint16_t* gain, const uint16
   return 0;
 }
 
-int SkinLumaPlane(uint8_t* y, int y_stride, const uint16_t* gain, const uint16_t* offset,
-                  const uint16_t* lift, int coefficient_stride, int width, int height) {
-  if (!ValidSkinLumaArguments(y, y_stride, gain, offset, lift, coefficient_stride, width, height)) {
+int SkinLumaPlane(uint8_t* y, int yStride, const uint16_t* gain, const uint16_t* offset,
+                  const uint16_t* lift, int coefficientStride, int width, int height) {
+  if (!ValidSkinLumaArguments(y, yStride, gain, offset, lift, coefficientStride, width, height)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficient_stride;
-    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * y_stride, gain + base, offset + base,
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row / 2) * coefficientStride;
+    SkinLumaRow(y + static_cast<std::ptrdiff_t>(row) * yStride, gain + base, offset + base,
                 lift + base, width);
   }
   return 0;
 }
 
-int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
-                      int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidSkinChromaArguments(u, u_stride, v, v_stride, weight, weight_stride, width, height, du,
+int SkinChromaPlane_C(uint8_t* u, int uStride, uint8_t* v, int vStride, const uint8_t* weight,
+                      int weightStride, int width, int height, int du, int dv) {
+  if (!ValidSkinChromaArguments(u, uStride, v, vStride, weight, weightStride, width, height, du,
                                 dv)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
-    uint8_t* pu = u + static_cast<std::ptrdiff_t>(row) * u_stride;
-    uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * v_stride;
-    const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weight_stride;
+    uint8_t* pu = u + static_cast<std::ptrdiff_t>(row) * uStride;
+    uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * vStride;
+    const uint8_t* w = weight + static_cast<std::ptrdiff_t>(row) * weightStride;
     for (int x = 0; x < width; ++x) {
       ShiftChroma(pu[x], pv[x], w[x], static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
     }
@@ -446,16 +444,16 @@ int SkinChromaPlane_C(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const 
   return 0;
 }
 
-int SkinChromaPlane(uint8_t* u, int u_stride, uint8_t* v, int v_stride, const uint8_t* weight,
-                    int weight_stride, int width, int height, int du, int dv) {
-  if (!ValidSkinChromaArguments(u, u_stride, v, v_stride, weight, weight_stride, width, height, du,
+int SkinChromaPlane(uint8_t* u, int uStride, uint8_t* v, int vStride, const uint8_t* weight,
+                    int weightStride, int width, int height, int du, int dv) {
+  if (!ValidSkinChromaArguments(u, uStride, v, vStride, weight, weightStride, width, height, du,
                                 dv)) {
     return -1;
   }
   for (int row = 0; row < height; ++row) {
-    SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * u_stride,
-                  v + static_cast<std::ptrdiff_t>(row) * v_stride,
-                  weight + static_cast<std::ptrdiff_t>(row) * weight_stride, width,
+    SkinChromaRow(u + static_cast<std::ptrdiff_t>(row) * uStride,
+                  v + static_cast<std::ptrdiff_t>(row) * vStride,
+                  weight + static_cast<std::ptrdiff_t>(row) * weightStride, width,
                   static_cast<uint16_t>(du), static_cast<uint16_t>(dv));
   }
   return 0;

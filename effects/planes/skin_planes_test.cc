@@ -92,32 +92,31 @@ TEST(GuidedFilterPlanesTest, MomentsAndLinesMatchReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
     const size_t count = static_cast<size_t>(size.width) * size.height;
     RandomPlane<uint8_t> luma(count, 0, 255, 21);
-    GuardedBuffer first_fast(count * 4), second_fast(count * 4), first_reference(count * 4),
-        second_reference(count * 4);
-    ASSERT_EQ(0, LumaMomentsPlane_C(luma.data(), size.width, GuardedPlane<int32_t>(first_reference),
-                                    size.width, GuardedPlane<int32_t>(second_reference), size.width,
+    GuardedBuffer firstFast(count * 4), secondFast(count * 4), firstReference(count * 4),
+        secondReference(count * 4);
+    ASSERT_EQ(0, LumaMomentsPlane_C(luma.data(), size.width, GuardedPlane<int32_t>(firstReference),
+                                    size.width, GuardedPlane<int32_t>(secondReference), size.width,
                                     size.width, size.height));
-    ASSERT_EQ(0, LumaMomentsPlane(luma.data(), size.width, GuardedPlane<int32_t>(first_fast),
-                                  size.width, GuardedPlane<int32_t>(second_fast), size.width,
+    ASSERT_EQ(0, LumaMomentsPlane(luma.data(), size.width, GuardedPlane<int32_t>(firstFast),
+                                  size.width, GuardedPlane<int32_t>(secondFast), size.width,
                                   size.width, size.height));
-    EXPECT_TRUE(SameElements(first_fast.data(), first_reference.data(), count * 4));
-    EXPECT_TRUE(SameElements(second_fast.data(), second_reference.data(), count * 4));
+    EXPECT_TRUE(SameElements(firstFast.data(), firstReference.data(), count * 4));
+    EXPECT_TRUE(SameElements(secondFast.data(), secondReference.data(), count * 4));
 
     // Sums of any window, flat and detailed ones (and impossible ones, whose variance is
     // negative) alike.
     RandomPlane<int32_t> sum1(count, 0, 255 * box, 22), sum2(count, 0, 65025 * box, 23);
-    GuardedBuffer a_fast(count * 4), b_fast(count * 4), a_reference(count * 4),
-        b_reference(count * 4);
+    GuardedBuffer aFast(count * 4), bFast(count * 4), aReference(count * 4), bReference(count * 4);
     ASSERT_EQ(0, GuidedLinePlane_C(sum1.data(), size.width, sum2.data(), size.width, 1.0f / box,
-                                   300.0f, GuardedPlane<int32_t>(a_reference), size.width,
-                                   GuardedPlane<int32_t>(b_reference), size.width, size.width,
+                                   300.0f, GuardedPlane<int32_t>(aReference), size.width,
+                                   GuardedPlane<int32_t>(bReference), size.width, size.width,
                                    size.height));
     ASSERT_EQ(
         0, GuidedLinePlane(sum1.data(), size.width, sum2.data(), size.width, 1.0f / box, 300.0f,
-                           GuardedPlane<int32_t>(a_fast), size.width, GuardedPlane<int32_t>(b_fast),
+                           GuardedPlane<int32_t>(aFast), size.width, GuardedPlane<int32_t>(bFast),
                            size.width, size.width, size.height));
-    EXPECT_TRUE(SameElements(a_fast.data(), a_reference.data(), count * 4)) << size.width;
-    EXPECT_TRUE(SameElements(b_fast.data(), b_reference.data(), count * 4)) << size.width;
+    EXPECT_TRUE(SameElements(aFast.data(), aReference.data(), count * 4)) << size.width;
+    EXPECT_TRUE(SameElements(bFast.data(), bReference.data(), count * 4)) << size.width;
   }
 }
 
@@ -136,16 +135,16 @@ TEST(SkinCoefficientsPlaneTest, SmoothingAndIdentityMatchReference) {
   const int box = 49;  // a 7x7 window
   for (const PlaneSize& size : kOddPlaneSizes) {
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    RandomPlane<int32_t> sum_a(count, 0, 4096 * box, 31), sum_b(count, 0, 4080 * box, 32);
+    RandomPlane<int32_t> sumA(count, 0, 4096 * box, 31), sumB(count, 0, 4080 * box, 32);
     RandomPlane<uint8_t> skin(count, 0, 255, 33);
     GuardedCoefficients fast(count, size.width), reference(count, size.width);
-    const float scale_a = 1.0f / box / 4096.0f;
-    const float scale_b = 1.0f / box / 16.0f;
-    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane_C(
-                     sum_a.data(), size.width, sum_b.data(), size.width, skin.data(), size.width,
-                     scale_a, scale_b, 0.6f, reference.planes, size.width, size.height));
-    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane(sum_a.data(), size.width, sum_b.data(), size.width,
-                                                skin.data(), size.width, scale_a, scale_b, 0.6f,
+    const float scaleA = 1.0f / box / 4096.0f;
+    const float scaleB = 1.0f / box / 16.0f;
+    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane_C(sumA.data(), size.width, sumB.data(), size.width,
+                                                  skin.data(), size.width, scaleA, scaleB, 0.6f,
+                                                  reference.planes, size.width, size.height));
+    ASSERT_EQ(0, SkinSmoothingCoefficientsPlane(sumA.data(), size.width, sumB.data(), size.width,
+                                                skin.data(), size.width, scaleA, scaleB, 0.6f,
                                                 fast.planes, size.width, size.height));
     EXPECT_TRUE(fast == reference) << size.width;
     ASSERT_EQ(0, SkinIdentityCoefficientsPlane_C(skin.data(), size.width, reference.planes,
@@ -161,47 +160,47 @@ TEST(SkinCoefficientsPlaneTest, SmoothingAndIdentityMatchReference) {
 TEST(SkinCoefficientRowsTest, BlendSpreadAndQuantiseMatchReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
     const int width = size.width;
-    GuardedBuffer upper(width * 4), lower(width * 4), blend_fast(width * 4),
-        blend_reference(width * 4);
+    GuardedBuffer upper(width * 4), lower(width * 4), blendFast(width * 4),
+        blendReference(width * 4);
     FillFloats(upper.floats(), width, -0.5f, 1.5f, 41);
     FillFloats(lower.floats(), width, -0.5f, 1.5f, 42);
-    ASSERT_EQ(0, BlendFloatRows_C(upper.floats(), lower.floats(), 0.25f, blend_reference.floats(),
-                                  width));
-    ASSERT_EQ(0, BlendFloatRows(upper.floats(), lower.floats(), 0.25f, blend_fast.floats(), width));
-    EXPECT_TRUE(SameElements(blend_fast.floats(), blend_reference.floats(), width)) << width;
+    ASSERT_EQ(
+        0, BlendFloatRows_C(upper.floats(), lower.floats(), 0.25f, blendReference.floats(), width));
+    ASSERT_EQ(0, BlendFloatRows(upper.floats(), lower.floats(), 0.25f, blendFast.floats(), width));
+    EXPECT_TRUE(SameElements(blendFast.floats(), blendReference.floats(), width)) << width;
 
     // The row read from one before its first value to one after its last, both at page ends.
-    GuardedBuffer source(static_cast<size_t>(width + 2) * 4), spread_fast(2 * width * 4),
-        spread_reference(2 * width * 4);
+    GuardedBuffer source(static_cast<size_t>(width + 2) * 4), spreadFast(2 * width * 4),
+        spreadReference(2 * width * 4);
     FillFloats(source.floats(), width + 2, 0.0f, 1.0f, 43);
-    ASSERT_EQ(0, SpreadFloatRow_C(source.floats() + 1, spread_reference.floats(), width));
-    ASSERT_EQ(0, SpreadFloatRow(source.floats() + 1, spread_fast.floats(), width));
-    EXPECT_TRUE(SameElements(spread_fast.floats(), spread_reference.floats(), 2 * width)) << width;
+    ASSERT_EQ(0, SpreadFloatRow_C(source.floats() + 1, spreadReference.floats(), width));
+    ASSERT_EQ(0, SpreadFloatRow(source.floats() + 1, spreadFast.floats(), width));
+    EXPECT_TRUE(SameElements(spreadFast.floats(), spreadReference.floats(), 2 * width)) << width;
 
     // Coefficients past either end of their ranges too, for the clamps.
     GuardedBuffer gain(width * 4), offset(width * 4), weight(width * 4);
     FillFloats(gain.floats(), width, -0.1f, 1.1f, 44);
     FillFloats(offset.floats(), width, -10.0f, 260.0f, 45);
     FillFloats(weight.floats(), width, 0.0f, 1.0f, 46);
-    GuardedBuffer luma_fast(3 * 2 * width * 2), luma_reference(3 * 2 * width * 2),
-        chroma_fast(width), chroma_reference(width);
+    GuardedBuffer lumaFast(3 * 2 * width * 2), lumaReference(3 * 2 * width * 2), chromaFast(width),
+        chromaReference(width);
     auto quantise = [&](auto function, GuardedBuffer& luma, GuardedBuffer& chroma) {
       uint16_t* planes = GuardedPlane<uint16_t>(luma);
       return function(gain.floats(), offset.floats(), weight.floats(), 5160.0f, planes,
                       planes + 2 * width, planes + 4 * width, chroma.data(), width);
     };
-    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow_C, luma_reference, chroma_reference));
-    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow, luma_fast, chroma_fast));
-    EXPECT_TRUE(SameElements(luma_fast.data(), luma_reference.data(), luma_fast.size())) << width;
-    EXPECT_TRUE(SameElements(chroma_fast.data(), chroma_reference.data(), width)) << width;
+    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow_C, lumaReference, chromaReference));
+    ASSERT_EQ(0, quantise(QuantiseSkinCoefficientsRow, lumaFast, chromaFast));
+    EXPECT_TRUE(SameElements(lumaFast.data(), lumaReference.data(), lumaFast.size())) << width;
+    EXPECT_TRUE(SameElements(chromaFast.data(), chromaReference.data(), width)) << width;
   }
 }
 
 TEST(SkinLumaPlaneTest, FastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int pair_rows = ChromaHeight(size.height);
+    const int pairRows = ChromaHeight(size.height);
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t coefficients = static_cast<size_t>(size.width) * pair_rows;
+    const size_t coefficients = static_cast<size_t>(size.width) * pairRows;
     GuardedBuffer fast(count), reference(count);
     GuardedBuffer gain(coefficients * 2), offset(coefficients * 2), lift(coefficients * 2);
     FillRandom(fast.data(), count, 0, 255, size.width);
@@ -242,19 +241,18 @@ TEST(SkinLumaPlaneTest, IdentityCoefficientsKeepLumaAndLiftRaisesMidTones) {
 TEST(SkinChromaPlaneTest, FastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    GuardedBuffer u_fast(count), v_fast(count), u_reference(count), v_reference(count),
-        weight(count);
-    FillRandom(u_fast.data(), count, 0, 255, 5);
-    FillRandom(v_fast.data(), count, 0, 255, 6);
+    GuardedBuffer uFast(count), vFast(count), uReference(count), vReference(count), weight(count);
+    FillRandom(uFast.data(), count, 0, 255, 5);
+    FillRandom(vFast.data(), count, 0, 255, 6);
     FillRandom(weight.data(), count, 0, 255, 7);
-    std::memcpy(u_reference.data(), u_fast.data(), count);
-    std::memcpy(v_reference.data(), v_fast.data(), count);
-    ASSERT_EQ(0, SkinChromaPlane_C(u_reference.data(), size.width, v_reference.data(), size.width,
+    std::memcpy(uReference.data(), uFast.data(), count);
+    std::memcpy(vReference.data(), vFast.data(), count);
+    ASSERT_EQ(0, SkinChromaPlane_C(uReference.data(), size.width, vReference.data(), size.width,
                                    weight.data(), size.width, size.width, size.height, 48, 128));
-    ASSERT_EQ(0, SkinChromaPlane(u_fast.data(), size.width, v_fast.data(), size.width,
-                                 weight.data(), size.width, size.width, size.height, 48, 128));
-    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), count));
-    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), count));
+    ASSERT_EQ(0, SkinChromaPlane(uFast.data(), size.width, vFast.data(), size.width, weight.data(),
+                                 size.width, size.width, size.height, 48, 128));
+    EXPECT_EQ(0, std::memcmp(uFast.data(), uReference.data(), count));
+    EXPECT_EQ(0, std::memcmp(vFast.data(), vReference.data(), count));
   }
 }
 

@@ -10,25 +10,25 @@
 
 namespace effects {
 
-int LumaHistogram_C(const uint8_t* y, int y_stride, int width, int height, int step,
+int LumaHistogram_C(const uint8_t* y, int yStride, int width, int height, int step,
                     uint32_t histogram[256]) {
-  if (!ValidPlane(y, y_stride, width, height) || step < 1 || histogram == nullptr) return -1;
+  if (!ValidPlane(y, yStride, width, height) || step < 1 || histogram == nullptr) return -1;
   std::memset(histogram, 0, 256 * sizeof(uint32_t));
   for (int row = 0; row < height; row += step) {
     for (int x = 0; x < width; x += step)
-      ++histogram[y[static_cast<std::ptrdiff_t>(row) * y_stride + x]];
+      ++histogram[y[static_cast<std::ptrdiff_t>(row) * yStride + x]];
   }
   return 0;
 }
 
-int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int step,
+int LumaHistogram(const uint8_t* y, int yStride, int width, int height, int step,
                   uint32_t histogram[256]) {
-  if (!ValidPlane(y, y_stride, width, height) || step < 1 || histogram == nullptr) return -1;
+  if (!ValidPlane(y, yStride, width, height) || step < 1 || histogram == nullptr) return -1;
   // Four partial histograms break the store-to-load chain on runs of equal values.
   uint32_t partial[4][256];
   std::memset(partial, 0, sizeof(partial));
   for (int row = 0; row < height; row += step) {
-    const uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    const uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * yStride;
     int x = 0;
     for (; x + 3 * step < width; x += 4 * step) {
       ++partial[0][line[x]];
@@ -44,11 +44,11 @@ int LumaHistogram(const uint8_t* y, int y_stride, int width, int height, int ste
   return 0;
 }
 
-int ApplyLumaPairLutPlane_C(uint8_t* y, int y_stride, int width, int height,
+int ApplyLumaPairLutPlane_C(uint8_t* y, int yStride, int width, int height,
                             const uint8_t lut[256]) {
-  if (!ValidPlane(y, y_stride, width, height) || lut == nullptr) return -1;
+  if (!ValidPlane(y, yStride, width, height) || lut == nullptr) return -1;
   for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * yStride;
     for (int x = 0; x < width; ++x) line[x] = lut[line[x]];
   }
   return 0;
@@ -61,21 +61,21 @@ inline uint8_t ScaleChroma(int c, int gain) {
   return static_cast<uint8_t>(std::clamp(scaled, 0, 255));
 }
 
-bool ValidChromaArguments(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
-                          const uint8_t* v, int v_stride, int width, int height,
+bool ValidChromaArguments(const uint8_t* y, int yStride, const uint8_t* u, int uStride,
+                          const uint8_t* v, int vStride, int width, int height,
                           const uint16_t* gain) {
-  const int chroma_width = ChromaWidth(width);
-  const int chroma_height = ChromaHeight(height);
-  return ValidPlane(y, y_stride, width, height) &&
-         ValidPlane(u, u_stride, chroma_width, chroma_height) &&
-         ValidPlane(v, v_stride, chroma_width, chroma_height) && gain != nullptr;
+  const int chromaWidth = ChromaWidth(width);
+  const int chromaHeight = ChromaHeight(height);
+  return ValidPlane(y, yStride, width, height) &&
+         ValidPlane(u, uStride, chromaWidth, chromaHeight) &&
+         ValidPlane(v, vStride, chromaWidth, chromaHeight) && gain != nullptr;
 }
 
 }  // namespace
 
-int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                             int v_stride, int width, int height, const uint16_t gain[256]) {
-  if (!ValidChromaArguments(y, y_stride, u, u_stride, v, v_stride, width, height, gain)) return -1;
+int ScaleChromaByLumaPlane_C(const uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v,
+                             int vStride, int width, int height, const uint16_t gain[256]) {
+  if (!ValidChromaArguments(y, yStride, u, uStride, v, vStride, width, height, gain)) return -1;
   for (int cy = 0; cy < ChromaHeight(height); ++cy) {
     for (int cx = 0; cx < ChromaWidth(width); ++cx) {
       int sum = 0;
@@ -85,14 +85,14 @@ int ScaleChromaByLumaPlane_C(const uint8_t* y, int y_stride, uint8_t* u, int u_s
           int row = 2 * cy + dy;
           int x = 2 * cx + dx;
           if (row < height && x < width) {
-            sum += y[static_cast<std::ptrdiff_t>(row) * y_stride + x];
+            sum += y[static_cast<std::ptrdiff_t>(row) * yStride + x];
             ++count;
           }
         }
       }
       int mean = (sum + count / 2) / count;
-      uint8_t* pu = u + static_cast<std::ptrdiff_t>(cy) * u_stride + cx;
-      uint8_t* pv = v + static_cast<std::ptrdiff_t>(cy) * v_stride + cx;
+      uint8_t* pu = u + static_cast<std::ptrdiff_t>(cy) * uStride + cx;
+      uint8_t* pv = v + static_cast<std::ptrdiff_t>(cy) * vStride + cx;
       *pu = ScaleChroma(*pu, gain[mean]);
       *pv = ScaleChroma(*pv, gain[mean]);
     }
@@ -126,24 +126,24 @@ BLUR_CLONES void ScaleChromaRow(uint8_t* __restrict chroma, const uint16_t* __re
 
 }  // namespace
 
-int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_stride, uint8_t* v,
-                           int v_stride, int width, int height, const uint16_t gain[256]) {
-  if (!ValidChromaArguments(y, y_stride, u, u_stride, v, v_stride, width, height, gain)) return -1;
+int ScaleChromaByLumaPlane(const uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v,
+                           int vStride, int width, int height, const uint16_t gain[256]) {
+  if (!ValidChromaArguments(y, yStride, u, uStride, v, vStride, width, height, gain)) return -1;
   // A chunk at a time: block means (vectorised), their gains (a table lookup), then the
   // scaling of both chroma rows (vectorised).
   constexpr int kChunk = 512;
   uint8_t means[kChunk];
   uint16_t gains[kChunk];
-  const int full_columns = width / 2;
+  const int fullColumns = width / 2;
   for (int cy = 0; cy < ChromaHeight(height); ++cy) {
-    const uint8_t* top = y + static_cast<std::ptrdiff_t>(2 * cy) * y_stride;
-    const bool two_rows = 2 * cy + 1 < height;
-    const uint8_t* bottom = two_rows ? top + y_stride : top;
-    uint8_t* pu = u + static_cast<std::ptrdiff_t>(cy) * u_stride;
-    uint8_t* pv = v + static_cast<std::ptrdiff_t>(cy) * v_stride;
-    for (int x0 = 0; x0 < full_columns; x0 += kChunk) {
-      const int count = std::min(kChunk, full_columns - x0);
-      if (two_rows) {
+    const uint8_t* top = y + static_cast<std::ptrdiff_t>(2 * cy) * yStride;
+    const bool twoRows = 2 * cy + 1 < height;
+    const uint8_t* bottom = twoRows ? top + yStride : top;
+    uint8_t* pu = u + static_cast<std::ptrdiff_t>(cy) * uStride;
+    uint8_t* pv = v + static_cast<std::ptrdiff_t>(cy) * vStride;
+    for (int x0 = 0; x0 < fullColumns; x0 += kChunk) {
+      const int count = std::min(kChunk, fullColumns - x0);
+      if (twoRows) {
         BlockMeanRow(top + 2 * x0, bottom + 2 * x0, means, count);
       } else {
         PairMeanRow(top + 2 * x0, means, count);
@@ -153,8 +153,8 @@ int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_str
       ScaleChromaRow(pv + x0, gains, count);
     }
     if (width & 1) {
-      const int cx = full_columns;
-      const int g = two_rows ? gain[(top[2 * cx] + bottom[2 * cx] + 1) >> 1] : gain[top[2 * cx]];
+      const int cx = fullColumns;
+      const int g = twoRows ? gain[(top[2 * cx] + bottom[2 * cx] + 1) >> 1] : gain[top[2 * cx]];
       pu[cx] = ScaleChroma(pu[cx], g);
       pv[cx] = ScaleChroma(pv[cx], g);
     }
@@ -162,30 +162,30 @@ int ScaleChromaByLumaPlane(const uint8_t* y, int y_stride, uint8_t* u, int u_str
   return 0;
 }
 
-void BuildPairLut(const uint8_t lut[256], uint16_t pair_lut[65536]) {
+void BuildPairLut(const uint8_t lut[256], uint16_t pairLut[65536]) {
   // Each byte of the pair maps on its own, so the table is the same whatever the byte order.
   for (int i = 0; i < 65536; ++i) {
-    pair_lut[i] = static_cast<uint16_t>(lut[i & 0xff] | (lut[i >> 8] << 8));
+    pairLut[i] = static_cast<uint16_t>(lut[i & 0xff] | (lut[i >> 8] << 8));
   }
 }
 
-int ApplyLumaPairLutPlane(uint8_t* y, int y_stride, int width, int height,
-                          const uint16_t pair_lut[65536]) {
-  if (!ValidPlane(y, y_stride, width, height) || pair_lut == nullptr) return -1;
+int ApplyLumaPairLutPlane(uint8_t* y, int yStride, int width, int height,
+                          const uint16_t pairLut[65536]) {
+  if (!ValidPlane(y, yStride, width, height) || pairLut == nullptr) return -1;
   for (int row = 0; row < height; ++row) {
-    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    uint8_t* line = y + static_cast<std::ptrdiff_t>(row) * yStride;
     int x = 0;
     // Four lookups for eight pixels.
     for (; x + 8 <= width; x += 8) {
       uint16_t in[4];
       std::memcpy(in, line + x, 8);
-      uint16_t out[4] = {pair_lut[in[0]], pair_lut[in[1]], pair_lut[in[2]], pair_lut[in[3]]};
+      uint16_t out[4] = {pairLut[in[0]], pairLut[in[1]], pairLut[in[2]], pairLut[in[3]]};
       std::memcpy(line + x, out, 8);
     }
     for (; x < width; ++x) {
       // A lone byte maps like the first byte of a pair made of itself.
       uint16_t single = static_cast<uint16_t>(line[x] | (line[x] << 8));
-      uint16_t mapped = pair_lut[single];
+      uint16_t mapped = pairLut[single];
       std::memcpy(&line[x], &mapped, 1);
     }
   }

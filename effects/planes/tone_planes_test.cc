@@ -43,31 +43,31 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
     gain[i] = static_cast<uint16_t>(random() % 1280);
   }
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const int half_width = ChromaWidth(size.width);
+    const int halfWidth = ChromaWidth(size.width);
     const size_t count = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(half_width) * ChromaHeight(size.height);
-    GuardedBuffer y_fast(count), y_reference(count);
-    GuardedBuffer u_fast(chroma), v_fast(chroma), u_reference(chroma), v_reference(chroma);
-    FillRandom(y_fast.data(), count, 0, 255, 1);
-    FillRandom(u_fast.data(), chroma, 0, 255, 2);
-    FillRandom(v_fast.data(), chroma, 0, 255, 3);
-    std::memcpy(y_reference.data(), y_fast.data(), count);
-    std::memcpy(u_reference.data(), u_fast.data(), chroma);
-    std::memcpy(v_reference.data(), v_fast.data(), chroma);
+    const size_t chroma = static_cast<size_t>(halfWidth) * ChromaHeight(size.height);
+    GuardedBuffer yFast(count), yReference(count);
+    GuardedBuffer uFast(chroma), vFast(chroma), uReference(chroma), vReference(chroma);
+    FillRandom(yFast.data(), count, 0, 255, 1);
+    FillRandom(uFast.data(), chroma, 0, 255, 2);
+    FillRandom(vFast.data(), chroma, 0, 255, 3);
+    std::memcpy(yReference.data(), yFast.data(), count);
+    std::memcpy(uReference.data(), uFast.data(), chroma);
+    std::memcpy(vReference.data(), vFast.data(), chroma);
     ASSERT_EQ(
-        0, ScaleChromaByLumaPlane_C(y_reference.data(), size.width, u_reference.data(), half_width,
-                                    v_reference.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(0, ScaleChromaByLumaPlane(y_fast.data(), size.width, u_fast.data(), half_width,
-                                        v_fast.data(), half_width, size.width, size.height, gain));
-    ASSERT_EQ(
-        0, ApplyLumaPairLutPlane_C(y_reference.data(), size.width, size.width, size.height, lut));
-    std::vector<uint16_t> pair_lut(65536);
-    BuildPairLut(lut, pair_lut.data());
-    ASSERT_EQ(0, ApplyLumaPairLutPlane(y_fast.data(), size.width, size.width, size.height,
-                                       pair_lut.data()));
-    EXPECT_EQ(0, std::memcmp(y_fast.data(), y_reference.data(), count)) << size.width;
-    EXPECT_EQ(0, std::memcmp(u_fast.data(), u_reference.data(), chroma)) << size.width;
-    EXPECT_EQ(0, std::memcmp(v_fast.data(), v_reference.data(), chroma)) << size.width;
+        0, ScaleChromaByLumaPlane_C(yReference.data(), size.width, uReference.data(), halfWidth,
+                                    vReference.data(), halfWidth, size.width, size.height, gain));
+    ASSERT_EQ(0, ScaleChromaByLumaPlane(yFast.data(), size.width, uFast.data(), halfWidth,
+                                        vFast.data(), halfWidth, size.width, size.height, gain));
+    ASSERT_EQ(0,
+              ApplyLumaPairLutPlane_C(yReference.data(), size.width, size.width, size.height, lut));
+    std::vector<uint16_t> pairLut(65536);
+    BuildPairLut(lut, pairLut.data());
+    ASSERT_EQ(0, ApplyLumaPairLutPlane(yFast.data(), size.width, size.width, size.height,
+                                       pairLut.data()));
+    EXPECT_EQ(0, std::memcmp(yFast.data(), yReference.data(), count)) << size.width;
+    EXPECT_EQ(0, std::memcmp(uFast.data(), uReference.data(), chroma)) << size.width;
+    EXPECT_EQ(0, std::memcmp(vFast.data(), vReference.data(), chroma)) << size.width;
   }
 }
 
@@ -78,8 +78,8 @@ TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
   uint32_t histogram[256];
   EXPECT_EQ(-1, LumaHistogram(plane, 4, 4, 4, 0, histogram));
   EXPECT_EQ(-1, LumaHistogram_C(nullptr, 4, 4, 4, 1, histogram));
-  std::vector<uint16_t> pair_lut(65536);
-  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pair_lut.data()));
+  std::vector<uint16_t> pairLut(65536);
+  EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 3, 4, 4, pairLut.data()));
   EXPECT_EQ(-1, ApplyLumaPairLutPlane(plane, 4, 4, 4, nullptr));
   EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 4, nullptr));
   EXPECT_EQ(-1, ApplyLumaPairLutPlane_C(plane, 4, 4, 0, lut));

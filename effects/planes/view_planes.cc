@@ -1,8 +1,8 @@
 #include "effects/planes/view_planes.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 
 #include "effects/planes/target_clones.h"
 
@@ -11,17 +11,17 @@ namespace effects {
 namespace {
 
 // A view's weight in the mean by its stillness: how little the luma changed since it was taken.
-inline float Stillness(uint8_t now, uint8_t then, float still, float span_inverse) {
+inline float Stillness(uint8_t now, uint8_t then, float still, float spanInverse) {
   const float change = static_cast<float>(now) - static_cast<float>(then);
-  return 1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - still) * span_inverse));
+  return 1.0f - std::min(1.0f, std::max(0.0f, (std::fabs(change) - still) * spanInverse));
 }
 
 // Adds a view to the mean by its stillness.
 BLUR_CLONES void AddView(const float* __restrict view, const uint8_t* __restrict then,
-                         const uint8_t* __restrict luma, float still, float span_inverse,
+                         const uint8_t* __restrict luma, float still, float spanInverse,
                          float* __restrict sum, float* __restrict weight, int count) {
   for (int c = 0; c < count; ++c) {
-    const float w = Stillness(luma[c], then[c], still, span_inverse);
+    const float w = Stillness(luma[c], then[c], still, spanInverse);
     sum[c] += w * view[c];
     weight[c] += w;
   }
@@ -33,18 +33,18 @@ BLUR_CLONES void FuseThreeViews(const float* __restrict mine, const float* __res
                                 const uint8_t* __restrict t0, const float* __restrict v1,
                                 const uint8_t* __restrict t1, const float* __restrict v2,
                                 const uint8_t* __restrict t2, const uint8_t* __restrict luma,
-                                float still, float span_inverse, float* __restrict fused,
+                                float still, float spanInverse, float* __restrict fused,
                                 int count) {
   for (int c = 0; c < count; ++c) {
     float sum = mine[c];
     float weight = 1.0f;
-    const float w0 = Stillness(luma[c], t0[c], still, span_inverse);
+    const float w0 = Stillness(luma[c], t0[c], still, spanInverse);
     sum += w0 * v0[c];
     weight += w0;
-    const float w1 = Stillness(luma[c], t1[c], still, span_inverse);
+    const float w1 = Stillness(luma[c], t1[c], still, spanInverse);
     sum += w1 * v1[c];
     weight += w1;
-    const float w2 = Stillness(luma[c], t2[c], still, span_inverse);
+    const float w2 = Stillness(luma[c], t2[c], still, spanInverse);
     sum += w2 * v2[c];
     weight += w2;
     fused[c] = sum / weight;
@@ -68,8 +68,8 @@ int MoveCells(const float* src, float* dst, int width, int height, int channels,
     return row + static_cast<ptrdiff_t>(x) * channels;
   };
   for (int y = 0; y < height; ++y) {
-    const int from_y = std::min(std::max(y - dy, 0), height - 1);
-    const float* row = src + static_cast<ptrdiff_t>(from_y) * width * channels;
+    const int fromY = std::min(std::max(y - dy, 0), height - 1);
+    const float* row = src + static_cast<ptrdiff_t>(fromY) * width * channels;
     float* out = dst + static_cast<ptrdiff_t>(y) * width * channels;
     // Cells left of `begin` and from `end` on repeat the edge cells.
     const int begin = std::min(width, std::max(0, dx));
@@ -95,43 +95,40 @@ int MoveCells(const float* src, float* dst, int width, int height, int channels,
 
 }  // namespace
 
-int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx,
-               int dy) {
+int ShiftCells(const float* src, float* dst, int width, int height, int channels, int dx, int dy) {
   return MoveCells(src, dst, width, height, channels, dx, dy, false);
 }
 
-int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx,
-                int dy) {
+int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx, int dy) {
   return MoveCells(src, dst, width, height, channels, dx, dy, true);
 }
 
-int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int count,
-              int current, const uint8_t* luma, bool first, int width, int height,
-              float still_levels, float moving_levels, float* weight, float* fused) {
-  if (!views || !view_luma || !valid || count <= 0 || current < 0 || current >= count ||
-      !luma || width <= 0 || height <= 0 || !weight || !fused ||
-      !(moving_levels > still_levels)) {
+int FuseViews(float* const* views, uint8_t* const* viewLuma, bool* valid, int count, int current,
+              const uint8_t* luma, bool first, int width, int height, float stillLevels,
+              float movingLevels, float* weight, float* fused) {
+  if (!views || !viewLuma || !valid || count <= 0 || current < 0 || current >= count || !luma ||
+      width <= 0 || height <= 0 || !weight || !fused || !(movingLevels > stillLevels)) {
     return -1;
   }
   const int cells = width * height;
   const float* mine = views[current];
-  const float span_inverse = 1.0f / (moving_levels - still_levels);
+  const float spanInverse = 1.0f / (movingLevels - stillLevels);
   int others[3];
-  int other_count = 0;
+  int otherCount = 0;
   for (int v = 0; v < count && !first; ++v) {
     if (v == current || !valid[v]) continue;
-    if (other_count == 3) {
-      other_count = -1;
+    if (otherCount == 3) {
+      otherCount = -1;
       break;
     }
-    others[other_count++] = v;
+    others[otherCount++] = v;
   }
-  std::copy(luma, luma + cells, view_luma[current]);
+  std::copy(luma, luma + cells, viewLuma[current]);
   valid[current] = true;
-  if (other_count == 3) {
-    FuseThreeViews(mine, views[others[0]], view_luma[others[0]], views[others[1]],
-                   view_luma[others[1]], views[others[2]], view_luma[others[2]], luma,
-                   still_levels, span_inverse, fused, cells);
+  if (otherCount == 3) {
+    FuseThreeViews(mine, views[others[0]], viewLuma[others[0]], views[others[1]],
+                   viewLuma[others[1]], views[others[2]], viewLuma[others[2]], luma, stillLevels,
+                   spanInverse, fused, cells);
     return 0;
   }
   std::copy(mine, mine + cells, fused);
@@ -141,7 +138,7 @@ int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int c
     for (int v = 0; v < count; ++v) {
       if (v == current) continue;
       std::copy(mine, mine + cells, views[v]);
-      std::copy(luma, luma + cells, view_luma[v]);
+      std::copy(luma, luma + cells, viewLuma[v]);
       valid[v] = true;
     }
     return 0;
@@ -149,7 +146,7 @@ int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int c
   std::fill(weight, weight + cells, 1.0f);
   for (int v = 0; v < count; ++v) {
     if (v == current || !valid[v]) continue;
-    AddView(views[v], view_luma[v], luma, still_levels, span_inverse, fused, weight, cells);
+    AddView(views[v], viewLuma[v], luma, stillLevels, spanInverse, fused, weight, cells);
   }
   Divide(fused, weight, cells);
   return 0;

@@ -14,18 +14,17 @@ int ShiftCells(const float* src, float* dst, int width, int height, int channels
 // The same read from the plane mirrored left to right: dst(x, y) = src(width - 1 - (x - dx),
 // y - dy), the nearest edge cell beyond the plane. It takes the answer to a mirrored view,
 // moved by (dx, dy) after mirroring, back onto the cells with dx = that move, dy = minus it.
-int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx,
-                int dy);
+int MirrorCells(const float* src, float* dst, int width, int height, int channels, int dx, int dy);
 
 // One frame of the fusion over `count` planes of width * height cells (contiguous, stride
 // width): `views[current]` is this frame's view and `luma` the model-size luma it was taken
-// on, kept in `view_luma[current]`; `valid` says which views exist. The others count by how
+// on, kept in `viewLuma[current]`; `valid` says which views exist. The others count by how
 // still their cells held since: fused = (current + sum of w_v * view_v) / (1 + sum of w_v),
-// w_v = 1 up to `still_levels` of luma change, 0 from `moving_levels`. On a `first` frame
+// w_v = 1 up to `stillLevels` of luma change, 0 from `movingLevels`. On a `first` frame
 // (or one after a jump) the current view is copied into all the others. `weight` is
 // width * height floats of scratch.
-int FuseViews(float* const* views, uint8_t* const* view_luma, bool* valid, int count,
-              int current, const uint8_t* luma, bool first, int width, int height,
-              float still_levels, float moving_levels, float* weight, float* fused);
+int FuseViews(float* const* views, uint8_t* const* viewLuma, bool* valid, int count, int current,
+              const uint8_t* luma, bool first, int width, int height, float stillLevels,
+              float movingLevels, float* weight, float* fused);
 
 }  // namespace effects

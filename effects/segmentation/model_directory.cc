@@ -61,8 +61,8 @@ bool IsFolder(const std::string& path) {
 // The setting as UTF-8; Windows' narrow environment is in the ANSI code page.
 std::string Setting(const char* name) {
 #ifdef _WIN32
-  const std::wstring wide_name(name, name + strlen(name));
-  const wchar_t* value = _wgetenv(wide_name.c_str());
+  const std::wstring wideName(name, name + strlen(name));
+  const wchar_t* value = _wgetenv(wideName.c_str());
   return value != nullptr ? text::Utf8FromWide(value) : std::string();
 #else
   const char* value = getenv(name);

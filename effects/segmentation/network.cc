@@ -193,7 +193,7 @@ class GraphBuilder {
         constants_(constants),
         error_(error),
         ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID),
-        static_data_(graph.tensors.size(), nullptr),
+        staticData_(graph.tensors.size(), nullptr),
         producer_(graph.tensors.size(), kNoProducer),
         read_(graph.tensors.size(), false) {}
 
@@ -234,14 +234,14 @@ class GraphBuilder {
   std::vector<FloatBuffer>* constants_;
   std::string* error_;
   std::vector<uint32_t> ids_;
-  std::vector<const float*> static_data_;
+  std::vector<const float*> staticData_;
   // Per tensor: the operator computing it, and whether a later operator reads it.
   std::vector<size_t> producer_;
   std::vector<bool> read_;
-  size_t op_index_ = 0;
-  uint64_t activation_bytes_ = 0;
-  int32_t input_tensor_ = -1;
-  int32_t output_tensor_ = -1;
+  size_t opIndex_ = 0;
+  uint64_t activationBytes_ = 0;
+  int32_t inputTensor_ = -1;
+  int32_t outputTensor_ = -1;
 };
 
 bool GraphBuilder::FailOperator(const char* format, ...) {
@@ -250,8 +250,8 @@ bool GraphBuilder::FailOperator(const char* format, ...) {
   va_start(arguments, format);
   vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  const Operator& op = graph_.operators[op_index_];
-  return Fail(FormatMessage("operator %zu (%s): %s", op_index_, OperatorName(op.type), text));
+  const Operator& op = graph_.operators[opIndex_];
+  return Fail(FormatMessage("operator %zu (%s): %s", opIndex_, OperatorName(op.type), text));
 }
 
 bool GraphBuilder::CheckStatus(xnn_status status) {
@@ -264,11 +264,11 @@ bool GraphBuilder::Build() {
     return Fail(FormatMessage("the model has %zu inputs and %zu outputs, not one of each",
                               graph_.inputs.size(), graph_.outputs.size()));
   }
-  input_tensor_ = graph_.inputs[0];
-  output_tensor_ = graph_.outputs[0];
-  const Tensor& input = tensor(input_tensor_);
-  const Tensor& output = tensor(output_tensor_);
-  if (input_tensor_ == output_tensor_ || input.data != nullptr || output.data != nullptr ||
+  inputTensor_ = graph_.inputs[0];
+  outputTensor_ = graph_.outputs[0];
+  const Tensor& input = tensor(inputTensor_);
+  const Tensor& output = tensor(outputTensor_);
+  if (inputTensor_ == outputTensor_ || input.data != nullptr || output.data != nullptr ||
       input.type != TensorType::kFloat32 || output.type != TensorType::kFloat32) {
     return Fail("the model's input and output are not two computed float tensors");
   }
@@ -278,19 +278,19 @@ bool GraphBuilder::Build() {
                               XNN_VALUE_FLAG_EXTERNAL_INPUT, &id) != xnn_status_success) {
     return Fail("XNNPACK refuses the model's input");
   }
-  ids_[static_cast<size_t>(input_tensor_)] = id;
+  ids_[static_cast<size_t>(inputTensor_)] = id;
 
-  for (op_index_ = 0; op_index_ < graph_.operators.size(); ++op_index_) {
-    if (!DefineOperator(graph_.operators[op_index_])) return false;
+  for (opIndex_ = 0; opIndex_ < graph_.operators.size(); ++opIndex_) {
+    if (!DefineOperator(graph_.operators[opIndex_])) return false;
   }
-  if (ids_[static_cast<size_t>(output_tensor_)] == XNN_INVALID_VALUE_ID) {
+  if (ids_[static_cast<size_t>(outputTensor_)] == XNN_INVALID_VALUE_ID) {
     return Fail("no operator computes the model's output");
   }
   // XNNPACK drops a computed value that nothing reads, then fails an assertion when the node
   // that computes it is set up.
   for (size_t i = 0; i < producer_.size(); ++i) {
-    if (producer_[i] != kNoProducer && !read_[i] && static_cast<int32_t>(i) != output_tensor_) {
-      op_index_ = producer_[i];
+    if (producer_[i] != kNoProducer && !read_[i] && static_cast<int32_t>(i) != outputTensor_) {
+      opIndex_ = producer_[i];
       return FailOperator("nothing reads its output tensor %zu", i);
     }
   }
@@ -334,8 +334,8 @@ bool GraphBuilder::Dequantize(const Operator& op) {
     return FailOperator("only constant float16 tensors can be dequantized");
   }
   if (target.type != TensorType::kFloat32 || target.shape != source.shape ||
-      target.data != nullptr || to == input_tensor_ || to == output_tensor_ ||
-      static_data_[static_cast<size_t>(to)] != nullptr ||
+      target.data != nullptr || to == inputTensor_ || to == outputTensor_ ||
+      staticData_[static_cast<size_t>(to)] != nullptr ||
       ids_[static_cast<size_t>(to)] != XNN_INVALID_VALUE_ID) {
     return FailOperator("its output is not a fresh float tensor of the input's shape");
   }
@@ -348,7 +348,7 @@ bool GraphBuilder::Dequantize(const Operator& op) {
     values[i] = HalfToFloat(half);
     if (!std::isfinite(values[i])) return FailOperator("a weight is not a finite number");
   }
-  static_data_[static_cast<size_t>(to)] = values.get();
+  staticData_[static_cast<size_t>(to)] = values.get();
   constants_->push_back(std::move(values));
   return true;
 }
@@ -356,7 +356,7 @@ bool GraphBuilder::Dequantize(const Operator& op) {
 bool GraphBuilder::Computed(int32_t index, uint32_t* id) {
   if (index < 0) return FailOperator("a required input is missing");
   const size_t i = static_cast<size_t>(index);
-  if (tensor(index).data != nullptr || static_data_[i] != nullptr) {
+  if (tensor(index).data != nullptr || staticData_[i] != nullptr) {
     return FailOperator("tensor %d is a constant where a computed tensor belongs", index);
   }
   if (ids_[i] == XNN_INVALID_VALUE_ID) {
@@ -372,13 +372,13 @@ bool GraphBuilder::Constant(int32_t index, uint32_t* id) {
   const size_t i = static_cast<size_t>(index);
   const Tensor& source = tensor(index);
   if (ids_[i] != XNN_INVALID_VALUE_ID) {
-    if (static_data_[i] == nullptr) {
+    if (staticData_[i] == nullptr) {
       return FailOperator("tensor %d is computed where a constant belongs", index);
     }
     *id = ids_[i];
     return true;
   }
-  if (static_data_[i] == nullptr) {
+  if (staticData_[i] == nullptr) {
     if (source.data == nullptr) {
       return FailOperator("tensor %d is computed where a constant belongs", index);
     }
@@ -393,12 +393,12 @@ bool GraphBuilder::Constant(int32_t index, uint32_t* id) {
     for (size_t k = 0; k < count; ++k) {
       if (!std::isfinite(values[k])) return FailOperator("a weight is not a finite number");
     }
-    static_data_[i] = values.get();
+    staticData_[i] = values.get();
     constants_->push_back(std::move(values));
   }
   std::vector<size_t> dims(source.shape.begin(), source.shape.end());
   if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(), dims.data(),
-                              static_data_[i], XNN_INVALID_VALUE_ID, 0,
+                              staticData_[i], XNN_INVALID_VALUE_ID, 0,
                               &ids_[i]) != xnn_status_success) {
     return FailOperator("XNNPACK refuses constant tensor %d", index);
   }
@@ -408,7 +408,7 @@ bool GraphBuilder::Constant(int32_t index, uint32_t* id) {
 
 bool GraphBuilder::ComputedOrConstant(int32_t index, uint32_t* id, bool* constant) {
   if (index < 0) return FailOperator("a required input is missing");
-  *constant = tensor(index).data != nullptr || static_data_[static_cast<size_t>(index)] != nullptr;
+  *constant = tensor(index).data != nullptr || staticData_[static_cast<size_t>(index)] != nullptr;
   return *constant ? Constant(index, id) : Computed(index, id);
 }
 
@@ -427,7 +427,7 @@ bool GraphBuilder::ZeroBias(int32_t channels, uint32_t* id) {
 bool GraphBuilder::Output(int32_t index, const std::vector<int32_t>& expected, uint32_t* id) {
   const size_t i = static_cast<size_t>(index);
   const Tensor& target = tensor(index);
-  if (target.data != nullptr || static_data_[i] != nullptr || ids_[i] != XNN_INVALID_VALUE_ID) {
+  if (target.data != nullptr || staticData_[i] != nullptr || ids_[i] != XNN_INVALID_VALUE_ID) {
     return FailOperator("its output tensor %d is a constant or already computed", index);
   }
   if (target.type != TensorType::kFloat32) {
@@ -437,20 +437,20 @@ bool GraphBuilder::Output(int32_t index, const std::vector<int32_t>& expected, u
     return FailOperator("output tensor %d is %s where the operator makes %s", index,
                         ShapeText(target.shape).c_str(), ShapeText(expected).c_str());
   }
-  activation_bytes_ += ElementCount(target) * sizeof(float);
-  if (activation_bytes_ > kMaxActivationBytes) {
+  activationBytes_ += ElementCount(target) * sizeof(float);
+  if (activationBytes_ > kMaxActivationBytes) {
     return FailOperator("the model's tensors need more than %llu MiB",
                         static_cast<unsigned long long>(kMaxActivationBytes >> 20));
   }
-  const bool is_output = index == output_tensor_;
+  const bool isOutput = index == outputTensor_;
   std::vector<size_t> dims(expected.begin(), expected.end());
   if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, dims.size(), dims.data(), nullptr,
-                              is_output ? 1 : XNN_INVALID_VALUE_ID,
-                              is_output ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : 0,
+                              isOutput ? 1 : XNN_INVALID_VALUE_ID,
+                              isOutput ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : 0,
                               &ids_[i]) != xnn_status_success) {
     return FailOperator("XNNPACK refuses its output tensor %d", index);
   }
-  producer_[i] = op_index_;
+  producer_[i] = opIndex_;
   *id = ids_[i];
   return true;
 }
@@ -461,110 +461,106 @@ bool GraphBuilder::Rank4(int32_t index, const char* what) {
 }
 
 bool GraphBuilder::Convolution(const Operator& op, bool depthwise) {
-  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
-  if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
+  uint32_t inputId = 0, filterId = 0, biasId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) || !Constant(op.inputs[1], &filterId) ||
       !Rank4(op.inputs[0], "input") || !Rank4(op.inputs[1], "filter")) {
     return false;
   }
   const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
   const std::vector<int32_t>& filter = tensor(op.inputs[1]).shape;
   const int32_t channels = in[3];
-  int32_t output_channels;
+  int32_t outputChannels;
   if (depthwise) {
-    output_channels = filter[3];
-    if (filter[0] != 1 || output_channels % channels != 0) {
+    outputChannels = filter[3];
+    if (filter[0] != 1 || outputChannels % channels != 0) {
       return FailOperator("filter %s does not fit input %s", ShapeText(filter).c_str(),
                           ShapeText(in).c_str());
     }
   } else {
-    output_channels = filter[0];
+    outputChannels = filter[0];
     if (filter[3] != channels) {
       return FailOperator("filter %s does not fit input %s (grouped convolution is not supported)",
                           ShapeText(filter).c_str(), ShapeText(in).c_str());
     }
   }
-  const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
-  if (has_bias) {
-    if (!Constant(op.inputs[2], &bias_id)) return false;
-    if (tensor(op.inputs[2]).shape != std::vector<int32_t>{output_channels}) {
+  const bool hasBias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+  if (hasBias) {
+    if (!Constant(op.inputs[2], &biasId)) return false;
+    if (tensor(op.inputs[2]).shape != std::vector<int32_t>{outputChannels}) {
       return FailOperator("bias %s does not fit %d output channels",
-                          ShapeText(tensor(op.inputs[2]).shape).c_str(), output_channels);
+                          ShapeText(tensor(op.inputs[2]).shape).c_str(), outputChannels);
     }
-  } else if (!ZeroBias(output_channels, &bias_id)) {
+  } else if (!ZeroBias(outputChannels, &biasId)) {
     return false;
   }
-  const int32_t kernel_height = filter[1], kernel_width = filter[2];
-  if (op.stride_height < 1 || op.stride_width < 1 || op.dilation_height < 1 ||
-      op.dilation_width < 1 || op.stride_height > kernel_height * 64 ||
-      op.stride_width > kernel_width * 64 || op.dilation_height > in[1] ||
-      op.dilation_width > in[2]) {
-    return FailOperator("strides %dx%d or dilations %dx%d are not supported", op.stride_height,
-                        op.stride_width, op.dilation_height, op.dilation_width);
+  const int32_t kernelHeight = filter[1], kernelWidth = filter[2];
+  if (op.strideHeight < 1 || op.strideWidth < 1 || op.dilationHeight < 1 || op.dilationWidth < 1 ||
+      op.strideHeight > kernelHeight * 64 || op.strideWidth > kernelWidth * 64 ||
+      op.dilationHeight > in[1] || op.dilationWidth > in[2]) {
+    return FailOperator("strides %dx%d or dilations %dx%d are not supported", op.strideHeight,
+                        op.strideWidth, op.dilationHeight, op.dilationWidth);
   }
-  const int32_t out_height =
-      WindowOutputSize(op.padding, in[1], kernel_height, op.stride_height, op.dilation_height);
-  const int32_t out_width =
-      WindowOutputSize(op.padding, in[2], kernel_width, op.stride_width, op.dilation_width);
-  if (out_height == 0 || out_width == 0) return FailOperator("the filter is larger than the input");
-  if (!Output(op.outputs[0], {in[0], out_height, out_width, output_channels}, &output_id)) {
+  const int32_t outHeight =
+      WindowOutputSize(op.padding, in[1], kernelHeight, op.strideHeight, op.dilationHeight);
+  const int32_t outWidth =
+      WindowOutputSize(op.padding, in[2], kernelWidth, op.strideWidth, op.dilationWidth);
+  if (outHeight == 0 || outWidth == 0) return FailOperator("the filter is larger than the input");
+  if (!Output(op.outputs[0], {in[0], outHeight, outWidth, outputChannels}, &outputId)) {
     return false;
   }
   float low, high;
   ActivationRange(op.activation, &low, &high);
   const uint32_t flags = op.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
-  const auto kh = static_cast<uint32_t>(kernel_height), kw = static_cast<uint32_t>(kernel_width);
-  const auto sh = static_cast<uint32_t>(op.stride_height),
-             sw = static_cast<uint32_t>(op.stride_width);
-  const auto dh = static_cast<uint32_t>(op.dilation_height),
-             dw = static_cast<uint32_t>(op.dilation_width);
+  const auto kh = static_cast<uint32_t>(kernelHeight), kw = static_cast<uint32_t>(kernelWidth);
+  const auto sh = static_cast<uint32_t>(op.strideHeight),
+             sw = static_cast<uint32_t>(op.strideWidth);
+  const auto dh = static_cast<uint32_t>(op.dilationHeight),
+             dw = static_cast<uint32_t>(op.dilationWidth);
   if (depthwise) {
     return CheckStatus(xnn_define_depthwise_convolution_2d(
         subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw,
-        static_cast<uint32_t>(output_channels / channels), static_cast<size_t>(channels), low, high,
-        input_id, filter_id, bias_id, output_id, flags));
+        static_cast<uint32_t>(outputChannels / channels), static_cast<size_t>(channels), low, high,
+        inputId, filterId, biasId, outputId, flags));
   }
-  return CheckStatus(xnn_define_convolution_2d(subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw, 1,
-                                               static_cast<size_t>(channels),
-                                               static_cast<size_t>(output_channels), low, high,
-                                               input_id, filter_id, bias_id, output_id, flags));
+  return CheckStatus(xnn_define_convolution_2d(
+      subgraph_, 0, 0, 0, 0, kh, kw, sh, sw, dh, dw, 1, static_cast<size_t>(channels),
+      static_cast<size_t>(outputChannels), low, high, inputId, filterId, biasId, outputId, flags));
 }
 
 bool GraphBuilder::TransposeConvolution(const Operator& op) {
-  uint32_t input_id = 0, filter_id = 0, bias_id = 0, output_id = 0;
-  if (!Computed(op.inputs[0], &input_id) || !Constant(op.inputs[1], &filter_id) ||
-      !Constant(op.inputs[2], &bias_id) || !Rank4(op.inputs[0], "input") ||
+  uint32_t inputId = 0, filterId = 0, biasId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) || !Constant(op.inputs[1], &filterId) ||
+      !Constant(op.inputs[2], &biasId) || !Rank4(op.inputs[0], "input") ||
       !Rank4(op.inputs[1], "filter") || !Rank4(op.outputs[0], "output")) {
     return false;
   }
   const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
   const std::vector<int32_t>& filter = tensor(op.inputs[1]).shape;
-  const int32_t output_channels = filter[0];
+  const int32_t outputChannels = filter[0];
   if (filter[3] != in[3]) {
     return FailOperator("filter %s does not fit input %s", ShapeText(filter).c_str(),
                         ShapeText(in).c_str());
   }
-  if (tensor(op.inputs[2]).shape != std::vector<int32_t>{output_channels}) {
+  if (tensor(op.inputs[2]).shape != std::vector<int32_t>{outputChannels}) {
     return FailOperator("bias %s does not fit %d output channels",
-                        ShapeText(tensor(op.inputs[2]).shape).c_str(), output_channels);
+                        ShapeText(tensor(op.inputs[2]).shape).c_str(), outputChannels);
   }
-  if (op.stride_height < 1 || op.stride_width < 1 || op.stride_height > 64 ||
-      op.stride_width > 64) {
-    return FailOperator("strides %dx%d are not supported", op.stride_height, op.stride_width);
+  if (op.strideHeight < 1 || op.strideWidth < 1 || op.strideHeight > 64 || op.strideWidth > 64) {
+    return FailOperator("strides %dx%d are not supported", op.strideHeight, op.strideWidth);
   }
   // Output sizes as TensorFlow's transposed convolution defines them; XNNPACK wants the
   // padding spelled out: the full-size result cropped by `padding`, grown by `adjustment`.
-  auto output_size = [&](int32_t input, int32_t kernel, int32_t stride) {
+  auto outputSize = [&](int32_t input, int32_t kernel, int32_t stride) {
     return op.padding == Padding::kSame ? int64_t{input} * stride
                                         : int64_t{input - 1} * stride + kernel;
   };
-  const int64_t out_height = output_size(in[1], filter[1], op.stride_height);
-  const int64_t out_width = output_size(in[2], filter[2], op.stride_width);
-  if (out_height > (1 << 16) || out_width > (1 << 16))
-    return FailOperator("the output is too large");
-  if (!Output(op.outputs[0],
-              {in[0], static_cast<int32_t>(out_height), static_cast<int32_t>(out_width),
-               output_channels},
-              &output_id)) {
+  const int64_t outHeight = outputSize(in[1], filter[1], op.strideHeight);
+  const int64_t outWidth = outputSize(in[2], filter[2], op.strideWidth);
+  if (outHeight > (1 << 16) || outWidth > (1 << 16)) return FailOperator("the output is too large");
+  if (!Output(
+          op.outputs[0],
+          {in[0], static_cast<int32_t>(outHeight), static_cast<int32_t>(outWidth), outputChannels},
+          &outputId)) {
     return false;
   }
   auto padding = [](int64_t input, int64_t kernel, int64_t stride, int64_t output, uint32_t* before,
@@ -575,26 +571,26 @@ bool GraphBuilder::TransposeConvolution(const Operator& op) {
     *after = static_cast<uint32_t>(total - total / 2);
     *adjustment = static_cast<uint32_t>(output - (full - total));
   };
-  uint32_t top, bottom, left, right, adjust_height, adjust_width;
-  padding(in[1], filter[1], op.stride_height, out_height, &top, &bottom, &adjust_height);
-  padding(in[2], filter[2], op.stride_width, out_width, &left, &right, &adjust_width);
-  if (adjust_height >= static_cast<uint32_t>(op.stride_height) ||
-      adjust_width >= static_cast<uint32_t>(op.stride_width)) {
+  uint32_t top, bottom, left, right, adjustHeight, adjustWidth;
+  padding(in[1], filter[1], op.strideHeight, outHeight, &top, &bottom, &adjustHeight);
+  padding(in[2], filter[2], op.strideWidth, outWidth, &left, &right, &adjustWidth);
+  if (adjustHeight >= static_cast<uint32_t>(op.strideHeight) ||
+      adjustWidth >= static_cast<uint32_t>(op.strideWidth)) {
     return FailOperator("a %dx%d filter with strides %dx%d does not fill the output", filter[1],
-                        filter[2], op.stride_height, op.stride_width);
+                        filter[2], op.strideHeight, op.strideWidth);
   }
   const float infinity = std::numeric_limits<float>::infinity();
   return CheckStatus(xnn_define_deconvolution_2d(
-      subgraph_, top, right, bottom, left, adjust_height, adjust_width,
+      subgraph_, top, right, bottom, left, adjustHeight, adjustWidth,
       static_cast<uint32_t>(filter[1]), static_cast<uint32_t>(filter[2]),
-      static_cast<uint32_t>(op.stride_height), static_cast<uint32_t>(op.stride_width), 1, 1, 1,
-      static_cast<size_t>(in[3]), static_cast<size_t>(output_channels), -infinity, infinity,
-      input_id, filter_id, bias_id, output_id, 0));
+      static_cast<uint32_t>(op.strideHeight), static_cast<uint32_t>(op.strideWidth), 1, 1, 1,
+      static_cast<size_t>(in[3]), static_cast<size_t>(outputChannels), -infinity, infinity, inputId,
+      filterId, biasId, outputId, 0));
 }
 
 bool GraphBuilder::GlobalAveragePool(const Operator& op) {
-  uint32_t input_id = 0, output_id = 0;
-  if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) || !Rank4(op.inputs[0], "input")) return false;
   const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
   if (op.type == OperatorType::kMean) {
     const Tensor& axes = tensor(op.inputs[1]);
@@ -604,34 +600,34 @@ bool GraphBuilder::GlobalAveragePool(const Operator& op) {
     int32_t axis[2];
     memcpy(axis, axes.data, sizeof axis);
     for (int32_t& a : axis) a = a < 0 ? a + 4 : a;
-    if (!((axis[0] == 1 && axis[1] == 2) || (axis[0] == 2 && axis[1] == 1)) || !op.keep_dims) {
+    if (!((axis[0] == 1 && axis[1] == 2) || (axis[0] == 2 && axis[1] == 1)) || !op.keepDims) {
       return FailOperator("only a mean over height and width that keeps them is supported");
     }
   } else {
     // A window covering the whole input with one output: global pooling, which needs no
     // padding whatever the padding mode says.
-    if (op.filter_height != in[1] || op.filter_width != in[2] || op.stride_height < 1 ||
-        op.stride_width < 1 ||
-        WindowOutputSize(op.padding, in[1], op.filter_height, op.stride_height, 1) != 1 ||
-        WindowOutputSize(op.padding, in[2], op.filter_width, op.stride_width, 1) != 1) {
+    if (op.filterHeight != in[1] || op.filterWidth != in[2] || op.strideHeight < 1 ||
+        op.strideWidth < 1 ||
+        WindowOutputSize(op.padding, in[1], op.filterHeight, op.strideHeight, 1) != 1 ||
+        WindowOutputSize(op.padding, in[2], op.filterWidth, op.strideWidth, 1) != 1) {
       return FailOperator("only pooling over the whole input is supported");
     }
   }
-  if (!Output(op.outputs[0], {in[0], 1, 1, in[3]}, &output_id)) return false;
+  if (!Output(op.outputs[0], {in[0], 1, 1, in[3]}, &outputId)) return false;
   float low, high;
   ActivationRange(op.activation, &low, &high);
-  return CheckStatus(xnn_define_global_average_pooling_2d(subgraph_, low, high, input_id, output_id,
+  return CheckStatus(xnn_define_global_average_pooling_2d(subgraph_, low, high, inputId, outputId,
                                                           kGlobalPoolingFlags));
 }
 
 bool GraphBuilder::Binary(const Operator& op) {
-  uint32_t first_id = 0, second_id = 0, output_id = 0;
-  bool first_constant = false, second_constant = false;
-  if (!ComputedOrConstant(op.inputs[0], &first_id, &first_constant) ||
-      !ComputedOrConstant(op.inputs[1], &second_id, &second_constant)) {
+  uint32_t firstId = 0, secondId = 0, outputId = 0;
+  bool firstConstant = false, secondConstant = false;
+  if (!ComputedOrConstant(op.inputs[0], &firstId, &firstConstant) ||
+      !ComputedOrConstant(op.inputs[1], &secondId, &secondConstant)) {
     return false;
   }
-  if (first_constant && second_constant) return FailOperator("both inputs are constants");
+  if (firstConstant && secondConstant) return FailOperator("both inputs are constants");
   const std::vector<int32_t>& a = tensor(op.inputs[0]).shape;
   const std::vector<int32_t>& b = tensor(op.inputs[1]).shape;
   // Broadcasting as numpy does: shapes aligned at the right, a 1 stretches.
@@ -645,60 +641,60 @@ bool GraphBuilder::Binary(const Operator& op) {
     }
     shape[shape.size() - 1 - i] = std::max(x, y);
   }
-  if (!Output(op.outputs[0], shape, &output_id)) return false;
+  if (!Output(op.outputs[0], shape, &outputId)) return false;
   float low, high;
   ActivationRange(op.activation, &low, &high);
   if (op.type == OperatorType::kAdd) {
-    return CheckStatus(xnn_define_add2(subgraph_, low, high, first_id, second_id, output_id, 0));
+    return CheckStatus(xnn_define_add2(subgraph_, low, high, firstId, secondId, outputId, 0));
   }
-  return CheckStatus(xnn_define_multiply2(subgraph_, low, high, first_id, second_id, output_id, 0));
+  return CheckStatus(xnn_define_multiply2(subgraph_, low, high, firstId, secondId, outputId, 0));
 }
 
 bool GraphBuilder::Unary(const Operator& op) {
-  uint32_t input_id = 0, output_id = 0;
-  if (!Computed(op.inputs[0], &input_id) ||
-      !Output(op.outputs[0], tensor(op.inputs[0]).shape, &output_id)) {
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) ||
+      !Output(op.outputs[0], tensor(op.inputs[0]).shape, &outputId)) {
     return false;
   }
   switch (op.type) {
     case OperatorType::kHardSwish:
-      return CheckStatus(xnn_define_hardswish(subgraph_, input_id, output_id, 0));
+      return CheckStatus(xnn_define_hardswish(subgraph_, inputId, outputId, 0));
     case OperatorType::kLogistic:
-      return CheckStatus(xnn_define_sigmoid(subgraph_, input_id, output_id, 0));
+      return CheckStatus(xnn_define_sigmoid(subgraph_, inputId, outputId, 0));
     default: {
       float low, high;
       ActivationRange(op.type == OperatorType::kRelu    ? Activation::kRelu
                       : op.type == OperatorType::kRelu6 ? Activation::kRelu6
                                                         : Activation::kReluMinus1To1,
                       &low, &high);
-      return CheckStatus(xnn_define_clamp(subgraph_, low, high, input_id, output_id, 0));
+      return CheckStatus(xnn_define_clamp(subgraph_, low, high, inputId, outputId, 0));
     }
   }
 }
 
 bool GraphBuilder::ResizeBilinear(const Operator& op) {
-  uint32_t input_id = 0, output_id = 0;
-  if (!Computed(op.inputs[0], &input_id) || !Rank4(op.inputs[0], "input")) return false;
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) || !Rank4(op.inputs[0], "input")) return false;
   const Tensor& size = tensor(op.inputs[1]);
   if (size.data == nullptr || size.type != TensorType::kInt32 || ElementCount(size) != 2) {
     return FailOperator("its size is not a constant pair of integers");
   }
-  int32_t new_size[2];
-  memcpy(new_size, size.data, sizeof new_size);
-  if (new_size[0] < 1 || new_size[1] < 1 || new_size[0] > (1 << 16) || new_size[1] > (1 << 16)) {
-    return FailOperator("size %dx%d is not supported", new_size[0], new_size[1]);
+  int32_t newSize[2];
+  memcpy(newSize, size.data, sizeof newSize);
+  if (newSize[0] < 1 || newSize[1] < 1 || newSize[0] > (1 << 16) || newSize[1] > (1 << 16)) {
+    return FailOperator("size %dx%d is not supported", newSize[0], newSize[1]);
   }
-  if (op.align_corners && op.half_pixel_centers) {
+  if (op.alignCorners && op.halfPixelCenters) {
     return FailOperator("align_corners and half_pixel_centers together are not supported");
   }
   const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
-  if (!Output(op.outputs[0], {in[0], new_size[0], new_size[1], in[3]}, &output_id)) return false;
-  const uint32_t flags = op.align_corners        ? XNN_FLAG_ALIGN_CORNERS
-                         : op.half_pixel_centers ? 0
-                                                 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+  if (!Output(op.outputs[0], {in[0], newSize[0], newSize[1], in[3]}, &outputId)) return false;
+  const uint32_t flags = op.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
+                         : op.halfPixelCenters ? 0
+                                               : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
   return CheckStatus(xnn_define_static_resize_bilinear_2d(
-      subgraph_, static_cast<size_t>(new_size[0]), static_cast<size_t>(new_size[1]), input_id,
-      output_id, flags));
+      subgraph_, static_cast<size_t>(newSize[0]), static_cast<size_t>(newSize[1]), inputId,
+      outputId, flags));
 }
 
 }  // namespace
@@ -726,23 +722,23 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
     return nullptr;
   }
   std::unique_ptr<Network> network(new Network());
-  xnn_subgraph_t raw_subgraph = nullptr;
-  if (xnn_create_subgraph(2, 0, &raw_subgraph) != xnn_status_success) {
+  xnn_subgraph_t rawSubgraph = nullptr;
+  if (xnn_create_subgraph(2, 0, &rawSubgraph) != xnn_status_success) {
     *error = "XNNPACK cannot create a subgraph";
     return nullptr;
   }
-  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw_subgraph);
+  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(rawSubgraph);
   GraphBuilder builder(graph, subgraph.get(), &network->constants_, error);
   if (!builder.Build()) return nullptr;
-  network->input_shape_ = graph.tensors[static_cast<size_t>(graph.inputs[0])].shape;
-  network->output_shape_ = graph.tensors[static_cast<size_t>(graph.outputs[0])].shape;
+  network->inputShape_ = graph.tensors[static_cast<size_t>(graph.inputs[0])].shape;
+  network->outputShape_ = graph.tensors[static_cast<size_t>(graph.outputs[0])].shape;
   auto elements = [](const std::vector<int32_t>& shape) {
     size_t count = 1;
     for (int32_t dimension : shape) count *= static_cast<size_t>(dimension);
     return count;
   };
-  network->input_ = AllocateFloats(elements(network->input_shape_));
-  network->output_ = AllocateFloats(elements(network->output_shape_));
+  network->input_ = AllocateFloats(elements(network->inputShape_));
+  network->output_ = AllocateFloats(elements(network->outputShape_));
   if (!network->input_ || !network->output_) {
     *error = "out of memory";
     return nullptr;
@@ -754,24 +750,24 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
                              threads - 1);
       return nullptr;
     }
-    network->thread_pool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
-    if (!network->thread_pool_) {
+    network->threadPool_.reset(pthreadpool_create(static_cast<size_t>(threads)));
+    if (!network->threadPool_) {
       *error = "out of memory";
       return nullptr;
     }
   }
-  const uint64_t failures_before = failed_allocations.load(std::memory_order_relaxed);
-  xnn_runtime_t raw_runtime = nullptr;
+  const uint64_t failuresBefore = failed_allocations.load(std::memory_order_relaxed);
+  xnn_runtime_t rawRuntime = nullptr;
   const xnn_status created =
-      xnn_create_runtime_v2(subgraph.get(), network->thread_pool_.get(), 0, &raw_runtime);
+      xnn_create_runtime_v2(subgraph.get(), network->threadPool_.get(), 0, &rawRuntime);
   if (created != xnn_status_success) {
     *error = FormatMessage("XNNPACK cannot build the runtime (status %d)", created);
     return nullptr;
   }
-  network->runtime_.reset(raw_runtime);
+  network->runtime_.reset(rawRuntime);
   // The 2022 XNNPACK plans the tensors' memory here and writes through the failed block in
   // setup; the 2024 one plans in setup and writes through it in the first run.
-  if (failed_allocations.load(std::memory_order_relaxed) != failures_before) {
+  if (failed_allocations.load(std::memory_order_relaxed) != failuresBefore) {
     *error = "XNNPACK ran out of memory building the runtime";
     return nullptr;
   }
@@ -781,7 +777,7 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
     *error = "XNNPACK cannot bind the model's input and output";
     return nullptr;
   }
-  if (failed_allocations.load(std::memory_order_relaxed) != failures_before) {
+  if (failed_allocations.load(std::memory_order_relaxed) != failuresBefore) {
     *error = "XNNPACK ran out of memory building the runtime";
     return nullptr;
   }

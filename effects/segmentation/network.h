@@ -23,11 +23,11 @@ class Network final : public Segmenter {
   static std::unique_ptr<Network> Create(const Graph& graph, int threads, std::string* error);
   ~Network() override;
 
-  const std::vector<int32_t>& input_shape() const { return input_shape_; }
-  const std::vector<int32_t>& output_shape() const { return output_shape_; }
+  const std::vector<int32_t>& input_shape() const { return inputShape_; }
+  const std::vector<int32_t>& output_shape() const { return outputShape_; }
   // A selfie model's input is [1, height, width, 3].
-  int input_width() const override { return input_shape_[2]; }
-  int input_height() const override { return input_shape_[1]; }
+  int input_width() const override { return inputShape_[2]; }
+  int input_height() const override { return inputShape_[1]; }
   float* input() override { return input_.get(); }
   const float* output() const override { return output_.get(); }
   // 0 on success. Allocates nothing.
@@ -47,11 +47,11 @@ class Network final : public Segmenter {
   };
   Network() = default;
 
-  std::vector<int32_t> input_shape_;
-  std::vector<int32_t> output_shape_;
+  std::vector<int32_t> inputShape_;
+  std::vector<int32_t> outputShape_;
   // Declared in the order they are built: the runtime is destroyed first, before the pool, the
   // weights and the buffers it points to.
-  std::unique_ptr<pthreadpool, ThreadPoolDeleter> thread_pool_;
+  std::unique_ptr<pthreadpool, ThreadPoolDeleter> threadPool_;
   std::vector<FloatBuffer> constants_;
   FloatBuffer input_;
   FloatBuffer output_;

@@ -87,16 +87,16 @@ class TinyModel {
     return AddTensor(std::move(shape), kInt32, Bytes(values));
   }
   void AddOperator(int32_t code, std::vector<int32_t> inputs, std::vector<int32_t> outputs,
-                   uint8_t options_type = 0, Options options = nullptr,
-                   std::vector<uint8_t> custom_options = {}, std::string custom = "") {
-    operators_.push_back({code, std::move(inputs), std::move(outputs), options_type,
-                          std::move(options), std::move(custom_options), std::move(custom)});
+                   uint8_t optionsType = 0, Options options = nullptr,
+                   std::vector<uint8_t> customOptions = {}, std::string custom = "") {
+    operators_.push_back({code, std::move(inputs), std::move(outputs), optionsType,
+                          std::move(options), std::move(customOptions), std::move(custom)});
   }
   // A transposed convolution as the custom operator MediaPipe writes.
-  void AddTransposeConv(std::vector<int32_t> inputs, int output, int32_t padding, int32_t stride_w,
-                        int32_t stride_h) {
+  void AddTransposeConv(std::vector<int32_t> inputs, int output, int32_t padding, int32_t strideW,
+                        int32_t strideH) {
     AddOperator(kCustom, std::move(inputs), {output}, 0, nullptr,
-                Bytes(std::vector<int32_t>{padding, stride_w, stride_h}),
+                Bytes(std::vector<int32_t>{padding, strideW, strideH}),
                 "Convolution2DTransposeBias");
   }
 
@@ -136,34 +136,34 @@ class TinyModel {
       const auto inputs = b.CreateVector(op.inputs);
       const auto outputs = b.CreateVector(op.outputs);
       const auto options = op.options ? op.options(b) : 0;
-      const auto custom = op.custom_options.empty() ? 0 : b.CreateVector(op.custom_options).o;
+      const auto custom = op.customOptions.empty() ? 0 : b.CreateVector(op.customOptions).o;
       const auto start = b.StartTable();
       b.AddElement<uint32_t>(Slot(0), static_cast<uint32_t>(i));
       b.AddOffset(Slot(1), inputs);
       b.AddOffset(Slot(2), outputs);
-      b.AddElement<uint8_t>(Slot(3), op.options_type);
+      b.AddElement<uint8_t>(Slot(3), op.optionsType);
       if (options != 0) b.AddOffset(Slot(4), flatbuffers::Offset<void>(options));
       if (custom != 0) b.AddOffset(Slot(5), flatbuffers::Offset<void>(custom));
       operators.push_back(table(b.EndTable(start)));
     }
-    const auto tensor_vector = b.CreateVector(tensors);
+    const auto tensorVector = b.CreateVector(tensors);
     const auto inputs = b.CreateVector(std::vector<int32_t>{input});
     const auto outputs = b.CreateVector(std::vector<int32_t>{output});
-    const auto operator_vector = b.CreateVector(operators);
+    const auto operatorVector = b.CreateVector(operators);
     auto start = b.StartTable();
-    b.AddOffset(Slot(0), tensor_vector);
+    b.AddOffset(Slot(0), tensorVector);
     b.AddOffset(Slot(1), inputs);
     b.AddOffset(Slot(2), outputs);
-    b.AddOffset(Slot(3), operator_vector);
+    b.AddOffset(Slot(3), operatorVector);
     const auto subgraph = table(b.EndTable(start));
-    const auto code_vector = b.CreateVector(codes);
-    const auto subgraph_vector = b.CreateVector(std::vector<Offset>{subgraph});
-    const auto buffer_vector = b.CreateVector(buffers);
+    const auto codeVector = b.CreateVector(codes);
+    const auto subgraphVector = b.CreateVector(std::vector<Offset>{subgraph});
+    const auto bufferVector = b.CreateVector(buffers);
     start = b.StartTable();
     b.AddElement<uint32_t>(Slot(0), 3);
-    b.AddOffset(Slot(1), code_vector);
-    b.AddOffset(Slot(2), subgraph_vector);
-    b.AddOffset(Slot(4), buffer_vector);
+    b.AddOffset(Slot(1), codeVector);
+    b.AddOffset(Slot(2), subgraphVector);
+    b.AddOffset(Slot(4), bufferVector);
     b.Finish(table(b.EndTable(start)), "TFL3");
     return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   }
@@ -183,9 +183,9 @@ class TinyModel {
   struct OperatorRecord {
     int32_t code;
     std::vector<int32_t> inputs, outputs;
-    uint8_t options_type;
+    uint8_t optionsType;
     Options options;
-    std::vector<uint8_t> custom_options;
+    std::vector<uint8_t> customOptions;
     std::string custom;
   };
   std::vector<TensorRecord> tensors_;
@@ -250,15 +250,15 @@ struct ConvCase {
   int h, w, c;          // input
   int kh, kw, outputs;  // for depthwise, outputs = c * multiplier
   int8_t padding;
-  int stride_h, stride_w, dilation_h, dilation_w;
+  int strideH, strideW, dilationH, dilationW;
   int8_t activation;
 };
 
 Image ReferenceConv(const ConvCase& k, const Image& in, const std::vector<float>& filter,
                     const std::vector<float>& bias) {
   int oh, ow, top, left;
-  Window(k.padding, k.h, k.kh, k.stride_h, k.dilation_h, &oh, &top);
-  Window(k.padding, k.w, k.kw, k.stride_w, k.dilation_w, &ow, &left);
+  Window(k.padding, k.h, k.kh, k.strideH, k.dilationH, &oh, &top);
+  Window(k.padding, k.w, k.kw, k.strideW, k.dilationW, &ow, &left);
   Image out{oh, ow, k.outputs, std::vector<float>(static_cast<size_t>(oh * ow * k.outputs))};
   const int multiplier = k.outputs / k.c;
   for (int y = 0; y < oh; ++y) {
@@ -267,8 +267,8 @@ Image ReferenceConv(const ConvCase& k, const Image& in, const std::vector<float>
         double sum = bias[static_cast<size_t>(o)];
         for (int ky = 0; ky < k.kh; ++ky) {
           for (int kx = 0; kx < k.kw; ++kx) {
-            const int iy = y * k.stride_h + ky * k.dilation_h - top;
-            const int ix = x * k.stride_w + kx * k.dilation_w - left;
+            const int iy = y * k.strideH + ky * k.dilationH - top;
+            const int ix = x * k.strideW + kx * k.dilationW - left;
             if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
             if (k.depthwise) {
               sum += in.at(iy, ix, o / multiplier) *
@@ -298,37 +298,37 @@ class ConvolutionTest : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(ConvolutionTest, MatchesTheReference) {
   const ConvCase& k = GetParam();
-  const std::vector<int32_t> filter_shape = k.depthwise
-                                                ? std::vector<int32_t>{1, k.kh, k.kw, k.outputs}
-                                                : std::vector<int32_t>{k.outputs, k.kh, k.kw, k.c};
-  const std::vector<float> filter = Random(Count(filter_shape), 1);
+  const std::vector<int32_t> filterShape = k.depthwise
+                                               ? std::vector<int32_t>{1, k.kh, k.kw, k.outputs}
+                                               : std::vector<int32_t>{k.outputs, k.kh, k.kw, k.c};
+  const std::vector<float> filter = Random(Count(filterShape), 1);
   const std::vector<float> bias = Random(static_cast<size_t>(k.outputs), 2);
   int oh, ow, unused;
-  Window(k.padding, k.h, k.kh, k.stride_h, k.dilation_h, &oh, &unused);
-  Window(k.padding, k.w, k.kw, k.stride_w, k.dilation_w, &ow, &unused);
+  Window(k.padding, k.h, k.kh, k.strideH, k.dilationH, &oh, &unused);
+  Window(k.padding, k.w, k.kw, k.strideW, k.dilationW, &ow, &unused);
 
   TinyModel model;
   const int input = model.AddTensor({1, k.h, k.w, k.c});
-  const int filter_tensor = model.AddFloats(filter_shape, filter);
-  const int bias_tensor = model.AddFloats({k.outputs}, bias);
+  const int filterTensor = model.AddFloats(filterShape, filter);
+  const int biasTensor = model.AddFloats({k.outputs}, bias);
   const int output = model.AddTensor({1, oh, ow, k.outputs});
   if (k.depthwise) {
-    model.AddOperator(kDepthwise, {input, filter_tensor, bias_tensor}, {output}, kDepthwiseOptions,
+    model.AddOperator(kDepthwise, {input, filterTensor, biasTensor}, {output}, kDepthwiseOptions,
                       Table({{0, k.padding, 1},
-                             {1, k.stride_w, 4},
-                             {2, k.stride_h, 4},
+                             {1, k.strideW, 4},
+                             {2, k.strideH, 4},
                              {3, k.outputs / k.c, 4},
                              {4, k.activation, 1},
-                             {5, k.dilation_w, 4},
-                             {6, k.dilation_h, 4}}));
+                             {5, k.dilationW, 4},
+                             {6, k.dilationH, 4}}));
   } else {
-    model.AddOperator(kConv, {input, filter_tensor, bias_tensor}, {output}, kConvOptions,
+    model.AddOperator(kConv, {input, filterTensor, biasTensor}, {output}, kConvOptions,
                       Table({{0, k.padding, 1},
-                             {1, k.stride_w, 4},
-                             {2, k.stride_h, 4},
+                             {1, k.strideW, 4},
+                             {2, k.strideH, 4},
                              {3, k.activation, 1},
-                             {4, k.dilation_w, 4},
-                             {5, k.dilation_h, 4}}));
+                             {4, k.dilationW, 4},
+                             {5, k.dilationH, 4}}));
   }
   Loaded loaded = Load(model, input, output);
   ASSERT_NE(loaded.network, nullptr) << loaded.error;
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Operators, ConvolutionTest,
 
 struct TransposeCase {
   const char* name;
-  int h, w, c, kh, kw, outputs, stride_h, stride_w;
+  int h, w, c, kh, kw, outputs, strideH, strideW;
   int32_t padding;  // 1 same, 2 valid
 };
 
@@ -365,17 +365,17 @@ class TransposeConvolutionTest : public ::testing::TestWithParam<TransposeCase> 
 TEST_P(TransposeConvolutionTest, MatchesTheReference) {
   const TransposeCase& k = GetParam();
   const bool same = k.padding == 1;
-  const int oh = same ? k.h * k.stride_h : (k.h - 1) * k.stride_h + k.kh;
-  const int ow = same ? k.w * k.stride_w : (k.w - 1) * k.stride_w + k.kw;
+  const int oh = same ? k.h * k.strideH : (k.h - 1) * k.strideH + k.kh;
+  const int ow = same ? k.w * k.strideW : (k.w - 1) * k.strideW + k.kw;
   const std::vector<float> filter = Random(static_cast<size_t>(k.outputs * k.kh * k.kw * k.c), 4);
   const std::vector<float> bias = Random(static_cast<size_t>(k.outputs), 5);
   TinyModel model;
   const int input = model.AddTensor({1, k.h, k.w, k.c});
-  const int filter_tensor = model.AddFloats({k.outputs, k.kh, k.kw, k.c}, filter);
-  const int bias_tensor = model.AddFloats({k.outputs}, bias);
+  const int filterTensor = model.AddFloats({k.outputs, k.kh, k.kw, k.c}, filter);
+  const int biasTensor = model.AddFloats({k.outputs}, bias);
   const int output = model.AddTensor({1, oh, ow, k.outputs});
-  model.AddTransposeConv({input, filter_tensor, bias_tensor}, output, k.padding, k.stride_w,
-                         k.stride_h);
+  model.AddTransposeConv({input, filterTensor, biasTensor}, output, k.padding, k.strideW,
+                         k.strideH);
   Loaded loaded = Load(model, input, output);
   ASSERT_NE(loaded.network, nullptr) << loaded.error;
   Image in{k.h, k.w, k.c, Random(static_cast<size_t>(k.h * k.w * k.c), 6)};
@@ -384,8 +384,8 @@ TEST_P(TransposeConvolutionTest, MatchesTheReference) {
 
   // Scatter each input pixel through the filter, then crop the leading padding as the
   // gradient of a SAME convolution does.
-  const int top = std::max((k.h - 1) * k.stride_h + k.kh - oh, 0) / 2;
-  const int left = std::max((k.w - 1) * k.stride_w + k.kw - ow, 0) / 2;
+  const int top = std::max((k.h - 1) * k.strideH + k.kh - oh, 0) / 2;
+  const int left = std::max((k.w - 1) * k.strideW + k.kw - ow, 0) / 2;
   Image out{oh, ow, k.outputs, std::vector<float>(static_cast<size_t>(oh * ow * k.outputs))};
   for (int y = 0; y < oh; ++y)
     for (int x = 0; x < ow; ++x)
@@ -394,7 +394,7 @@ TEST_P(TransposeConvolutionTest, MatchesTheReference) {
     for (int ix = 0; ix < k.w; ++ix)
       for (int ky = 0; ky < k.kh; ++ky)
         for (int kx = 0; kx < k.kw; ++kx) {
-          const int y = iy * k.stride_h + ky - top, x = ix * k.stride_w + kx - left;
+          const int y = iy * k.strideH + ky - top, x = ix * k.strideW + kx - left;
           if (y < 0 || y >= oh || x < 0 || x >= ow) continue;
           for (int o = 0; o < k.outputs; ++o)
             for (int i = 0; i < k.c; ++i)
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ResizeCase {
   const char* name;
-  bool align_corners, half_pixel_centers;
+  bool alignCorners, halfPixelCenters;
 };
 
 class ResizeTest : public ::testing::TestWithParam<ResizeCase> {};
@@ -429,23 +429,23 @@ TEST_P(ResizeTest, MatchesTheReference) {
   const int size = model.AddInts({2}, {oh, ow});
   const int output = model.AddTensor({1, oh, ow, c});
   model.AddOperator(kResize, {input, size}, {output}, kResizeOptions,
-                    Table({{2, k.align_corners, 1}, {3, k.half_pixel_centers, 1}}));
+                    Table({{2, k.alignCorners, 1}, {3, k.halfPixelCenters, 1}}));
   Loaded loaded = Load(model, input, output);
   ASSERT_NE(loaded.network, nullptr) << loaded.error;
   Image in{h, w, c, Random(static_cast<size_t>(h * w * c), 7)};
   std::copy(in.v.begin(), in.v.end(), loaded.network->input());
   ASSERT_EQ(loaded.network->Run(), 0);
 
-  auto source = [&](int out, int in_size, int out_size, int* low, int* high, float* t) {
-    const float scale = k.align_corners && out_size > 1
-                            ? static_cast<float>(in_size - 1) / static_cast<float>(out_size - 1)
-                            : static_cast<float>(in_size) / static_cast<float>(out_size);
-    const float at = k.half_pixel_centers ? (static_cast<float>(out) + 0.5f) * scale - 0.5f
-                                          : static_cast<float>(out) * scale;
-    const float floor_at = std::floor(at);
-    *low = std::max(static_cast<int>(floor_at), 0);
-    *high = std::min(static_cast<int>(std::ceil(at)), in_size - 1);
-    *t = at - floor_at;
+  auto source = [&](int out, int inSize, int outSize, int* low, int* high, float* t) {
+    const float scale = k.alignCorners && outSize > 1
+                            ? static_cast<float>(inSize - 1) / static_cast<float>(outSize - 1)
+                            : static_cast<float>(inSize) / static_cast<float>(outSize);
+    const float at = k.halfPixelCenters ? (static_cast<float>(out) + 0.5f) * scale - 0.5f
+                                        : static_cast<float>(out) * scale;
+    const float floorAt = std::floor(at);
+    *low = std::max(static_cast<int>(floorAt), 0);
+    *high = std::min(static_cast<int>(std::ceil(at)), inSize - 1);
+    *t = at - floorAt;
   };
   Image out{oh, ow, c, std::vector<float>(static_cast<size_t>(oh * ow * c))};
   for (int y = 0; y < oh; ++y) {
@@ -497,14 +497,14 @@ TEST(NetworkTest, SqueezeAndExciteBlockMatchesTheReference) {
       model.AddOperator(kAveragePool, {input}, {pooled}, kPoolOptions,
                         Table({{0, kValid, 1}, {1, 1, 4}, {2, 1, 4}, {3, w, 4}, {4, h, 4}}));
     }
-    std::vector<uint8_t> half_bytes(half.size() * 2);
-    memcpy(half_bytes.data(), half.data(), half_bytes.size());
-    const int half_filter = model.AddTensor({c, 1, 1, c}, kFloat16, half_bytes);
+    std::vector<uint8_t> halfBytes(half.size() * 2);
+    memcpy(halfBytes.data(), half.data(), halfBytes.size());
+    const int halfFilter = model.AddTensor({c, 1, 1, c}, kFloat16, halfBytes);
     const int filter = model.AddTensor({c, 1, 1, c});
-    model.AddOperator(kDequantize, {half_filter}, {filter});
-    const int bias_tensor = model.AddFloats({c}, bias);
+    model.AddOperator(kDequantize, {halfFilter}, {filter});
+    const int biasTensor = model.AddFloats({c}, bias);
     const int squeezed = model.AddTensor({1, 1, 1, c});
-    model.AddOperator(kConv, {pooled, filter, bias_tensor}, {squeezed}, kConvOptions,
+    model.AddOperator(kConv, {pooled, filter, biasTensor}, {squeezed}, kConvOptions,
                       Table({{0, kSame, 1}, {1, 1, 4}, {2, 1, 4}}));
     const int swished = model.AddTensor({1, 1, 1, c});
     model.AddOperator(kHardSwish, {squeezed}, {swished});
@@ -512,9 +512,9 @@ TEST(NetworkTest, SqueezeAndExciteBlockMatchesTheReference) {
     model.AddOperator(kLogistic, {swished}, {gate});
     const int scaled = model.AddTensor({1, h, w, c});
     model.AddOperator(kMul, {input, gate}, {scaled});
-    const int offset_tensor = model.AddFloats({c}, offset);
+    const int offsetTensor = model.AddFloats({c}, offset);
     const int output = model.AddTensor({1, h, w, c});
-    model.AddOperator(kAdd, {scaled, offset_tensor}, {output}, kAddOptions,
+    model.AddOperator(kAdd, {scaled, offsetTensor}, {output}, kAddOptions,
                       Table({{0, kReluActivation, 1}}));
     Loaded loaded = Load(model, input, output);
     ASSERT_NE(loaded.network, nullptr) << loaded.error;
@@ -550,16 +550,16 @@ struct RefusedCase {
 
 // A valid pointwise convolution unless the arguments say otherwise.
 void Convolution(TinyModel& m, int* input, int* output, Options options = nullptr,
-                 std::vector<int32_t> filter_shape = {3, 1, 1, 2},
-                 std::vector<int32_t> output_shape = {1, 4, 4, 3}, uint8_t options_type = 1,
-                 std::vector<float> filter_values = {}) {
+                 std::vector<int32_t> filterShape = {3, 1, 1, 2},
+                 std::vector<int32_t> outputShape = {1, 4, 4, 3}, uint8_t optionsType = 1,
+                 std::vector<float> filterValues = {}) {
   *input = m.AddTensor({1, 4, 4, 2});
-  if (filter_values.empty()) filter_values = Random(Count(filter_shape), 9);
-  const int filter = m.AddFloats(filter_shape, filter_values);
-  const int bias = m.AddFloats({filter_shape[0]}, Random(static_cast<size_t>(filter_shape[0]), 10));
-  *output = m.AddTensor(output_shape);
+  if (filterValues.empty()) filterValues = Random(Count(filterShape), 9);
+  const int filter = m.AddFloats(filterShape, filterValues);
+  const int bias = m.AddFloats({filterShape[0]}, Random(static_cast<size_t>(filterShape[0]), 10));
+  *output = m.AddTensor(outputShape);
   if (!options) options = Table({{0, kSame, 1}, {1, 1, 4}, {2, 1, 4}});
-  m.AddOperator(kConv, {*input, filter, bias}, {*output}, options_type, options);
+  m.AddOperator(kConv, {*input, filter, bias}, {*output}, optionsType, options);
 }
 
 const RefusedCase kRefused[] = {

@@ -32,7 +32,7 @@ struct FileDescriptor {
 #ifdef _WIN32
 // Windows reads a UTF-8 path only as wide text. Opening a pipe or a device does not wait
 // there; the checks after opening refuse them as they refuse a FIFO on POSIX.
-int OpenModelFile(const std::string& path, bool* is_folder) {
+int OpenModelFile(const std::string& path, bool* isFolder) {
   std::wstring wide;
   if (!text::WideFromUtf8(path, &wide)) {
     errno = EINVAL;
@@ -42,13 +42,13 @@ int OpenModelFile(const std::string& path, bool* is_folder) {
   // A folder cannot be opened as a file at all: it is named as what it is.
   struct _stat64 status;
   const int error = errno;
-  *is_folder = fd < 0 && _wstat64(wide.c_str(), &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+  *isFolder = fd < 0 && _wstat64(wide.c_str(), &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
   errno = error;
   return fd;
 }
 #else
-int OpenModelFile(const std::string& path, bool* is_folder) {
-  *is_folder = false;
+int OpenModelFile(const std::string& path, bool* isFolder) {
+  *isFolder = false;
   // Without blocking, so that a FIFO or a device cannot hold the caller.
   return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
@@ -88,10 +88,10 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
     return nullptr;
   }
   // Flatbuffer fields are read in place and need their natural alignment.
-  std::vector<uint8_t> aligned_copy;
+  std::vector<uint8_t> alignedCopy;
   if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0) {
-    aligned_copy.assign(data, data + size);
-    data = aligned_copy.data();
+    alignedCopy.assign(data, data + size);
+    data = alignedCopy.data();
   }
   Graph graph;
   std::string message;
@@ -107,17 +107,17 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
   return network;
 }
 
-std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int threads,
+std::unique_ptr<Segmenter> Segmenter::Load(const std::string& modelPath, int threads,
                                            std::string* error) {
-  const std::string shown = PathForMessage(model_path);
+  const std::string shown = PathForMessage(modelPath);
   auto fail = [&](const std::string& why) {
     SetError(error, shown + ": " + why);
     return nullptr;
   };
   // Read only once it is known to be a regular file of a model's size.
-  bool is_folder = false;
-  const FileDescriptor file{OpenModelFile(model_path, &is_folder)};
-  if (is_folder) return fail("not a regular file");
+  bool isFolder = false;
+  const FileDescriptor file{OpenModelFile(modelPath, &isFolder)};
+  if (isFolder) return fail("not a regular file");
   if (file.fd < 0) return fail(strerror(errno));
 #ifdef _WIN32
   struct _stat64 status;

@@ -23,7 +23,7 @@ class Segmenter {
   // (1 to 64; 1: no worker threads). Only a regular file of at most 64 MiB is read; a FIFO,
   // device or folder is refused without waiting on it. Null with a message in *error, which
   // names the file, when the file cannot be used.
-  static std::unique_ptr<Segmenter> Load(const std::string& model_path, int threads,
+  static std::unique_ptr<Segmenter> Load(const std::string& modelPath, int threads,
                                          std::string* error);
   // The same from a model's bytes in memory, which need not outlive the call.
   static std::unique_ptr<Segmenter> LoadFromMemory(const uint8_t* data, size_t size, int threads,

@@ -23,7 +23,7 @@ TEST(SegmenterAddressSpaceTest, EveryCapEndsInALoadFailureOrARunNeverASignal) {
   constexpr int kStepKib = 320;
   const std::string models =
       testing::ModelPath(kSquareModelFile) + " " + testing::ModelPath(kLandscapeModelFile);
-  int failed_loads = 0;
+  int failedLoads = 0;
   int ran = 0;
   for (int kib = kLowestKib; kib <= kHighestKib; kib += kStepKib) {
     const auto result = test_support::RunShellCommand("timeout 60 " SEGMENTER_PROBE " " +
@@ -31,10 +31,10 @@ TEST(SegmenterAddressSpaceTest, EveryCapEndsInALoadFailureOrARunNeverASignal) {
     ASSERT_TRUE(result.status == 0 || result.status == 1)
         << kib << " KiB: status " << result.status << "\n"
         << result.output;
-    (result.status == 0 ? ran : failed_loads) += 1;
+    (result.status == 0 ? ran : failedLoads) += 1;
   }
   // The sweep spans both ends.
-  EXPECT_GT(failed_loads, 0);
+  EXPECT_GT(failedLoads, 0);
   EXPECT_GT(ran, 0);
 }
 

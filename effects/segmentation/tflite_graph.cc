@@ -70,12 +70,12 @@ enum OptionsType : uint8_t {
 };
 
 // The builtin operators the graph takes: how many inputs each has (the last
-// `optional_inputs` of them may be left out) and the type of its options.
+// `optionalInputs` of them may be left out) and the type of its options.
 struct BuiltinOperator {
   BuiltinCode code;
   OperatorType type;
   size_t inputs;
-  size_t optional_inputs;
+  size_t optionalInputs;
   OptionsType options;
 };
 constexpr BuiltinOperator kBuiltinOperators[] = {
@@ -112,8 +112,8 @@ constexpr flatbuffers::voffset_t Slot(int id) {
 }
 
 template <typename T>
-T Scalar(const Table* table, int id, T default_value) {
-  return table->GetField<T>(Slot(id), default_value);
+T Scalar(const Table* table, int id, T defaultValue) {
+  return table->GetField<T>(Slot(id), defaultValue);
 }
 
 template <typename T>
@@ -133,17 +133,17 @@ bool VerifyScalarVector(const Table* table, Verifier& verifier, int id) {
          verifier.VerifyVector(Pointer<Vector<T>>(table, id));
 }
 
-// An optional vector of tables, each checked by verify_element.
+// An optional vector of tables, each checked by verifyElement.
 template <typename VerifyElement>
 bool VerifyTableVector(const Table* table, Verifier& verifier, int id,
-                       VerifyElement verify_element) {
+                       VerifyElement verifyElement) {
   if (!table->VerifyOffset(verifier, Slot(id))) return false;
   const TableVector* vector = Pointer<TableVector>(table, id);
   if (!verifier.VerifyVector(vector)) return false;
   if (vector == nullptr) return true;
   for (flatbuffers::uoffset_t i = 0; i < vector->size(); ++i) {
     const Table* element = vector->Get(i);
-    if (element == nullptr || !verify_element(element, verifier)) return false;
+    if (element == nullptr || !verifyElement(element, verifier)) return false;
   }
   return true;
 }
@@ -211,9 +211,9 @@ class Reader {
     return false;
   }
   bool ReadTensors(const Table* subgraph, const TableVector* buffers, Graph* graph);
-  bool ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bool optional,
-                   std::vector<int32_t>* out, const char* what, size_t op_index);
-  bool ReadOperator(size_t index, const Table* op, const TableVector* codes, size_t tensor_count,
+  bool ReadIndices(const Vector<int32_t>* indices, size_t tensorCount, bool optional,
+                   std::vector<int32_t>* out, const char* what, size_t opIndex);
+  bool ReadOperator(size_t index, const Table* op, const TableVector* codes, size_t tensorCount,
                     Operator* out);
   // Verifies the options table of `op` against the scalar fields read from it, each given as
   // {field id, size}. Null options are fine: every field takes its default.
@@ -246,12 +246,12 @@ bool Reader::Read(Graph* graph) {
   if (!flatbuffers::BufferHasIdentifier(data_, "TFL3")) {
     return Fail("not a TensorFlow Lite flatbuffer (no \"TFL3\" identifier)");
   }
-  const flatbuffers::uoffset_t root_offset = flatbuffers::ReadScalar<flatbuffers::uoffset_t>(data_);
-  if (!verifier_.VerifyAlignment(0, sizeof(flatbuffers::uoffset_t)) || root_offset < 8 ||
-      root_offset > size_ - 4) {
+  const flatbuffers::uoffset_t rootOffset = flatbuffers::ReadScalar<flatbuffers::uoffset_t>(data_);
+  if (!verifier_.VerifyAlignment(0, sizeof(flatbuffers::uoffset_t)) || rootOffset < 8 ||
+      rootOffset > size_ - 4) {
     return Fail("damaged flatbuffer: bad root offset");
   }
-  const Table* model = reinterpret_cast<const Table*>(data_ + root_offset);
+  const Table* model = reinterpret_cast<const Table*>(data_ + rootOffset);
   if (!VerifyModel(model, verifier_)) return Fail("damaged flatbuffer: verification failed");
 
   const TableVector* subgraphs = Pointer<TableVector>(model, model_field::kSubgraphs);
@@ -261,11 +261,11 @@ bool Reader::Read(Graph* graph) {
   const TableVector* codes = Pointer<TableVector>(model, model_field::kOperatorCodes);
 
   if (!ReadTensors(subgraph, buffers, graph)) return false;
-  const size_t tensor_count = graph->tensors.size();
-  if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensor_count, false,
+  const size_t tensorCount = graph->tensors.size();
+  if (!ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kInputs), tensorCount, false,
                    &graph->inputs, "the graph's input", kNoOperator) ||
-      !ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kOutputs), tensor_count,
-                   false, &graph->outputs, "the graph's output", kNoOperator)) {
+      !ReadIndices(Pointer<Vector<int32_t>>(subgraph, subgraph_field::kOutputs), tensorCount, false,
+                   &graph->outputs, "the graph's output", kNoOperator)) {
     return false;
   }
   const TableVector* operators = Pointer<TableVector>(subgraph, subgraph_field::kOperators);
@@ -275,8 +275,8 @@ bool Reader::Read(Graph* graph) {
   }
   graph->operators.resize(operators->size());
   for (size_t i = 0; i < operators->size(); ++i) {
-    if (!ReadOperator(i, operators->Get(static_cast<flatbuffers::uoffset_t>(i)), codes,
-                      tensor_count, &graph->operators[i])) {
+    if (!ReadOperator(i, operators->Get(static_cast<flatbuffers::uoffset_t>(i)), codes, tensorCount,
+                      &graph->operators[i])) {
       return false;
     }
   }
@@ -307,16 +307,16 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
       tensor.shape.push_back(dimension);
     }
     const int8_t type = Scalar<int8_t>(source, tensor_field::kType, 0);
-    size_t element_size = 0;
+    size_t elementSize = 0;
     switch (type) {
       case static_cast<int8_t>(TensorType::kFloat32):
-        element_size = 4;
+        elementSize = 4;
         break;
       case static_cast<int8_t>(TensorType::kFloat16):
-        element_size = 2;
+        elementSize = 2;
         break;
       case static_cast<int8_t>(TensorType::kInt32):
-        element_size = 4;
+        elementSize = 4;
         break;
       default:
         return Fail(
@@ -326,18 +326,17 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
     if (source->CheckField(Slot(tensor_field::kSparsity))) {
       return Fail(FormatMessage("tensor %u is sparse, which is not supported", i));
     }
-    const uint32_t buffer_index = Scalar<uint32_t>(source, tensor_field::kBuffer, 0);
-    if (buffers == nullptr || buffer_index >= buffers->size()) {
-      return Fail(
-          FormatMessage("tensor %u names buffer %u, which does not exist", i, buffer_index));
+    const uint32_t bufferIndex = Scalar<uint32_t>(source, tensor_field::kBuffer, 0);
+    if (buffers == nullptr || bufferIndex >= buffers->size()) {
+      return Fail(FormatMessage("tensor %u names buffer %u, which does not exist", i, bufferIndex));
     }
-    const Table* buffer = buffers->Get(buffer_index);
+    const Table* buffer = buffers->Get(bufferIndex);
     if (Scalar<uint64_t>(buffer, buffer_field::kOffset, 0) > 1) {
       return Fail(FormatMessage("tensor %u keeps its data outside the flatbuffer", i));
     }
     const auto* contents = Pointer<Vector<uint8_t>>(buffer, buffer_field::kData);
     if (contents != nullptr && contents->size() > 0) {
-      if (contents->size() != static_cast<size_t>(elements) * element_size) {
+      if (contents->size() != static_cast<size_t>(elements) * elementSize) {
         return Fail(FormatMessage("tensor %u has %u bytes of data for %lld elements", i,
                                   contents->size(), static_cast<long long>(elements)));
       }
@@ -348,16 +347,16 @@ bool Reader::ReadTensors(const Table* subgraph, const TableVector* buffers, Grap
   return true;
 }
 
-bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensor_count, bool optional,
-                         std::vector<int32_t>* out, const char* what, size_t op_index) {
+bool Reader::ReadIndices(const Vector<int32_t>* indices, size_t tensorCount, bool optional,
+                         std::vector<int32_t>* out, const char* what, size_t opIndex) {
   out->clear();
   if (indices == nullptr) return true;
   for (flatbuffers::uoffset_t i = 0; i < indices->size(); ++i) {
     const int32_t index = indices->Get(i);
     if ((index < 0 && !(optional && index == -1)) ||
-        (index >= 0 && static_cast<size_t>(index) >= tensor_count)) {
+        (index >= 0 && static_cast<size_t>(index) >= tensorCount)) {
       const std::string where =
-          op_index == kNoOperator ? std::string() : FormatMessage("operator %zu: ", op_index);
+          opIndex == kNoOperator ? std::string() : FormatMessage("operator %zu: ", opIndex);
       return Fail(
           FormatMessage("%s%s names tensor %d, which does not exist", where.c_str(), what, index));
     }
@@ -383,30 +382,30 @@ Activation ReadActivation(int8_t code, bool* ok) {
 }
 
 bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* codes,
-                          size_t tensor_count, Operator* out) {
-  const uint32_t code_index = Scalar<uint32_t>(op, operator_field::kOpcodeIndex, 0);
-  if (codes == nullptr || code_index >= codes->size()) {
+                          size_t tensorCount, Operator* out) {
+  const uint32_t codeIndex = Scalar<uint32_t>(op, operator_field::kOpcodeIndex, 0);
+  if (codes == nullptr || codeIndex >= codes->size()) {
     return Fail(FormatMessage("operator %zu names operator code %u, which does not exist", index,
-                              code_index));
+                              codeIndex));
   }
-  const Table* code = codes->Get(code_index);
+  const Table* code = codes->Get(codeIndex);
   // Codes past 127 live only in the newer field; files written before it have the old one.
   const int32_t builtin =
       std::max<int32_t>(Scalar<int8_t>(code, code_field::kDeprecatedBuiltinCode, 0),
                         Scalar<int32_t>(code, code_field::kBuiltinCode, 0));
 
-  size_t input_count = 1;
-  size_t optional_inputs = 0;
-  uint8_t expected_options = kOptionsNone;
-  const auto* const operators_end = std::end(kBuiltinOperators);
+  size_t inputCount = 1;
+  size_t optionalInputs = 0;
+  uint8_t expectedOptions = kOptionsNone;
+  const auto* const operatorsEnd = std::end(kBuiltinOperators);
   const auto* const known =
-      std::find_if(std::begin(kBuiltinOperators), operators_end,
+      std::find_if(std::begin(kBuiltinOperators), operatorsEnd,
                    [builtin](const BuiltinOperator& entry) { return entry.code == builtin; });
-  if (known != operators_end) {
+  if (known != operatorsEnd) {
     out->type = known->type;
-    input_count = known->inputs;
-    optional_inputs = known->optional_inputs;
-    expected_options = known->options;
+    inputCount = known->inputs;
+    optionalInputs = known->optionalInputs;
+    expectedOptions = known->options;
   } else if (builtin == kCodeCustom) {
     const String* name = Pointer<String>(code, code_field::kCustomCode);
     if (name == nullptr || name->str() != kTransposeConvBiasName) {
@@ -417,24 +416,24 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
                         shown.c_str()));
     }
     out->type = OperatorType::kTransposeConvBias;
-    input_count = 3;
+    inputCount = 3;
   } else {
     return Fail(
         FormatMessage("operator %zu has builtin code %d, which is not supported", index, builtin));
   }
 
   const char* name = OperatorName(out->type);
-  if (!ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kInputs), tensor_count, true,
+  if (!ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kInputs), tensorCount, true,
                    &out->inputs, "an input", index) ||
-      !ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kOutputs), tensor_count, false,
+      !ReadIndices(Pointer<Vector<int32_t>>(op, operator_field::kOutputs), tensorCount, false,
                    &out->outputs, "an output", index)) {
     return false;
   }
-  if (out->inputs.size() + optional_inputs < input_count || out->inputs.size() > input_count) {
+  if (out->inputs.size() + optionalInputs < inputCount || out->inputs.size() > inputCount) {
     return Fail(FormatMessage("operator %zu (%s) has %zu inputs", index, name, out->inputs.size()));
   }
   for (size_t i = 0; i < out->inputs.size(); ++i) {
-    if (out->inputs[i] < 0 && i + optional_inputs < input_count) {
+    if (out->inputs[i] < 0 && i + optionalInputs < inputCount) {
       return Fail(FormatMessage("operator %zu (%s) omits input %zu", index, name, i));
     }
   }
@@ -443,13 +442,13 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
         FormatMessage("operator %zu (%s) has %zu outputs", index, name, out->outputs.size()));
   }
 
-  const uint8_t options_type = Scalar<uint8_t>(op, operator_field::kOptionsType, kOptionsNone);
+  const uint8_t optionsType = Scalar<uint8_t>(op, operator_field::kOptionsType, kOptionsNone);
   const Table* options = nullptr;
-  if (expected_options != kOptionsNone) {
+  if (expectedOptions != kOptionsNone) {
     options = Pointer<Table>(op, operator_field::kOptions);
-    if (options != nullptr && options_type != expected_options) {
+    if (options != nullptr && optionsType != expectedOptions) {
       return Fail(
-          FormatMessage("operator %zu (%s) carries options of type %u", index, name, options_type));
+          FormatMessage("operator %zu (%s) carries options of type %u", index, name, optionsType));
     }
   }
   const std::string damaged = FormatMessage("operator %zu (%s): damaged options", index, name);
@@ -476,15 +475,15 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       if (options == nullptr)
         return Fail(FormatMessage("operator %zu (%s) has no options", index, name));
       out->padding = padding(Scalar<int8_t>(options, 0, 0));
-      out->stride_width = Scalar<int32_t>(options, 1, 0);
-      out->stride_height = Scalar<int32_t>(options, 2, 0);
+      out->strideWidth = Scalar<int32_t>(options, 1, 0);
+      out->strideHeight = Scalar<int32_t>(options, 2, 0);
       out->activation = ReadActivation(Scalar<int8_t>(options, activation, 0), &ok);
       if (pool) {
-        out->filter_width = Scalar<int32_t>(options, pair, 0);
-        out->filter_height = Scalar<int32_t>(options, pair + 1, 0);
+        out->filterWidth = Scalar<int32_t>(options, pair, 0);
+        out->filterHeight = Scalar<int32_t>(options, pair + 1, 0);
       } else {
-        out->dilation_width = Scalar<int32_t>(options, pair, 1);
-        out->dilation_height = Scalar<int32_t>(options, pair + 1, 1);
+        out->dilationWidth = Scalar<int32_t>(options, pair, 1);
+        out->dilationHeight = Scalar<int32_t>(options, pair + 1, 1);
       }
       break;
     }
@@ -495,13 +494,13 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       break;
     case OperatorType::kMean:
       if (!VerifyOptions(options, {{0, 1}})) return Fail(damaged);
-      if (options != nullptr) out->keep_dims = Scalar<uint8_t>(options, 0, 0) != 0;
+      if (options != nullptr) out->keepDims = Scalar<uint8_t>(options, 0, 0) != 0;
       break;
     case OperatorType::kResizeBilinear:
       if (!VerifyOptions(options, {{2, 1}, {3, 1}})) return Fail(damaged);
       if (options != nullptr) {
-        out->align_corners = Scalar<uint8_t>(options, 2, 0) != 0;
-        out->half_pixel_centers = Scalar<uint8_t>(options, 3, 0) != 0;
+        out->alignCorners = Scalar<uint8_t>(options, 2, 0) != 0;
+        out->halfPixelCenters = Scalar<uint8_t>(options, 3, 0) != 0;
       }
       break;
     case OperatorType::kTransposeConvBias: {
@@ -514,8 +513,8 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
       memcpy(parameters, custom->data(), sizeof parameters);
       if (parameters[0] != 1 && parameters[0] != 2) ok = false;
       out->padding = parameters[0] == 2 ? Padding::kValid : Padding::kSame;
-      out->stride_width = parameters[1];
-      out->stride_height = parameters[2];
+      out->strideWidth = parameters[1];
+      out->strideHeight = parameters[2];
       break;
     }
     default:

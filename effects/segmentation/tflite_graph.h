@@ -48,16 +48,16 @@ struct Operator {
   std::vector<int32_t> inputs;   // tensor indices, -1 for an omitted optional input
   std::vector<int32_t> outputs;  // tensor indices
   Padding padding = Padding::kSame;
-  int32_t stride_height = 1;
-  int32_t stride_width = 1;
-  int32_t dilation_height = 1;
-  int32_t dilation_width = 1;
-  int32_t filter_height = 0;  // pooling only
-  int32_t filter_width = 0;
+  int32_t strideHeight = 1;
+  int32_t strideWidth = 1;
+  int32_t dilationHeight = 1;
+  int32_t dilationWidth = 1;
+  int32_t filterHeight = 0;  // pooling only
+  int32_t filterWidth = 0;
   Activation activation = Activation::kNone;
-  bool keep_dims = false;  // mean
-  bool align_corners = false;
-  bool half_pixel_centers = false;
+  bool keepDims = false;  // mean
+  bool alignCorners = false;
+  bool halfPixelCenters = false;
 };
 
 struct Graph {

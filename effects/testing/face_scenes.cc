@@ -65,19 +65,19 @@ SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed) {
   SyntheticFace face;
   face.frame = Frame(width, height);
   face.mask.assign(static_cast<size_t>(width) * height, 0);
-  face.centre_x = width / 2;
-  face.centre_y = height / 2;
-  face.half_width = width / 5;
-  face.half_height = height * 3 / 10;
-  const int cx = face.centre_x, cy = face.centre_y, ax = face.half_width, ay = face.half_height;
-  auto set_rect = [](int* r, int x0, int y0, int x1, int y1) {
+  face.centreX = width / 2;
+  face.centreY = height / 2;
+  face.halfWidth = width / 5;
+  face.halfHeight = height * 3 / 10;
+  const int cx = face.centreX, cy = face.centreY, ax = face.halfWidth, ay = face.halfHeight;
+  auto setRect = [](int* r, int x0, int y0, int x1, int y1) {
     r[0] = x0, r[1] = y0, r[2] = x1, r[3] = y1;
   };
-  set_rect(face.eye_left, cx - ax / 2 - ax / 6, cy - ay / 3 - ay / 14, cx - ax / 2 + ax / 6,
-           cy - ay / 3 + ay / 14);
-  set_rect(face.eye_right, cx + ax / 2 - ax / 6, cy - ay / 3 - ay / 14, cx + ax / 2 + ax / 6,
-           cy - ay / 3 + ay / 14);
-  set_rect(face.mouth, cx - ax / 3, cy + ay / 2 - ay / 16, cx + ax / 3, cy + ay / 2 + ay / 16);
+  setRect(face.eyeLeft, cx - ax / 2 - ax / 6, cy - ay / 3 - ay / 14, cx - ax / 2 + ax / 6,
+          cy - ay / 3 + ay / 14);
+  setRect(face.eyeRight, cx + ax / 2 - ax / 6, cy - ay / 3 - ay / 14, cx + ax / 2 + ax / 6,
+          cy - ay / 3 + ay / 14);
+  setRect(face.mouth, cx - ax / 3, cy + ay / 2 - ay / 16, cx + ax / 3, cy + ay / 2 + ay / 16);
   auto inside = [](const int* r, int x, int y) {
     return x >= r[0] && x < r[2] && y >= r[1] && y < r[3];
   };
@@ -92,7 +92,7 @@ SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed) {
     for (int x = 0; x < width; ++x) {
       uint8_t luma = 90;
       if (ellipse(x, row, 1.0)) luma = 150;
-      if (inside(face.eye_left, x, row) || inside(face.eye_right, x, row)) luma = 30;
+      if (inside(face.eyeLeft, x, row) || inside(face.eyeRight, x, row)) luma = 30;
       if (inside(face.mouth, x, row)) luma = 60;
       face.frame.y()[static_cast<size_t>(row) * width + x] = luma;
       face.mask[static_cast<size_t>(row) * width + x] = ellipse(x, row, 1.15) ? 255 : 0;
@@ -103,7 +103,7 @@ SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed) {
       const int fx = 2 * x, fy = 2 * row;
       uint8_t cb = 140, cr = 120;
       if (ellipse(fx, fy, 1.0)) cb = 110, cr = 150;
-      if (inside(face.eye_left, fx, fy) || inside(face.eye_right, fx, fy)) cb = 128, cr = 128;
+      if (inside(face.eyeLeft, fx, fy) || inside(face.eyeRight, fx, fy)) cb = 128, cr = 128;
       if (inside(face.mouth, fx, fy)) cb = 118, cr = 180;
       face.frame.u()[static_cast<size_t>(row) * face.frame.chroma_width() + x] = cb;
       face.frame.v()[static_cast<size_t>(row) * face.frame.chroma_width() + x] = cr;

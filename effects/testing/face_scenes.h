@@ -32,9 +32,9 @@ struct SyntheticFace {
   Frame frame;
   std::vector<uint8_t> mask;
   // Centre and half-axes of the face ellipse, and the eye and mouth rectangles.
-  int centre_x, centre_y, half_width, half_height;
-  int eye_left[4];  // x0, y0, x1, y1
-  int eye_right[4];
+  int centreX, centreY, halfWidth, halfHeight;
+  int eyeLeft[4];  // x0, y0, x1, y1
+  int eyeRight[4];
   int mouth[4];
 };
 SyntheticFace MakeSyntheticFace(int width, int height, uint32_t seed);

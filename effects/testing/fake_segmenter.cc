@@ -39,21 +39,21 @@ class RedSegmenter : public Segmenter {
 
 }  // namespace
 
-std::unique_ptr<Segmenter> Segmenter::Load(const std::string& model_path, int threads,
+std::unique_ptr<Segmenter> Segmenter::Load(const std::string& modelPath, int threads,
                                            std::string* error) {
-  FILE* file = std::fopen(model_path.c_str(), "rb");
+  FILE* file = std::fopen(modelPath.c_str(), "rb");
   if (!file) {
-    *error = model_path + ": cannot open the file";
+    *error = modelPath + ": cannot open the file";
     return nullptr;
   }
   char text[16] = {};
   const size_t length = std::fread(text, 1, sizeof(text) - 1, file);
   std::fclose(file);
   if (threads < 1 || std::strncmp(text, "unusable", std::min<size_t>(length, 8)) == 0) {
-    *error = model_path + ": not a model";
+    *error = modelPath + ": not a model";
     return nullptr;
   }
-  const bool landscape = model_path.find(kLandscapeModelFile) != std::string::npos;
+  const bool landscape = modelPath.find(kLandscapeModelFile) != std::string::npos;
   return std::make_unique<RedSegmenter>(256, landscape ? 144 : 256);
 }
 

@@ -72,7 +72,7 @@ bool KeepCpus(int count) {
 
 int main(int argc, char** argv) {
   std::vector<Size> sizes;
-  long address_space_kib = 0;
+  long addressSpaceKib = 0;
   int cpus = 0;
   int frames = 0;
   for (int i = 1; i < argc; ++i) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     Size size;
     char tail = 0;
     if (argument == "--address-space" && i + 1 < argc) {
-      address_space_kib = std::atol(argv[++i]);
+      addressSpaceKib = std::atol(argv[++i]);
     } else if (argument == "--cpus" && i + 1 < argc) {
       cpus = std::atoi(argv[++i]);
     } else if (std::sscanf(argv[i], "%dx%d%c", &size.width, &size.height, &tail) == 2) {
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     std::puts("probe: no memory for its frames");
     return 4;
   }
-  if (address_space_kib > 0) {
-    const rlim_t bytes = static_cast<rlim_t>(address_space_kib) << 10;
+  if (addressSpaceKib > 0) {
+    const rlim_t bytes = static_cast<rlim_t>(addressSpaceKib) << 10;
     const rlimit cap{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &cap) != 0) {
       std::fprintf(stderr, "cannot cap the address space: %s\n", std::strerror(errno));
@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
   Img_Bgproc_UpdateBlf(handle, &blur);
   FbParams beauty{1, 40, 40, 40};
   Img_Bgproc_UpdateFb(handle, &beauty);
-  WleParams low_light{1, 6};
-  Img_Bgproc_UpdateWle(handle, &low_light);
+  WleParams lowLight{1, 6};
+  Img_Bgproc_UpdateWle(handle, &lowLight);
 
   int processed = 0;
   int refused = 0;
-  int changed_when_refused = 0;
+  int changedWhenRefused = 0;
   for (const Size& size : sizes) {
     for (int i = 0; i < frames; ++i) {
       Fill(frame.data(), size, i);
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
         ++processed;
       } else {
         ++refused;
-        if (std::memcmp(original.data(), frame.data(), bytes) != 0) ++changed_when_refused;
+        if (std::memcmp(original.data(), frame.data(), bytes) != 0) ++changedWhenRefused;
       }
     }
   }
   Img_Bgproc_Deinit(handle);
   std::printf("probe: %d processed, %d refused, %d refused but changed\n", processed, refused,
-              changed_when_refused);
-  return changed_when_refused == 0 ? 0 : 2;
+              changedWhenRefused);
+  return changedWhenRefused == 0 ? 0 : 2;
 }

@@ -23,7 +23,7 @@ Descriptor BoundSocket(const std::string& path) {
   return bound;
 }
 
-FakeHost::FakeHost(const std::string& name, bool listening, bool other_user) {
+FakeHost::FakeHost(const std::string& name, bool listening, bool otherUser) {
   std::string path, error;
   EXPECT_EQ(ChannelSocketPath(name.data(), name.size(), &path, &error), 0) << error;
   socket_ = BoundSocket(path);
@@ -34,7 +34,7 @@ FakeHost::FakeHost(const std::string& name, bool listening, bool other_user) {
   child_ = fork();
   if (child_ == 0) {
     // The peer's credentials are those in force when it listens.
-    if ((other_user && setresuid(65534, 65534, 65534) != 0) || listen(socket_.get(), 1) != 0) {
+    if ((otherUser && setresuid(65534, 65534, 65534) != 0) || listen(socket_.get(), 1) != 0) {
       _exit(1);
     }
     char one = 1;

@@ -15,11 +15,11 @@ namespace exchange::testing {
 Descriptor BoundSocket(const std::string& path);
 
 // A socket at a channel's place, bound and never listening, as a killed host leaves it; or,
-// with `other_user`, listening in a child process that runs as another user (which needs root).
+// with `otherUser`, listening in a child process that runs as another user (which needs root).
 // The child reads until its peer goes and is killed with the fake host.
 class FakeHost {
  public:
-  FakeHost(const std::string& name, bool listening, bool other_user);
+  FakeHost(const std::string& name, bool listening, bool otherUser);
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;

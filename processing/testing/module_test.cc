@@ -6,15 +6,15 @@
 namespace processing::testing {
 
 void ModuleTest::SetUp() {
-  logMark = logging::testing::TestLog::Instance().Mark();
+  logMark_ = logging::testing::TestLog::Instance().Mark();
   effects::testing::RecordingEffects::Instance().Reset();
-  exchange::testing::ExchangeStatics::Reset(&exchange);
-  module = std::make_unique<ProcessModule>();
-  module->exchange = &exchange;
+  exchange::testing::ExchangeStatics::Reset(&exchange_);
+  module_ = std::make_unique<ProcessModule>();
+  module_->exchange = &exchange_;
 }
 
 std::vector<std::string> ModuleTest::Messages() const {
-  return logging::testing::TestLog::Instance().MessagesSince(logMark);
+  return logging::testing::TestLog::Instance().MessagesSince(logMark_);
 }
 
 }  // namespace processing::testing

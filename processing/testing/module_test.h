@@ -21,10 +21,10 @@ class ModuleTest : public ::testing::Test {
   // The log's level-0 messages since the test began.
   std::vector<std::string> Messages() const;
 
-  size_t logMark = 0;
-  std::unique_ptr<ProcessModule> module;
+  size_t logMark_ = 0;
+  std::unique_ptr<ProcessModule> module_;
   // Destroyed first: its notifier thread ends before the module.
-  exchange::testing::ScriptedExchange exchange;
+  exchange::testing::ScriptedExchange exchange_;
 };
 
 }  // namespace processing::testing

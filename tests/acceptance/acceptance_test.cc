@@ -90,14 +90,14 @@ double BlockPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, c
   int blocks = 0;
   for (int by = box.y0; by + 8 <= box.y1; by += 8) {
     for (int bx = box.x0; bx + 8 <= box.x1; bx += 8) {
-      double mean_a = 0, mean_b = 0;
+      double meanA = 0, meanB = 0;
       for (int y = by; y < by + 8; ++y) {
         for (int x = bx; x < bx + 8; ++x) {
-          mean_a += a[size_t{1} * y * kWidth + x];
-          mean_b += b[size_t{1} * y * kWidth + x];
+          meanA += a[size_t{1} * y * kWidth + x];
+          meanB += b[size_t{1} * y * kWidth + x];
         }
       }
-      const double difference = (mean_a - mean_b) / 64;
+      const double difference = (meanA - meanB) / 64;
       squared += difference * difference;
       ++blocks;
     }
@@ -182,14 +182,14 @@ class Acceptance : public testing::Test {
   Clip RunHost(const std::string& name, const std::string& input,
                const std::vector<std::string>& options) {
 #ifdef BLUR_WINE64
-    const Clip linux_clip = RunOn(kLinux, name, input, options);
+    const Clip linuxClip = RunOn(kLinux, name, input, options);
     Clip clip = RunOn(kWindows, name, input, options);
-    EXPECT_EQ(clip.frames.size(), linux_clip.frames.size());
-    for (size_t i = 0; i < std::min(clip.frames.size(), linux_clip.frames.size()); ++i) {
+    EXPECT_EQ(clip.frames.size(), linuxClip.frames.size());
+    for (size_t i = 0; i < std::min(clip.frames.size(), linuxClip.frames.size()); ++i) {
       size_t differing = 0;
       int largest = 0;
       for (size_t j = 0; j < clip.frames[i].size(); ++j) {
-        const int difference = std::abs(clip.frames[i][j] - linux_clip.frames[i][j]);
+        const int difference = std::abs(clip.frames[i][j] - linuxClip.frames[i][j]);
         differing += difference != 0;
         largest = std::max(largest, difference);
       }
@@ -217,13 +217,13 @@ class Acceptance : public testing::Test {
                  "--worker",  "Z:" + windows_tree_ + "/blur-worker.exe"};
     }
 #endif
-    const size_t program_part = command.size();
+    const size_t programPart = command.size();
     command.insert(command.end(), {"--log-dir", logs});
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(input);
     command.push_back(output);
     if (system == kWindows) {
-      for (size_t i = program_part; i < command.size(); ++i) {
+      for (size_t i = programPart; i < command.size(); ++i) {
         if (command[i][0] == '/') command[i] = "Z:" + command[i];
       }
     }

@@ -11,8 +11,8 @@ namespace testing {
 
 void ResizeIntoInput(const test_support::RgbPicture& picture, const Box& crop, int width,
                      int height, float* input) {
-  const float scale_x = static_cast<float>(crop.right - crop.left) / static_cast<float>(width);
-  const float scale_y = static_cast<float>(crop.bottom - crop.top) / static_cast<float>(height);
+  const float scaleX = static_cast<float>(crop.right - crop.left) / static_cast<float>(width);
+  const float scaleY = static_cast<float>(crop.bottom - crop.top) / static_cast<float>(height);
   auto sample = [&](int x, int y, int channel) {
     x = std::clamp(x, crop.left, crop.right - 1);
     y = std::clamp(y, crop.top, crop.bottom - 1);
@@ -23,13 +23,13 @@ void ResizeIntoInput(const test_support::RgbPicture& picture, const Box& crop, i
                        static_cast<size_t>(channel)]);
   };
   for (int y = 0; y < height; ++y) {
-    const float source_y = crop.top + (y + 0.5f) * scale_y - 0.5f;
-    const int y0 = static_cast<int>(std::floor(source_y));
-    const float fy = source_y - static_cast<float>(y0);
+    const float sourceY = crop.top + (y + 0.5f) * scaleY - 0.5f;
+    const int y0 = static_cast<int>(std::floor(sourceY));
+    const float fy = sourceY - static_cast<float>(y0);
     for (int x = 0; x < width; ++x) {
-      const float source_x = crop.left + (x + 0.5f) * scale_x - 0.5f;
-      const int x0 = static_cast<int>(std::floor(source_x));
-      const float fx = source_x - static_cast<float>(x0);
+      const float sourceX = crop.left + (x + 0.5f) * scaleX - 0.5f;
+      const int x0 = static_cast<int>(std::floor(sourceX));
+      const float fx = sourceX - static_cast<float>(x0);
       for (int c = 0; c < 3; ++c) {
         const float top = sample(x0, y0, c) * (1 - fx) + sample(x0 + 1, y0, c) * fx;
         const float bottom = sample(x0, y0 + 1, c) * (1 - fx) + sample(x0 + 1, y0 + 1, c) * fx;
