@@ -173,7 +173,7 @@ void BM_ResizeToModel(benchmark::State& state) {
   chroma_rows.Build(chroma_height, modelChromaHeight);
   std::vector<uint8_t> model(static_cast<size_t>(model_width) * modelHeight +
                              2 * static_cast<size_t>(modelChromaWidth) * modelChromaHeight);
-  std::vector<uint32_t> row_sums(width + 1);
+  std::vector<uint32_t> rowSums(width + 1);
   const uint8_t* y = frame.y() + static_cast<ptrdiff_t>(top) * frame_width + left;
   const ptrdiff_t chroma_offset = static_cast<ptrdiff_t>(top / 2) * frame.chroma_width() + left / 2;
   uint8_t* model_y = model.data();
@@ -189,10 +189,10 @@ void BM_ResizeToModel(benchmark::State& state) {
            modelChromaWidth, chroma_columns, chroma_rows);
   };
   auto fast = [&] {
-    threePlanes([&](auto... plane) { effects::ResizePlaneArea(plane..., row_sums.data()); });
+    threePlanes([&](auto... plane) { effects::ResizePlaneArea(plane..., rowSums.data()); });
   };
   auto general = [&] {
-    threePlanes([&](auto... plane) { effects::ResizePlaneAreaSpans(plane..., row_sums.data()); });
+    threePlanes([&](auto... plane) { effects::ResizePlaneAreaSpans(plane..., rowSums.data()); });
   };
   auto reference = [&] {
     threePlanes([](auto... plane) { effects::ResizePlaneArea_C(plane...); });

@@ -148,14 +148,14 @@ int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
                     lower);
     }
     const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
-    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    uint8_t* dstRow = dst + static_cast<ptrdiff_t>(y) * dstStride;
     const int16_t fraction = rows.weight1Q15[y];
     ForTranslucentRuns(alphaRow, width, [&](int begin, int end, bool clear) {
       if (clear) {
-        VerticalBytes(upper + begin, lower + begin, fraction, dst_row + begin, end - begin);
+        VerticalBytes(upper + begin, lower + begin, fraction, dstRow + begin, end - begin);
       } else {
         VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
-        BlendRow(enlarged + begin, alphaRow + begin, dst_row + begin, end - begin);
+        BlendRow(enlarged + begin, alphaRow + begin, dstRow + begin, end - begin);
       }
     });
   }
@@ -182,13 +182,13 @@ int BlendPlaneByMask(const uint8_t* background, int backgroundStride, const uint
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
   for (int y = 0; y < height; ++y) {
     const uint8_t* backgroundRow = background + static_cast<ptrdiff_t>(y) * backgroundStride;
-    const uint8_t* alpha_row = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
-    uint8_t* dst_row = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    ForTranslucentRuns(alpha_row, width, [&](int begin, int end, bool clear) {
+    const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
+    uint8_t* dstRow = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    ForTranslucentRuns(alphaRow, width, [&](int begin, int end, bool clear) {
       if (clear) {
-        std::memcpy(dst_row + begin, backgroundRow + begin, end - begin);
+        std::memcpy(dstRow + begin, backgroundRow + begin, end - begin);
       } else {
-        BlendRow(backgroundRow + begin, alpha_row + begin, dst_row + begin, end - begin);
+        BlendRow(backgroundRow + begin, alphaRow + begin, dstRow + begin, end - begin);
       }
     });
   }

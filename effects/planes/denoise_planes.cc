@@ -141,9 +141,9 @@ int NextMovingCell(const uint8_t* cells, int c, int cellsEnd) {
 
 int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int historyStride,
                            int width, int height, int dx, int dy, const DenoiseWeights& weights,
-                           const uint8_t* moving, int moving_stride, int cell) {
+                           const uint8_t* moving, int movingStride, int cell) {
   if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
-                             moving, moving_stride, cell)) {
+                             moving, movingStride, cell)) {
     return -1;
   }
   int first = 0;
@@ -157,7 +157,7 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
       // The differences before any pixel of the row changes: the one to the left from the
       // last step, the one to the right read ahead.
       const uint8_t* cells =
-          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * movingStride : nullptr;
       int left = line[first] - past[first];
       int centre = left;
       for (int x = first; x < last; ++x) {
@@ -176,9 +176,9 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
 
 int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int historyStride, int width,
                          int height, int dx, int dy, const DenoiseWeights& weights,
-                         const uint8_t* moving, int moving_stride, int cell) {
+                         const uint8_t* moving, int movingStride, int cell) {
   if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
-                             moving, moving_stride, cell)) {
+                             moving, movingStride, cell)) {
     return -1;
   }
   int first = 0;
@@ -194,7 +194,7 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
   uint8_t still[kChunk + 8];
   // The blend writes the history row too, unless that row is the one it reads, shifted:
   // then to `spare`, and the row is copied at its end.
-  const bool in_place = dy == 0 && dx != 0;
+  const bool inPlace = dy == 0 && dx != 0;
   uint8_t spare[kChunk];
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
@@ -203,7 +203,7 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
     if (sourceRow >= 0 && sourceRow < height && first < last && weights.limit > 0) {
       const uint8_t* past = history + static_cast<ptrdiff_t>(sourceRow) * historyStride - dx;
       const uint8_t* cells =
-          moving ? moving + static_cast<ptrdiff_t>(y / cell) * moving_stride : nullptr;
+          moving ? moving + static_cast<ptrdiff_t>(y / cell) * movingStride : nullptr;
       int16_t left = static_cast<int16_t>(line[first] - past[first]);
       for (int x0 = first; x0 < last; x0 += kChunk) {
         const int count = std::min(kChunk, last - x0);
@@ -212,7 +212,7 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         d[count + 1] = x0 + count < last ? static_cast<int16_t>(line[x0 + count] - past[x0 + count])
                                          : d[count];
         left = d[count];
-        uint8_t* copy = in_place ? spare : historyRow + x0;
+        uint8_t* copy = inPlace ? spare : historyRow + x0;
         if (!cells) {
           DenoiseRow(line + x0, copy, d, count, knee, slope, limit);
           continue;
@@ -228,7 +228,7 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
         DenoiseMaskedRow(line + x0, copy, d, StillPixels(cells, x0, count, cell, still), count,
                          knee, slope, limit);
       }
-      if (!in_place) {
+      if (!inPlace) {
         // The columns without a history, as they are.
         std::memcpy(historyRow, line, first);
         std::memcpy(historyRow + last, line + last, width - last);

@@ -378,24 +378,23 @@ int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, 
   // gives 0 (255) at every pixel: the bilinear line is a convex mix of the corner lines. The
   // quarter-level margins cover float rounding, so the result is the reference's. The states
   // of a grid row pair's cells are found at once, column c's cell spanning c and c + 1.
-  const int grid_width = columns.index1.empty() ? 0 : columns.index1.back() + 1;
-  std::vector<float>& line_low = scratch->line_low();
-  std::vector<float>& line_high = scratch->line_high();
+  const int gridWidth = columns.index1.empty() ? 0 : columns.index1.back() + 1;
+  std::vector<float>& lineLow = scratch->line_low();
+  std::vector<float>& lineHigh = scratch->line_high();
   std::vector<uint8_t>& states = scratch->states();
-  line_low.resize(2 * static_cast<size_t>(grid_width));
-  line_high.resize(2 * static_cast<size_t>(grid_width));
-  states.resize(grid_width);
+  lineLow.resize(2 * static_cast<size_t>(gridWidth));
+  lineHigh.resize(2 * static_cast<size_t>(gridWidth));
+  states.resize(gridWidth);
   int ranged[2] = {-1, -1};  // grid row whose ranges each half holds
   auto rangesOf = [&](int r) {
     const int half = r % 2;
     if (ranged[half] != r) {
       LineRanges(a + static_cast<ptrdiff_t>(r) * coefficientStride,
                  b + static_cast<ptrdiff_t>(r) * coefficientStride,
-                 line_low.data() + half * grid_width, line_high.data() + half * grid_width,
-                 grid_width);
+                 lineLow.data() + half * gridWidth, lineHigh.data() + half * gridWidth, gridWidth);
       ranged[half] = r;
     }
-    return half * grid_width;
+    return half * gridWidth;
   };
   const int* i0 = columns.index0.data();
   const int* i1 = columns.index1.data();
@@ -409,16 +408,15 @@ int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, 
       segments.clear();
       const int top = rangesOf(r0);
       const int bottom = rangesOf(r1);
-      CellStates(line_low.data() + top, line_high.data() + top, line_low.data() + bottom,
-                 line_high.data() + bottom, states.data(), grid_width);
+      CellStates(lineLow.data() + top, lineHigh.data() + top, lineLow.data() + bottom,
+                 lineHigh.data() + bottom, states.data(), gridWidth);
       for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
         const int x = columns.runs[run];
         const int end = columns.runs[run + 1];
         // A run's cells are i0 and i0 + 1, or the last column alone.
         const ExpandScratch::State state =
-            i1[x] != i0[x]
-                ? static_cast<ExpandScratch::State>(states[i0[x]])
-                : SingleColumnState(line_low.data(), line_high.data(), top, bottom, i0[x]);
+            i1[x] != i0[x] ? static_cast<ExpandScratch::State>(states[i0[x]])
+                           : SingleColumnState(lineLow.data(), lineHigh.data(), top, bottom, i0[x]);
         if (!segments.empty() && segments.back().state == state) {
           segments.back().end = end;
         } else {
