@@ -211,21 +211,41 @@ TEST(LowLightEnhancerTest, LevelClampsAndZeroIsOff) {
   EXPECT_EQ(ten.pixels, clamped.pixels);
 }
 
+// A frame's planes copied into buffers that end at a page end, so that a read past a plane's
+// last row faults.
+class GuardedPlanes {
+ public:
+  explicit GuardedPlanes(const Frame& frame)
+      : width_(frame.width),
+        height_(frame.height),
+        chromaWidth_(frame.chroma_width()),
+        y_(static_cast<size_t>(frame.width) * frame.height),
+        u_(static_cast<size_t>(chromaWidth_) * frame.chroma_height()),
+        v_(static_cast<size_t>(chromaWidth_) * frame.chroma_height()) {
+    std::memcpy(y_.data(), frame.y(), static_cast<size_t>(width_) * height_);
+    std::memcpy(u_.data(), frame.u(), static_cast<size_t>(chromaWidth_) * frame.chroma_height());
+    std::memcpy(v_.data(), frame.v(), static_cast<size_t>(chromaWidth_) * frame.chroma_height());
+  }
+
+  int ApplyTo(LowLightEnhancer* enhancer) {
+    return enhancer->Apply(y_.data(), width_, u_.data(), chromaWidth_, v_.data(), chromaWidth_,
+                           width_, height_);
+  }
+
+ private:
+  int width_;
+  int height_;
+  int chromaWidth_;
+  GuardedBuffer y_, u_, v_;
+};
+
 TEST(LowLightEnhancerTest, OddGuardedFramesAndBadArguments) {
   LowLightEnhancer enhancer;
   enhancer.SetLevel(8);
   for (const PlaneSize& size : kOddPlaneSizes) {
-    const Frame dark = DarkScene(size.width, size.height, 40, 2);
-    const int halfWidth = dark.chroma_width();
-    const size_t luma = static_cast<size_t>(size.width) * size.height;
-    const size_t chroma = static_cast<size_t>(halfWidth) * dark.chroma_height();
-    GuardedBuffer y(luma), u(chroma), v(chroma);
-    std::memcpy(y.data(), dark.y(), luma);
-    std::memcpy(u.data(), dark.u(), chroma);
-    std::memcpy(v.data(), dark.v(), chroma);
+    GuardedPlanes dark(DarkScene(size.width, size.height, 40, 2));
     enhancer.Reset();
-    EXPECT_EQ(0, enhancer.Apply(y.data(), size.width, u.data(), halfWidth, v.data(), halfWidth,
-                                size.width, size.height));
+    EXPECT_EQ(0, dark.ApplyTo(&enhancer));
   }
   Frame frame(8, 8);
   EXPECT_EQ(-1, enhancer.Apply(nullptr, 8, frame.u(), 4, frame.v(), 4, 8, 8));
@@ -489,17 +509,8 @@ TEST_F(DenoiseTest, OddGuardedFramesWithAHistory) {
   for (const PlaneSize& size : kOddPlaneSizes) {
     denoised_.Reset();
     for (int n = 0; n < 3; ++n) {
-      const Frame dark = DarkScene(size.width, size.height, 40, 70 + n);
-      const int halfWidth = dark.chroma_width();
-      const size_t luma = static_cast<size_t>(size.width) * size.height;
-      const size_t chroma = static_cast<size_t>(halfWidth) * dark.chroma_height();
-      GuardedBuffer y(luma), u(chroma), v(chroma);
-      std::memcpy(y.data(), dark.y(), luma);
-      std::memcpy(u.data(), dark.u(), chroma);
-      std::memcpy(v.data(), dark.v(), chroma);
-      EXPECT_EQ(0, denoised_.Apply(y.data(), size.width, u.data(), halfWidth, v.data(), halfWidth,
-                                   size.width, size.height))
-          << size.width << "x" << size.height;
+      GuardedPlanes dark(DarkScene(size.width, size.height, 40, 70 + n));
+      EXPECT_EQ(0, dark.ApplyTo(&denoised_)) << size.width << "x" << size.height;
     }
   }
 }
