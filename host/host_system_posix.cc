@@ -38,9 +38,9 @@ void OnSignal(int) {
   errno = saved;
 }
 
-bool IsFileDescriptor(int descriptor) {
+bool IsFile(FILE* stream) {
   struct stat status;
-  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ bool StandardErrorIsTerminal() { return isatty(2) != 0; }
 void EndWaitsOnSignal(FILE* stream, int which) {
   if (stream == nullptr || which < 0 || which > 1) return;
   const int descriptor = fileno(stream);
-  if (descriptor < 0 || IsFileDescriptor(descriptor)) return;
+  if (descriptor < 0 || IsFile(stream)) return;
   endedOnSignal[which] = descriptor;
   // A signal that came before the stream was named ended nothing yet.
   if (interruptFlag != nullptr && *interruptFlag != 0) EndWaits();
@@ -115,15 +115,6 @@ void KillProcess(int32_t process) {
   if (process > 0) kill(static_cast<pid_t>(process), SIGKILL);
 }
 
-namespace {
-
-bool IsFile(FILE* stream) {
-  struct stat status;
-  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-}  // namespace
-
 void UnbufferedUnlessFile(FILE* stream) {
   if (IsFile(stream)) return;
   setvbuf(stream, nullptr, _IONBF, 0);
@@ -134,8 +125,8 @@ void UnbufferedUnlessFile(FILE* stream) {
 #endif
 }
 
+// Asked on every frame: poll alone answers it, since a file is always ready to poll.
 bool InputHasCome(FILE* stream) {
-  if (IsFile(stream)) return true;
   pollfd watched{fileno(stream), POLLIN, 0};
   int ready;
   do {
