@@ -23,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -306,13 +307,24 @@ INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, ::testing::Values(fals
                            return info.param ? "NotEmpty" : "Empty";
                          });
 
-// Files of 4 GiB and more, made sparse: the count must not wrap below the limit.
+// Files of 4 GiB and more: the count must not wrap below the limit. They are sparse where the
+// file system allows; where it does not (Wine writes the zeros), a disk without room for them
+// skips the case rather than failing it.
 class LogHugeFileAtStart : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
   LogDirectory dir(1);
   dir.Put("blur.log", "");
-  fs::resize_file(dir.path() + "/blur.log", GetParam());
+  std::error_code error;
+  fs::resize_file(dir.path() + "/blur.log", GetParam(), error);
+  if (error) {
+    std::error_code spaceError;
+    const fs::space_info space = fs::space(dir.path(), spaceError);
+    if (!spaceError && space.available < GetParam() + (uint64_t{1} << 30))
+      GTEST_SKIP() << "no room for a " << GetParam() << "-byte file that is not sparse here ("
+                   << space.available << " bytes free): " << error.message();
+    FAIL() << "cannot make a " << GetParam() << "-byte file: " << error.message();
+  }
 
   LogFixed(" first.");
   EXPECT_FALSE(dir.Exists("blur.log"));
