@@ -26,10 +26,8 @@ mkdir -p "$WINEPREFIX"  # the server works in it; wineboot fills it the first ti
 "$wineserver" -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
 
-# A failed test prints its output and runs once more: under Wine, with its services starting
-# beside the tests, a test has failed once in many whole runs and passed alone since. A fault
-# of ours fails twice.
-ctest --preset windows -j "$jobs" --output-on-failure --repeat until-pass:2 "$@"
+# A failed test prints its output.
+ctest --preset windows -j "$jobs" --output-on-failure "$@"
 
 # The Windows programs under Wine against the Linux ones, frame for frame, on the same clips:
 # the Linux tree's tests labelled "wine", with the programs they compare.
