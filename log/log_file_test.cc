@@ -307,9 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Directories, LogBlockedRotation, ::testing::Values(fals
                            return info.param ? "NotEmpty" : "Empty";
                          });
 
-// Files of 4 GiB and more: the count must not wrap below the limit. They are sparse where the
-// file system allows; where it does not (Wine writes the zeros), a disk without room for them
-// skips the case rather than failing it.
+// Files of 4 GiB and more: the count must not wrap below the limit. They are sparse, but Wine
+// refuses a size the disk has no room for: a case without that room is skipped, not failed.
 class LogHugeFileAtStart : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LogHugeFileAtStart, RotatesAfterTheFirstLine) {
