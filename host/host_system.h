@@ -1,6 +1,6 @@
 // What blur-host alone needs of the system, behind one header with no system types: the
 // signals, the folder of the running program, the log folder and the standard streams. Files
-// by UTF-8 paths and the process id are platform/'s.
+// by UTF-8 paths, the process id and the state of a child process are platform/'s.
 #pragma once
 
 #include <csignal>
@@ -33,18 +33,6 @@ int MakeFolder(const std::string& path, std::string* error);
 
 // Whether standard error is a terminal.
 bool StandardErrorIsTerminal();
-
-enum class ProcessState {
-  kRunning,  // running or waiting, as far as can be told
-  kStopped,  // stopped by a signal or a debugger (POSIX)
-  kGone,     // ended, reaped or not, or never there
-};
-
-// What has become of a child process of this one.
-ProcessState StateOfProcess(int32_t process);
-
-// Ends a child process of this one at once (SIGKILL); it is reaped by whoever waits for it.
-void KillProcess(int32_t process);
 
 // A pipe or a device is read and written without the standard library's buffer, so that what
 // has come in shows on its descriptor and a frame leaves as soon as it is written; a file

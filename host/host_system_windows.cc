@@ -60,24 +60,6 @@ bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 // Ctrl+C comes on a thread of its own here, and a console read ends with it.
 void EndWaitsOnSignal(FILE*, int) {}
 
-ProcessState StateOfProcess(int32_t process) {
-  HANDLE handle =
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
-  if (handle == nullptr) return ProcessState::kGone;
-  DWORD code = 0;
-  const bool running = GetExitCodeProcess(handle, &code) && code == STILL_ACTIVE;
-  CloseHandle(handle);
-  // Windows cannot tell a suspended process from a waiting one.
-  return running ? ProcessState::kRunning : ProcessState::kGone;
-}
-
-void KillProcess(int32_t process) {
-  HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process));
-  if (handle == nullptr) return;
-  TerminateProcess(handle, 1);
-  CloseHandle(handle);
-}
-
 namespace {
 
 DWORD TypeOf(FILE* stream) {

@@ -12,6 +12,7 @@
 #include "exchange/host_steps.h"
 #include "host/host_system.h"
 #include "host/snapshot.h"
+#include "platform/platform.h"
 
 namespace host {
 namespace {
@@ -185,9 +186,10 @@ bool StreamSession::NoAnswer(const std::string& what) {
   const std::string late =
       "did not " + what + " within " + std::to_string(kReplyMilliseconds / 1000) + " s";
   const int32_t worker = channel_->workerProcessId();
-  const ProcessState state = worker > 0 ? StateOfProcess(worker) : ProcessState::kGone;
+  using platform::ProcessState;
+  const ProcessState state = worker > 0 ? platform::StateOfProcess(worker) : ProcessState::kGone;
   if (state == ProcessState::kGone) return EndedOr("the worker " + late);
-  KillProcess(worker);
+  platform::KillProcess(worker);
   AwaitWorkerEnd();
   return WorkerFailure(
       std::string("the worker was ") +

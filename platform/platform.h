@@ -28,6 +28,18 @@ std::string SignalName(int signal);
 // The kernel's id of the calling thread.
 uint32_t CurrentThreadId();
 
+enum class ProcessState {
+  kRunning,  // running or waiting, as far as can be told
+  kStopped,  // stopped by a signal or a debugger (POSIX)
+  kGone,     // ended, reaped or not, or never there
+};
+
+// What has become of a child process of this one.
+ProcessState StateOfProcess(int32_t process);
+
+// Ends a child process of this one at once (SIGKILL); it is reaped by whoever waits for it.
+void KillProcess(int32_t process);
+
 struct LocalTime {
   int year;
   int month;  // 1 to 12

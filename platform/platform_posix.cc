@@ -304,4 +304,31 @@ bool AppendWhole(FILE* file, const char* data, size_t size) {
   return false;
 }
 
+ProcessState StateOfProcess(int32_t process) {
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(process));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return ProcessState::kGone;
+  char line[512];
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  // "pid (name) S ...": the name may hold blanks and parentheses, the state follows the last.
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  if (close == nullptr || close[1] != ' ') return ProcessState::kRunning;
+  switch (close[2]) {
+    case 'Z':
+    case 'X':
+      return ProcessState::kGone;
+    case 'T':
+    case 't':
+      return ProcessState::kStopped;
+    default:
+      return ProcessState::kRunning;
+  }
+}
+
+void KillProcess(int32_t process) {
+  if (process > 0) kill(static_cast<pid_t>(process), SIGKILL);
+}
+
 }  // namespace platform

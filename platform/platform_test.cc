@@ -6,7 +6,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -140,6 +142,38 @@ TEST(Ids, ThreadIdsDiffer) {
   EXPECT_EQ(mainId, static_cast<uint32_t>(getpid()));
 #endif
 }
+
+TEST(ChildProcess, ThisProcessIsRunning) {
+  EXPECT_EQ(platform::StateOfProcess(static_cast<int32_t>(platform::CurrentProcessId())),
+            platform::ProcessState::kRunning);
+}
+
+#ifndef _WIN32
+// A real child through its life: waiting, stopped by a signal, killed (a zombie not yet reaped
+// is gone too), and reaped.
+TEST(ChildProcess, StateFollowsAChildFromWaitingToStoppedToGone) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  EXPECT_EQ(platform::StateOfProcess(child), platform::ProcessState::kRunning);
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(platform::StateOfProcess(child), platform::ProcessState::kStopped);
+
+  platform::KillProcess(child);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_status, SIGKILL);
+  EXPECT_EQ(platform::StateOfProcess(child), platform::ProcessState::kGone);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(platform::StateOfProcess(child), platform::ProcessState::kGone);
+}
+#endif
 
 TEST(LocalTime, FieldsAreInRange) {
   platform::LocalTime now = platform::CurrentLocalTime();
