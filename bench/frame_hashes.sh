@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints an MD5 for every output frame of fixed clips run through blur-host and blur-worker
 # with every effect on: blur, replacement by a picture, face beauty 60,40,30 and low light, at
-# 1280x720, 1920x1080, an odd 641x361 and a portrait size, bright and dark, with settings and
-# size changes mid-stream. A change that must leave the output alone leaves these lines alone:
+# 1280x720, 1920x1080, an odd 641x361 and a portrait size (cropped exactly, not to even sizes),
+# bright and dark, with settings and size changes mid-stream. A change that must leave the
+# output alone leaves these lines alone:
 #   bench/frame_hashes.sh build/release > before.txt; ...; diff before.txt after.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 clip() {
   local name=$1 width=$2 height=$3 frames=$4 extra=${5:-null}
   ffmpeg -v error -loop 1 -i "$pictures/astronaut.png" -frames:v "$frames" -vf \
-    "scale=$((width + 64)):$((height + 36)),crop=$width:$height:'32+24*sin(n/3)':'18+12*cos(n/4)',$extra" \
+    "scale=$((width + 64)):$((height + 36)),crop=$width:$height:'32+24*sin(n/3)':'18+12*cos(n/4)':exact=1,$extra" \
     -pix_fmt yuv420p -f yuv4mpegpipe -y "$work/$name.y4m"
 }
 
