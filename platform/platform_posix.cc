@@ -44,6 +44,25 @@ std::string EncodePath(const std::wstring& path) {
   return out;
 }
 
+// The stream of a regular file's descriptor opened with O_NONBLOCK: reads and writes of a
+// regular file never wait, and the stream gets the blocking ones fopen would give. The
+// descriptor is closed when no stream can be made of it.
+FILE* BlockingStream(int descriptor, const char* mode) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(descriptor, mode);
+  if (file == nullptr) close(descriptor);
+  return file;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.regular = true;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.fileId = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
 int64_t MonotonicMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -152,15 +171,8 @@ FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
     close(descriptor);
     return nullptr;
   }
-  // Reads of a regular file never wait; the stream gets the blocking reads fopen would give.
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-  FILE* file = fdopen(descriptor, "rb");
-  if (file == nullptr) {
-    close(descriptor);
-    return nullptr;
-  }
-  *size = static_cast<uint64_t>(info.st_size);
+  FILE* file = BlockingStream(descriptor, "rb");
+  if (file != nullptr) *size = static_cast<uint64_t>(info.st_size);
   return file;
 }
 
@@ -211,28 +223,16 @@ FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identit
     close(descriptor);
     return nullptr;
   }
-  // Writes to a regular file never wait; the stream gets the blocking writes fopen would give.
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (flags != -1) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-  FILE* file = fdopen(descriptor, "a+");
-  if (file == nullptr) {
-    close(descriptor);
-    return nullptr;
-  }
-  identity->regular = true;
-  identity->device = static_cast<uint64_t>(info.st_dev);
-  identity->fileId = static_cast<uint64_t>(info.st_ino);
+  FILE* file = BlockingStream(descriptor, "a+");
+  if (file == nullptr) return nullptr;
+  *identity = IdentityOf(info);
   return file;
 }
 
 FileIdentity LogPathIdentity(const std::wstring& path) {
-  FileIdentity identity;
   struct stat info {};
-  if (lstat(EncodePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return identity;
-  identity.regular = true;
-  identity.device = static_cast<uint64_t>(info.st_dev);
-  identity.fileId = static_cast<uint64_t>(info.st_ino);
-  return identity;
+  if (lstat(EncodePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FileIdentity{};
+  return IdentityOf(info);
 }
 
 // remove() would also delete an empty directory of that name. A symbolic link is removed

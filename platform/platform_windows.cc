@@ -20,6 +20,19 @@ uint64_t FileTimeTo100ns(const FILETIME& value) {
   return (static_cast<uint64_t>(value.dwHighDateTime) << 32) | value.dwLowDateTime;
 }
 
+// The stream that takes `handle` over, its descriptor opened with `flags`; the handle is
+// closed when no stream can be made of it.
+FILE* StreamOfHandle(HANDLE handle, int flags, const char* mode) {
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(descriptor, mode);
+  if (file == nullptr) _close(descriptor);  // closes the handle with it
+  return file;
+}
+
 }  // namespace
 
 const char kPathSeparator[] = "\\";
@@ -118,17 +131,8 @@ FILE* OpenRegularFileForReading(const std::wstring& path, uint64_t* size) {
     CloseHandle(handle);
     return nullptr;
   }
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (descriptor < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  FILE* file = _fdopen(descriptor, "rb");
-  if (file == nullptr) {
-    _close(descriptor);  // closes the handle with it
-    return nullptr;
-  }
-  *size = static_cast<uint64_t>(length.QuadPart);
+  FILE* file = StreamOfHandle(handle, _O_RDONLY | _O_BINARY, "rb");
+  if (file != nullptr) *size = static_cast<uint64_t>(length.QuadPart);
   return file;
 }
 
@@ -209,16 +213,8 @@ FILE* OpenLogFile(const std::wstring& path, bool* refused, FileIdentity* identit
     return nullptr;
   }
   // Text mode and appending, as "a+" gives them.
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_TEXT);
-  if (descriptor < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  FILE* file = _fdopen(descriptor, "a+");
-  if (file == nullptr) {
-    _close(descriptor);  // closes the handle with it
-    return nullptr;
-  }
+  FILE* file = StreamOfHandle(handle, _O_APPEND | _O_TEXT, "a+");
+  if (file == nullptr) return nullptr;
   *identity = IdentityOf(info);
   return file;
 }

@@ -16,14 +16,20 @@ bool ValidWeights(const DenoiseWeights& weights) {
          weights.limit <= kMaxDenoiseWeight;
 }
 
-bool ValidDenoiseArguments(const uint8_t* plane, int stride, const uint8_t* history,
-                           int historyStride, int width, int height, int dx, int dy,
-                           const DenoiseWeights& weights, const uint8_t* moving, int movingStride,
-                           int cell) {
-  return ValidPlane(plane, stride, width, height) &&
-         ValidPlane(history, historyStride, width, height) && dx > -width && dx < width &&
-         dy > -height && dy < height && ValidWeights(weights) &&
-         (moving == nullptr || (cell >= 1 && movingStride >= (width + cell - 1) / cell));
+// Checks the arguments of both versions and gives the columns [first, last) whose history
+// column x - dx lies in the plane; false when an argument is out of range.
+bool DenoiseColumns(const uint8_t* plane, int stride, const uint8_t* history, int historyStride,
+                    int width, int height, int dx, int dy, const DenoiseWeights& weights,
+                    const uint8_t* moving, int movingStride, int cell, int* first, int* last) {
+  if (!ValidPlane(plane, stride, width, height) ||
+      !ValidPlane(history, historyStride, width, height) || dx <= -width || dx >= width ||
+      dy <= -height || dy >= height || !ValidWeights(weights) ||
+      (moving != nullptr && (cell < 1 || movingStride < (width + cell - 1) / cell))) {
+    return false;
+  }
+  *first = std::max(0, dx);
+  *last = std::min(width, width + dx);
+  return true;
 }
 
 // One pixel of value `pixel` whose difference from its history is `d`, `mean` the weighted sum
@@ -45,12 +51,6 @@ void ForEachRow(int height, int dy, RowFunction rowFunction) {
   } else {
     for (int y = 0; y < height; ++y) rowFunction(y);
   }
-}
-
-// The columns [first, last) whose history column x - dx lies in the plane.
-void HistoryColumns(int width, int dx, int* first, int* last) {
-  *first = std::max(0, dx);
-  *last = std::min(width, width + dx);
 }
 
 // d[i + 1] is the difference at pixels[i], d[0] and d[count + 1] those beside the ends.
@@ -142,13 +142,11 @@ int NextMovingCell(const uint8_t* cells, int c, int cellsEnd) {
 int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int historyStride,
                            int width, int height, int dx, int dy, const DenoiseWeights& weights,
                            const uint8_t* moving, int movingStride, int cell) {
-  if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
-                             moving, movingStride, cell)) {
+  int first = 0, last = 0;
+  if (!DenoiseColumns(plane, stride, history, historyStride, width, height, dx, dy, weights, moving,
+                      movingStride, cell, &first, &last)) {
     return -1;
   }
-  int first = 0;
-  int last = 0;
-  HistoryColumns(width, dx, &first, &last);
   ForEachRow(height, dy, [&](int y) {
     uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
     const int sourceRow = y - dy;
@@ -177,13 +175,11 @@ int TemporalDenoisePlane_C(uint8_t* plane, int stride, uint8_t* history, int his
 int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int historyStride, int width,
                          int height, int dx, int dy, const DenoiseWeights& weights,
                          const uint8_t* moving, int movingStride, int cell) {
-  if (!ValidDenoiseArguments(plane, stride, history, historyStride, width, height, dx, dy, weights,
-                             moving, movingStride, cell)) {
+  int first = 0, last = 0;
+  if (!DenoiseColumns(plane, stride, history, historyStride, width, height, dx, dy, weights, moving,
+                      movingStride, cell, &first, &last)) {
     return -1;
   }
-  int first = 0;
-  int last = 0;
-  HistoryColumns(width, dx, &first, &last);
   const uint16_t knee = static_cast<uint16_t>(weights.knee);
   const uint16_t slope = static_cast<uint16_t>(weights.slope);
   const uint16_t limit = static_cast<uint16_t>(weights.limit);
@@ -242,16 +238,19 @@ int TemporalDenoisePlane(uint8_t* plane, int stride, uint8_t* history, int histo
 
 namespace {
 
-bool ValidNoiseArguments(const uint8_t* plane, int stride, int width, int height, int rowStep,
-                         int low, int high, const uint32_t* histogram) {
-  return ValidPlane(plane, stride, width, height) && rowStep >= 1 && low >= 0 && high <= 255 &&
-         low <= high && histogram != nullptr;
+// Checks the arguments of both versions and clears the histogram; the blocks along a row (those
+// whose pixels and both neighbours lie in the plane), or -1 when an argument is out of range.
+int StartNoiseHistogram(const uint8_t* plane, int stride, int width, int height, int rowStep,
+                        int low, int high, uint32_t* histogram) {
+  if (!ValidPlane(plane, stride, width, height) || rowStep < 1 || low < 0 || high > 255 ||
+      low > high || histogram == nullptr) {
+    return -1;
+  }
+  std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
+  return width >= kNoiseBlock + 2 ? (width - 2) / kNoiseBlock : 0;
 }
 
 inline int Bin(int sum) { return std::min(sum / kNoiseBinWidth, kNoiseBins - 1); }
-
-// The blocks along a row: those whose pixels and both neighbours lie in the plane.
-int BlocksInRow(int width) { return width >= kNoiseBlock + 2 ? (width - 2) / kNoiseBlock : 0; }
 
 // Counts a block's high-pass sum when its pixels' sum is in range; whether it was counted.
 inline bool CountBlock(int levelSum, int highPassSum, int low, int high,
@@ -272,11 +271,9 @@ BLUR_CLONES void HighPassRow(const uint8_t* __restrict line, uint16_t* __restric
 
 int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                      int high, uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, rowStep, low, high, histogram)) {
-    return -1;
-  }
-  std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
-  const int blocks = BlocksInRow(width);
+  const int blocks =
+      StartNoiseHistogram(plane, stride, width, height, rowStep, low, high, histogram);
+  if (blocks < 0) return -1;
   int counted = 0;
   for (int y = rowStep / 2; y < height; y += rowStep) {
     const uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
@@ -297,11 +294,9 @@ int NoiseHistogram_C(const uint8_t* plane, int stride, int width, int height, in
 
 int NoiseHistogram(const uint8_t* plane, int stride, int width, int height, int rowStep, int low,
                    int high, uint32_t histogram[kNoiseBins]) {
-  if (!ValidNoiseArguments(plane, stride, width, height, rowStep, low, high, histogram)) {
-    return -1;
-  }
-  std::memset(histogram, 0, kNoiseBins * sizeof(uint32_t));
-  const int blocks = BlocksInRow(width);
+  const int blocks =
+      StartNoiseHistogram(plane, stride, width, height, rowStep, low, high, histogram);
+  if (blocks < 0) return -1;
   // A chunk of blocks at a time: the high pass vectorised, then each block's sum.
   constexpr int kChunkBlocks = 32;
   uint16_t highPass[kChunkBlocks * kNoiseBlock];

@@ -10,13 +10,8 @@
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
-namespace effects {
+namespace effects::testing {
 namespace {
-
-using testing::FillRandom;
-using testing::GuardedBuffer;
-using testing::kOddPlaneSizes;
-using testing::PlaneSize;
 
 struct Shift {
   int dx;
@@ -277,4 +272,4 @@ TEST(DenoisePlanesTest, BadArgumentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace effects
+}  // namespace effects::testing

@@ -9,13 +9,8 @@
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
-namespace effects {
+namespace effects::testing {
 namespace {
-
-using testing::FillRandom;
-using testing::GuardedBuffer;
-using testing::kOddPlaneSizes;
-using testing::PlaneSize;
 
 template <typename T>
 T* GuardedPlane(GuardedBuffer& buffer) {
@@ -292,4 +287,4 @@ TEST(SkinPlanesTest, BadArgumentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace effects
+}  // namespace effects::testing

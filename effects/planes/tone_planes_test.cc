@@ -10,13 +10,8 @@
 #include "effects/testing/guarded_buffer.h"
 #include "effects/testing/plane_sizes.h"
 
-namespace effects {
+namespace effects::testing {
 namespace {
-
-using testing::FillRandom;
-using testing::GuardedBuffer;
-using testing::kOddPlaneSizes;
-using testing::PlaneSize;
 
 TEST(LowLightPlaneTest, HistogramFastPathMatchesReference) {
   for (const PlaneSize& size : kOddPlaneSizes) {
@@ -88,4 +83,4 @@ TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace effects
+}  // namespace effects::testing
