@@ -5,7 +5,7 @@ blur_add_benchmark(effects_bench
 # Person-mask quality against reference masks (folders given on the command line), with the
 # mask's speed and stability at 1280x720.
 blur_add_benchmark(mask_quality
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_quality.cc
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_quality.cc ${CMAKE_CURRENT_LIST_DIR}/body_mask.cc
     LIBS blur_effects_core blur_segmentation blur_segmentation_testing blur_background
     blur_effects_testing)
 # Frames per second of the engine for each inference thread count, with the machine's load.

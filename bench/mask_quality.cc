@@ -1,5 +1,5 @@
 // Person-mask quality against reference masks:
-//   mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]
+//   mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER] [--body]
 //
 // Each photograph N.jpg (or .png) of the first folder, scaled to an even width and height, goes
 // as 8 identical frames through the engine with the blur on; the 8th frame's mask is scored
@@ -14,6 +14,9 @@
 // the frame-to-frame change of the mask on a still noisy clip and on a slow pan, and on moving
 // clips (pans, a zoom, a person walking in, a hand waved) the mask with the model on fewer
 // frames of a pan against the mask with the model on every frame.
+// With --body, the body model on the square around each mask's person, fused with the mask
+// (bench/body_mask.h), scored beside it on all photographs, the portraits and the people seen
+// at full length, and its cost at 1280x720 on one thread against the selfie model's.
 #include <dirent.h>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
@@ -31,9 +34,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "background/picture_decoders.h"
+#include "bench/body_mask.h"
 #include "effects/engine.h"
 #include "effects/person_mask.h"
 #include "effects/planes/mask_planes.h"
@@ -383,9 +388,59 @@ void WriteOverlay(const std::string& path, const Frame& frame, const std::vector
 struct PhotoResult {
   std::string name;
   bool ok = false;
+  bool fullLength = false;
   Score ours;
   Score raw;
+  // With --body: ours and the raw model each fused with the body model, by each BodyFusion.
+  std::vector<Score> body;
 };
+
+// A person seen at full length: the reference's person is standing-tall (at least 1.6 times as
+// high as wide) and not cut by the frame's top or bottom edge.
+bool FullLength(const std::vector<uint8_t>& truth, int width, int height) {
+  int left = width, right = -1, top = height, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (truth[static_cast<size_t>(y) * width + x]) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return false;
+  return bottom - top + 1 >= 1.6 * (right - left + 1) && top > 1 && bottom < height - 2;
+}
+
+void PrintBodySummary(const char* title, const std::vector<const PhotoResult*>& photos) {
+  const double n = std::max<size_t>(1, photos.size());
+  std::printf("\n%s: %zu photographs, with the body model (means over photographs)\n", title,
+              photos.size());
+  std::printf("  %-22s %8s %8s %10s %16s %7s\n", "mask", "IoU", "bound. F", "band alpha",
+              "false person bg", "missed");
+  auto row = [&](const std::string& name,
+                 const std::function<const Score&(const PhotoResult&)>& pick) {
+    double iou = 0, bf = 0, band = 0, falsePerson = 0, missed = 0;
+    for (const PhotoResult* p : photos) {
+      const Score& score = pick(*p);
+      iou += score.iou;
+      bf += score.boundaryF;
+      band += score.bandError;
+      falsePerson += score.falsePerson;
+      missed += score.missed;
+    }
+    std::printf("  %-22s %8.4f %8.4f %10.4f %15.2f%% %6.2f%%\n", name.c_str(), iou / n, bf / n,
+                band / n, 100 * falsePerson / n, 100 * missed / n);
+  };
+  constexpr size_t kFusions = std::size(bench::kBodyFusions);
+  for (size_t base = 0; base < 2; ++base) {
+    row(base == 0 ? "ours" : "raw model",
+        [base](const PhotoResult& p) -> const Score& { return base == 0 ? p.ours : p.raw; });
+    for (size_t f = 0; f < kFusions; ++f) {
+      row(std::string(base == 0 ? "ours" : "raw") + "+body " + bench::kBodyFusionNames[f],
+          [=](const PhotoResult& p) -> const Score& { return p.body[base * kFusions + f]; });
+    }
+  }
+}
 
 void PrintSummary(const char* title, const std::vector<const PhotoResult*>& photos) {
   struct Sums {
@@ -501,6 +556,57 @@ void MeasureSpeed() {
       "\nspeed, 1280x720, one thread (fastest of 7 batches of 20):\n"
       "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n",
       frameMs, inferenceMs, frameMs - inferenceMs);
+}
+
+// The blur frame alone (A) and followed by the body model on the square around its person and
+// the fusion (B), batches interleaved A B A B, medians of the batches' means.
+void MeasureBodySpeed() {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  const Frame still = Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288);
+  auto engine = StartEngine(kWidth, kHeight);
+  bench::BodyMask bodyMask;
+  std::string error;
+  if (!engine || !bodyMask.Load(&error)) return;
+  engine->SetBlur(true);
+  Frame work = still;
+  std::vector<float> alpha(static_cast<size_t>(kWidth) * kHeight);
+  auto frameOnly = [&] {
+    std::copy(still.pixels.begin(), still.pixels.end(), work.pixels.begin());
+    EffectImage image = work.image();
+    engine->Run(&image);
+  };
+  auto frameAndBody = [&] {
+    frameOnly();
+    const uint8_t* mask = engine->mask();
+    for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = mask[i] * (1.0f / 255.0f);
+    const bench::BodyRegion region = bench::BodyMask::RegionOf(alpha, kWidth, kHeight);
+    if (region.empty()) return;
+    const std::vector<float> body = bodyMask.Mask(still, region);
+    const std::vector<float> fused =
+        bench::BodyMask::Fuse(alpha, body, still, region, bench::BodyFusion::kMaxWhereSure);
+    if (fused.empty()) std::abort();
+  };
+  for (int i = 0; i < 5; ++i) frameAndBody();
+  constexpr int kBatches = 9, kRuns = 10;
+  std::vector<double> a, b;
+  auto batch = [&](const std::function<void()>& step) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) step();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
+  };
+  for (int i = 0; i < kBatches; ++i) {
+    a.push_back(batch(frameOnly));
+    b.push_back(batch(frameAndBody));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  const double frameMs = a[kBatches / 2], withBodyMs = b[kBatches / 2];
+  std::printf(
+      "\nbody model speed, 1280x720, one thread (medians of %d interleaved batches of %d):\n"
+      "  blur frame %.3f ms, with the body model and fusion %.3f ms: +%.3f ms, x%.2f\n",
+      kBatches, kRuns, frameMs, withBodyMs, withBodyMs - frameMs,
+      frameMs > 0 ? withBodyMs / frameMs : 0.0);
 }
 
 // Mean |alpha_t - alpha_{t-1}| over the frame, in alpha units ([0, 1]); `shift` compares with
@@ -750,12 +856,15 @@ void MeasureMovingClips() {
 int main(int argc, char** argv) {
   std::string images, masks, dump;
   int jobs = 6;
+  bool body = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--jobs" && i + 1 < argc) {
       jobs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--dump" && i + 1 < argc) {
       dump = argv[++i];
+    } else if (arg == "--body") {
+      body = true;
     } else if (images.empty()) {
       images = arg;
     } else if (masks.empty()) {
@@ -767,7 +876,8 @@ int main(int argc, char** argv) {
   }
   if (images.empty() || masks.empty()) {
     std::fprintf(stderr,
-                 "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER]\n");
+                 "usage: mask_quality IMAGES_FOLDER MASKS_FOLDER [--jobs N] [--dump FOLDER] "
+                 "[--body]\n");
     return 2;
   }
   std::vector<std::string> names;
@@ -791,8 +901,13 @@ int main(int argc, char** argv) {
   auto work = [&] {
     std::unique_ptr<effects::Engine> engine = StartEngine(64, 64);
     RawModel raw;
+    bench::BodyMask bodyMask;
     std::string error;
     if (!engine || !raw.Load(&error)) return;
+    if (body && !bodyMask.Load(&error)) {
+      std::fprintf(stderr, "mask_quality: %s\n", error.c_str());
+      return;
+    }
     for (size_t i = next++; i < names.size(); i = next++) {
       PhotoResult& result = results[i];
       result.name = names[i].substr(0, names[i].rfind('.'));
@@ -811,7 +926,21 @@ int main(int argc, char** argv) {
       std::vector<float> oursAlpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
       result.ours = ScoreMask(oursAlpha, truth, truthEdge, truthDistance, width, height);
       if (!dump.empty()) WriteOverlay(dump + "/" + result.name + ".ppm", frame, oursAlpha, truth);
-      result.raw = ScoreMask(raw.Mask(frame), truth, truthEdge, truthDistance, width, height);
+      const std::vector<float> rawAlpha = raw.Mask(frame);
+      result.raw = ScoreMask(rawAlpha, truth, truthEdge, truthDistance, width, height);
+      result.fullLength = FullLength(truth, width, height);
+      if (body) {
+        for (const std::vector<float>* alpha : {&std::as_const(oursAlpha), &rawAlpha}) {
+          const bench::BodyRegion region = bench::BodyMask::RegionOf(*alpha, width, height);
+          const std::vector<float> bodyAlpha =
+              region.empty() ? std::vector<float>() : bodyMask.Mask(frame, region);
+          for (bench::BodyFusion fusion : bench::kBodyFusions) {
+            result.body.push_back(
+                ScoreMask(bench::BodyMask::Fuse(*alpha, bodyAlpha, frame, region, fusion), truth,
+                          truthEdge, truthDistance, width, height));
+          }
+        }
+      }
       result.ok = true;
     }
   };
@@ -820,11 +949,12 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::vector<const PhotoResult*> all, portraits;
+  std::vector<const PhotoResult*> all, portraits, fullLength;
   for (const PhotoResult& result : results) {
     if (!result.ok) continue;
     all.push_back(&result);
     if (result.ours.personShare >= kPortraitShare) portraits.push_back(&result);
+    if (result.fullLength) fullLength.push_back(&result);
   }
   if (all.empty()) {
     std::fprintf(stderr, "mask_quality: no photograph with a mask\n");
@@ -847,6 +977,13 @@ int main(int argc, char** argv) {
               kFramesPerPhoto, seconds, jobs);
   PrintSummary("portraits (person >= 20% of the picture)", portraits);
   PrintSummary("all photographs", all);
+  if (body) {
+    PrintBodySummary("portraits", portraits);
+    PrintBodySummary("all photographs", all);
+    PrintBodySummary("people seen at full length", fullLength);
+    MeasureBodySpeed();
+    return 0;
+  }
   MeasureSpeed();
   MeasureStability();
   MeasureMovingClips();

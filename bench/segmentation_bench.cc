@@ -1,6 +1,7 @@
 // Selfie segmentation speed: one inference of each model with 1 and 2 threads, the whole mask
 // step from a 1280x720 I420 frame, model load and runtime set-up, and heap allocations per
-// inference. Each figure comes with a baseline measured in the same run.
+// inference; and the body model's mask against the square selfie model. Each figure comes with
+// a baseline measured in the same run.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -105,6 +106,36 @@ BENCHMARK(BM_Inference)
     ->Args({0, 2})
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
+
+// The body model's mask alone (its landmark branches are not built) on one thread, with the
+// square selfie model as the baseline: runs of each interleaved, medians of each.
+void BM_BodyInference(benchmark::State& state) {
+  std::string error;
+  auto body = Segmenter::Load(ModelPath(effects::segmentation::kBodyModelFile), 1, &error,
+                              effects::segmentation::ModelKind::kBody);
+  if (!body) return state.SkipWithError(error.c_str());
+  auto selfie = LoadModel(effects::segmentation::kSquareModelFile, 1);
+  if (!selfie) return state.SkipWithError("model does not load");
+  for (Segmenter* model : {body.get(), selfie.get()}) {
+    std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
+              0.5f);
+    for (int i = 0; i < 3; ++i) model->Run();  // warm-up
+  }
+  std::vector<double> bodyTimes, selfieTimes;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    body->Run();
+    bodyTimes.push_back(Milliseconds(Clock::now() - start));
+    start = Clock::now();
+    selfie->Run();
+    selfieTimes.push_back(Milliseconds(Clock::now() - start));
+  }
+  const double median = Median(bodyTimes), baseline = Median(selfieTimes);
+  state.counters["median_ms"] = median;
+  state.counters["selfie_square_ms"] = baseline;
+  state.counters["x_selfie_square"] = baseline > 0 ? median / baseline : 0;
+}
+BENCHMARK(BM_BodyInference)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 using effects::testing::Frame;
 

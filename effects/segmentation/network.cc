@@ -228,6 +228,9 @@ class GraphBuilder {
   bool Binary(const Operator& op);
   bool Unary(const Operator& op);
   bool ResizeBilinear(const Operator& op);
+  bool MaxPool(const Operator& op);
+  bool Pad(const Operator& op);
+  bool Reshape(const Operator& op);
 
   const Graph& graph_;
   xnn_subgraph_t subgraph_;
@@ -321,6 +324,12 @@ bool GraphBuilder::DefineOperator(const Operator& op) {
       return Unary(op);
     case OperatorType::kResizeBilinear:
       return ResizeBilinear(op);
+    case OperatorType::kMaxPool2d:
+      return MaxPool(op);
+    case OperatorType::kPad:
+      return Pad(op);
+    case OperatorType::kReshape:
+      return Reshape(op);
   }
   return FailOperator("not supported");
 }
@@ -695,6 +704,74 @@ bool GraphBuilder::ResizeBilinear(const Operator& op) {
   return CheckStatus(xnn_define_static_resize_bilinear_2d(
       subgraph_, static_cast<size_t>(newSize[0]), static_cast<size_t>(newSize[1]), inputId,
       outputId, flags));
+}
+
+bool GraphBuilder::MaxPool(const Operator& op) {
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId) || !Rank4(op.inputs[0], "input")) return false;
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  if (op.filterHeight < 1 || op.filterWidth < 1 || op.filterHeight > 64 || op.filterWidth > 64 ||
+      op.strideHeight < 1 || op.strideWidth < 1 || op.strideHeight > 64 || op.strideWidth > 64 ||
+      op.filterHeight * op.filterWidth < 2) {
+    return FailOperator("a %dx%d window with strides %dx%d is not supported", op.filterHeight,
+                        op.filterWidth, op.strideHeight, op.strideWidth);
+  }
+  const int32_t outHeight =
+      WindowOutputSize(op.padding, in[1], op.filterHeight, op.strideHeight, 1);
+  const int32_t outWidth = WindowOutputSize(op.padding, in[2], op.filterWidth, op.strideWidth, 1);
+  if (outHeight == 0 || outWidth == 0) return FailOperator("the window is larger than the input");
+  if (!Output(op.outputs[0], {in[0], outHeight, outWidth, in[3]}, &outputId)) return false;
+  float low, high;
+  ActivationRange(op.activation, &low, &high);
+  // TensorFlow's SAME padding leaves padded places out of the maximum, as XNNPACK does.
+  const uint32_t flags = op.padding == Padding::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+  return CheckStatus(xnn_define_max_pooling_2d(
+      subgraph_, 0, 0, 0, 0, static_cast<uint32_t>(op.filterHeight),
+      static_cast<uint32_t>(op.filterWidth), static_cast<uint32_t>(op.strideHeight),
+      static_cast<uint32_t>(op.strideWidth), 1, 1, low, high, inputId, outputId, flags));
+}
+
+bool GraphBuilder::Pad(const Operator& op) {
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId)) return false;
+  const std::vector<int32_t>& in = tensor(op.inputs[0]).shape;
+  const Tensor& paddings = tensor(op.inputs[1]);
+  const std::vector<int32_t> pairs = {static_cast<int32_t>(in.size()), 2};
+  if (paddings.data == nullptr || paddings.type != TensorType::kInt32 || paddings.shape != pairs) {
+    return FailOperator("its paddings are not a constant %s of integers", ShapeText(pairs).c_str());
+  }
+  std::vector<int32_t> values(in.size() * 2);
+  memcpy(values.data(), paddings.data, values.size() * sizeof(int32_t));
+  std::vector<size_t> before(in.size()), after(in.size());
+  std::vector<int32_t> shape(in.size());
+  for (size_t axis = 0; axis < in.size(); ++axis) {
+    const int32_t head = values[2 * axis], tail = values[2 * axis + 1];
+    if (head < 0 || tail < 0 || head > (1 << 16) || tail > (1 << 16)) {
+      return FailOperator("padding %d,%d of axis %zu is not supported", head, tail, axis);
+    }
+    before[axis] = static_cast<size_t>(head);
+    after[axis] = static_cast<size_t>(tail);
+    shape[axis] = in[axis] + head + tail;
+  }
+  if (!Output(op.outputs[0], shape, &outputId)) return false;
+  return CheckStatus(xnn_define_static_constant_pad(subgraph_, before.data(), after.data(), 0.0f,
+                                                    inputId, outputId, 0));
+}
+
+bool GraphBuilder::Reshape(const Operator& op) {
+  uint32_t inputId = 0, outputId = 0;
+  if (!Computed(op.inputs[0], &inputId)) return false;
+  const Tensor& in = tensor(op.inputs[0]);
+  const Tensor& out = tensor(op.outputs[0]);
+  if (out.shape.empty() || ElementCount(out) != ElementCount(in)) {
+    return FailOperator("output %s does not hold the %zu elements of input %s",
+                        ShapeText(out.shape).c_str(), ElementCount(in),
+                        ShapeText(in.shape).c_str());
+  }
+  if (!Output(op.outputs[0], out.shape, &outputId)) return false;
+  const std::vector<size_t> dims(out.shape.begin(), out.shape.end());
+  return CheckStatus(
+      xnn_define_static_reshape(subgraph_, dims.size(), dims.data(), inputId, outputId, 0));
 }
 
 }  // namespace

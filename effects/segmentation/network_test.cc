@@ -25,10 +25,13 @@ enum : int32_t {
   kDepthwise = 4,
   kDequantize = 6,
   kLogistic = 14,
+  kMaxPool = 17,
   kMul = 18,
   kRelu = 19,
+  kReshape = 22,
   kResize = 23,
   kCustom = 32,
+  kPad = 34,
   kMean = 40,
   kHardSwish = 117,
   kTanh = 28,
@@ -101,6 +104,9 @@ class TinyModel {
   }
 
   std::vector<uint8_t> Finish(int input, int output) {
+    return Finish(input, std::vector<int32_t>{output});
+  }
+  std::vector<uint8_t> Finish(int input, const std::vector<int32_t>& outputList) {
     flatbuffers::FlatBufferBuilder b;
     b.ForceDefaults(true);
     using Offset = flatbuffers::Offset<flatbuffers::Table>;
@@ -148,7 +154,7 @@ class TinyModel {
     }
     const auto tensorVector = b.CreateVector(tensors);
     const auto inputs = b.CreateVector(std::vector<int32_t>{input});
-    const auto outputs = b.CreateVector(std::vector<int32_t>{output});
+    const auto outputs = b.CreateVector(outputList);
     const auto operatorVector = b.CreateVector(operators);
     auto start = b.StartTable();
     b.AddOffset(Slot(0), tensorVector);
@@ -540,6 +546,175 @@ TEST(NetworkTest, SqueezeAndExciteBlockMatchesTheReference) {
   }
 }
 
+struct MaxPoolCase {
+  const char* name;
+  int h, w, kh, kw, strideH, strideW;
+  int8_t padding;
+};
+
+class MaxPoolTest : public ::testing::TestWithParam<MaxPoolCase> {};
+
+TEST_P(MaxPoolTest, MatchesTheReference) {
+  const MaxPoolCase& k = GetParam();
+  const int c = 3;
+  int oh, ow, top, left;
+  Window(k.padding, k.h, k.kh, k.strideH, 1, &oh, &top);
+  Window(k.padding, k.w, k.kw, k.strideW, 1, &ow, &left);
+  TinyModel model;
+  const int input = model.AddTensor({1, k.h, k.w, c});
+  const int output = model.AddTensor({1, oh, ow, c});
+  model.AddOperator(
+      kMaxPool, {input}, {output}, kPoolOptions,
+      Table({{0, k.padding, 1}, {1, k.strideW, 4}, {2, k.strideH, 4}, {3, k.kw, 4}, {4, k.kh, 4}}));
+  Loaded loaded = Load(model, input, output);
+  ASSERT_NE(loaded.network, nullptr) << loaded.error;
+  // All below zero, so that a padded place counted as zero would show.
+  Image in{k.h, k.w, c, Random(static_cast<size_t>(k.h * k.w * c), 13, -2.0f, -0.5f)};
+  std::copy(in.v.begin(), in.v.end(), loaded.network->input());
+  ASSERT_EQ(loaded.network->Run(), 0);
+  Image out{oh, ow, c, std::vector<float>(static_cast<size_t>(oh * ow * c))};
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x)
+      for (int ch = 0; ch < c; ++ch) {
+        float highest = -INFINITY;
+        for (int ky = 0; ky < k.kh; ++ky)
+          for (int kx = 0; kx < k.kw; ++kx) {
+            const int iy = y * k.strideH + ky - top, ix = x * k.strideW + kx - left;
+            if (iy >= 0 && iy < k.h && ix >= 0 && ix < k.w)
+              highest = std::max(highest, in.at(iy, ix, ch));
+          }
+        out.at(y, x, ch) = highest;
+      }
+  ExpectNear(loaded.network->output(), out.v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, MaxPoolTest,
+    ::testing::Values(MaxPoolCase{"valid_2x2_stride_2", 6, 8, 2, 2, 2, 2, kValid},
+                      MaxPoolCase{"same_3x2_strides_2x1", 7, 5, 3, 2, 2, 1, kSame}),
+    [](const ::testing::TestParamInfo<MaxPoolCase>& info) { return std::string(info.param.name); });
+
+// The body model pads before its strided VALID convolutions, unevenly, on every axis it likes.
+TEST(NetworkTest, PadMatchesTheReference) {
+  const int h = 3, w = 4, c = 2;
+  const std::vector<int32_t> pads = {0, 0, 1, 2, 0, 3, 2, 1};
+  const int oh = h + 1 + 2, ow = w + 0 + 3, oc = c + 2 + 1;
+  TinyModel model;
+  const int input = model.AddTensor({1, h, w, c});
+  const int paddings = model.AddInts({4, 2}, pads);
+  const int output = model.AddTensor({1, oh, ow, oc});
+  model.AddOperator(kPad, {input, paddings}, {output});
+  Loaded loaded = Load(model, input, output);
+  ASSERT_NE(loaded.network, nullptr) << loaded.error;
+  Image in{h, w, c, Random(static_cast<size_t>(h * w * c), 14)};
+  std::copy(in.v.begin(), in.v.end(), loaded.network->input());
+  ASSERT_EQ(loaded.network->Run(), 0);
+  Image out{oh, ow, oc, std::vector<float>(static_cast<size_t>(oh * ow * oc), 0.0f)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < c; ++k) out.at(y + 1, x, k + 2) = in.at(y, x, k);
+  ExpectNear(loaded.network->output(), out.v);
+}
+
+// A reshape keeps the elements in order; the convolution after it shows the new layout.
+TEST(NetworkTest, ReshapeKeepsTheElementsInOrder) {
+  const std::vector<float> weights = {1.0f, 2.0f, -1.0f, 0.5f};
+  TinyModel model;
+  const int input = model.AddTensor({1, 2, 3, 2});
+  const int shape = model.AddInts({4}, {1, 3, 1, 4});
+  const int reshaped = model.AddTensor({1, 3, 1, 4});
+  model.AddOperator(kReshape, {input, shape}, {reshaped});
+  const int filter = model.AddFloats({1, 1, 1, 4}, weights);
+  const int bias = model.AddFloats({1}, {0.0f});
+  const int output = model.AddTensor({1, 3, 1, 1});
+  model.AddOperator(kConv, {reshaped, filter, bias}, {output}, kConvOptions,
+                    Table({{0, kSame, 1}, {1, 1, 4}, {2, 1, 4}}));
+  Loaded loaded = Load(model, input, output);
+  ASSERT_NE(loaded.network, nullptr) << loaded.error;
+  const std::vector<float> in = Random(12, 15);
+  std::copy(in.begin(), in.end(), loaded.network->input());
+  ASSERT_EQ(loaded.network->Run(), 0);
+  std::vector<float> expected(3, 0.0f);
+  for (int row = 0; row < 3; ++row)
+    for (int k = 0; k < 4; ++k) expected[row] += in[row * 4 + k] * weights[k];
+  ExpectNear(loaded.network->output(), expected);
+}
+
+// A body model's outputs: a mask in logits from a convolution, and beside it a score from a
+// branch of its own that needs an operator the builder lacks.
+struct BodyGraph {
+  TinyModel model;
+  int input = -1, mask = -1, score = -1;
+  std::vector<float> filter = Random(3, 16), bias = {0.25f};
+
+  BodyGraph() {
+    input = model.AddTensor({1, 4, 5, 3});
+    const int filterTensor = model.AddFloats({1, 1, 1, 3}, filter);
+    const int biasTensor = model.AddFloats({1}, bias);
+    mask = model.AddTensor({1, 4, 5, 1});
+    model.AddOperator(kConv, {input, filterTensor, biasTensor}, {mask}, kConvOptions,
+                      Table({{0, kSame, 1}, {1, 1, 4}, {2, 1, 4}}));
+    const int pooled = model.AddTensor({1, 2, 2, 3});
+    model.AddOperator(kMaxPool, {input}, {pooled}, kPoolOptions,
+                      Table({{0, kValid, 1}, {1, 2, 4}, {2, 2, 4}, {3, 2, 4}, {4, 2, 4}}));
+    score = model.AddTensor({1, 12});
+    model.AddOperator(kReshape, {pooled}, {score});
+  }
+};
+
+TEST(NetworkTest, KeepsTheMaskOfABodyModelAsProbabilities) {
+  BodyGraph body;
+  const std::vector<uint8_t> bytes = body.model.Finish(body.input, {body.score, body.mask});
+  Graph graph;
+  std::string error;
+  ASSERT_TRUE(ReadTfliteGraph(bytes.data(), bytes.size(), &graph, &error)) << error;
+  ASSERT_TRUE(KeepMaskOutput(&graph, &error)) << error;
+  // The convolution and the sigmoid after it; the score's branch is gone.
+  ASSERT_EQ(graph.operators.size(), 2u);
+  EXPECT_EQ(graph.operators[0].type, OperatorType::kConv2d);
+  EXPECT_EQ(graph.operators[1].type, OperatorType::kLogistic);
+  auto network = Network::Create(graph, 1, &error);
+  ASSERT_NE(network, nullptr) << error;
+  EXPECT_EQ(network->output_shape(), (std::vector<int32_t>{1, 4, 5, 1}));
+  const std::vector<float> in = Random(60, 17);
+  std::copy(in.begin(), in.end(), network->input());
+  ASSERT_EQ(network->Run(), 0);
+  std::vector<float> expected(20);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    float logit = body.bias[0];
+    for (size_t k = 0; k < 3; ++k) logit += in[3 * i + k] * body.filter[k];
+    expected[i] = 1.0f / (1.0f + std::exp(-logit));
+  }
+  ExpectNear(network->output(), expected);
+}
+
+TEST(NetworkTest, RefusesABodyModelWithoutOneMask) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<int32_t>(const BodyGraph&)> outputs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no mask", [](const BodyGraph& b) { return std::vector<int32_t>{b.score}; },
+       "no output of the model is a mask [1,4,5,1]"},
+      {"the mask twice",
+       [](const BodyGraph& b) {
+         return std::vector<int32_t>{b.mask, b.score, b.mask};
+       },
+       "two outputs shaped [1,4,5,1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyGraph body;
+    const std::vector<uint8_t> bytes = body.model.Finish(body.input, c.outputs(body));
+    Graph graph;
+    std::string error;
+    ASSERT_TRUE(ReadTfliteGraph(bytes.data(), bytes.size(), &graph, &error)) << error;
+    EXPECT_FALSE(KeepMaskOutput(&graph, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
 // Graphs the loader must refuse, each built by changing one thing in a valid 1x1 convolution
 // [1,4,4,2] -> [1,4,4,3] (or a graph of its own), with the message that names the fault.
 struct RefusedCase {
@@ -743,6 +918,37 @@ const RefusedCase kRefused[] = {
        Convolution(m, i, o, nullptr, {3, 1, 1, 2}, {1, 4, 4, 3}, kConvOptions, {1, 2, 3});
      },
      "has 12 bytes of data for 6 elements"},
+    {"pad with a computed padding",
+     [](TinyModel& m, int* i, int* o) {
+       *i = m.AddTensor({1, 4, 4, 2});
+       const int paddings = m.AddTensor({4, 2}, kInt32);
+       *o = m.AddTensor({1, 4, 4, 2});
+       m.AddOperator(kPad, {*i, paddings}, {*o});
+     },
+     "paddings are not a constant [4,2] of integers"},
+    {"pad by a negative amount",
+     [](TinyModel& m, int* i, int* o) {
+       *i = m.AddTensor({1, 4, 4, 2});
+       const int paddings = m.AddInts({4, 2}, {0, 0, -1, 0, 0, 0, 0, 0});
+       *o = m.AddTensor({1, 3, 4, 2});
+       m.AddOperator(kPad, {*i, paddings}, {*o});
+     },
+     "padding -1,0 of axis 1"},
+    {"reshape that loses elements",
+     [](TinyModel& m, int* i, int* o) {
+       *i = m.AddTensor({1, 4, 4, 2});
+       *o = m.AddTensor({1, 16});
+       m.AddOperator(kReshape, {*i}, {*o});
+     },
+     "does not hold the 32 elements"},
+    {"max pooling with a one-pixel window",
+     [](TinyModel& m, int* i, int* o) {
+       *i = m.AddTensor({1, 4, 4, 2});
+       *o = m.AddTensor({1, 4, 4, 2});
+       m.AddOperator(kMaxPool, {*i}, {*o}, kPoolOptions,
+                     Table({{0, kValid, 1}, {1, 1, 4}, {2, 1, 4}, {3, 1, 4}, {4, 1, 4}}));
+     },
+     "a 1x1 window with strides 1x1"},
     {"tensor index out of range",
      [](TinyModel& m, int* i, int* o) {
        *i = m.AddTensor({1, 4, 4, 2});

@@ -82,7 +82,7 @@ bool CheckSelfieShapes(const Graph& graph, std::string* error) {
 }  // namespace
 
 std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t size, int threads,
-                                                     std::string* error) {
+                                                     std::string* error, ModelKind kind) {
   if (threads < 1 || threads > kMaxThreads) {
     SetError(error, FormatMessage("%d threads: the count must be 1 to %d", threads, kMaxThreads));
     return nullptr;
@@ -95,7 +95,9 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
   }
   Graph graph;
   std::string message;
-  if (!ReadTfliteGraph(data, size, &graph, &message) || !CheckSelfieShapes(graph, &message)) {
+  if (!ReadTfliteGraph(data, size, &graph, &message) ||
+      (kind == ModelKind::kBody && !KeepMaskOutput(&graph, &message)) ||
+      !CheckSelfieShapes(graph, &message)) {
     SetError(error, message);
     return nullptr;
   }
@@ -108,7 +110,7 @@ std::unique_ptr<Segmenter> Segmenter::LoadFromMemory(const uint8_t* data, size_t
 }
 
 std::unique_ptr<Segmenter> Segmenter::Load(const std::string& modelPath, int threads,
-                                           std::string* error) {
+                                           std::string* error, ModelKind kind) {
   const std::string shown = PathForMessage(modelPath);
   auto fail = [&](const std::string& why) {
     SetError(error, shown + ": " + why);
@@ -152,7 +154,7 @@ std::unique_ptr<Segmenter> Segmenter::Load(const std::string& modelPath, int thr
   bytes.resize(length);
   std::string message;
   std::unique_ptr<Segmenter> segmenter =
-      LoadFromMemory(bytes.data(), bytes.size(), threads, &message);
+      LoadFromMemory(bytes.data(), bytes.size(), threads, &message, kind);
   if (!segmenter) return fail(message);
   return segmenter;
 }

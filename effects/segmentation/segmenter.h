@@ -12,6 +12,12 @@ namespace effects::segmentation {
 inline constexpr char kSquareModelFile[] = "selfie_segmentation.tflite";  // 256x256 input
 inline constexpr char kLandscapeModelFile[] =
     "selfie_segmentation_landscape.tflite";  // 144x256 input
+// A body model: a person's region in, landmarks and a mask of the person among its outputs.
+inline constexpr char kBodyModelFile[] = "pose_landmark_lite.tflite";  // 256x256 input
+
+// A selfie model's one output is its mask; a body model's mask is one output of several, in
+// logits, and the rest of its graph is not run.
+enum class ModelKind { kSelfie, kBody };
 
 // The model folder: $BLUR_MODEL_DIR when set, else the installed folder beside the library,
 // else the build tree's (in a build configured with BLUR_BUILD_TREE_MODELS, the default).
@@ -24,10 +30,11 @@ class Segmenter {
   // device or folder is refused without waiting on it. Null with a message in *error, which
   // names the file, when the file cannot be used.
   static std::unique_ptr<Segmenter> Load(const std::string& modelPath, int threads,
-                                         std::string* error);
+                                         std::string* error, ModelKind kind = ModelKind::kSelfie);
   // The same from a model's bytes in memory, which need not outlive the call.
   static std::unique_ptr<Segmenter> LoadFromMemory(const uint8_t* data, size_t size, int threads,
-                                                   std::string* error);
+                                                   std::string* error,
+                                                   ModelKind kind = ModelKind::kSelfie);
   virtual ~Segmenter() = default;
 
   virtual int input_width() const = 0;

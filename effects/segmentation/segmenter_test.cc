@@ -473,43 +473,52 @@ TEST(SegmenterTest, EditsThatOnceEndedTheProcessFailToLoadWithAMessage) {
 
 // Single flipped bytes anywhere outside the weights: each file either loads and runs, or fails
 // with a message; none may crash or touch memory it should not (the sanitizer build checks).
+// The body model's flips land in its landmark branches too, which are dropped unbuilt.
 TEST(SegmenterTest, FlippedStructureBytesNeverCrash) {
-  const std::vector<uint8_t> original =
-      test_support::ReadWholeFileBytes(ModelPath(kLandscapeModelFile));
-  ASSERT_FALSE(original.empty());
-  Graph graph;
-  std::string error;
-  ASSERT_TRUE(ReadTfliteGraph(original.data(), original.size(), &graph, &error)) << error;
-  std::vector<bool> weight(original.size(), false);
-  for (const Tensor& tensor : graph.tensors) {
-    if (tensor.data == nullptr) continue;
-    const size_t start = static_cast<size_t>(tensor.data - original.data());
-    std::fill(weight.begin() + static_cast<long>(start),
-              weight.begin() + static_cast<long>(start + tensor.size), true);
-  }
-  std::vector<size_t> structure;
-  for (size_t i = 0; i < original.size(); ++i) {
-    if (!weight[i]) structure.push_back(i);
-  }
-  ASSERT_GT(structure.size(), 1000u);
-  std::mt19937 random(99);
-  int refused = 0;
-  const int kFlips = 120;
-  for (int flip = 0; flip < kFlips; ++flip) {
-    std::vector<uint8_t> bytes = original;
-    const size_t at = structure[random() % structure.size()];
-    bytes[at] ^= static_cast<uint8_t>(1 + random() % 255);
-    error.clear();
-    auto segmenter = Segmenter::LoadFromMemory(bytes.data(), bytes.size(), 1, &error);
-    if (segmenter == nullptr) {
-      EXPECT_FALSE(error.empty()) << "byte " << at;
-      ++refused;
-    } else {
-      EXPECT_EQ(segmenter->Run(), 0) << "byte " << at;
+  struct Case {
+    const char* model;
+    ModelKind kind;
+    int flips;
+  };
+  for (const Case& c : {Case{kLandscapeModelFile, ModelKind::kSelfie, 120},
+                        Case{kBodyModelFile, ModelKind::kBody, 60}}) {
+    SCOPED_TRACE(c.model);
+    const std::vector<uint8_t> original = test_support::ReadWholeFileBytes(ModelPath(c.model));
+    ASSERT_FALSE(original.empty());
+    Graph graph;
+    std::string error;
+    ASSERT_TRUE(ReadTfliteGraph(original.data(), original.size(), &graph, &error)) << error;
+    std::vector<bool> weight(original.size(), false);
+    for (const Tensor& tensor : graph.tensors) {
+      if (tensor.data == nullptr) continue;
+      const size_t start = static_cast<size_t>(tensor.data - original.data());
+      std::fill(weight.begin() + static_cast<long>(start),
+                weight.begin() + static_cast<long>(start + tensor.size), true);
     }
+    std::vector<size_t> structure;
+    for (size_t i = 0; i < original.size(); ++i) {
+      if (!weight[i]) structure.push_back(i);
+    }
+    ASSERT_GT(structure.size(), 1000u);
+    std::mt19937 random(99);
+    int refused = 0;
+    for (int flip = 0; flip < c.flips; ++flip) {
+      std::vector<uint8_t> bytes = original;
+      const size_t at = structure[random() % structure.size()];
+      bytes[at] ^= static_cast<uint8_t>(1 + random() % 255);
+      error.clear();
+      auto segmenter = Segmenter::LoadFromMemory(bytes.data(), bytes.size(), 1, &error, c.kind);
+      if (segmenter == nullptr) {
+        EXPECT_FALSE(error.empty()) << "byte " << at;
+        ++refused;
+      } else {
+        EXPECT_EQ(segmenter->Run(), 0) << "byte " << at;
+      }
+    }
+    RecordProperty(std::string("refused_") + (c.kind == ModelKind::kBody ? "body" : "selfie"),
+                   refused);
+    EXPECT_GT(refused, 0);
   }
-  RecordProperty("refused", refused);
-  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -47,12 +47,15 @@ enum BuiltinCode : int32_t {
   kCodeDepthwiseConv2d = 4,
   kCodeDequantize = 6,
   kCodeLogistic = 14,
+  kCodeMaxPool2d = 17,
   kCodeMul = 18,
   kCodeRelu = 19,
   kCodeReluMinus1To1 = 20,
   kCodeRelu6 = 21,
+  kCodeReshape = 22,
   kCodeResizeBilinear = 23,
   kCodeCustom = 32,
+  kCodePad = 34,
   kCodeMean = 40,
   kCodeHardSwish = 117,
 };
@@ -85,10 +88,16 @@ constexpr BuiltinOperator kBuiltinOperators[] = {
     {kCodeDepthwiseConv2d, OperatorType::kDepthwiseConv2d, 3, 1, kOptionsDepthwiseConv2d},
     {kCodeDequantize, OperatorType::kDequantize, 1, 0, kOptionsNone},
     {kCodeLogistic, OperatorType::kLogistic, 1, 0, kOptionsNone},
+    {kCodeMaxPool2d, OperatorType::kMaxPool2d, 1, 0, kOptionsPool2d},
     {kCodeMul, OperatorType::kMul, 2, 0, kOptionsMul},
+    // The paddings are a constant input; PAD's options table is empty.
+    {kCodePad, OperatorType::kPad, 2, 0, kOptionsNone},
     {kCodeRelu, OperatorType::kRelu, 1, 0, kOptionsNone},
     {kCodeReluMinus1To1, OperatorType::kReluMinus1To1, 1, 0, kOptionsNone},
     {kCodeRelu6, OperatorType::kRelu6, 1, 0, kOptionsNone},
+    // The new shape is the output tensor's own; the optional shape input and the options
+    // repeat it.
+    {kCodeReshape, OperatorType::kReshape, 2, 1, kOptionsNone},
     {kCodeResizeBilinear, OperatorType::kResizeBilinear, 2, 0, kOptionsResizeBilinear},
     {kCodeMean, OperatorType::kMean, 2, 0, kOptionsReducer},
     {kCodeHardSwish, OperatorType::kHardSwish, 1, 0, kOptionsNone},
@@ -461,11 +470,13 @@ bool Reader::ReadOperator(size_t index, const Table* op, const TableVector* code
   switch (out->type) {
     case OperatorType::kConv2d:
     case OperatorType::kDepthwiseConv2d:
-    case OperatorType::kAveragePool2d: {
+    case OperatorType::kAveragePool2d:
+    case OperatorType::kMaxPool2d: {
       // Padding and the strides lead; then, by operator, the activation and a pair: the
       // dilations of a convolution (after the depth multiplier of a depthwise one), the
       // filter's size of a pooling.
-      const bool pool = out->type == OperatorType::kAveragePool2d;
+      const bool pool =
+          out->type == OperatorType::kAveragePool2d || out->type == OperatorType::kMaxPool2d;
       const int activation = pool ? 5 : out->type == OperatorType::kConv2d ? 3 : 4;
       const int pair = pool ? 3 : activation + 1;
       if (!VerifyOptions(options,
@@ -575,16 +586,22 @@ const char* OperatorName(OperatorType type) {
       return "HARD_SWISH";
     case OperatorType::kLogistic:
       return "LOGISTIC";
+    case OperatorType::kMaxPool2d:
+      return "MAX_POOL_2D";
     case OperatorType::kMean:
       return "MEAN";
     case OperatorType::kMul:
       return "MUL";
+    case OperatorType::kPad:
+      return "PAD";
     case OperatorType::kRelu:
       return "RELU";
     case OperatorType::kRelu6:
       return "RELU6";
     case OperatorType::kReluMinus1To1:
       return "RELU_N1_TO_1";
+    case OperatorType::kReshape:
+      return "RESHAPE";
     case OperatorType::kResizeBilinear:
       return "RESIZE_BILINEAR";
     case OperatorType::kTransposeConvBias:
@@ -596,6 +613,80 @@ const char* OperatorName(OperatorType type) {
 bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string* error) {
   Reader reader(data, size, error);
   return reader.Read(graph);
+}
+
+bool KeepMaskOutput(Graph* graph, std::string* error) {
+  if (graph->inputs.size() != 1) {
+    *error = FormatMessage("the model has %zu inputs, not one", graph->inputs.size());
+    return false;
+  }
+  const std::vector<int32_t>& input = graph->tensors[static_cast<size_t>(graph->inputs[0])].shape;
+  if (input.size() != 4) {
+    *error = "the model's input is " + ShapeText(input) + ", not [1,height,width,3]";
+    return false;
+  }
+  const std::vector<int32_t> maskShape = {1, input[1], input[2], 1};
+  int32_t mask = -1;
+  for (int32_t output : graph->outputs) {
+    if (graph->tensors[static_cast<size_t>(output)].shape != maskShape) continue;
+    if (mask >= 0) {
+      *error = "the model has two outputs shaped " + ShapeText(maskShape);
+      return false;
+    }
+    mask = output;
+  }
+  if (mask < 0) {
+    *error = "no output of the model is a mask " + ShapeText(maskShape);
+    return false;
+  }
+  // Walked from the mask back: an operator is kept when a kept one reads what it computes.
+  // Tensors computed twice or never are left for the network builder to name.
+  std::vector<size_t> producer(graph->tensors.size(), kNoOperator);
+  for (size_t i = 0; i < graph->operators.size(); ++i) {
+    for (int32_t output : graph->operators[i].outputs) producer[static_cast<size_t>(output)] = i;
+  }
+  std::vector<bool> keep(graph->operators.size(), false);
+  std::vector<int32_t> pending = {mask};
+  std::vector<bool> seen(graph->tensors.size(), false);
+  while (!pending.empty()) {
+    const auto tensor = static_cast<size_t>(pending.back());
+    pending.pop_back();
+    if (seen[tensor]) continue;
+    seen[tensor] = true;
+    const size_t op = producer[tensor];
+    if (op == kNoOperator || keep[op]) continue;
+    keep[op] = true;
+    for (int32_t read : graph->operators[op].inputs) {
+      if (read >= 0) pending.push_back(read);
+    }
+  }
+  std::vector<Operator> kept;
+  for (size_t i = 0; i < graph->operators.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(graph->operators[i]));
+  }
+  graph->operators = std::move(kept);
+  graph->outputs = {mask};
+  const size_t last = producer[static_cast<size_t>(mask)];
+  if (last == kNoOperator) return true;  // the builder says no operator computes it
+  // The mask of a body model comes from a convolution as logits.
+  bool probability = false;
+  for (const Operator& op : graph->operators) {
+    if (op.outputs.size() == 1 && op.outputs[0] == mask) {
+      probability = op.type == OperatorType::kLogistic;
+    }
+  }
+  if (!probability) {
+    Tensor probabilities;
+    probabilities.shape = maskShape;
+    graph->tensors.push_back(probabilities);
+    Operator sigmoid;
+    sigmoid.type = OperatorType::kLogistic;
+    sigmoid.inputs = {mask};
+    sigmoid.outputs = {static_cast<int32_t>(graph->tensors.size() - 1)};
+    graph->operators.push_back(sigmoid);
+    graph->outputs = {sigmoid.outputs[0]};
+  }
+  return true;
 }
 
 }  // namespace effects::segmentation

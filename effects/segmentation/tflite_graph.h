@@ -1,6 +1,6 @@
 // Reads the first subgraph of a .tflite flatbuffer into plain records, after verifying every
-// table and vector it touches. Operators outside the small set the selfie models use are
-// rejected here, with a message naming them.
+// table and vector it touches. Operators outside the small set the selfie and body models use
+// are rejected here, with a message naming them.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +31,14 @@ enum class OperatorType {
   kDequantize,
   kHardSwish,
   kLogistic,
+  kMaxPool2d,
   kMean,
   kMul,
+  kPad,
   kRelu,
   kRelu6,
   kReluMinus1To1,
+  kReshape,
   kResizeBilinear,
   kTransposeConvBias,  // the custom "Convolution2DTransposeBias"
 };
@@ -84,5 +87,11 @@ const char* OperatorName(OperatorType type);
 // Fills *graph from the file's bytes, which must outlive it. False with a message in *error
 // when the bytes are not a usable model.
 bool ReadTfliteGraph(const uint8_t* data, size_t size, Graph* graph, std::string* error);
+
+// A body model answers several questions at once; only its mask is wanted. Keeps the one output
+// shaped [1,height,width,1] like the input, drops the operators it does not need, and ends the
+// graph with a sigmoid when the mask comes out as logits. False with a message in *error when
+// no single output is such a mask.
+bool KeepMaskOutput(Graph* graph, std::string* error);
 
 }  // namespace effects::segmentation

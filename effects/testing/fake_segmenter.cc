@@ -40,7 +40,7 @@ class RedSegmenter : public Segmenter {
 }  // namespace
 
 std::unique_ptr<Segmenter> Segmenter::Load(const std::string& modelPath, int threads,
-                                           std::string* error) {
+                                           std::string* error, ModelKind) {
   FILE* file = std::fopen(modelPath.c_str(), "rb");
   if (!file) {
     *error = modelPath + ": cannot open the file";
