@@ -302,17 +302,17 @@ class SkinRetouch {
     int innerFirst, innerLast;
   };
 
-  // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p].
+  // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p]: grid
+  // columns from .. to (-1 and grid_.width stand for the edge's own), inside those of the span.
   void BlendCoefficientRows(const float* plane, int top, int bottom, float topWeight,
-                            const Span& span, int p) {
+                            const Span& span, int from, int to, int p) {
     float* row = rows_[p].data();
-    BlendFloatRows(plane + grid_.at(span.innerFirst, top),
-                   plane + grid_.at(span.innerFirst, bottom), topWeight,
-                   row + (span.innerFirst - span.first + 1), span.innerLast - span.innerFirst + 1);
-    if (span.first == 0) row[0] = row[1];
-    if (span.last == grid_.width - 1) {
-      row[grid_.width - span.first + 1] = row[grid_.width - span.first];
-    }
+    const int first = std::max(from, span.innerFirst);
+    const int last = std::min(to, span.innerLast);
+    BlendFloatRows(plane + grid_.at(first, top), plane + grid_.at(first, bottom), topWeight,
+                   row + (first - span.first + 1), last - first + 1);
+    if (from < 0) row[0] = row[1];
+    if (to >= grid_.width) row[grid_.width - span.first + 1] = row[grid_.width - span.first];
   }
 
   void RetouchRow(const I420Planes& frame, const SkinCoefficientPlanes& coefficients,
@@ -329,7 +329,8 @@ class SkinRetouch {
     }
     // The weight first: a row without any is left as it is (what its coefficients would do),
     // and the work narrows to the columns that have some.
-    BlendCoefficientRows(coefficients.weight, top, bottom, topWeight, span, 2);
+    BlendCoefficientRows(coefficients.weight, top, bottom, topWeight, span, span.first - 1,
+                         span.last + 1, 2);
     const std::vector<float>& weight = rows_[2];  // grid column c at c - span.first + 1
     const int origin = 1 - span.first;
     int first = span.innerFirst;
@@ -337,15 +338,21 @@ class SkinRetouch {
     if (first > span.innerLast) return;
     int last = span.innerLast;
     while (weight[last + origin] == 0.0f) --last;
-    BlendCoefficientRows(coefficients.gain, top, bottom, topWeight, span, 0);
-    BlendCoefficientRows(coefficients.offset, top, bottom, topWeight, span, 1);
     const int x0 = std::max(span.x0, ratio * (first - 1));
     const int x1 = std::min(span.x1, ratio * (last + 1) + ratio - 1);
     const int count = x1 - x0 + 1;
+    // Only the grid columns the chroma columns x0..x1 are made from: their own, and at a
+    // quarter the neighbours the spread reads.
+    const int reach = ratio == 2 ? 1 : 0;
+    const int from = x0 / ratio - reach;
+    const int to = x1 / ratio + reach;
+    BlendCoefficientRows(coefficients.gain, top, bottom, topWeight, span, from, to, 0);
+    BlendCoefficientRows(coefficients.offset, top, bottom, topWeight, span, from, to, 1);
     const float* spread[3];
     for (int p = 0; p < 3; ++p) {
       if (ratio == 2) {
-        SpreadFloatRow(rows_[p].data() + 1, wide_[p].data(), span.last - span.first + 1);
+        const int pair = x0 / 2 - span.first;
+        SpreadFloatRow(rows_[p].data() + 1 + pair, wide_[p].data() + 2 * pair, x1 / 2 - x0 / 2 + 1);
         spread[p] = wide_[p].data() + (x0 - ratio * span.first);
       } else {
         spread[p] = rows_[p].data() + 1 + (x0 - span.first);
