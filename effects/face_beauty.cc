@@ -47,6 +47,16 @@ struct FilterGrid {
   size_t at(int x, int row) const { return static_cast<size_t>(row) * width + x; }
 };
 
+// The radius of the guided filter's box passes, in cells: about 15 frame pixels at 1080p.
+int FilterRadius(int width, int height) {
+  return std::clamp(
+      static_cast<int>(std::lround(std::min(width, height) / (72.0 * FilterScale(width, height)))),
+      1, 8);
+}
+
+// How far the guided filter reaches beyond the skin, in cells: its two box passes and a cell.
+int FilterMargin(int width, int height) { return 2 * FilterRadius(width, height) + 2; }
+
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
 // Soft skin test in (Cb, Cr): inside an ellipse around the cluster that skin of every tone
@@ -134,21 +144,29 @@ class SkinGrid {
     const FilterGrid grid = FilterGrid::Of(width, height);
     for (auto* plane : {&luma_, &cb_, &cr_, &mask_, &skin_}) plane->assign(grid.cells(), 0);
     grid_ = grid;
+    margin_ = FilterMargin(width, height);
   }
 
   // The box of the cells with any skin weight: all the rest of the work needs to cover.
   GridBox Apply(const I420Planes& frame, const uint8_t* personMask, int maskStride) {
     const int width = grid_.width;
-    // Grid pixels per chroma pixel.
-    const int ratio = grid_.scale / 2;
-    DownscalePlaneBlocks(frame.y, frame.strideY, frame.width, frame.height, grid_.scale,
-                         luma_.data(), width);
-    DownscalePlaneBlocks(frame.u, frame.strideUv, ChromaWidth(frame.width),
-                         ChromaHeight(frame.height), ratio, cb_.data(), width);
-    DownscalePlaneBlocks(frame.v, frame.strideUv, ChromaWidth(frame.width),
-                         ChromaHeight(frame.height), ratio, cr_.data(), width);
     SampleBlockCentres(personMask, maskStride, frame.width, frame.height, grid_.scale, mask_.data(),
                        width);
+    // Skin lies inside the person alone: the frame is brought to the grid over the person's
+    // box (its luma as far beyond it as the filter reaches), the rest of the grid is not read.
+    const GridBox person = NonZeroBox(mask_.data());
+    if (person.empty()) return person;
+    const GridBox reach{
+        std::max(0, person.left - margin_), std::min(width - 1, person.right + margin_),
+        std::max(0, person.top - margin_), std::min(grid_.height - 1, person.bottom + margin_)};
+    DownscaleBox(frame.y, frame.strideY, frame.width, frame.height, grid_.scale, reach,
+                 luma_.data());
+    // Grid pixels per chroma pixel.
+    const int ratio = grid_.scale / 2;
+    DownscaleBox(frame.u, frame.strideUv, ChromaWidth(frame.width), ChromaHeight(frame.height),
+                 ratio, person, cb_.data());
+    DownscaleBox(frame.v, frame.strideUv, ChromaWidth(frame.width), ChromaHeight(frame.height),
+                 ratio, person, cr_.data());
     const SkinTable& table = Skin();
     GridBox box{width, -1, grid_.height, -1};
     for (int row = 0; row < grid_.height; ++row) {
@@ -177,7 +195,35 @@ class SkinGrid {
   const uint8_t* skin() const { return skin_.data(); }
 
  private:
+  // The box of the non-zero cells of a grid plane.
+  GridBox NonZeroBox(const uint8_t* plane) const {
+    GridBox box{grid_.width, -1, grid_.height, -1};
+    for (int row = 0; row < grid_.height; ++row) {
+      const uint8_t* line = plane + grid_.at(0, row);
+      const int first = FirstNonZero(line, grid_.width);
+      if (first == grid_.width) continue;
+      box.left = std::min(box.left, first);
+      box.right = std::max(box.right, LastNonZero(line, grid_.width));
+      box.top = std::min(box.top, row);
+      box.bottom = row;
+    }
+    return box;
+  }
+
+  // The block means of a plane (width x height, `factor` pixels to a cell) over the cells of
+  // `box`, into their places on the grid; the same means as the whole plane's.
+  void DownscaleBox(const uint8_t* plane, int stride, int width, int height, int factor,
+                    const GridBox& box, uint8_t* grid) const {
+    const int x0 = box.left * factor;
+    const int y0 = box.top * factor;
+    DownscalePlaneBlocks(plane + static_cast<std::ptrdiff_t>(y0) * stride + x0, stride,
+                         std::min(width, (box.right + 1) * factor) - x0,
+                         std::min(height, (box.bottom + 1) * factor) - y0, factor,
+                         grid + grid_.at(box.left, box.top), grid_.width);
+  }
+
   FilterGrid grid_;
+  int margin_ = 0;  // cells the guided filter reads beyond the skin's box
   std::vector<uint8_t> luma_, cb_, cr_, mask_, skin_;
 };
 
@@ -193,9 +239,7 @@ class SkinSmoothing {
     }
     for (auto* plane : {&gain_, &offset_, &weight_}) plane->assign(grid.cells(), 0.0f);
     grid_ = grid;
-    // About 15 frame pixels at 1080p.
-    radius_ = std::clamp(
-        static_cast<int>(std::lround(std::min(width, height) / (72.0 * grid_.scale))), 1, 8);
+    radius_ = FilterRadius(width, height);
   }
 
   // The coefficients over the box grown by the reach of the filter's two box passes; at
