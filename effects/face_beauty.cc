@@ -47,6 +47,16 @@ struct FilterGrid {
   size_t at(int x, int row) const { return static_cast<size_t>(row) * width + x; }
 };
 
+// The radius of the guided filter's box passes, in cells: about 15 frame pixels at 1080p.
+int FilterRadius(int width, int height) {
+  return std::clamp(
+      static_cast<int>(std::lround(std::min(width, height) / (72.0 * FilterScale(width, height)))),
+      1, 8);
+}
+
+// How far the guided filter reaches beyond the skin, in cells: its two box passes and a cell.
+int FilterMargin(int width, int height) { return 2 * FilterRadius(width, height) + 2; }
+
 int Clamp255(int value) { return std::clamp(value, 0, 255); }
 
 // Soft skin test in (Cb, Cr): inside an ellipse around the cluster that skin of every tone
@@ -134,21 +144,29 @@ class SkinGrid {
     const FilterGrid grid = FilterGrid::Of(width, height);
     for (auto* plane : {&luma_, &cb_, &cr_, &mask_, &skin_}) plane->assign(grid.cells(), 0);
     grid_ = grid;
+    margin_ = FilterMargin(width, height);
   }
 
   // The box of the cells with any skin weight: all the rest of the work needs to cover.
   GridBox Apply(const I420Planes& frame, const uint8_t* personMask, int maskStride) {
     const int width = grid_.width;
-    // Grid pixels per chroma pixel.
-    const int ratio = grid_.scale / 2;
-    DownscalePlaneBlocks(frame.y, frame.strideY, frame.width, frame.height, grid_.scale,
-                         luma_.data(), width);
-    DownscalePlaneBlocks(frame.u, frame.strideUv, ChromaWidth(frame.width),
-                         ChromaHeight(frame.height), ratio, cb_.data(), width);
-    DownscalePlaneBlocks(frame.v, frame.strideUv, ChromaWidth(frame.width),
-                         ChromaHeight(frame.height), ratio, cr_.data(), width);
     SampleBlockCentres(personMask, maskStride, frame.width, frame.height, grid_.scale, mask_.data(),
                        width);
+    // Skin lies inside the person alone: the frame is brought to the grid over the person's
+    // box (its luma as far beyond it as the filter reaches), the rest of the grid is not read.
+    const GridBox person = NonZeroBox(mask_.data());
+    if (person.empty()) return person;
+    const GridBox reach{
+        std::max(0, person.left - margin_), std::min(width - 1, person.right + margin_),
+        std::max(0, person.top - margin_), std::min(grid_.height - 1, person.bottom + margin_)};
+    DownscaleBox(frame.y, frame.strideY, frame.width, frame.height, grid_.scale, reach,
+                 luma_.data());
+    // Grid pixels per chroma pixel.
+    const int ratio = grid_.scale / 2;
+    DownscaleBox(frame.u, frame.strideUv, ChromaWidth(frame.width), ChromaHeight(frame.height),
+                 ratio, person, cb_.data());
+    DownscaleBox(frame.v, frame.strideUv, ChromaWidth(frame.width), ChromaHeight(frame.height),
+                 ratio, person, cr_.data());
     const SkinTable& table = Skin();
     GridBox box{width, -1, grid_.height, -1};
     for (int row = 0; row < grid_.height; ++row) {
@@ -177,7 +195,35 @@ class SkinGrid {
   const uint8_t* skin() const { return skin_.data(); }
 
  private:
+  // The box of the non-zero cells of a grid plane.
+  GridBox NonZeroBox(const uint8_t* plane) const {
+    GridBox box{grid_.width, -1, grid_.height, -1};
+    for (int row = 0; row < grid_.height; ++row) {
+      const uint8_t* line = plane + grid_.at(0, row);
+      const int first = FirstNonZero(line, grid_.width);
+      if (first == grid_.width) continue;
+      box.left = std::min(box.left, first);
+      box.right = std::max(box.right, LastNonZero(line, grid_.width));
+      box.top = std::min(box.top, row);
+      box.bottom = row;
+    }
+    return box;
+  }
+
+  // The block means of a plane (width x height, `factor` pixels to a cell) over the cells of
+  // `box`, into their places on the grid; the same means as the whole plane's.
+  void DownscaleBox(const uint8_t* plane, int stride, int width, int height, int factor,
+                    const GridBox& box, uint8_t* grid) const {
+    const int x0 = box.left * factor;
+    const int y0 = box.top * factor;
+    DownscalePlaneBlocks(plane + static_cast<std::ptrdiff_t>(y0) * stride + x0, stride,
+                         std::min(width, (box.right + 1) * factor) - x0,
+                         std::min(height, (box.bottom + 1) * factor) - y0, factor,
+                         grid + grid_.at(box.left, box.top), grid_.width);
+  }
+
   FilterGrid grid_;
+  int margin_ = 0;  // cells the guided filter reads beyond the skin's box
   std::vector<uint8_t> luma_, cb_, cr_, mask_, skin_;
 };
 
@@ -193,9 +239,7 @@ class SkinSmoothing {
     }
     for (auto* plane : {&gain_, &offset_, &weight_}) plane->assign(grid.cells(), 0.0f);
     grid_ = grid;
-    // About 15 frame pixels at 1080p.
-    radius_ = std::clamp(
-        static_cast<int>(std::lround(std::min(width, height) / (72.0 * grid_.scale))), 1, 8);
+    radius_ = FilterRadius(width, height);
   }
 
   // The coefficients over the box grown by the reach of the filter's two box passes; at
@@ -302,17 +346,17 @@ class SkinRetouch {
     int innerFirst, innerLast;
   };
 
-  // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p].
+  // The coefficient plane p (gain, offset, weight) between two grid rows, into rows_[p]: grid
+  // columns from .. to (-1 and grid_.width stand for the edge's own), inside those of the span.
   void BlendCoefficientRows(const float* plane, int top, int bottom, float topWeight,
-                            const Span& span, int p) {
+                            const Span& span, int from, int to, int p) {
     float* row = rows_[p].data();
-    BlendFloatRows(plane + grid_.at(span.innerFirst, top),
-                   plane + grid_.at(span.innerFirst, bottom), topWeight,
-                   row + (span.innerFirst - span.first + 1), span.innerLast - span.innerFirst + 1);
-    if (span.first == 0) row[0] = row[1];
-    if (span.last == grid_.width - 1) {
-      row[grid_.width - span.first + 1] = row[grid_.width - span.first];
-    }
+    const int first = std::max(from, span.innerFirst);
+    const int last = std::min(to, span.innerLast);
+    BlendFloatRows(plane + grid_.at(first, top), plane + grid_.at(first, bottom), topWeight,
+                   row + (first - span.first + 1), last - first + 1);
+    if (from < 0) row[0] = row[1];
+    if (to >= grid_.width) row[grid_.width - span.first + 1] = row[grid_.width - span.first];
   }
 
   void RetouchRow(const I420Planes& frame, const SkinCoefficientPlanes& coefficients,
@@ -329,7 +373,8 @@ class SkinRetouch {
     }
     // The weight first: a row without any is left as it is (what its coefficients would do),
     // and the work narrows to the columns that have some.
-    BlendCoefficientRows(coefficients.weight, top, bottom, topWeight, span, 2);
+    BlendCoefficientRows(coefficients.weight, top, bottom, topWeight, span, span.first - 1,
+                         span.last + 1, 2);
     const std::vector<float>& weight = rows_[2];  // grid column c at c - span.first + 1
     const int origin = 1 - span.first;
     int first = span.innerFirst;
@@ -337,15 +382,21 @@ class SkinRetouch {
     if (first > span.innerLast) return;
     int last = span.innerLast;
     while (weight[last + origin] == 0.0f) --last;
-    BlendCoefficientRows(coefficients.gain, top, bottom, topWeight, span, 0);
-    BlendCoefficientRows(coefficients.offset, top, bottom, topWeight, span, 1);
     const int x0 = std::max(span.x0, ratio * (first - 1));
     const int x1 = std::min(span.x1, ratio * (last + 1) + ratio - 1);
     const int count = x1 - x0 + 1;
+    // Only the grid columns the chroma columns x0..x1 are made from: their own, and at a
+    // quarter the neighbours the spread reads.
+    const int reach = ratio == 2 ? 1 : 0;
+    const int from = x0 / ratio - reach;
+    const int to = x1 / ratio + reach;
+    BlendCoefficientRows(coefficients.gain, top, bottom, topWeight, span, from, to, 0);
+    BlendCoefficientRows(coefficients.offset, top, bottom, topWeight, span, from, to, 1);
     const float* spread[3];
     for (int p = 0; p < 3; ++p) {
       if (ratio == 2) {
-        SpreadFloatRow(rows_[p].data() + 1, wide_[p].data(), span.last - span.first + 1);
+        const int pair = x0 / 2 - span.first;
+        SpreadFloatRow(rows_[p].data() + 1 + pair, wide_[p].data() + 2 * pair, x1 / 2 - x0 / 2 + 1);
         spread[p] = wide_[p].data() + (x0 - ratio * span.first);
       } else {
         spread[p] = rows_[p].data() + 1 + (x0 - span.first);

@@ -116,10 +116,16 @@ BLUR_CLONES void PairMeanRow(const uint8_t* __restrict line, uint8_t* __restrict
   }
 }
 
+// In 16-bit lanes: with g = 256 gh + gl, ((c - 128) g + 128) >> 8 is (c - 128) gh +
+// (((c - 128) gl + 128) >> 8) exactly, and each term and their sum fit in 16 bits.
 BLUR_CLONES void ScaleChromaRow(uint8_t* __restrict chroma, const uint16_t* __restrict gain,
                                 int count) {
   for (int i = 0; i < count; ++i) {
-    const int scaled = 128 + (((chroma[i] - 128) * gain[i] + 128) >> 8);
+    const int16_t centred = static_cast<int16_t>(chroma[i] - 128);
+    const int16_t high = static_cast<int16_t>(gain[i] >> 8);
+    const int16_t low = static_cast<int16_t>(gain[i] & 0xff);
+    const int16_t fine = static_cast<int16_t>(static_cast<int16_t>(centred * low + 128) >> 8);
+    const int16_t scaled = static_cast<int16_t>(128 + static_cast<int16_t>(centred * high) + fine);
     chroma[i] = static_cast<uint8_t>(scaled < 0 ? 0 : (scaled > 255 ? 255 : scaled));
   }
 }
@@ -162,11 +168,19 @@ int ScaleChromaByLumaPlane(const uint8_t* y, int yStride, uint8_t* u, int uStrid
   return 0;
 }
 
+namespace {
+
+BLUR_CLONES void PairLutRow(const uint8_t* __restrict lut, uint8_t high, uint16_t* __restrict row) {
+  const uint16_t upper = static_cast<uint16_t>(high << 8);
+  for (int i = 0; i < 256; ++i) row[i] = static_cast<uint16_t>(lut[i] | upper);
+}
+
+}  // namespace
+
 void BuildPairLut(const uint8_t lut[256], uint16_t pairLut[65536]) {
-  // Each byte of the pair maps on its own, so the table is the same whatever the byte order.
-  for (int i = 0; i < 65536; ++i) {
-    pairLut[i] = static_cast<uint16_t>(lut[i & 0xff] | (lut[i >> 8] << 8));
-  }
+  // Each byte of the pair maps on its own, so the table is the same whatever the byte order:
+  // entry i is lut[i & 0xff] | lut[i >> 8] << 8, a row of 256 entries for each upper byte.
+  for (int high = 0; high < 256; ++high) PairLutRow(lut, lut[high], pairLut + 256 * high);
 }
 
 int ApplyLumaPairLutPlane(uint8_t* y, int yStride, int width, int height,

@@ -66,6 +66,43 @@ TEST(LowLightPlaneTest, LutAndChromaFastPathsMatchReference) {
   }
 }
 
+TEST(LowLightPlaneTest, ChromaScaleMatchesReferenceForEveryGainAndChroma) {
+  // Luma blocks of mean m meet gain[m]; the gains span the whole 16-bit range, the largest and
+  // smallest among them, and every chroma value meets every gain across the rounds.
+  uint16_t gain[256];
+  FillRandom(gain, 256, 0, 65535, 49);
+  const uint16_t extremes[] = {0, 1, 255, 256, 257, 588, 1279, 32767, 32768, 65535};
+  for (int i = 0; i < 10; ++i) gain[i] = gain[255 - i] = extremes[i];
+  constexpr int kWidth = 512;
+  GuardedBuffer luma(2 * kWidth);
+  for (int x = 0; x < kWidth; ++x)
+    luma.data()[x] = luma.data()[kWidth + x] = static_cast<uint8_t>(x / 2);
+  for (int round = 0; round < 256; ++round) {
+    GuardedBuffer uFast(kWidth / 2), vFast(kWidth / 2), uReference(kWidth / 2),
+        vReference(kWidth / 2);
+    for (int cx = 0; cx < kWidth / 2; ++cx) {
+      uFast.data()[cx] = uReference.data()[cx] = static_cast<uint8_t>(cx + round);
+      vFast.data()[cx] = vReference.data()[cx] = static_cast<uint8_t>(255 - cx - round);
+    }
+    ASSERT_EQ(0, ScaleChromaByLumaPlane_C(luma.data(), kWidth, uReference.data(), kWidth / 2,
+                                          vReference.data(), kWidth / 2, kWidth, 2, gain));
+    ASSERT_EQ(0, ScaleChromaByLumaPlane(luma.data(), kWidth, uFast.data(), kWidth / 2, vFast.data(),
+                                        kWidth / 2, kWidth, 2, gain));
+    ASSERT_EQ(0, std::memcmp(uFast.data(), uReference.data(), kWidth / 2)) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(vFast.data(), vReference.data(), kWidth / 2)) << "round " << round;
+  }
+}
+
+TEST(LowLightPlaneTest, PairLutMapsEachByteOnItsOwn) {
+  uint8_t lut[256];
+  FillRandom(lut, 256, 0, 255, 50);
+  std::vector<uint16_t> pairLut(65536);
+  BuildPairLut(lut, pairLut.data());
+  for (int i = 0; i < 65536; ++i) {
+    ASSERT_EQ(lut[i & 0xff] | (lut[i >> 8] << 8), pairLut[i]) << i;
+  }
+}
+
 TEST(LowLightPlaneTest, BadArgumentsAreRefused) {
   uint8_t plane[16] = {};
   uint8_t lut[256] = {};
