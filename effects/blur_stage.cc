@@ -39,7 +39,9 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   rows_.Build(gridHeight, height);
   chromaColumns_.Build(gridWidth, chromaWidth_);
   chromaRows_.Build(gridHeight, chromaHeight_);
-  blendScratch_.assign(static_cast<size_t>(width) * 3, 0);
+  blendScratch_.assign(std::max(BlendUpsampledScratchSize(width, rows_),
+                                BlendUpsampledScratchSize(chromaWidth_, chromaRows_)),
+                       0);
 }
 
 void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,

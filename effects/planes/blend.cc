@@ -35,20 +35,6 @@ inline uint8_t VerticalQ15(int16_t top, int16_t bottom, int16_t fraction) {
   return static_cast<uint8_t>((value + 64) >> 7);
 }
 
-// One row of the grid to full width in 1/128 units, a run of targets between the same two
-// cells at a time: 128 * a + w * (b - a) is the reference's a * (128 - w) + b * w.
-void ResampleBytes(const uint8_t* source, const ResampleTable& columns, int16_t* out) {
-  const int16_t* w1 = columns.weight1Q7.data();
-  for (size_t run = 0; run + 1 < columns.runs.size(); ++run) {
-    const int begin = columns.runs[run];
-    const int end = columns.runs[run + 1];
-    const int first = source[columns.index0[begin]];
-    const int16_t base = static_cast<int16_t>(first * 128);
-    const int16_t delta = static_cast<int16_t>(source[columns.index1[begin]] - first);
-    for (int x = begin; x < end; ++x) out[x] = static_cast<int16_t>(base + delta * w1[x]);
-  }
-}
-
 BLUR_CLONES void VerticalBytes(const int16_t* __restrict top, const int16_t* __restrict bottom,
                                int16_t fraction, uint8_t* __restrict out, int width) {
   for (int x = 0; x < width; ++x) {
@@ -59,42 +45,103 @@ BLUR_CLONES void VerticalBytes(const int16_t* __restrict top, const int16_t* __r
   }
 }
 
-// Calls blend(begin, end, clear) for the parts of an alpha row that are not wholly opaque,
-// judged in chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway,
-// and where it is 0 (`clear`) it gives the background's.
-template <typename Blend>
-void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
-  constexpr int kChunk = 32;
-  enum Kind { kNone, kClear, kMixed };
-  int runBegin = 0;
-  Kind run = kNone;
+// What a 32-pixel chunk of an alpha row asks of a blend: nothing where alpha is 255 (the frame
+// keeps its value), the background's value where it is 0, the blend otherwise. A row's last
+// chunk, when short, is always kMixed.
+constexpr int kChunk = 32;
+enum ChunkKind : uint8_t { kOpaque, kClear, kMixed };
+
+int ChunksOf(int width) { return (width + kChunk - 1) / kChunk; }
+
+void ClassifyChunks(const uint8_t* alpha, int width, uint8_t* kinds) {
   int x = 0;
   for (; x + kChunk <= width; x += kChunk) {
     uint64_t words[4];
     std::memcpy(words, alpha + x, sizeof(words));
-    Kind kind = kMixed;
+    uint8_t kind = kMixed;
     if ((words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0}) {
-      kind = kNone;
+      kind = kOpaque;
     } else if ((words[0] | words[1] | words[2] | words[3]) == 0) {
       kind = kClear;
     }
-    if (kind == run) continue;
-    if (run != kNone) blend(runBegin, x, run == kClear);
-    run = kind;
-    runBegin = x;
+    *kinds++ = kind;
   }
-  if (x < width) {
-    if (run != kMixed) {
-      if (run != kNone) blend(runBegin, x, run == kClear);
-      runBegin = x;
+  if (x < width) *kinds = kMixed;
+}
+
+// Calls blend(begin, end, clear) for each run of chunks of one kind that is not kOpaque.
+template <typename Blend>
+void ForChunkRuns(const uint8_t* kinds, int width, Blend blend) {
+  const int chunks = ChunksOf(width);
+  for (int c = 0; c < chunks;) {
+    const uint8_t kind = kinds[c];
+    int end = c + 1;
+    while (end < chunks && kinds[end] == kind) ++end;
+    if (kind != kOpaque) blend(c * kChunk, std::min(end * kChunk, width), kind == kClear);
+    c = end;
+  }
+}
+
+// As ForChunkRuns, straight from the alpha row.
+template <typename Blend>
+void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
+  uint8_t kinds[64];
+  for (int begin = 0; begin < width; begin += 64 * kChunk) {
+    const int count = std::min(width - begin, 64 * kChunk);
+    ClassifyChunks(alpha + begin, count, kinds);
+    ForChunkRuns(kinds, count,
+                 [&](int from, int to, bool clear) { blend(begin + from, begin + to, clear); });
+  }
+}
+
+// ResampleBytes over targets [begin, end) only.
+void ResampleBytesSpan(const uint8_t* source, const ResampleTable& columns, int begin, int end,
+                       int16_t* out) {
+  const int16_t* w1 = columns.weight1Q7.data();
+  size_t run =
+      std::upper_bound(columns.runs.begin(), columns.runs.end(), begin) - columns.runs.begin() - 1;
+  for (int x = begin; x < end; ++run) {
+    const int runEnd = std::min(columns.runs[run + 1], end);
+    const int first = source[columns.index0[x]];
+    const int16_t base = static_cast<int16_t>(first * 128);
+    const int16_t delta = static_cast<int16_t>(source[columns.index1[x]] - first);
+    for (; x < runEnd; ++x) out[x] = static_cast<int16_t>(base + delta * w1[x]);
+  }
+}
+
+// Resamples `source` into `out` over the chunks that `needed` marks and `held` does not, and
+// marks them held.
+void ResampleNeededChunks(const uint8_t* source, const ResampleTable& columns, int width,
+                          const uint8_t* needed, uint8_t* held, int16_t* out) {
+  const int chunks = ChunksOf(width);
+  for (int c = 0; c < chunks;) {
+    if (!needed[c] || held[c]) {
+      ++c;
+      continue;
     }
-    blend(runBegin, width, false);
-  } else if (run != kNone) {
-    blend(runBegin, width, run == kClear);
+    int end = c;
+    while (end < chunks && needed[end] && !held[end]) held[end++] = 1;
+    ResampleBytesSpan(source, columns, c * kChunk, std::min(end * kChunk, width), out);
+    c = end;
   }
 }
 
 }  // namespace
+
+size_t BlendUpsampledScratchSize(int width, const ResampleTable& rows) {
+  // Output rows sharing one pair of source rows, at most.
+  int group = 1;
+  for (size_t y = 1, run = 1; y < rows.index0.size(); ++y) {
+    const bool same = rows.index0[y] == rows.index0[y - 1] && rows.index1[y] == rows.index1[y - 1];
+    run = same ? run + 1 : 1;
+    group = std::max(group, static_cast<int>(run));
+  }
+  const size_t chunks = ChunksOf(width);
+  // Two rows of 16-bit samples, a row of bytes, then bytes: four chunk flags per row of a group
+  // and their kinds.
+  const size_t bytes = static_cast<size_t>(width) + chunks * (4 + static_cast<size_t>(group));
+  return static_cast<size_t>(width) * 2 + (bytes + 1) / 2;
+}
 
 int BlendUpsampledPlane_C(const uint8_t* background, int backgroundStride,
                           const ResampleTable& columns, const ResampleTable& rows,
@@ -130,34 +177,58 @@ int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
       static_cast<int>(rows.index0.size()) != height) {
     return -1;
   }
-  scratch->resize(static_cast<size_t>(width) * 3);
+  scratch->resize(BlendUpsampledScratchSize(width, rows));
+  const int chunks = ChunksOf(width);
   int16_t* upper = scratch->data();
   int16_t* lower = upper + width;
   uint8_t* enlarged = reinterpret_cast<uint8_t*>(lower + width);
-  ResampledRowPair held;
-  for (int y = 0; y < height; ++y) {
-    const ResampledRowPair::Change change = held.Advance(rows, y);
-    if (change != ResampledRowPair::kSame) {
-      if (change == ResampledRowPair::kShifted) {
-        std::swap(upper, lower);
-      } else {
-        ResampleBytes(background + static_cast<ptrdiff_t>(rows.index0[y]) * backgroundStride,
-                      columns, upper);
-      }
-      ResampleBytes(background + static_cast<ptrdiff_t>(rows.index1[y]) * backgroundStride, columns,
-                    lower);
+  uint8_t* needed = enlarged + width;
+  uint8_t* upperHeld = needed + chunks;
+  uint8_t* lowerHeld = upperHeld + chunks;
+  uint8_t* kinds = lowerHeld + chunks;
+  // A group of output rows between the same two source rows: the chunks where all of them are
+  // opaque take nothing of the background, so those source rows are not resampled there.
+  int previousLower = -1;
+  for (int y = 0; y < height;) {
+    const int top = rows.index0[y];
+    const int bottom = rows.index1[y];
+    int end = y + 1;
+    while (end < height && rows.index0[end] == top && rows.index1[end] == bottom) ++end;
+    std::memset(needed, 0, chunks);
+    for (int row = y; row < end; ++row) {
+      uint8_t* rowKinds = kinds + static_cast<ptrdiff_t>(row - y) * chunks;
+      ClassifyChunks(alpha + static_cast<ptrdiff_t>(row) * alphaStride, width, rowKinds);
+      for (int c = 0; c < chunks; ++c) needed[c] |= rowKinds[c] != kOpaque;
     }
-    const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
-    uint8_t* dstRow = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    const int16_t fraction = rows.weight1Q15[y];
-    ForTranslucentRuns(alphaRow, width, [&](int begin, int end, bool clear) {
-      if (clear) {
-        VerticalBytes(upper + begin, lower + begin, fraction, dstRow + begin, end - begin);
-      } else {
-        VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin, end - begin);
-        BlendRow(enlarged + begin, alphaRow + begin, dstRow + begin, end - begin);
-      }
-    });
+    if (top == previousLower) {
+      std::swap(upper, lower);
+      std::swap(upperHeld, lowerHeld);
+    } else {
+      std::memset(upperHeld, 0, chunks);
+    }
+    std::memset(lowerHeld, 0, chunks);
+    ResampleNeededChunks(background + static_cast<ptrdiff_t>(top) * backgroundStride, columns,
+                         width, needed, upperHeld, upper);
+    ResampleNeededChunks(background + static_cast<ptrdiff_t>(bottom) * backgroundStride, columns,
+                         width, needed, lowerHeld, lower);
+    previousLower = bottom;
+    for (int row = y; row < end; ++row) {
+      const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(row) * alphaStride;
+      uint8_t* dstRow = dst + static_cast<ptrdiff_t>(row) * dstStride;
+      const int16_t fraction = rows.weight1Q15[row];
+      ForChunkRuns(kinds + static_cast<ptrdiff_t>(row - y) * chunks, width,
+                   [&](int begin, int finish, bool clear) {
+                     if (clear) {
+                       VerticalBytes(upper + begin, lower + begin, fraction, dstRow + begin,
+                                     finish - begin);
+                     } else {
+                       VerticalBytes(upper + begin, lower + begin, fraction, enlarged + begin,
+                                     finish - begin);
+                       BlendRow(enlarged + begin, alphaRow + begin, dstRow + begin, finish - begin);
+                     }
+                   });
+    }
+    y = end;
   }
   return 0;
 }

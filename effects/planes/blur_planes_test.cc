@@ -264,6 +264,49 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
   }
 }
 
+TEST(BlendUpsampledPlaneTest, PersonShapedMasksMatchReference) {
+  // An opaque ellipse with a soft rim in a clear background, so that whole chunks of the rows
+  // between two source rows are opaque in some rows only, and the rim moves from chunk to
+  // chunk from one source row to the next; some rows are opaque throughout.
+  struct Size {
+    int gridWidth, gridHeight, width, height;
+  };
+  const Size sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {7, 5, 333, 251},
+                        {3, 2, 97, 65},       {1, 1, 65, 3},        {40, 23, 40, 23},
+                        {120, 68, 2200, 37}};
+  std::mt19937 random(17);
+  for (const Size& s : sizes) {
+    GuardedBuffer grid(s.gridWidth * s.gridHeight), alpha(s.width * s.height),
+        expected(s.width * s.height), actual(s.width * s.height);
+    for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        const double dx = (x - 0.45 * s.width) / (0.3 * s.width);
+        const double dy = (y - 0.6 * s.height) / (0.5 * s.height);
+        const double distance = std::sqrt(dx * dx + dy * dy);
+        uint8_t value = distance < 0.9 ? 255 : distance > 1.0 ? 0 : random() & 255;
+        if (y % 11 == 5) value = 255;
+        alpha.data()[static_cast<size_t>(y) * s.width + x] = value;
+      }
+    }
+    for (size_t i = 0; i < expected.size(); ++i) expected.data()[i] = actual.data()[i] = random();
+    ResampleTable columns, rows;
+    columns.Build(s.gridWidth, s.width);
+    rows.Build(s.gridHeight, s.height);
+    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
+                                    expected.data(), s.width, s.width, s.height),
+              0);
+    std::vector<int16_t> scratch(BlendUpsampledScratchSize(s.width, rows));
+    const int16_t* before = scratch.data();
+    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
+                                  actual.data(), s.width, s.width, s.height, &scratch),
+              0);
+    EXPECT_EQ(scratch.data(), before) << "the scratch was sized short";
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+        << s.width << "x" << s.height;
+  }
+}
+
 TEST(BlendUpsampledPlaneTest, EnlargesSmoothly) {
   // A two-cell ramp enlarged eight times, fully transparent: monotonic between the cells.
   const uint8_t grid[2] = {0, 240};
