@@ -1,9 +1,13 @@
 #include "effects/blur_stage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 
 #include "effects/library.h"
 #include "effects/planes/blend.h"
+#include "effects/planes/motion_planes.h"
 
 namespace effects {
 namespace {
@@ -11,6 +15,20 @@ namespace {
 // Blur on the reduced grid wants at least this sigma in cells to stay smooth when enlarged.
 constexpr float kMinimumGridSigma = 2.5f;
 constexpr int kMaxBlurLevels = 4;
+
+// The kept background stands for a frame only while the picture at the cell centres, moved by
+// the pan, stays within these levels of what it was made from: on average (camera noise and
+// texture between the samples stay below it; a cut, a jump in brightness or a motion the pan
+// does not explain goes above it) and in its mean (a change of exposure).
+constexpr float kChangedLevels = 10.0f;
+constexpr float kBrightnessLevels = 2.0f;
+// Nor where the background's weights have changed since (the person moved or left, a hole in
+// the mask opened, the mask caught up with a hand) by enough to move the blurred luma by more
+// than this where it shows.
+constexpr float kMovedBlurLevels = 10.0f;
+constexpr float kLeastBlurWeight = 0.25f;
+// Past this many cells of pan the moved background repeats its edge over too wide a band.
+constexpr float kMostShiftCells = 2.0f;
 
 }  // namespace
 
@@ -26,6 +44,7 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
     ++levels;
   }
   halvings_ = levels - 1;
+  cellPixels_ = 2 << halvings_;
   const int group = 1 << halvings_;
   const int gridWidth = (chromaWidth_ + group - 1) / group;
   const int gridHeight = (chromaHeight_ + group - 1) / group;
@@ -34,27 +53,184 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   grid_.Resize(gridWidth, gridHeight);
   GaussianBoxRadii(sigma / static_cast<float>(1 << levels), radii_);
   blurScratch_.Resize(gridWidth, gridHeight);
-  blurred_.assign(static_cast<size_t>(gridWidth) * gridHeight * 3, 0);
+  const size_t cells = static_cast<size_t>(gridWidth) * gridHeight;
+  blurred_.assign(cells * 3, 0);
+  moved_.assign(cells * 3, 0);
+  lumaSamples_.assign(cells, 0);
+  weightSamples_.assign(cells, 0);
+  weightChange_.assign(cells, 0.0f);
+  weightChangeRows_.assign(cells, 0.0f);
+  // One box as tall at its centre as the three boxes' Gaussian of sigma s (2.5 s wide).
+  changeRadius_ = std::max(
+      1, static_cast<int>(std::lround(1.25f * sigma / static_cast<float>(1 << levels) - 0.5f)));
   columns_.Build(gridWidth, width);
   rows_.Build(gridHeight, height);
   chromaColumns_.Build(gridWidth, chromaWidth_);
   chromaRows_.Build(gridHeight, chromaHeight_);
   blendScratch_.assign(static_cast<size_t>(width) * 3, 0);
+  kept_ = false;
+  refreshed_ = false;
 }
 
-void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,
-                           const uint8_t* chromaMask) {
-  WeightBackgroundGridI420(frame.y, frame.strideY, frame.u, frame.strideUv, frame.v, frame.strideUv,
-                           mask, width_, frame.width, frame.height, halvings_, sums_.planes(),
-                           &weightScratch_);
+void BackgroundBlur::SetRefreshInterval(int frames) {
+  refreshInterval_ = std::clamp(frames, 1, 8);
+  kept_ = false;
+}
+
+namespace {
+
+// Sums over 2 * radius + 1 values along rows (step 1) or columns (step `width`), zeros beyond
+// the ends.
+void BoxSums(const float* in, float* out, int count, int step, int radius) {
+  float sum = 0.0f;
+  for (int i = 0; i < std::min(radius, count); ++i) sum += in[i * step];
+  for (int i = 0; i < count; ++i) {
+    if (i + radius < count) sum += in[(i + radius) * step];
+    out[i * step] = sum;
+    if (i - radius >= 0) sum -= in[(i - radius) * step];
+  }
+}
+
+}  // namespace
+
+bool BackgroundBlur::KeptStillFits(const I420Planes& frame, const uint8_t* mask) {
+  const float most = kMostShiftCells * static_cast<float>(cellPixels_);
+  if (std::fabs(shiftX_) > most || std::fabs(shiftY_) > most) return false;
   const int gridWidth = grid_.width();
   const int gridHeight = grid_.height();
-  WeightedSumsToPlanes(sums_.planes(), gridWidth, gridHeight, grid_.planes());
-  BoxBlurWeightedPlanes(grid_.planes(), gridWidth, gridHeight, radii_, &blurScratch_);
+  // The picture at each cell centre's new place: bilinear, so that a pan by a fraction of a
+  // pixel does not read as a change at every edge.
+  const int wholeX = static_cast<int>(std::floor(shiftX_));
+  const int wholeY = static_cast<int>(std::floor(shiftY_));
+  const float fractionX = shiftX_ - static_cast<float>(wholeX);
+  const float fractionY = shiftY_ - static_cast<float>(wholeY);
+  const int moveX = static_cast<int>(std::lround(shiftX_));
+  const int moveY = static_cast<int>(std::lround(shiftY_));
+  const float cellArea = static_cast<float>(cellPixels_ * cellPixels_);
+  double difference = 0.0;
+  double change = 0.0;
+  long compared = 0;
+  // Each cell's weighted picture now less then, against the blurred value it went into:
+  // summed over the blur's reach and divided by the blurred weight, about how far the blurred
+  // value has moved.
+  for (int gy = 0; gy < gridHeight; ++gy) {
+    const size_t row = static_cast<size_t>(gy) * gridWidth;
+    float* weightChange = weightChange_.data() + row;
+    std::fill(weightChange, weightChange + gridWidth, 0.0f);
+    const int centreY = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1);
+    const int y = centreY + wholeY;
+    if (y < 0 || y + 1 >= height_) continue;
+    const uint8_t* above = frame.y + static_cast<ptrdiff_t>(y) * frame.strideY;
+    const uint8_t* below = above + frame.strideY;
+    const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(centreY + moveY) * width_;
+    for (int gx = 0; gx < gridWidth; ++gx) {
+      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1) + wholeX;
+      if (x < 0 || x + 1 >= width_) continue;
+      const float top = above[x] + fractionX * static_cast<float>(above[x + 1] - above[x]);
+      const float bottom = below[x] + fractionX * static_cast<float>(below[x + 1] - below[x]);
+      const float luma = top + fractionY * (bottom - top);
+      const float then = lumaSamples_[row + gx];
+      difference += luma - then;
+      change += std::fabs(luma - then);
+      ++compared;
+      const float blurred = blurred_[row + gx];
+      const int weight = BackgroundWeight(maskRow[x - wholeX + moveX]);
+      weightChange[gx] = (static_cast<float>(weight) * (luma - blurred) -
+                          static_cast<float>(weightSamples_[row + gx]) * (then - blurred)) *
+                         cellArea;
+    }
+  }
+  if (compared == 0) return false;
+  const double count = static_cast<double>(compared);
+  if (change > kChangedLevels * count || std::fabs(difference) > kBrightnessLevels * count) {
+    return false;
+  }
+  for (int gy = 0; gy < gridHeight; ++gy) {
+    const size_t row = static_cast<size_t>(gy) * gridWidth;
+    BoxSums(weightChange_.data() + row, weightChangeRows_.data() + row, gridWidth, 1,
+            changeRadius_);
+  }
+  for (int gx = 0; gx < gridWidth; ++gx) {
+    BoxSums(weightChangeRows_.data() + gx, weightChange_.data() + gx, gridHeight, gridWidth,
+            changeRadius_);
+  }
+  const float boxArea = static_cast<float>((2 * changeRadius_ + 1) * (2 * changeRadius_ + 1));
+  const WeightedPlanes planes = grid_.planes();
+  // Where the person outweighs the background, the blurred value swings with each flicker of
+  // the outline's ramp, made afresh or not: measured against a quarter of clear background.
+  const float leastWeight = kLeastBlurWeight * static_cast<float>(BackgroundWeight(0)) * cellArea;
+  for (int gy = 0; gy < gridHeight; ++gy) {
+    const int y = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1) + moveY;
+    if (y < 0 || y >= height_) continue;
+    const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(y) * width_;
+    const float* weight = planes.weight + static_cast<ptrdiff_t>(gy) * planes.stride;
+    const float* moved = weightChange_.data() + static_cast<size_t>(gy) * gridWidth;
+    for (int gx = 0; gx < gridWidth; ++gx) {
+      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1) + moveX;
+      if (x < 0 || x >= width_) continue;
+      // Shown by the share of the background the blend takes there.
+      const float shown = static_cast<float>(255 - maskRow[x]) / 255.0f;
+      if (std::fabs(moved[gx]) * shown >
+          kMovedBlurLevels * boxArea * std::max(weight[gx], leastWeight))
+        return false;
+    }
+  }
+  return true;
+}
+
+void BackgroundBlur::KeepSamples(const I420Planes& frame, const uint8_t* mask) {
+  const int gridWidth = grid_.width();
+  const int gridHeight = grid_.height();
+  for (int gy = 0; gy < gridHeight; ++gy) {
+    const int y = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1);
+    const uint8_t* luma = frame.y + static_cast<ptrdiff_t>(y) * frame.strideY;
+    const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(y) * width_;
+    const size_t row = static_cast<size_t>(gy) * gridWidth;
+    for (int gx = 0; gx < gridWidth; ++gx) {
+      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1);
+      lumaSamples_[row + gx] = luma[x];
+      weightSamples_[row + gx] = static_cast<uint16_t>(BackgroundWeight(maskRow[x]));
+    }
+  }
+}
+
+void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
+                           const FrameShift& shift) {
+  const int gridWidth = grid_.width();
+  const int gridHeight = grid_.height();
   const size_t plane = static_cast<size_t>(gridWidth) * gridHeight;
-  uint8_t* y = blurred_.data();
-  NormalizeWeightedPlanes(grid_.planes(), gridWidth, gridHeight, y, gridWidth, y + plane, gridWidth,
-                          y + 2 * plane, gridWidth);
+  if (kept_ && shift.measured) {
+    shiftX_ += shift.dx;
+    shiftY_ += shift.dy;
+  }
+  refreshed_ = !kept_ || framesSinceRefresh_ + 1 >= refreshInterval_ || !KeptStillFits(frame, mask);
+  const uint8_t* y = blurred_.data();
+  if (refreshed_) {
+    WeightBackgroundGridI420(frame.y, frame.strideY, frame.u, frame.strideUv, frame.v,
+                             frame.strideUv, mask, width_, frame.width, frame.height, halvings_,
+                             sums_.planes(), &weightScratch_);
+    WeightedSumsToPlanes(sums_.planes(), gridWidth, gridHeight, grid_.planes());
+    BoxBlurWeightedPlanes(grid_.planes(), gridWidth, gridHeight, radii_, &blurScratch_);
+    NormalizeWeightedPlanes(grid_.planes(), gridWidth, gridHeight, blurred_.data(), gridWidth,
+                            blurred_.data() + plane, gridWidth, blurred_.data() + 2 * plane,
+                            gridWidth);
+    if (refreshInterval_ > 1) KeepSamples(frame, mask);
+    kept_ = refreshInterval_ > 1;
+    framesSinceRefresh_ = 0;
+    shiftX_ = shiftY_ = 0.0f;
+  } else {
+    ++framesSinceRefresh_;
+    // The kept background moved with the picture, in grid cells.
+    const float dx = shiftX_ / static_cast<float>(cellPixels_);
+    const float dy = shiftY_ / static_cast<float>(cellPixels_);
+    if (dx != 0.0f || dy != 0.0f) {
+      for (int p = 0; p < 3; ++p) {
+        ShiftPlane(blurred_.data() + p * plane, gridWidth, moved_.data() + p * plane, gridWidth,
+                   gridWidth, gridHeight, dx, dy);
+      }
+      y = moved_.data();
+    }
+  }
   BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, frame.y, frame.strideY, width_,
                       height_, &blendScratch_);
   BlendUpsampledPlane(y + plane, gridWidth, chromaColumns_, chromaRows_, chromaMask, chromaWidth_,
