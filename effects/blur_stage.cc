@@ -60,6 +60,7 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   weightSamples_.assign(cells, 0);
   weightChange_.assign(cells, 0.0f);
   weightChangeRows_.assign(cells, 0.0f);
+  columnSums_.assign(gridWidth, 0.0f);
   // One box as tall at its centre as the three boxes' Gaussian of sigma s (2.5 s wide).
   changeRadius_ = std::max(
       1, static_cast<int>(std::lround(1.25f * sigma / static_cast<float>(1 << levels) - 0.5f)));
@@ -79,15 +80,37 @@ void BackgroundBlur::SetRefreshInterval(int frames) {
 
 namespace {
 
-// Sums over 2 * radius + 1 values along rows (step 1) or columns (step `width`), zeros beyond
-// the ends.
-void BoxSums(const float* in, float* out, int count, int step, int radius) {
+// Sums over 2 * radius + 1 values of a row, zeros beyond its ends.
+void BoxSumsAlongRow(const float* in, float* out, int count, int radius) {
   float sum = 0.0f;
-  for (int i = 0; i < std::min(radius, count); ++i) sum += in[i * step];
+  for (int i = 0; i < std::min(radius, count); ++i) sum += in[i];
   for (int i = 0; i < count; ++i) {
-    if (i + radius < count) sum += in[(i + radius) * step];
-    out[i * step] = sum;
-    if (i - radius >= 0) sum -= in[(i - radius) * step];
+    if (i + radius < count) sum += in[i + radius];
+    out[i] = sum;
+    if (i - radius >= 0) sum -= in[i - radius];
+  }
+}
+
+void AddRow(float* __restrict sums, const float* __restrict row, int count) {
+  for (int i = 0; i < count; ++i) sums[i] += row[i];
+}
+
+void SubtractRow(float* __restrict sums, const float* __restrict row, int count) {
+  for (int i = 0; i < count; ++i) sums[i] -= row[i];
+}
+
+// The same down the columns of a width x height plane, whole rows at a time, into `out`;
+// `sums` holds a row.
+void BoxSumsDownColumns(const float* in, float* out, float* sums, int width, int height,
+                        int radius) {
+  std::fill(sums, sums + width, 0.0f);
+  for (int y = 0; y < std::min(radius, height); ++y) {
+    AddRow(sums, in + static_cast<size_t>(y) * width, width);
+  }
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) AddRow(sums, in + static_cast<size_t>(y + radius) * width, width);
+    std::copy(sums, sums + width, out + static_cast<size_t>(y) * width);
+    if (y - radius >= 0) SubtractRow(sums, in + static_cast<size_t>(y - radius) * width, width);
   }
 }
 
@@ -147,13 +170,11 @@ bool BackgroundBlur::KeptStillFits(const I420Planes& frame, const uint8_t* mask)
   }
   for (int gy = 0; gy < gridHeight; ++gy) {
     const size_t row = static_cast<size_t>(gy) * gridWidth;
-    BoxSums(weightChange_.data() + row, weightChangeRows_.data() + row, gridWidth, 1,
-            changeRadius_);
+    BoxSumsAlongRow(weightChange_.data() + row, weightChangeRows_.data() + row, gridWidth,
+                    changeRadius_);
   }
-  for (int gx = 0; gx < gridWidth; ++gx) {
-    BoxSums(weightChangeRows_.data() + gx, weightChange_.data() + gx, gridHeight, gridWidth,
-            changeRadius_);
-  }
+  BoxSumsDownColumns(weightChangeRows_.data(), weightChange_.data(), columnSums_.data(), gridWidth,
+                     gridHeight, changeRadius_);
   const float boxArea = static_cast<float>((2 * changeRadius_ + 1) * (2 * changeRadius_ + 1));
   const WeightedPlanes planes = grid_.planes();
   // Where the person outweighs the background, the blurred value swings with each flicker of

@@ -78,6 +78,7 @@ class BackgroundBlur {
   int changeRadius_ = 1;                 // in cells
   std::vector<float> weightChange_;      // a cell's change of weight times its picture's distance
   std::vector<float> weightChangeRows_;  // the same summed along rows
+  std::vector<float> columnSums_;
 };
 
 }  // namespace effects
