@@ -56,14 +56,20 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
   const size_t cells = static_cast<size_t>(gridWidth) * gridHeight;
   blurred_.assign(cells * 3, 0);
   moved_.assign(cells * 3, 0);
-  lumaSamples_.assign(cells, 0);
-  weightSamples_.assign(cells, 0);
-  weightChange_.assign(cells, 0.0f);
-  weightChangeRows_.assign(cells, 0.0f);
-  columnSums_.assign(gridWidth, 0.0f);
-  // One box as tall at its centre as the three boxes' Gaussian of sigma s (2.5 s wide).
-  changeRadius_ = std::max(
-      1, static_cast<int>(std::lround(1.25f * sigma / static_cast<float>(1 << levels) - 0.5f)));
+  // One box as tall at its centre as the three boxes' Gaussian of sigma s (2.5 s wide), over
+  // the cells' changes; where it spans a few cells, every second cell across and down is
+  // sampled, which reads a quarter of the frame's rows.
+  const float cellRadius = 1.25f * sigma / static_cast<float>(1 << levels) - 0.5f;
+  sampleStep_ = cellRadius >= 2.0f ? 2 : 1;
+  changeRadius_ = std::max(1, static_cast<int>(std::lround(cellRadius / sampleStep_)));
+  samplesWide_ = (gridWidth + sampleStep_ - 1) / sampleStep_;
+  samplesHigh_ = (gridHeight + sampleStep_ - 1) / sampleStep_;
+  const size_t samples = static_cast<size_t>(samplesWide_) * samplesHigh_;
+  lumaSamples_.assign(samples, 0);
+  weightSamples_.assign(samples, 0);
+  weightChange_.assign(samples, 0.0f);
+  weightChangeRows_.assign(samples, 0.0f);
+  columnSums_.assign(samplesWide_, 0.0f);
   columns_.Build(gridWidth, width);
   rows_.Build(gridHeight, height);
   chromaColumns_.Build(gridWidth, chromaWidth_);
@@ -80,14 +86,25 @@ void BackgroundBlur::SetRefreshInterval(int frames) {
 
 namespace {
 
-// Sums over 2 * radius + 1 values of a row, zeros beyond its ends.
-void BoxSumsAlongRow(const float* in, float* out, int count, int radius) {
-  float sum = 0.0f;
-  for (int i = 0; i < std::min(radius, count); ++i) sum += in[i];
-  for (int i = 0; i < count; ++i) {
-    if (i + radius < count) sum += in[i + radius];
-    out[i] = sum;
-    if (i - radius >= 0) sum -= in[i - radius];
+// Sums over 2 * radius + 1 values along each of `rows` rows of `width`, zeros beyond their
+// ends; eight rows at a time, so that eight running sums are in flight.
+void BoxSumsAlongRows(const float* in, float* out, int width, int rows, int radius) {
+  constexpr int kChains = 8;
+  for (int first = 0; first < rows; first += kChains) {
+    const int chains = std::min(kChains, rows - first);
+    const float* from = in + static_cast<size_t>(first) * width;
+    float* to = out + static_cast<size_t>(first) * width;
+    float sums[kChains] = {};
+    for (int i = 0; i < std::min(radius, width); ++i) {
+      for (int r = 0; r < chains; ++r) sums[r] += from[r * width + i];
+    }
+    for (int i = 0; i < width; ++i) {
+      for (int r = 0; r < chains; ++r) {
+        if (i + radius < width) sums[r] += from[r * width + i + radius];
+        to[r * width + i] = sums[r];
+        if (i - radius >= 0) sums[r] -= from[r * width + i - radius];
+      }
+    }
   }
 }
 
@@ -120,97 +137,107 @@ bool BackgroundBlur::KeptStillFits(const I420Planes& frame, const uint8_t* mask)
   const float most = kMostShiftCells * static_cast<float>(cellPixels_);
   if (std::fabs(shiftX_) > most || std::fabs(shiftY_) > most) return false;
   const int gridWidth = grid_.width();
-  const int gridHeight = grid_.height();
-  // The picture at each cell centre's new place: bilinear, so that a pan by a fraction of a
-  // pixel does not read as a change at every edge.
+  const int samplesWide = samplesWide_;
+  const int samplesHigh = samplesHigh_;
+  // The picture at each sampled cell centre's new place: bilinear (in 1/256 levels), so that a pan
+  // by a fraction of a pixel does not read as a change at every edge.
   const int wholeX = static_cast<int>(std::floor(shiftX_));
   const int wholeY = static_cast<int>(std::floor(shiftY_));
-  const float fractionX = shiftX_ - static_cast<float>(wholeX);
-  const float fractionY = shiftY_ - static_cast<float>(wholeY);
+  const int fractionX = static_cast<int>(std::lround((shiftX_ - static_cast<float>(wholeX)) * 16));
+  const int fractionY = static_cast<int>(std::lround((shiftY_ - static_cast<float>(wholeY)) * 16));
   const int moveX = static_cast<int>(std::lround(shiftX_));
   const int moveY = static_cast<int>(std::lround(shiftY_));
   const float cellArea = static_cast<float>(cellPixels_ * cellPixels_);
-  double difference = 0.0;
-  double change = 0.0;
+  // The sampled columns whose new place and its right neighbour lie in the frame.
+  auto column = [&](int sample) { return CellCentre(sample * sampleStep_, width_); };
+  int firstColumn = 0;
+  while (firstColumn < samplesWide && column(firstColumn) + wholeX < 0) ++firstColumn;
+  int endColumn = samplesWide;
+  while (endColumn > firstColumn && column(endColumn - 1) + wholeX + 1 >= width_) --endColumn;
+  int64_t difference = 0;
+  int64_t change = 0;
   long compared = 0;
   // Each cell's weighted picture now less then, against the blurred value it went into:
   // summed over the blur's reach and divided by the blurred weight, about how far the blurred
   // value has moved.
-  for (int gy = 0; gy < gridHeight; ++gy) {
-    const size_t row = static_cast<size_t>(gy) * gridWidth;
-    float* weightChange = weightChange_.data() + row;
-    std::fill(weightChange, weightChange + gridWidth, 0.0f);
-    const int centreY = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1);
+  std::fill(weightChange_.begin(), weightChange_.end(), 0.0f);
+  for (int sy = 0; sy < samplesHigh; ++sy) {
+    const size_t row = static_cast<size_t>(sy) * samplesWide;
+    const size_t cells = static_cast<size_t>(sy * sampleStep_) * gridWidth;
+    const int centreY = CellCentre(sy * sampleStep_, height_);
     const int y = centreY + wholeY;
     if (y < 0 || y + 1 >= height_) continue;
     const uint8_t* above = frame.y + static_cast<ptrdiff_t>(y) * frame.strideY;
     const uint8_t* below = above + frame.strideY;
     const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(centreY + moveY) * width_;
-    for (int gx = 0; gx < gridWidth; ++gx) {
-      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1) + wholeX;
-      if (x < 0 || x + 1 >= width_) continue;
-      const float top = above[x] + fractionX * static_cast<float>(above[x + 1] - above[x]);
-      const float bottom = below[x] + fractionX * static_cast<float>(below[x + 1] - below[x]);
-      const float luma = top + fractionY * (bottom - top);
-      const float then = lumaSamples_[row + gx];
-      difference += luma - then;
-      change += std::fabs(luma - then);
-      ++compared;
-      const float blurred = blurred_[row + gx];
-      const int weight = BackgroundWeight(maskRow[x - wholeX + moveX]);
-      weightChange[gx] = (static_cast<float>(weight) * (luma - blurred) -
-                          static_cast<float>(weightSamples_[row + gx]) * (then - blurred)) *
+    const uint8_t* then = lumaSamples_.data() + row;
+    const uint16_t* weightThen = weightSamples_.data() + row;
+    const uint8_t* blurred = blurred_.data() + cells;
+    float* weightChange = weightChange_.data() + row;
+    int rowDifference = 0;
+    int rowChange = 0;
+    for (int sx = firstColumn; sx < endColumn; ++sx) {
+      const int x = column(sx);
+      const int top = above[x + wholeX] * (16 - fractionX) + above[x + wholeX + 1] * fractionX;
+      const int bottom = below[x + wholeX] * (16 - fractionX) + below[x + wholeX + 1] * fractionX;
+      const int luma = top * (16 - fractionY) + bottom * fractionY;  // in 1/256 levels
+      const int step = luma - 256 * then[sx];
+      rowDifference += step;
+      rowChange += std::abs(step);
+      const int weight = BackgroundWeight(maskRow[x + moveX]);
+      const int kept = blurred[sx * sampleStep_];
+      weightChange[sx] = (static_cast<float>(weight * (luma - 256 * kept)) * (1.0f / 256.0f) -
+                          static_cast<float>(weightThen[sx] * (then[sx] - kept))) *
                          cellArea;
     }
+    difference += rowDifference;
+    change += rowChange;
+    compared += endColumn - firstColumn;
   }
   if (compared == 0) return false;
-  const double count = static_cast<double>(compared);
-  if (change > kChangedLevels * count || std::fabs(difference) > kBrightnessLevels * count) {
+  const double count = 256.0 * static_cast<double>(compared);
+  if (static_cast<double>(change) > kChangedLevels * count ||
+      std::fabs(static_cast<double>(difference)) > kBrightnessLevels * count) {
     return false;
   }
-  for (int gy = 0; gy < gridHeight; ++gy) {
-    const size_t row = static_cast<size_t>(gy) * gridWidth;
-    BoxSumsAlongRow(weightChange_.data() + row, weightChangeRows_.data() + row, gridWidth,
-                    changeRadius_);
-  }
-  BoxSumsDownColumns(weightChangeRows_.data(), weightChange_.data(), columnSums_.data(), gridWidth,
-                     gridHeight, changeRadius_);
+  BoxSumsAlongRows(weightChange_.data(), weightChangeRows_.data(), samplesWide, samplesHigh,
+                   changeRadius_);
+  BoxSumsDownColumns(weightChangeRows_.data(), weightChange_.data(), columnSums_.data(),
+                     samplesWide, samplesHigh, changeRadius_);
   const float boxArea = static_cast<float>((2 * changeRadius_ + 1) * (2 * changeRadius_ + 1));
   const WeightedPlanes planes = grid_.planes();
   // Where the person outweighs the background, the blurred value swings with each flicker of
   // the outline's ramp, made afresh or not: measured against a quarter of clear background.
   const float leastWeight = kLeastBlurWeight * static_cast<float>(BackgroundWeight(0)) * cellArea;
-  for (int gy = 0; gy < gridHeight; ++gy) {
-    const int y = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1) + moveY;
+  // |moved| / (box * weight) * shown > levels, shown the share of the background the blend
+  // takes there: (255 - mask) / 255.
+  const float limit = kMovedBlurLevels * boxArea * 255.0f;
+  for (int sy = 0; sy < samplesHigh; ++sy) {
+    const int y = CellCentre(sy * sampleStep_, height_) + moveY;
     if (y < 0 || y >= height_) continue;
     const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(y) * width_;
-    const float* weight = planes.weight + static_cast<ptrdiff_t>(gy) * planes.stride;
-    const float* moved = weightChange_.data() + static_cast<size_t>(gy) * gridWidth;
-    for (int gx = 0; gx < gridWidth; ++gx) {
-      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1) + moveX;
-      if (x < 0 || x >= width_) continue;
-      // Shown by the share of the background the blend takes there.
-      const float shown = static_cast<float>(255 - maskRow[x]) / 255.0f;
-      if (std::fabs(moved[gx]) * shown >
-          kMovedBlurLevels * boxArea * std::max(weight[gx], leastWeight))
+    const float* weight = planes.weight + static_cast<ptrdiff_t>(sy * sampleStep_) * planes.stride;
+    const float* moved = weightChange_.data() + static_cast<size_t>(sy) * samplesWide;
+    for (int sx = firstColumn; sx < endColumn; ++sx) {
+      const float shown = static_cast<float>(255 - maskRow[column(sx) + moveX]);
+      if (std::fabs(moved[sx]) * shown > limit * std::max(weight[sx * sampleStep_], leastWeight)) {
         return false;
+      }
     }
   }
   return true;
 }
 
 void BackgroundBlur::KeepSamples(const I420Planes& frame, const uint8_t* mask) {
-  const int gridWidth = grid_.width();
-  const int gridHeight = grid_.height();
-  for (int gy = 0; gy < gridHeight; ++gy) {
-    const int y = std::min(gy * cellPixels_ + cellPixels_ / 2, height_ - 1);
+  for (int sy = 0; sy < samplesHigh_; ++sy) {
+    const int y = CellCentre(sy * sampleStep_, height_);
     const uint8_t* luma = frame.y + static_cast<ptrdiff_t>(y) * frame.strideY;
     const uint8_t* maskRow = mask + static_cast<ptrdiff_t>(y) * width_;
-    const size_t row = static_cast<size_t>(gy) * gridWidth;
-    for (int gx = 0; gx < gridWidth; ++gx) {
-      const int x = std::min(gx * cellPixels_ + cellPixels_ / 2, width_ - 1);
-      lumaSamples_[row + gx] = luma[x];
-      weightSamples_[row + gx] = static_cast<uint16_t>(BackgroundWeight(maskRow[x]));
+    const size_t row = static_cast<size_t>(sy) * samplesWide_;
+    for (int sx = 0; sx < samplesWide_; ++sx) {
+      const int x = CellCentre(sx * sampleStep_, width_);
+      lumaSamples_[row + sx] = luma[x];
+      weightSamples_[row + sx] = static_cast<uint16_t>(BackgroundWeight(maskRow[x]));
     }
   }
 }

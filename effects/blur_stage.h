@@ -47,6 +47,11 @@ class BackgroundBlur {
   // The frame's luma and background weight at each grid cell's centre, for telling whether a
   // later frame may use its blurred background.
   void KeepSamples(const I420Planes& frame, const uint8_t* mask);
+  // The frame pixel at the centre of the grid's `cell`th column or row, on a side of `size`.
+  int CellCentre(int cell, int size) const {
+    const int centre = cell * cellPixels_ + cellPixels_ / 2;
+    return centre < size ? centre : size - 1;
+  }
 
   int width_ = 0;
   int height_ = 0;
@@ -75,8 +80,11 @@ class BackgroundBlur {
   float shiftY_ = 0.0f;
   std::vector<uint8_t> lumaSamples_;
   std::vector<uint16_t> weightSamples_;
-  int changeRadius_ = 1;                 // in cells
-  std::vector<float> weightChange_;      // a cell's change of weight times its picture's distance
+  int sampleStep_ = 1;  // in cells, across and down
+  int samplesWide_ = 0;
+  int samplesHigh_ = 0;
+  int changeRadius_ = 1;                 // in samples
+  std::vector<float> weightChange_;      // each sample's change of weighted picture
   std::vector<float> weightChangeRows_;  // the same summed along rows
   std::vector<float> columnSums_;
 };

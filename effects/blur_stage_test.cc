@@ -139,7 +139,7 @@ TEST(BackgroundBlurRefreshTest, SecondFrameRefreshesOnlyWhenThePictureCallsForIt
   const Scene hand = With([](Scene* s) { s->hand = true; });
   const RefreshCase cases[] = {
       {"the same picture", still, still, {}, false},
-      {"a pan, followed", still, With([](Scene* s) { s->left += 5; }), {true, -5.0f, 0.0f}, false},
+      {"a pan, followed", still, With([](Scene* s) { s->left += 4; }), {true, -4.0f, 0.0f}, false},
       {"a diagonal pan, followed",
        still,
        With([](Scene* s) { s->left -= 3, s->top += 2; }),
@@ -165,11 +165,16 @@ TEST(BackgroundBlurRefreshTest, SecondFrameRefreshesOnlyWhenThePictureCallsForIt
        {},
        true},
   };
-  for (const RefreshCase& c : cases) {
-    BackgroundBlur blur;
-    blur.Configure(kWidth, kHeight, kDefaultBlurStrength);
-    EXPECT_TRUE(Blur(&blur, MakeSceneFrame(c.from))) << c.name;
-    EXPECT_EQ(Blur(&blur, MakeSceneFrame(c.next), c.shift), c.refreshes) << c.name;
+  // The default strength, whose check samples every second cell, and a light one that samples
+  // each.
+  for (int strength : {kDefaultBlurStrength, 20}) {
+    for (const RefreshCase& c : cases) {
+      BackgroundBlur blur;
+      blur.Configure(kWidth, kHeight, strength);
+      EXPECT_TRUE(Blur(&blur, MakeSceneFrame(c.from))) << c.name;
+      EXPECT_EQ(Blur(&blur, MakeSceneFrame(c.next), c.shift), c.refreshes)
+          << c.name << ", strength " << strength;
+    }
   }
 }
 
