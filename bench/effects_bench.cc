@@ -1,7 +1,9 @@
 // Effects library speed on one thread: frames per second of each effect alone and of all of
 // them together at 1280x720 and 1920x1080, against the inference alone measured in the same
 // run; the share of the frame time spent outside inference; heap allocations per frame. And
-// the frame brought to the model's size, against the general and reference paths.
+// the frame brought to the model's size, against the general and reference paths; the blurred
+// background's passes against their references, and the blur stage reusing its blurred
+// background on every second frame against making it on each.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -14,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "effects/blur_stage.h"
 #include "effects/engine.h"
+#include "effects/planes/blur_planes.h"
+#include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
 #include "effects/segmentation/model_choice.h"
 #include "effects/segmentation/segmenter.h"
@@ -216,6 +221,118 @@ void BM_ResizeToModel(benchmark::State& state) {
   state.counters["reference_vs_fast"] = referenceMs / fastMs;
 }
 
+// The person of the made-up scene as a mask: 255 inside, a ramp of a few pixels at the edge.
+std::vector<uint8_t> MakeMask(int width, int height) {
+  std::vector<uint8_t> mask(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double outside = effects::testing::OutsideDistance(x, y, width, height);
+      mask[static_cast<size_t>(y) * width + x] =
+          static_cast<uint8_t>(std::clamp(128.0 - 32.0 * outside, 0.0, 255.0));
+    }
+  }
+  return mask;
+}
+
+// The blurred background's grid at the default strength: the weighing pass over the frame and
+// the box blur of the grid, each against its reference; and the whole blur stage on a still
+// picture, reusing the blurred background on every second frame against making it on each.
+void BM_BlurredBackground(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  Frame frame = MakeFrame(width, height);
+  const std::vector<uint8_t> mask = MakeMask(width, height);
+  std::vector<uint8_t> chromaMask(static_cast<size_t>(frame.chroma_width()) *
+                                  frame.chroma_height());
+  for (int y = 0; y < frame.chroma_height(); ++y) {
+    for (int x = 0; x < frame.chroma_width(); ++x) {
+      chromaMask[static_cast<size_t>(y) * frame.chroma_width() + x] =
+          mask[static_cast<size_t>(2 * y) * width + 2 * x];
+    }
+  }
+  // The grid of the stage at the default strength: sigma 60/2000 of the height, halvings that
+  // keep it at least 2.5 cells.
+  const float sigma = height * effects::kDefaultBlurStrength / effects::kBlurStrengthPerSigma;
+  int levels = 1;
+  while (levels < 4 && sigma / static_cast<float>(2 << levels) >= 2.5f) ++levels;
+  const int halvings = levels - 1;
+  const int group = 1 << halvings;
+  effects::WeightedSumGrid sums;
+  sums.Resize((frame.chroma_width() + group - 1) / group,
+              (frame.chroma_height() + group - 1) / group);
+  effects::WeightedGrid grid;
+  grid.Resize(sums.width(), sums.height());
+  effects::WeightScratch weightScratch;
+  int radii[3];
+  effects::GaussianBoxRadii(sigma / static_cast<float>(1 << levels), radii);
+  effects::BoxBlurScratch blurScratch;
+  blurScratch.Resize(grid.width(), grid.height());
+  auto weigh = [&] {
+    effects::WeightBackgroundGridI420(frame.y(), width, frame.u(), frame.chroma_width(), frame.v(),
+                                      frame.chroma_width(), mask.data(), width, width, height,
+                                      halvings, sums.planes(), &weightScratch);
+  };
+  auto weighReference = [&] {
+    effects::WeightBackgroundGridI420_C(frame.y(), width, frame.u(), frame.chroma_width(),
+                                        frame.v(), frame.chroma_width(), mask.data(), width, width,
+                                        height, halvings, sums.planes());
+  };
+  auto blur = [&] {
+    effects::WeightedSumsToPlanes(sums.planes(), sums.width(), sums.height(), grid.planes());
+    effects::BoxBlurWeightedPlanes(grid.planes(), grid.width(), grid.height(), radii, &blurScratch);
+  };
+  auto blurReference = [&] {
+    effects::WeightedSumsToPlanes(sums.planes(), sums.width(), sums.height(), grid.planes());
+    effects::BoxBlurWeightedPlanes_C(grid.planes(), grid.width(), grid.height(), radii);
+  };
+  effects::I420Planes planes;
+  Frame work = frame;
+  planes.y = work.y();
+  planes.u = work.u();
+  planes.v = work.v();
+  planes.strideY = width;
+  planes.strideUv = work.chroma_width();
+  planes.width = width;
+  planes.height = height;
+  effects::BackgroundBlur reusing, everyFrame;
+  reusing.Configure(width, height, effects::kDefaultBlurStrength);
+  everyFrame.Configure(width, height, effects::kDefaultBlurStrength);
+  everyFrame.SetRefreshInterval(1);
+  // The frame is blurred in place each time; the picture stays about the same.
+  auto stage = [&](effects::BackgroundBlur* blurStage) {
+    blurStage->Apply(planes, mask.data(), chromaMask.data(), {true, 0.0f, 0.0f});
+  };
+  for (auto _ : state) {
+    weigh();
+    blur();
+    benchmark::ClobberMemory();
+  }
+  double weighMs = 0.0, blurMs = 0.0, reusingMs = 0.0, everyFrameMs = 0.0;
+  for (int round = 0; round < 3; ++round) {
+    const double w = LeastMilliseconds(20, weigh);
+    const double b = LeastMilliseconds(20, blur);
+    const double r = LeastMilliseconds(20, [&] { stage(&reusing); });
+    const double e = LeastMilliseconds(20, [&] { stage(&everyFrame); });
+    weighMs = round == 0 ? w : std::min(weighMs, w);
+    blurMs = round == 0 ? b : std::min(blurMs, b);
+    reusingMs = round == 0 ? r : std::min(reusingMs, r);
+    everyFrameMs = round == 0 ? e : std::min(everyFrameMs, e);
+  }
+  state.counters["weigh_us"] = weighMs * 1e3;
+  state.counters["weigh_reference_vs_fast"] = LeastMilliseconds(3, weighReference) / weighMs;
+  state.counters["blur_us"] = blurMs * 1e3;
+  state.counters["blur_reference_vs_fast"] = LeastMilliseconds(3, blurReference) / blurMs;
+  state.counters["stage_us"] = reusingMs * 1e3;
+  state.counters["stage_every_frame_us"] = everyFrameMs * 1e3;
+  state.counters["stage_vs_every_frame"] = reusingMs / everyFrameMs;
+  int refreshed = 0;
+  for (int i = 0; i < 20; ++i) {
+    stage(&reusing);
+    refreshed += reusing.refreshed();
+  }
+  state.counters["stage_refreshed_share"] = refreshed / 20.0;
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark) {
   for (const auto& size : {std::make_pair(1280, 720), std::make_pair(1920, 1080)}) {
     benchmark->Args({size.first, size.second});
@@ -241,6 +358,10 @@ BENCHMARK(BM_ResizeToModel)
     ->Args({1920, 1080, 256, 144, 0})
     ->Args({1280, 720, 256, 256, 0})
     ->Args({1280, 720, 256, 144, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Least);
+BENCHMARK(BM_BlurredBackground)
+    ->Apply(Sizes)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", Least);
 BENCHMARK(BM_Inference)

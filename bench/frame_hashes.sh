@@ -5,10 +5,14 @@
 # bright and dark, with settings and size changes mid-stream. A change that must leave the
 # output alone leaves these lines alone:
 #   bench/frame_hashes.sh build/release > before.txt; ...; diff before.txt after.txt
+# With a second argument, each run's output is also kept there as LABEL.y4m, for comparing the
+# pictures of two builds (bench/frame_psnr.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
+keep=${2:-}
+[[ -z "$keep" ]] || mkdir -p "$keep"
 host="$build/blur-host"
 worker="$build/blur-worker"
 pictures=.cache/test-pictures/skimage/data
@@ -30,6 +34,7 @@ run() {
   shift 2
   "$host" -q --in-flight 1 --worker "$worker" --log-dir "$work/logs" "$@" "$work/$name.y4m" "$work/out.y4m" \
     >/dev/null 2>&1
+  [[ -z "$keep" ]] || cp "$work/out.y4m" "$keep/$label.y4m"
   ffmpeg -v error -f yuv4mpegpipe -i "$work/out.y4m" -f framemd5 - | grep -v '^#' |
     awk -v label="$label" -F', *' '{ print label, $2, $6 }'
 }

@@ -107,6 +107,7 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
                                              settings.personCrop, error);
     if (!engine->personMask_) return nullptr;
     if (settings.modelOnEveryFrame) engine->personMask_->SetModelInterval(1);
+    if (settings.blurOnEveryFrame) engine->backgroundBlur_.SetRefreshInterval(1);
     if (!engine->ConfigureStages(width, height)) {
       *error = "no memory for " + std::to_string(width) + "x" + std::to_string(height) + " frames";
       return nullptr;
@@ -126,20 +127,24 @@ Engine::~Engine() = default;
 void Engine::SetBlur(bool enable) {
   if (enable && !NeedsMask()) personMask_->ForgetHistory();
   blur_ = enable;
+  blurredLastFrame_ = false;
 }
 
 void Engine::SetFaceBeauty(bool enable, const FaceBeautyLevels& levels) {
   if (enable && !NeedsMask()) personMask_->ForgetHistory();
   faceBeauty_ = enable;
   beautyLevels_ = levels;
+  blurredLastFrame_ = false;
 }
 
 void Engine::SetLowLight(bool enable, int level) {
   lowLight_ = enable;
   lowLightStage_.SetLevel(level);
+  blurredLastFrame_ = false;
 }
 
 int Engine::SetBackground(const EffectImage* picture) {
+  blurredLastFrame_ = false;
   if (!picture) {
     backgroundReplacement_.SetPicture(nullptr);
     return 0;
@@ -160,6 +165,7 @@ bool Engine::ConfigureStages(int width, int height) {
     // What was taken for the size goes back, so that the rest of the process may go on.
     personMask_->Release();
     backgroundBlur_ = BackgroundBlur();
+    if (settings_.blurOnEveryFrame) backgroundBlur_.SetRefreshInterval(1);
     backgroundReplacement_.Configure(0, 0);
     faceBeautyStage_.Reserve(0, 0);
     lowLightStage_.Reserve(0, 0);
@@ -190,6 +196,8 @@ int Engine::Run(EffectImage* frame) {
   if (!frame) return -1;
   I420Planes planes;
   if (!PlanesOfImage(*frame, &planes)) return -1;
+  const bool blurredBefore = blurredLastFrame_;
+  blurredLastFrame_ = false;
   if (!blur_ && !faceBeauty_ && !lowLight_) return 0;
   if (!Configure(planes.width, planes.height)) return -1;
   // The scaled picture is made before any pixel changes, so that a frame without room for it
@@ -214,7 +222,11 @@ int Engine::Run(EffectImage* frame) {
     if (backgroundReplacement_.has_picture()) {
       backgroundReplacement_.Apply(planes, mask, personMask_->ChromaMask());
     } else {
-      backgroundBlur_.Apply(planes, mask, personMask_->ChromaMask());
+      if (!blurredBefore) backgroundBlur_.Forget();
+      FrameShift shift;
+      shift.measured = personMask_->PictureShift(&shift.dx, &shift.dy);
+      backgroundBlur_.Apply(planes, mask, personMask_->ChromaMask(), shift);
+      blurredLastFrame_ = true;
     }
   }
   return 0;

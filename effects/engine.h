@@ -21,6 +21,7 @@ struct EngineSettings {
   int blurStrength = kDefaultBlurStrength;  // $BLUR_STRENGTH
   bool personCrop = true;                   // the model may look at a crop around the person
   bool modelOnEveryFrame = false;           // not only on some frames of a pan
+  bool blurOnEveryFrame = false;            // the blurred background made afresh on each frame
   std::string modelDirectory;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().
@@ -71,6 +72,9 @@ class Engine {
   // frames of another size.
   int unaffordableWidth_ = 0;
   int unaffordableHeight_ = 0;
+  // Whether the frame before went through the background blur with the settings of now, so
+  // that its blurred background may stand for this frame's.
+  bool blurredLastFrame_ = false;
 
   std::unique_ptr<PersonMask> personMask_;
   BackgroundBlur backgroundBlur_;

@@ -52,7 +52,9 @@ void WeightCell(const uint8_t* srcY, int srcStrideY, const uint8_t* mask, int ma
   *outWeight = weight * static_cast<uint32_t>(count);
 }
 
-// Adds one chroma row of cells (two luma rows) to the sums.
+// One chroma row of cells (two luma rows) stored into the sums (the first row of a grid row)
+// or added to them.
+template <bool kFirst>
 BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t* __restrict y1,
                                     const uint8_t* __restrict m0, const uint8_t* __restrict m1,
                                     const uint8_t* __restrict u, const uint8_t* __restrict v,
@@ -77,10 +79,77 @@ BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t*
     const uint16_t weight = static_cast<uint16_t>(most >= 64 ? 1 : 16 * (64 - most) + 1);
     const uint16_t sumY =
         static_cast<uint16_t>((luma0 & 255) + (luma0 >> 8) + (luma1 & 255) + (luma1 >> 8));
-    outY[i] += static_cast<uint32_t>(sumY) * weight;
-    outU[i] += static_cast<uint32_t>(u[i]) * weight * 4;
-    outV[i] += static_cast<uint32_t>(v[i]) * weight * 4;
-    outWeight[i] += static_cast<uint32_t>(weight) * 4;
+    const uint32_t y = static_cast<uint32_t>(sumY) * weight;
+    const uint32_t cu = static_cast<uint32_t>(u[i]) * weight * 4;
+    const uint32_t cv = static_cast<uint32_t>(v[i]) * weight * 4;
+    const uint32_t w = static_cast<uint32_t>(weight) * 4;
+    if (kFirst) {
+      outY[i] = y;
+      outU[i] = cu;
+      outV[i] = cv;
+      outWeight[i] = w;
+    } else {
+      outY[i] += y;
+      outU[i] += cu;
+      outV[i] += cv;
+      outWeight[i] += w;
+    }
+  }
+}
+
+// The same for pairs of neighbouring cells summed into one (the first halving): a pair's four
+// pixels of a row as one 32-bit word, its two chroma samples as one 16-bit word. Which cell of
+// a pair is which depends on the byte order, the same way for all of them.
+template <bool kFirst>
+BLUR_CLONES void AddWeightedRowPairHalved(const uint8_t* __restrict y0,
+                                          const uint8_t* __restrict y1,
+                                          const uint8_t* __restrict m0,
+                                          const uint8_t* __restrict m1, const uint8_t* __restrict u,
+                                          const uint8_t* __restrict v, uint32_t* __restrict outY,
+                                          uint32_t* __restrict outU, uint32_t* __restrict outV,
+                                          uint32_t* __restrict outWeight, int pairs) {
+  auto quad = [](const uint8_t* row, int i) {
+    uint32_t word;
+    std::memcpy(&word, row + 4 * i, sizeof(word));
+    return word;
+  };
+  auto duo = [](const uint8_t* row, int i) {
+    uint16_t word;
+    std::memcpy(&word, row + 2 * i, sizeof(word));
+    return static_cast<uint32_t>(word);
+  };
+  auto most = [](uint32_t a, uint32_t b) { return a > b ? a : b; };
+  auto weigh = [](uint32_t mask) { return mask >= 64 ? 1u : 16u * (64u - mask) + 1u; };
+  for (int i = 0; i < pairs; ++i) {
+    const uint32_t mask0 = quad(m0, i);
+    const uint32_t mask1 = quad(m1, i);
+    const uint32_t luma0 = quad(y0, i);
+    const uint32_t luma1 = quad(y1, i);
+    const uint32_t weightA =
+        weigh(most(most(mask0 & 255, (mask0 >> 8) & 255), most(mask1 & 255, (mask1 >> 8) & 255)));
+    const uint32_t weightB =
+        weigh(most(most((mask0 >> 16) & 255, mask0 >> 24), most((mask1 >> 16) & 255, mask1 >> 24)));
+    const uint32_t sumA =
+        (luma0 & 255) + ((luma0 >> 8) & 255) + (luma1 & 255) + ((luma1 >> 8) & 255);
+    const uint32_t sumB =
+        ((luma0 >> 16) & 255) + (luma0 >> 24) + ((luma1 >> 16) & 255) + (luma1 >> 24);
+    const uint32_t chromaU = duo(u, i);
+    const uint32_t chromaV = duo(v, i);
+    const uint32_t y = sumA * weightA + sumB * weightB;
+    const uint32_t cu = ((chromaU & 255) * weightA + (chromaU >> 8) * weightB) * 4;
+    const uint32_t cv = ((chromaV & 255) * weightA + (chromaV >> 8) * weightB) * 4;
+    const uint32_t w = (weightA + weightB) * 4;
+    if (kFirst) {
+      outY[i] = y;
+      outU[i] = cu;
+      outV[i] = cv;
+      outWeight[i] = w;
+    } else {
+      outY[i] += y;
+      outU[i] += cu;
+      outV[i] += cv;
+      outWeight[i] += w;
+    }
   }
 }
 
@@ -190,38 +259,64 @@ int WeightBackgroundGridI420(const uint8_t* srcY, int srcStrideY, const uint8_t*
     return -1;
   }
   scratch->Resize(cellsX);
-  // Rows 0-3: the cells of the chroma rows of one grid row, summed; 4-11: their halvings.
+  // Rows 0-3: the cells of the chroma rows of one grid row, summed (and with a halving, in
+  // pairs); 4-11: their further halvings.
   uint32_t* cellRows[4] = {scratch->row(0), scratch->row(1), scratch->row(2), scratch->row(3)};
   uint32_t* halfRows[2][4] = {
       {scratch->row(4), scratch->row(5), scratch->row(6), scratch->row(7)},
       {scratch->row(8), scratch->row(9), scratch->row(10), scratch->row(11)}};
   uint32_t* out[4] = {dst.y, dst.u, dst.v, dst.weight};
   const int wholeX = width / 2;
-  for (int p = 0; p < 4; ++p) std::fill(cellRows[p], cellRows[p] + cellsX, 0u);
+  // With a halving, pairs of cells go into one as they are summed.
+  const bool paired = halvings > 0;
+  const int wholePairs = paired ? wholeX / 2 : 0;
+  const int rowCells = paired ? (cellsX + 1) / 2 : cellsX;
   for (int cy = 0; cy < cellsY; ++cy) {
     const uint8_t* u = srcU + static_cast<ptrdiff_t>(cy) * srcStrideU;
     const uint8_t* v = srcV + static_cast<ptrdiff_t>(cy) * srcStrideV;
+    // The first chroma row of a grid row stores its sums, the others add to them.
+    const bool first = cy % group == 0;
     int firstPartial = 0;
     if (2 * cy + 1 < height) {
       const ptrdiff_t y0 = static_cast<ptrdiff_t>(2 * cy);
-      AddWeightedRowPair(srcY + y0 * srcStrideY, srcY + (y0 + 1) * srcStrideY,
-                         mask + y0 * maskStride, mask + (y0 + 1) * maskStride, u, v, cellRows[0],
-                         cellRows[1], cellRows[2], cellRows[3], wholeX);
-      firstPartial = wholeX;
+      const uint8_t* rows[6] = {srcY + y0 * srcStrideY,
+                                srcY + (y0 + 1) * srcStrideY,
+                                mask + y0 * maskStride,
+                                mask + (y0 + 1) * maskStride,
+                                u,
+                                v};
+      if (paired) {
+        (first ? AddWeightedRowPairHalved<true>
+               : AddWeightedRowPairHalved<false>)(rows[0], rows[1], rows[2], rows[3], rows[4],
+                                                  rows[5], cellRows[0], cellRows[1], cellRows[2],
+                                                  cellRows[3], wholePairs);
+        firstPartial = 2 * wholePairs;
+      } else {
+        (first ? AddWeightedRowPair<true>
+               : AddWeightedRowPair<false>)(rows[0], rows[1], rows[2], rows[3], rows[4], rows[5],
+                                            cellRows[0], cellRows[1], cellRows[2], cellRows[3],
+                                            wholeX);
+        firstPartial = wholeX;
+      }
+    }
+    if (first) {
+      const int stored = paired ? firstPartial / 2 : firstPartial;
+      for (int p = 0; p < 4; ++p) std::fill(cellRows[p] + stored, cellRows[p] + rowCells, 0u);
     }
     for (int cx = firstPartial; cx < cellsX; ++cx) {
       uint32_t cell[4];
       WeightCell(srcY, srcStrideY, mask, maskStride, width, height, cx, cy, u[cx], v[cx], &cell[0],
                  &cell[1], &cell[2], &cell[3]);
-      for (int p = 0; p < 4; ++p) cellRows[p][cx] += cell[p];
+      const int at = paired ? cx / 2 : cx;
+      for (int p = 0; p < 4; ++p) cellRows[p][at] += cell[p];
     }
     if ((cy + 1) % group != 0 && cy + 1 != cellsY) continue;
-    // The grid row is complete: halve it `halvings` times, a lone last cell carried over.
+    // The grid row is complete: halve it the remaining times, a lone last cell carried over.
     const ptrdiff_t row = static_cast<ptrdiff_t>(cy / group) * dst.stride;
     for (int p = 0; p < 4; ++p) {
       const uint32_t* source = cellRows[p];
-      int count = cellsX;
-      for (int h = 0; h < halvings; ++h) {
+      int count = rowCells;
+      for (int h = paired ? 1 : 0; h < halvings; ++h) {
         uint32_t* target = halfRows[h % 2][p];
         const int pairs = count / 2;
         SumRowPairs(source, target, pairs);
@@ -230,7 +325,6 @@ int WeightBackgroundGridI420(const uint8_t* srcY, int srcStrideY, const uint8_t*
         source = target;
       }
       std::copy(source, source + gridWidth, out[p] + row);
-      std::fill(cellRows[p], cellRows[p] + cellsX, 0u);
     }
   }
   return 0;
