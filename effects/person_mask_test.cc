@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "effects/segmentation/segmenter.h"
@@ -115,24 +117,31 @@ TEST(PersonMaskTest, PictureShiftIsThePanInFramePixels) {
 }
 
 // What happens in a clip besides the camera's pan.
-enum class Besides { kNothing, kZoom, kHandWaved, kPersonWalksIn };
+enum class Besides { kNothing, kNoisyDark, kZoom, kHandWaved, kPersonWalksIn };
 
 // Frame `t` of a clip panning right over smooth texture by 3 pixels a frame, a red person
 // standing in the room (panning with it); besides, the picture zooms in by 1.5% a frame, a grey
 // square waves up and down by 15 pixels a frame, or a second red person walks in from the left
-// from frame 10.
+// from frame 10. Or the room is a dim one brightened, as low light leaves it: its texture finer
+// and of more contrast, with fresh noise in each frame.
 testing::Frame PanningClip(int width, int height, int t, Besides besides) {
   testing::Frame frame(width, height);
   std::memset(frame.pixels.data(), 128, frame.pixels.size());
   const double zoom = besides == Besides::kZoom ? 1.0 + 0.015 * t : 1.0;
   const int walker = -60 + 40 * (t - 10);  // its centre column
+  std::mt19937 random(t);
+  std::uniform_real_distribution<double> noise(-12.0, 12.0);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const double u = (x - width / 2) / zoom + width / 2 + 3.0 * t;
       const double v = (y - height / 2) / zoom + height / 2;
-      uint8_t level =
-          static_cast<uint8_t>(128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(v / 13.0) +
-                               20.0 * std::sin((u + v) / 7.0));
+      double texture = 128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(v / 13.0) +
+                       20.0 * std::sin((u + v) / 7.0);
+      if (besides == Besides::kNoisyDark) {
+        texture = 128.0 + 1.6 * (texture - 128.0) + 40.0 * std::sin(u / 2.1) * std::cos(v / 2.7) +
+                  noise(random);
+      }
+      uint8_t level = static_cast<uint8_t>(std::clamp(texture, 0.0, 255.0));
       const bool standing = (u - 400) * (u - 400) * 4 + (v - 200) * (v - 200) < 80.0 * 80.0;
       const bool walking = besides == Besides::kPersonWalksIn && t >= 10 &&
                            (x - walker) * (x - walker) * 4 + (y - 200) * (y - 200) < 100 * 100;
@@ -152,9 +161,9 @@ testing::Frame PanningClip(int width, int height, int t, Besides besides) {
   return frame;
 }
 
-// On a pan with nothing else moving the model runs on every other frame; a zoom, a waved hand
-// or a person walking in run it on every frame, and the person walking in is in the mask on the
-// same frame as with the model on every frame.
+// On a pan with nothing else moving the model runs on every other frame, in a noisy brightened
+// room too; a zoom, a waved hand or a person walking in run it on every frame, and the person
+// walking in is in the mask on the same frame as with the model on every frame.
 TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
   constexpr int kWidth = 640;
   constexpr int kHeight = 360;
@@ -163,6 +172,7 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
     Besides besides;
     int firstEveryFrame;  // from this frame on the model runs on every frame
   } cases[] = {{Besides::kNothing, kFrames},
+               {Besides::kNoisyDark, kFrames},
                {Besides::kZoom, 0},
                {Besides::kHandWaved, 0},
                {Besides::kPersonWalksIn, 11}};
@@ -197,7 +207,7 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
       EXPECT_EQ(255, mask->mask()[200 * kWidth + standing]) << t;
       EXPECT_EQ(0, mask->mask()[kWidth * (kHeight - 1) + kWidth - 1]) << t;
     }
-    if (c.besides == Besides::kNothing) {
+    if (c.firstEveryFrame == kFrames) {
       EXPECT_LE(runs, kFrames / 2 + 1);
     } else {
       EXPECT_GE(runs, kFrames - c.firstEveryFrame);
