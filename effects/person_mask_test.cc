@@ -216,5 +216,61 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
   }
 }
 
+// Frame `t` of a still camera on smooth texture, a red person standing in it until frame
+// `movesFrom`, from then on walking left by 4 pixels a frame.
+testing::Frame StillClip(int width, int height, int t, int movesFrom) {
+  testing::Frame frame = TextureAt(width, height, 0);
+  const int centre = 400 - 4 * std::max(0, t - movesFrom + 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((x - centre) * (x - centre) * 4 + (y - 200) * (y - 200) >= 80 * 80) continue;
+      frame.y()[y * width + x] = testing::kRed[0];
+      frame.u()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[1];
+      frame.v()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[2];
+    }
+  }
+  return frame;
+}
+
+// On a still picture the model runs on every frame until each view has been taken, then on
+// every other frame; once the person starts to move it runs on every frame at once, and the
+// mask reaches where the person went on the same frame as with the model on every frame.
+TEST(PersonMaskTest, TheModelSkipsFramesOfAStillPictureOnceItsViewsAreTaken) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  constexpr int kFrames = 24;
+  constexpr int kMovesFrom = 14;
+  std::string error;
+  auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  auto every = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  ASSERT_TRUE(mask && every) << error;
+  every->SetModelInterval(1);
+  mask->Configure(kWidth, kHeight);
+  every->Configure(kWidth, kHeight);
+  int stillRuns = 0;
+  int firstSeen = -1;
+  int firstSeenEvery = -1;
+  // Outside the standing person, 12 pixels left of it.
+  const size_t ahead = 200 * kWidth + 348;
+  for (int t = 0; t < kFrames; ++t) {
+    testing::Frame frame = StillClip(kWidth, kHeight, t, kMovesFrom);
+    const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+    ASSERT_EQ(0, mask->Compute(planes));
+    ASSERT_EQ(0, every->Compute(planes));
+    if (t < ViewFusion::kViews || t >= kMovesFrom) {
+      EXPECT_TRUE(mask->model_ran()) << t;
+    } else {
+      stillRuns += mask->model_ran();
+    }
+    if (firstSeen < 0 && mask->mask()[ahead] == 255) firstSeen = t;
+    if (firstSeenEvery < 0 && every->mask()[ahead] == 255) firstSeenEvery = t;
+    EXPECT_EQ(255, mask->mask()[200 * kWidth + 400 - 4 * std::max(0, t - kMovesFrom + 1)]) << t;
+    EXPECT_EQ(0, mask->mask()[kWidth * (kHeight - 1) + kWidth - 1]) << t;
+  }
+  EXPECT_LE(stillRuns, (kMovesFrom - ViewFusion::kViews + 1) / 2);
+  EXPECT_GE(firstSeen, kMovesFrom);
+  EXPECT_EQ(firstSeenEvery, firstSeen);
+}
+
 }  // namespace
 }  // namespace effects

@@ -41,6 +41,11 @@ constexpr double kPanOnlyChangedShare = 0.001;
 // agree within this many cells on a pan (within 0.06 on those portraits); a zoom of 0.5% a frame
 // parts them by 0.7 or more, which the cells alone may not show.
 constexpr float kPanOnlyHalvesAgree = 0.2f;
+// A cell of a still picture that changed by more than this many levels since the last frame
+// moves (as in the smoothing's motion gate); as many cells as a pan leaves unexplained may. On a
+// still noisy 1080p portrait, a dark one brightened by low light too, at most one cell a frame
+// changed by that much; a person starting to walk changed a few hundred.
+constexpr int kStillChangedLevels = 6;
 
 }  // namespace
 
@@ -155,6 +160,13 @@ bool MaskHistory::HalvesAgree(const I420Planes& model) const {
     }
   }
   return true;
+}
+
+bool MaskHistory::StillOnly(const I420Planes& model) const {
+  if (!measured_ || moved_) return false;
+  const int changed = CountChangedCells(previousLuma_.data(), width_, model.y, model.strideY,
+                                        width_, height_, kStillChangedLevels);
+  return changed >= 0 && changed <= kPanOnlyChangedShare * static_cast<double>(width_) * height_;
 }
 
 void MaskHistory::Hold(const I420Planes& model) { KeepLuma(model); }

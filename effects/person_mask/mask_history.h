@@ -34,6 +34,9 @@ class MaskHistory {
   // shows what the moved luma shows: the picture moved by translation alone, with nothing
   // moving in it on its own (a person walking in, a waved hand) nor a zoom.
   bool PanOnly(const I420Planes& model);
+  // Whether Follow found the picture still and every cell of `model` (the same) but a few shows
+  // what the last frame's luma showed there: nothing in it started to move.
+  bool StillOnly(const I420Planes& model) const;
   // Whether Follow measured the picture's translation since the last frame (not for a fresh
   // history), and the translation, in cells, followed or not.
   bool measured() const { return measured_; }

@@ -110,19 +110,19 @@ TEST(MaskHistoryTest, FollowsAPan) {
 }
 
 // A pan alone is told from a pan with a slow zoom, whose cells each stay near what the pan
-// explains but whose halves move apart, and from a still picture.
-TEST(MaskHistoryTest, TellsAPanAloneFromOtherMotion) {
+// explains but whose halves move apart; a still picture from one where a patch changed.
+TEST(MaskHistoryTest, TellsAPanAloneAndAStillPictureFromOtherMotion) {
   const CropRegion whole{0, 0, 1280, 720};
   const std::vector<float> answer(kCells, 0.5f);
   const struct {
     const char* name;
     float shift, zoom;
     bool patch;
-    bool panOnly;
-  } cases[] = {{"pan", 0.7f, 1.0f, false, true},
-               {"pan and zoom", 0.7f, 1.01f, false, false},
-               {"still", 0.0f, 1.0f, false, false},
-               {"still, a patch changed", 0.0f, 1.0f, true, false}};
+    bool panOnly, stillOnly;
+  } cases[] = {{"pan", 0.7f, 1.0f, false, true, false},
+               {"pan and zoom", 0.7f, 1.01f, false, false, false},
+               {"still", 0.0f, 1.0f, false, false, true},
+               {"still, a patch changed", 0.0f, 1.0f, true, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MaskHistory history;
@@ -138,6 +138,7 @@ TEST(MaskHistoryTest, TellsAPanAloneFromOtherMotion) {
     }
     ASSERT_EQ(0, history.Follow(next.planes(), whole));
     EXPECT_EQ(c.panOnly, history.PanOnly(next.planes()));
+    EXPECT_EQ(c.stillOnly, history.StillOnly(next.planes()));
   }
 }
 

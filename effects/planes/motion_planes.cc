@@ -263,4 +263,29 @@ int CountClusteredCells(const uint8_t* marks, int stride, int width, int height,
   return count;
 }
 
+namespace {
+
+BLUR_CLONES int CountChangedInRow(const uint8_t* __restrict previous,
+                                  const uint8_t* __restrict current, int levels, int width) {
+  int count = 0;
+  for (int x = 0; x < width; ++x) count += std::abs(current[x] - previous[x]) > levels;
+  return count;
+}
+
+}  // namespace
+
+int CountChangedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                      int currentStride, int width, int height, int levels) {
+  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
+      currentStride < width || levels < 0) {
+    return -1;
+  }
+  int count = 0;
+  for (int y = 0; y < height; ++y) {
+    count += CountChangedInRow(previous + static_cast<ptrdiff_t>(y) * previousStride,
+                               current + static_cast<ptrdiff_t>(y) * currentStride, levels, width);
+  }
+  return count;
+}
+
 }  // namespace effects

@@ -37,4 +37,9 @@ int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uin
 // apart. 0 or more, or -1 on bad arguments.
 int CountClusteredCells(const uint8_t* marks, int stride, int width, int height, int neighbours);
 
+// The cells of `current` that differ from the same cell of `previous` by more than `levels`:
+// what changed in a still picture. 0 or more, or -1 on bad arguments.
+int CountChangedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                      int currentStride, int width, int height, int levels);
+
 }  // namespace effects

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "effects/testing/guarded_buffer.h"
 
 namespace effects {
 namespace {
@@ -235,6 +239,44 @@ TEST(CountClusteredCellsTest, CountsCellsWithEnoughMarkedNeighbours) {
   EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 9), -1);
   EXPECT_EQ(CountClusteredCells(nullptr, stride, width, height, 2), -1);
   EXPECT_EQ(CountClusteredCells(marks.data(), width - 1, width, height, 2), -1);
+}
+
+// Cells that changed by more than the levels, counted on odd sizes with strides, the planes
+// ending at a page end; the same count as one cell at a time.
+TEST(CountChangedCellsTest, CountsCellsBeyondTheLevelsAsOneAtATimeDoes) {
+  std::mt19937 random(7);
+  const struct {
+    int width, height, stride;
+  } sizes[] = {{1, 1, 1}, {17, 5, 17}, {255, 143, 259}, {63, 31, 64}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    const size_t bytes = static_cast<size_t>(size.height - 1) * size.stride + size.width;
+    testing::GuardedBuffer previous(bytes), current(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+      previous.data()[i] = static_cast<uint8_t>(random());
+      // Mostly small changes either way, some large, some to the ends of the range.
+      const int change = static_cast<int>(random() % 25) - 12;
+      current.data()[i] = static_cast<uint8_t>(
+          std::clamp(previous.data()[i] + change * (i % 7 == 0 ? 20 : 1), 0, 255));
+    }
+    for (int levels : {0, 6, 12, 255}) {
+      int expected = 0;
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+          const size_t at = static_cast<size_t>(y) * size.stride + x;
+          expected += std::abs(current.data()[at] - previous.data()[at]) > levels;
+        }
+      }
+      EXPECT_EQ(CountChangedCells(previous.data(), size.stride, current.data(), size.stride,
+                                  size.width, size.height, levels),
+                expected)
+          << levels;
+    }
+  }
+  const uint8_t cell = 0;
+  EXPECT_EQ(CountChangedCells(nullptr, 1, &cell, 1, 1, 1, 6), -1);
+  EXPECT_EQ(CountChangedCells(&cell, 1, &cell, 1, 2, 1, 6), -1);  // a stride below the width
+  EXPECT_EQ(CountChangedCells(&cell, 1, &cell, 1, 1, 1, -1), -1);
 }
 
 }  // namespace
