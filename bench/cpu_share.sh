@@ -14,6 +14,7 @@
 #                   (default /work/main/build/release)
 #   --build DIR     build tree measured against it (default build/release)
 #   --also DIR      a further tree measured in the same rounds, in a column of its own
+#   --cases REGEX   only the cases whose label matches (grep -E), e.g. 'still|dark'
 # A DIR may also be a copy of the two programs with their shared libraries beside them, so
 # that the tree can be rebuilt while this runs.
 set -euo pipefail
@@ -24,6 +25,7 @@ seconds=6
 baseline=/work/main/build/release
 build=build/release
 also=()
+only=.
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
@@ -31,7 +33,8 @@ while [[ $# -gt 0 ]]; do
     --baseline) baseline="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --also) also+=("$2"); shift 2 ;;
-    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
+    --cases) only="$2"; shift 2 ;;
+    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "cpu_share.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -115,6 +118,12 @@ cases=(
   "1080p blur+beauty+low light (dark)|dark_full|12|--blur --beauty 60,40,30 --wle"
   "720p blur+beauty+low light (dark)|dark_hd|-|--blur --beauty 60,40,30 --wle"
 )
+chosen=()
+for entry in "${cases[@]}"; do
+  if grep -qE -- "$only" <<<"${entry%%|*}"; then chosen+=("$entry"); fi
+done
+[[ ${#chosen[@]} -gt 0 ]] || { echo "cpu_share.sh: no case matches '$only'" >&2; exit 2; }
+cases=("${chosen[@]}")
 
 for ((c = 0; c < ${#cases[@]}; ++c)); do
   IFS='|' read -r label name goal options <<<"${cases[c]}"

@@ -99,8 +99,10 @@ int PersonMask::Compute(const I420Planes& frame) {
     shiftX_ = history_.shift_x() * region.width / model.width;
     shiftY_ = history_.shift_y() * region.height / model.height;
     // On a pan with nothing else moving, the last answer moved with the picture stands in for
-    // the model's between its runs; a still picture runs it each frame for the views.
-    if (framesWithoutModel_ + 1 < modelInterval_ && history_.PanOnly(model)) {
+    // the model's between its runs; on a still picture the last answer does, once every view
+    // has been taken (so that the views settle as fast as before).
+    if (framesWithoutModel_ + 1 < modelInterval_ &&
+        (history_.PanOnly(model) || (views_.settled() && history_.StillOnly(model)))) {
       ++framesWithoutModel_;
       history_.Hold(model);
     } else {

@@ -51,8 +51,9 @@ class PersonMask {
   // Compute measured it: false when it measured none (a first frame, another region than the
   // last, a whole-frame look, a failure).
   bool PictureShift(float* dx, float* dy) const;
-  // While the picture only pans, the model runs on one frame in `frames` (1 to 8; 1 on every
-  // frame), its last answer moved with the pan in between. Any other motion runs it at once.
+  // While the picture only pans, or holds still once the views are taken, the model runs on one
+  // frame in `frames` (1 to 8; 1 on every frame), its last answer moved with the pan (or held)
+  // in between. Any other motion runs it at once.
   void SetModelInterval(int frames);
   // Whether the last Compute ran the model.
   bool model_ran() const { return modelRan_; }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "effects/segmentation/segmenter.h"
@@ -115,24 +117,31 @@ TEST(PersonMaskTest, PictureShiftIsThePanInFramePixels) {
 }
 
 // What happens in a clip besides the camera's pan.
-enum class Besides { kNothing, kZoom, kHandWaved, kPersonWalksIn };
+enum class Besides { kNothing, kNoisyDark, kZoom, kHandWaved, kPersonWalksIn };
 
 // Frame `t` of a clip panning right over smooth texture by 3 pixels a frame, a red person
 // standing in the room (panning with it); besides, the picture zooms in by 1.5% a frame, a grey
 // square waves up and down by 15 pixels a frame, or a second red person walks in from the left
-// from frame 10.
+// from frame 10. Or the room is a dim one brightened, as low light leaves it: its texture finer
+// and of more contrast, with fresh noise in each frame.
 testing::Frame PanningClip(int width, int height, int t, Besides besides) {
   testing::Frame frame(width, height);
   std::memset(frame.pixels.data(), 128, frame.pixels.size());
   const double zoom = besides == Besides::kZoom ? 1.0 + 0.015 * t : 1.0;
   const int walker = -60 + 40 * (t - 10);  // its centre column
+  std::mt19937 random(t);
+  std::uniform_real_distribution<double> noise(-12.0, 12.0);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const double u = (x - width / 2) / zoom + width / 2 + 3.0 * t;
       const double v = (y - height / 2) / zoom + height / 2;
-      uint8_t level =
-          static_cast<uint8_t>(128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(v / 13.0) +
-                               20.0 * std::sin((u + v) / 7.0));
+      double texture = 128.0 + 50.0 * std::sin(u / 11.0) + 30.0 * std::cos(v / 13.0) +
+                       20.0 * std::sin((u + v) / 7.0);
+      if (besides == Besides::kNoisyDark) {
+        texture = 128.0 + 1.6 * (texture - 128.0) + 40.0 * std::sin(u / 2.1) * std::cos(v / 2.7) +
+                  noise(random);
+      }
+      uint8_t level = static_cast<uint8_t>(std::clamp(texture, 0.0, 255.0));
       const bool standing = (u - 400) * (u - 400) * 4 + (v - 200) * (v - 200) < 80.0 * 80.0;
       const bool walking = besides == Besides::kPersonWalksIn && t >= 10 &&
                            (x - walker) * (x - walker) * 4 + (y - 200) * (y - 200) < 100 * 100;
@@ -152,9 +161,9 @@ testing::Frame PanningClip(int width, int height, int t, Besides besides) {
   return frame;
 }
 
-// On a pan with nothing else moving the model runs on every other frame; a zoom, a waved hand
-// or a person walking in run it on every frame, and the person walking in is in the mask on the
-// same frame as with the model on every frame.
+// On a pan with nothing else moving the model runs on every other frame, in a noisy brightened
+// room too; a zoom, a waved hand or a person walking in run it on every frame, and the person
+// walking in is in the mask on the same frame as with the model on every frame.
 TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
   constexpr int kWidth = 640;
   constexpr int kHeight = 360;
@@ -163,6 +172,7 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
     Besides besides;
     int firstEveryFrame;  // from this frame on the model runs on every frame
   } cases[] = {{Besides::kNothing, kFrames},
+               {Besides::kNoisyDark, kFrames},
                {Besides::kZoom, 0},
                {Besides::kHandWaved, 0},
                {Besides::kPersonWalksIn, 11}};
@@ -197,13 +207,69 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
       EXPECT_EQ(255, mask->mask()[200 * kWidth + standing]) << t;
       EXPECT_EQ(0, mask->mask()[kWidth * (kHeight - 1) + kWidth - 1]) << t;
     }
-    if (c.besides == Besides::kNothing) {
+    if (c.firstEveryFrame == kFrames) {
       EXPECT_LE(runs, kFrames / 2 + 1);
     } else {
       EXPECT_GE(runs, kFrames - c.firstEveryFrame);
     }
     EXPECT_EQ(firstSeenEvery, firstSeen);
   }
+}
+
+// Frame `t` of a still camera on smooth texture, a red person standing in it until frame
+// `movesFrom`, from then on walking left by 4 pixels a frame.
+testing::Frame StillClip(int width, int height, int t, int movesFrom) {
+  testing::Frame frame = TextureAt(width, height, 0);
+  const int centre = 400 - 4 * std::max(0, t - movesFrom + 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((x - centre) * (x - centre) * 4 + (y - 200) * (y - 200) >= 80 * 80) continue;
+      frame.y()[y * width + x] = testing::kRed[0];
+      frame.u()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[1];
+      frame.v()[(y / 2) * frame.chroma_width() + x / 2] = testing::kRed[2];
+    }
+  }
+  return frame;
+}
+
+// On a still picture the model runs on every frame until each view has been taken, then on
+// every other frame; once the person starts to move it runs on every frame at once, and the
+// mask reaches where the person went on the same frame as with the model on every frame.
+TEST(PersonMaskTest, TheModelSkipsFramesOfAStillPictureOnceItsViewsAreTaken) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  constexpr int kFrames = 24;
+  constexpr int kMovesFrom = 14;
+  std::string error;
+  auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  auto every = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  ASSERT_TRUE(mask && every) << error;
+  every->SetModelInterval(1);
+  mask->Configure(kWidth, kHeight);
+  every->Configure(kWidth, kHeight);
+  int stillRuns = 0;
+  int firstSeen = -1;
+  int firstSeenEvery = -1;
+  // Outside the standing person, 12 pixels left of it.
+  const size_t ahead = 200 * kWidth + 348;
+  for (int t = 0; t < kFrames; ++t) {
+    testing::Frame frame = StillClip(kWidth, kHeight, t, kMovesFrom);
+    const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+    ASSERT_EQ(0, mask->Compute(planes));
+    ASSERT_EQ(0, every->Compute(planes));
+    if (t < ViewFusion::kViews || t >= kMovesFrom) {
+      EXPECT_TRUE(mask->model_ran()) << t;
+    } else {
+      stillRuns += mask->model_ran();
+    }
+    if (firstSeen < 0 && mask->mask()[ahead] == 255) firstSeen = t;
+    if (firstSeenEvery < 0 && every->mask()[ahead] == 255) firstSeenEvery = t;
+    EXPECT_EQ(255, mask->mask()[200 * kWidth + 400 - 4 * std::max(0, t - kMovesFrom + 1)]) << t;
+    EXPECT_EQ(0, mask->mask()[kWidth * (kHeight - 1) + kWidth - 1]) << t;
+  }
+  EXPECT_LE(stillRuns, (kMovesFrom - ViewFusion::kViews + 1) / 2);
+  EXPECT_GE(firstSeen, kMovesFrom);
+  EXPECT_EQ(firstSeenEvery, firstSeen);
 }
 
 }  // namespace

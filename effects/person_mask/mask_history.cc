@@ -24,10 +24,28 @@ constexpr float kFollowShift = 0.05f;
 // gate's alone.
 constexpr float kMovedStillLevels = 3.0f;
 constexpr float kMovedMovingLevels = 7.0f;
-// Cells the pan does not explain that a pan alone is still taken for: on a noisy panned
-// portrait about a tenth of a percent of the picture is left, at the edges of texture finer
-// than a cell; a waved hand or a person walking in leaves several times more.
-constexpr double kPanOnlyChangedShare = 0.003;
+// Each cell may stray beyond the range of the cells it came from by this share of the range
+// too: moving texture finer than a cell by a fraction of one leaves errors that grow with its
+// contrast, and low light's gain on a dim room doubles them.
+constexpr float kPanOnlyRangeShare = 0.3f;
+// Of those, the cells with at least this many unexplained among their eight neighbours count:
+// what moves on its own moves as a whole, where the pan's stray cells lie apart.
+constexpr int kPanOnlyNeighbours = 2;
+// Counted cells that a pan alone is still taken for. On noisy panned portraits, bright ones and
+// dark ones brightened by low light, at most 0.08% of the picture is left, and on most frames
+// none (without the share and the neighbours, 0.3% was let through and every frame of the dark
+// pan failed); a waved hand or a person walking in leaves several times more, but for the
+// frames where the hand turns.
+constexpr double kPanOnlyChangedShare = 0.001;
+// The translations of the picture's left and right halves, and of its top and bottom halves,
+// agree within this many cells on a pan (within 0.06 on those portraits); a zoom of 0.5% a frame
+// parts them by 0.7 or more, which the cells alone may not show.
+constexpr float kPanOnlyHalvesAgree = 0.2f;
+// A cell of a still picture that changed by more than this many levels since the last frame
+// moves (as in the smoothing's motion gate); as many cells as a pan leaves unexplained may. On a
+// still noisy 1080p portrait, a dark one brightened by low light too, at most one cell a frame
+// changed by that much; a person starting to walk changed a few hundred.
+constexpr int kStillChangedLevels = 6;
 
 }  // namespace
 
@@ -39,6 +57,7 @@ void MaskHistory::Configure(int width, int height) {
   movedSmoothed_.assign(cells, 0.0f);
   previousLuma_.assign(cells, 0);
   movedLuma_.assign(cells, 0);
+  marks_.assign(cells, 0);
   started_ = false;
   region_ = CropRegion{};
   nextRegion_ = CropRegion{};
@@ -97,14 +116,56 @@ int MaskHistory::Apply(const I420Planes& model, const float* probability) {
   return 0;
 }
 
-bool MaskHistory::PanOnly(const I420Planes& model) const {
+bool MaskHistory::PanOnly(const I420Planes& model) {
   if (!moved_) return false;
   // What the pan brought in along the sides was not there to compare with.
   const int border =
       static_cast<int>(std::ceil(std::max(std::fabs(shiftX_), std::fabs(shiftY_)))) + 1;
+  if (CountUnexplainedCells(previousLuma_.data(), width_, model.y, model.strideY, width_, height_,
+                            shiftX_, shiftY_, border, kMovedMovingLevels, kPanOnlyRangeShare,
+                            marks_.data(), width_) < 0) {
+    return false;
+  }
   const int changed =
-      CountUnexplainedCells(previousLuma_.data(), width_, model.y, model.strideY, width_, height_,
-                            shiftX_, shiftY_, border, kMovedMovingLevels);
+      CountClusteredCells(marks_.data(), width_, width_, height_, kPanOnlyNeighbours);
+  if (changed < 0 || changed > kPanOnlyChangedShare * static_cast<double>(width_) * height_) {
+    return false;
+  }
+  return HalvesAgree(model);
+}
+
+bool MaskHistory::HalvesAgree(const I420Planes& model) const {
+  const int left = width_ / 2;
+  const int top = height_ / 2;
+  const uint8_t* before = previousLuma_.data();
+  const uint8_t* now = model.y;
+  const ptrdiff_t beforeTop = static_cast<ptrdiff_t>(top) * width_;
+  const ptrdiff_t nowTop = static_cast<ptrdiff_t>(top) * model.strideY;
+  float shifts[4][2] = {};
+  if (EstimateShift(before, width_, now, model.strideY, left, height_, &shifts[0][0],
+                    &shifts[0][1]) != 0 ||
+      EstimateShift(before + left, width_, now + left, model.strideY, width_ - left, height_,
+                    &shifts[1][0], &shifts[1][1]) != 0 ||
+      EstimateShift(before, width_, now, model.strideY, width_, top, &shifts[2][0],
+                    &shifts[2][1]) != 0 ||
+      EstimateShift(before + beforeTop, width_, now + nowTop, model.strideY, width_, height_ - top,
+                    &shifts[3][0], &shifts[3][1]) != 0) {
+    return false;
+  }
+  // A half too flat to tell gives no motion, and so disagrees with a pan: the model runs.
+  for (int axis = 0; axis < 2; ++axis) {
+    if (std::fabs(shifts[0][axis] - shifts[1][axis]) > kPanOnlyHalvesAgree ||
+        std::fabs(shifts[2][axis] - shifts[3][axis]) > kPanOnlyHalvesAgree) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MaskHistory::StillOnly(const I420Planes& model) const {
+  if (!measured_ || moved_) return false;
+  const int changed = CountChangedCells(previousLuma_.data(), width_, model.y, model.strideY,
+                                        width_, height_, kStillChangedLevels);
   return changed >= 0 && changed <= kPanOnlyChangedShare * static_cast<double>(width_) * height_;
 }
 

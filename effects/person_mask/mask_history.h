@@ -33,7 +33,10 @@ class MaskHistory {
   // Whether, after a pan Follow moved the history by, every cell of `model` (the same) but a few
   // shows what the moved luma shows: the picture moved by translation alone, with nothing
   // moving in it on its own (a person walking in, a waved hand) nor a zoom.
-  bool PanOnly(const I420Planes& model) const;
+  bool PanOnly(const I420Planes& model);
+  // Whether Follow found the picture still and every cell of `model` (the same) but a few shows
+  // what the last frame's luma showed there: nothing in it started to move.
+  bool StillOnly(const I420Planes& model) const;
   // Whether Follow measured the picture's translation since the last frame (not for a fresh
   // history), and the translation, in cells, followed or not.
   bool measured() const { return measured_; }
@@ -49,6 +52,9 @@ class MaskHistory {
   const float* smoothed() const { return smoothed_.data(); }
 
  private:
+  // Whether the translations of the halves of the picture agree with each other, as on a pan
+  // and not on a zoom.
+  bool HalvesAgree(const I420Planes& model) const;
   // The frame's luma kept to measure the next frame's motion against.
   void KeepLuma(const I420Planes& model);
 
@@ -60,6 +66,7 @@ class MaskHistory {
   std::vector<float> movedSmoothed_;   // smoothed_ moved by a pan, then swapped with it
   std::vector<uint8_t> previousLuma_;  // the model-size luma of the last frame smoothed
   std::vector<uint8_t> movedLuma_;     // the same moved by the pan since
+  std::vector<uint8_t> marks_;         // the cells the pan does not explain
   // The frame begun by Follow.
   CropRegion nextRegion_;
   bool fresh_ = true;

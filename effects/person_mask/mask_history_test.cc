@@ -12,15 +12,17 @@ constexpr int kWidth = 96;
 constexpr int kHeight = 64;
 constexpr int kCells = kWidth * kHeight;
 
-// A model-size picture of smooth texture, moved right by `shift` cells; only its luma counts.
-I420Block Texture(float shift) {
+// A model-size picture of smooth texture, moved right by `shift` cells and enlarged `zoom`
+// times about its middle; only its luma counts.
+I420Block Texture(float shift, float zoom = 1.0f) {
   I420Block picture(kWidth, kHeight);
   const I420Planes planes = picture.planes();
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const float u = static_cast<float>(x) - shift;
-      const float level = 128.0f + 40.0f * std::sin(u / 4.0f) + 30.0f * std::cos(y / 5.0f) +
-                          20.0f * std::sin((u + y) / 3.0f);
+      const float u = (static_cast<float>(x) - kWidth / 2) / zoom + kWidth / 2 - shift;
+      const float v = (static_cast<float>(y) - kHeight / 2) / zoom + kHeight / 2;
+      const float level = 128.0f + 40.0f * std::sin(u / 4.0f) + 30.0f * std::cos(v / 5.0f) +
+                          20.0f * std::sin((u + v) / 3.0f);
       planes.y[y * kWidth + x] = static_cast<uint8_t>(std::lround(level));
     }
   }
@@ -104,6 +106,39 @@ TEST(MaskHistoryTest, FollowsAPan) {
   for (int y = 8; y < kHeight - 8; ++y) {
     EXPECT_GT(history.smoothed()[y * kWidth + 40], 0.55f) << y;
     EXPECT_LT(history.smoothed()[y * kWidth + 42], 0.45f) << y;
+  }
+}
+
+// A pan alone is told from a pan with a slow zoom, whose cells each stay near what the pan
+// explains but whose halves move apart; a still picture from one where a patch changed.
+TEST(MaskHistoryTest, TellsAPanAloneAndAStillPictureFromOtherMotion) {
+  const CropRegion whole{0, 0, 1280, 720};
+  const std::vector<float> answer(kCells, 0.5f);
+  const struct {
+    const char* name;
+    float shift, zoom;
+    bool patch;
+    bool panOnly, stillOnly;
+  } cases[] = {{"pan", 0.7f, 1.0f, false, true, false},
+               {"pan and zoom", 0.7f, 1.01f, false, false, false},
+               {"still", 0.0f, 1.0f, false, false, true},
+               {"still, a patch changed", 0.0f, 1.0f, true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaskHistory history;
+    history.Configure(kWidth, kHeight);
+    I420Block first = Texture(0.0f);
+    ASSERT_EQ(0, history.Follow(first.planes(), whole));
+    ASSERT_EQ(0, history.Apply(first.planes(), answer.data()));
+    I420Block next = Texture(c.shift, c.zoom);
+    if (c.patch) {
+      for (int y = 20; y < 30; ++y) {
+        for (int x = 40; x < 50; ++x) next.planes().y[y * kWidth + x] ^= 0x80;
+      }
+    }
+    ASSERT_EQ(0, history.Follow(next.planes(), whole));
+    EXPECT_EQ(c.panOnly, history.PanOnly(next.planes()));
+    EXPECT_EQ(c.stillOnly, history.StillOnly(next.planes()));
   }
 }
 

@@ -40,6 +40,7 @@ void ViewFusion::Configure(int width, int height) {
   fused_.assign(cells, 0.0f);
   std::fill(valid_, valid_ + kViews, false);
   nextView_ = 0;
+  viewsTaken_ = 0;
   answer_ = nullptr;
 }
 
@@ -73,6 +74,7 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
     // with a motion known to a tenth of a cell would soften the edges they agree on.
     std::fill(valid_, valid_ + kViews, false);
     nextView_ = 0;
+    viewsTaken_ = 0;
   }
   const int view = nextView_;
   if (RunView(model, view, segmenter) != 0) return -1;
@@ -97,6 +99,7 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
   }
   answer_ = fused_.data();
   nextView_ = (view + 1) % kViews;
+  viewsTaken_ = std::min(viewsTaken_ + 1, kViews);
   return 0;
 }
 

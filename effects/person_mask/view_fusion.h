@@ -30,6 +30,8 @@ class ViewFusion {
   // The model's answer for `model` as it is, into answer(), taking no part in the views: a look
   // at other cells than theirs. 0, or -1 when the model failed.
   int Look(const I420Planes& model, segmentation::Segmenter& segmenter);
+  // Whether every view has been taken since the views last started afresh.
+  bool settled() const { return viewsTaken_ >= kViews; }
   // The last answer, width x height probabilities.
   const float* answer() const { return answer_; }
 
@@ -46,6 +48,7 @@ class ViewFusion {
   std::vector<float> fused_;
   bool valid_[kViews] = {};
   int nextView_ = 0;
+  int viewsTaken_ = 0;  // since the views started afresh
   const float* answer_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 
 #include "effects/planes/target_clones.h"
 
@@ -201,13 +202,22 @@ int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
 
 int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
                           int currentStride, int width, int height, float dx, float dy, int border,
-                          float levels) {
+                          float levels, float rangeShare, uint8_t* marks, int marksStride) {
   if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
       currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
-      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1) {
+      !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
+      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
+      (marks && marksStride < width)) {
     return -1;
   }
+  if (marks) {
+    for (int y = 0; y < height; ++y) {
+      std::fill(marks + static_cast<ptrdiff_t>(y) * marksStride,
+                marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
+    }
+  }
   const int limit = static_cast<int>(std::min(levels, 255.0f));
+  const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
   const int wholeX = static_cast<int>(std::floor(-dx));
   const int wholeY = static_cast<int>(std::floor(-dy));
   int count = 0;
@@ -215,14 +225,65 @@ int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uin
     const uint8_t* above = previous + static_cast<ptrdiff_t>(y + wholeY) * previousStride;
     const uint8_t* below = above + previousStride;
     const uint8_t* now = current + static_cast<ptrdiff_t>(y) * currentStride;
+    uint8_t* marked = marks ? marks + static_cast<ptrdiff_t>(y) * marksStride : nullptr;
     for (int x = border; x < width - border; ++x) {
       const int from = x + wholeX;
       const int low =
           std::min(std::min(above[from], above[from + 1]), std::min(below[from], below[from + 1]));
       const int high =
           std::max(std::max(above[from], above[from + 1]), std::max(below[from], below[from + 1]));
-      count += now[x] + limit < low || now[x] > high + limit;
+      const int tolerance = limit + (((high - low) * share) >> 8);
+      const bool unexplained = now[x] + tolerance < low || now[x] > high + tolerance;
+      count += unexplained;
+      if (marked) marked[x] = unexplained;
     }
+  }
+  return count;
+}
+
+int CountClusteredCells(const uint8_t* marks, int stride, int width, int height, int neighbours) {
+  if (!marks || width < 1 || height < 1 || stride < width || neighbours < 1 || neighbours > 8) {
+    return -1;
+  }
+  int count = 0;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = marks + static_cast<ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      if (!row[x]) continue;
+      int around = 0;
+      for (int j = std::max(0, y - 1); j <= std::min(height - 1, y + 1); ++j) {
+        const uint8_t* other = marks + static_cast<ptrdiff_t>(j) * stride;
+        for (int i = std::max(0, x - 1); i <= std::min(width - 1, x + 1); ++i) {
+          around += other[i] != 0;
+        }
+      }
+      count += around - 1 >= neighbours;
+    }
+  }
+  return count;
+}
+
+namespace {
+
+BLUR_CLONES int CountChangedInRow(const uint8_t* __restrict previous,
+                                  const uint8_t* __restrict current, int levels, int width) {
+  int count = 0;
+  for (int x = 0; x < width; ++x) count += std::abs(current[x] - previous[x]) > levels;
+  return count;
+}
+
+}  // namespace
+
+int CountChangedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                      int currentStride, int width, int height, int levels) {
+  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
+      currentStride < width || levels < 0) {
+    return -1;
+  }
+  int count = 0;
+  for (int y = 0; y < height; ++y) {
+    count += CountChangedInRow(previous + static_cast<ptrdiff_t>(y) * previousStride,
+                               current + static_cast<ptrdiff_t>(y) * currentStride, levels, width);
   }
   return count;
 }

@@ -22,12 +22,24 @@ int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
 
 // The cells of `current` that the translation (dx, dy) from `previous` does not explain: those
 // beyond the range of the previous cells around where they came from, (x - dx, y - dy), by more
-// than `levels`. Moving a textured picture by a fraction of a cell blends those cells, so the
-// range rather than the blend: texture finer than a cell stays inside it. `border` cells along
-// each side are left out, where the pan brings in what `previous` did not show; with `border`
-// below the motion plus one, -1, as for other bad arguments.
+// than `levels` plus `rangeShare` (0 to 1) of that range. Moving a textured picture by a fraction
+// of a cell blends those cells, so the range rather than the blend: texture finer than a cell stays
+// inside it. `border` cells along each side are left out, where the pan brings in what `previous`
+// did not show; with `border` below the motion plus one, -1, as for other bad arguments. With
+// `marks`, each cell's answer goes there too: 1 unexplained, 0 explained or left out.
 int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
                           int currentStride, int width, int height, float dx, float dy, int border,
-                          float levels);
+                          float levels, float rangeShare = 0.0f, uint8_t* marks = nullptr,
+                          int marksStride = 0);
+
+// The cells marked (non-zero) in `marks` with at least `neighbours` (1 to 8) of their eight
+// neighbours marked too: what moves on its own moves as a whole, where a pan's stray cells lie
+// apart. 0 or more, or -1 on bad arguments.
+int CountClusteredCells(const uint8_t* marks, int stride, int width, int height, int neighbours);
+
+// The cells of `current` that differ from the same cell of `previous` by more than `levels`:
+// what changed in a still picture. 0 or more, or -1 on bad arguments.
+int CountChangedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                      int currentStride, int width, int height, int levels);
 
 }  // namespace effects

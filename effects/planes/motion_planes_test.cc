@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "effects/testing/guarded_buffer.h"
 
 namespace effects {
 namespace {
@@ -123,7 +127,7 @@ TEST(CountUnexplainedCellsTest, CountsWhatThePanDoesNotExplain) {
     float dx, dy;
   } pans[] = {{1.4f, -0.6f}, {-0.5f, 0.0f}, {0.0f, 2.25f}, {-3.7f, 3.1f}};
   for (const auto& pan : pans) {
-    SCOPED_TRACE(testing::Message() << pan.dx << ", " << pan.dy);
+    SCOPED_TRACE(::testing::Message() << pan.dx << ", " << pan.dy);
     std::vector<uint8_t> after = Texture(width, height, pan.dx, pan.dy);
     const int border =
         static_cast<int>(std::ceil(std::max(std::fabs(pan.dx), std::fabs(pan.dy)))) + 1;
@@ -153,6 +157,126 @@ TEST(CountUnexplainedCellsTest, CountsWhatThePanDoesNotExplain) {
   EXPECT_EQ(count(nullptr, 1.5f, 3, 2.0f), -1);
   EXPECT_EQ(count(before.data(), NAN, 3, 2.0f), -1);
   EXPECT_EQ(count(before.data(), 1.5f, 3, NAN), -1);
+  EXPECT_EQ(CountUnexplainedCells(before.data(), width, after.data(), width, width, height, 1.5f,
+                                  0.0f, 3, 2.0f, -0.1f),
+            -1);
+  EXPECT_EQ(CountUnexplainedCells(before.data(), width, after.data(), width, width, height, 1.5f,
+                                  0.0f, 3, 2.0f, NAN),
+            -1);
+}
+
+// With a share of the range, a cell may stray further beyond a neighbourhood of more contrast,
+// and no further beyond a flat one.
+TEST(CountUnexplainedCellsTest, AShareOfTheRangeWidensOnlyTexturedNeighbourhoods) {
+  const int width = 16, height = 8;
+  std::vector<uint8_t> before(width * height, 100);
+  // The left half a checkerboard of 100 and 140 (a range of 40), the right half flat at 100.
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width / 2; ++x) before[y * width + x] = (x + y) % 2 ? 140 : 100;
+  }
+  std::vector<uint8_t> after = before;
+  after[3 * width + 4] = 140 + 7 + 10;   // beyond the checkerboard's range by 17
+  after[3 * width + 12] = 100 + 7 + 10;  // beyond the flat half by as much
+  auto count = [&](float share) {
+    return CountUnexplainedCells(before.data(), width, after.data(), width, width, height, 0.0f,
+                                 0.0f, 1, 7.0f, share);
+  };
+  EXPECT_EQ(count(0.0f), 2);
+  EXPECT_EQ(count(0.3f), 1);  // 7 + 12 levels beside the checkerboard
+  EXPECT_EQ(count(0.2f), 2);  // 7 + 8
+}
+
+// The marks say which cells were counted, and only those.
+TEST(CountUnexplainedCellsTest, MarksTheCellsItCounts) {
+  const int width = 64, height = 40, stride = 70;
+  const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  std::vector<uint8_t> after = Texture(width, height, 0.6, 0.0);
+  for (int y = 10; y < 14; ++y) {
+    for (int x = 20; x < 27; ++x) after[y * width + x] ^= 0x80;
+  }
+  std::vector<uint8_t> marks(stride * height, 9);
+  const int count = CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                          0.6f, 0.0f, 2, 7.0f, 0.3f, marks.data(), stride);
+  EXPECT_EQ(count, CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                         0.6f, 0.0f, 2, 7.0f, 0.3f));
+  EXPECT_GE(count, 20);
+  int marked = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t mark = marks[y * stride + x];
+      ASSERT_LE(mark, 1) << x << ", " << y;
+      marked += mark;
+      if (mark) {
+        EXPECT_TRUE(y >= 10 && y < 14 && x >= 20 && x < 27) << x << ", " << y;
+      }
+    }
+    // Past the width the marks are left alone.
+    EXPECT_EQ(9, marks[y * stride + width]);
+  }
+  EXPECT_EQ(count, marked);
+  EXPECT_EQ(-1, CountUnexplainedCells(before.data(), width, after.data(), width, width, height,
+                                      0.6f, 0.0f, 2, 7.0f, 0.3f, marks.data(), width - 1));
+}
+
+// A marked cell counts with enough marked neighbours: lone cells and pairs do not, the middle
+// of a row of three does, a block all of it, at the sides of the plane too.
+TEST(CountClusteredCellsTest, CountsCellsWithEnoughMarkedNeighbours) {
+  const int width = 20, height = 12, stride = 23;
+  std::vector<uint8_t> marks(stride * height, 0);
+  auto mark = [&](int x, int y) { marks[y * stride + x] = 1; };
+  mark(5, 5);                             // alone
+  mark(9, 2), mark(10, 2);                // a pair
+  mark(13, 8), mark(14, 8), mark(15, 8);  // a row of three: its middle has two neighbours
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 17; x < 20; ++x) mark(x, y);  // a block in the corner
+  }
+  marks[3 * stride + width] = 1;  // past the width: not a neighbour
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 1), 2 + 3 + 9);
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 2), 1 + 9);
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 3), 9);
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 8), 1);
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 0), -1);
+  EXPECT_EQ(CountClusteredCells(marks.data(), stride, width, height, 9), -1);
+  EXPECT_EQ(CountClusteredCells(nullptr, stride, width, height, 2), -1);
+  EXPECT_EQ(CountClusteredCells(marks.data(), width - 1, width, height, 2), -1);
+}
+
+// Cells that changed by more than the levels, counted on odd sizes with strides, the planes
+// ending at a page end; the same count as one cell at a time.
+TEST(CountChangedCellsTest, CountsCellsBeyondTheLevelsAsOneAtATimeDoes) {
+  std::mt19937 random(7);
+  const struct {
+    int width, height, stride;
+  } sizes[] = {{1, 1, 1}, {17, 5, 17}, {255, 143, 259}, {63, 31, 64}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    const size_t bytes = static_cast<size_t>(size.height - 1) * size.stride + size.width;
+    testing::GuardedBuffer previous(bytes), current(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+      previous.data()[i] = static_cast<uint8_t>(random());
+      // Mostly small changes either way, some large, some to the ends of the range.
+      const int change = static_cast<int>(random() % 25) - 12;
+      current.data()[i] = static_cast<uint8_t>(
+          std::clamp(previous.data()[i] + change * (i % 7 == 0 ? 20 : 1), 0, 255));
+    }
+    for (int levels : {0, 6, 12, 255}) {
+      int expected = 0;
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+          const size_t at = static_cast<size_t>(y) * size.stride + x;
+          expected += std::abs(current.data()[at] - previous.data()[at]) > levels;
+        }
+      }
+      EXPECT_EQ(CountChangedCells(previous.data(), size.stride, current.data(), size.stride,
+                                  size.width, size.height, levels),
+                expected)
+          << levels;
+    }
+  }
+  const uint8_t cell = 0;
+  EXPECT_EQ(CountChangedCells(nullptr, 1, &cell, 1, 1, 1, 6), -1);
+  EXPECT_EQ(CountChangedCells(&cell, 1, &cell, 1, 2, 1, 6), -1);  // a stride below the width
+  EXPECT_EQ(CountChangedCells(&cell, 1, &cell, 1, 1, 1, -1), -1);
 }
 
 }  // namespace
