@@ -44,8 +44,8 @@ void BackgroundBlur::Configure(int width, int height, int strength) {
                        0);
 }
 
-void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,
-                           const uint8_t* chromaMask) {
+void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
+                           const uint8_t* maskChunks, const uint8_t* chromaChunks) {
   WeightBackgroundGridI420(frame.y, frame.strideY, frame.u, frame.strideUv, frame.v, frame.strideUv,
                            mask, width_, frame.width, frame.height, halvings_, sums_.planes(),
                            &weightScratch_);
@@ -57,13 +57,14 @@ void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask,
   uint8_t* y = blurred_.data();
   NormalizeWeightedPlanes(grid_.planes(), gridWidth, gridHeight, y, gridWidth, y + plane, gridWidth,
                           y + 2 * plane, gridWidth);
-  BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, frame.y, frame.strideY, width_,
-                      height_, &blendScratch_);
+  BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, maskChunks, frame.y,
+                      frame.strideY, width_, height_, &blendScratch_);
   BlendUpsampledPlane(y + plane, gridWidth, chromaColumns_, chromaRows_, chromaMask, chromaWidth_,
-                      frame.u, frame.strideUv, chromaWidth_, chromaHeight_, &blendScratch_);
-  BlendUpsampledPlane(y + 2 * plane, gridWidth, chromaColumns_, chromaRows_, chromaMask,
-                      chromaWidth_, frame.v, frame.strideUv, chromaWidth_, chromaHeight_,
+                      chromaChunks, frame.u, frame.strideUv, chromaWidth_, chromaHeight_,
                       &blendScratch_);
+  BlendUpsampledPlane(y + 2 * plane, gridWidth, chromaColumns_, chromaRows_, chromaMask,
+                      chromaWidth_, chromaChunks, frame.v, frame.strideUv, chromaWidth_,
+                      chromaHeight_, &blendScratch_);
 }
 
 }  // namespace effects

@@ -19,7 +19,10 @@ class BackgroundBlur {
   // sigma to strength / kBlurStrengthPerSigma of the frame height.
   void Configure(int width, int height, int strength);
   // Blurs the background of a frame of the configured size in place.
-  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask);
+  // `maskChunks` and `chromaChunks` tell the masks' chunks that are 0 or 255 throughout where
+  // known (null: nowhere; see MaskChunkKind).
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
+             const uint8_t* maskChunks, const uint8_t* chromaChunks);
 
  private:
   int width_ = 0;

@@ -211,10 +211,13 @@ int Engine::Run(EffectImage* frame) {
     return -1;
   }
   if (blur_) {
+    const uint8_t* chromaMask = personMask_->ChromaMask();
     if (backgroundReplacement_.has_picture()) {
-      backgroundReplacement_.Apply(planes, mask, personMask_->ChromaMask());
+      backgroundReplacement_.Apply(planes, mask, chromaMask, personMask_->mask_chunks(),
+                                   personMask_->chroma_chunks());
     } else {
-      backgroundBlur_.Apply(planes, mask, personMask_->ChromaMask());
+      backgroundBlur_.Apply(planes, mask, chromaMask, personMask_->mask_chunks(),
+                            personMask_->chroma_chunks());
     }
   }
   return 0;
