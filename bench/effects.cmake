@@ -2,6 +2,11 @@
 blur_add_benchmark(effects_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/effects_bench.cc
     LIBS blur_effects_core blur_segmentation blur_testing_allocations blur_effects_testing)
+# The mask's blends told its chunks that are 0 or 255 throughout by the expansion, against
+# blends that read the whole mask, alternating in one process.
+blur_add_benchmark(mask_blend_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_blend_bench.cc
+    LIBS blur_effects_core blur_segmentation blur_effects_testing)
 # Person-mask quality against reference masks (folders given on the command line), with the
 # mask's speed and stability at 1280x720.
 blur_add_benchmark(mask_quality

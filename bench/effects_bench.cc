@@ -300,7 +300,7 @@ void BM_BlurredBackground(benchmark::State& state) {
   everyFrame.SetRefreshInterval(1);
   // The frame is blurred in place each time; the picture stays about the same.
   auto stage = [&](effects::BackgroundBlur* blurStage) {
-    blurStage->Apply(planes, mask.data(), chromaMask.data(), {true, 0.0f, 0.0f});
+    blurStage->Apply(planes, mask.data(), chromaMask.data(), nullptr, nullptr, {true, 0.0f, 0.0f});
   };
   for (auto _ : state) {
     weigh();

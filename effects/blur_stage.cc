@@ -245,6 +245,7 @@ void BackgroundBlur::KeepSamples(const I420Planes& frame, const uint8_t* mask) {
 }
 
 void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
+                           const uint8_t* maskChunks, const uint8_t* chromaChunks,
                            const FrameShift& shift) {
   const int gridWidth = grid_.width();
   const int gridHeight = grid_.height();
@@ -281,13 +282,14 @@ void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask, const u
       y = moved_.data();
     }
   }
-  BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, frame.y, frame.strideY, width_,
-                      height_, &blendScratch_);
+  BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, maskChunks, frame.y,
+                      frame.strideY, width_, height_, &blendScratch_);
   BlendUpsampledPlane(y + plane, gridWidth, chromaColumns_, chromaRows_, chromaMask, chromaWidth_,
-                      frame.u, frame.strideUv, chromaWidth_, chromaHeight_, &blendScratch_);
-  BlendUpsampledPlane(y + 2 * plane, gridWidth, chromaColumns_, chromaRows_, chromaMask,
-                      chromaWidth_, frame.v, frame.strideUv, chromaWidth_, chromaHeight_,
+                      chromaChunks, frame.u, frame.strideUv, chromaWidth_, chromaHeight_,
                       &blendScratch_);
+  BlendUpsampledPlane(y + 2 * plane, gridWidth, chromaColumns_, chromaRows_, chromaMask,
+                      chromaWidth_, chromaChunks, frame.v, frame.strideUv, chromaWidth_,
+                      chromaHeight_, &blendScratch_);
 }
 
 }  // namespace effects

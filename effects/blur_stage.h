@@ -34,9 +34,10 @@ class BackgroundBlur {
   // what comes before the blur changed.
   void Forget() { kept_ = false; }
   // Blurs the background of a frame of the configured size in place; `shift` is the picture's
-  // motion since the frame before.
+  // motion since the frame before. `maskChunks` and `chromaChunks` tell the masks' chunks that
+  // are 0 or 255 throughout where known (null: nowhere; see MaskChunkKind).
   void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
-             const FrameShift& shift = {});
+             const uint8_t* maskChunks, const uint8_t* chromaChunks, const FrameShift& shift = {});
   // Whether the last Apply made the blurred background afresh.
   bool refreshed() const { return refreshed_; }
 

@@ -112,7 +112,8 @@ I420Planes Planes(Frame& frame) {
 bool Blur(BackgroundBlur* blur, const SceneFrame& source, const FrameShift& shift = {},
           Frame* result = nullptr) {
   SceneFrame copy = source;
-  blur->Apply(Planes(copy.frame), copy.mask.data(), copy.chromaMask.data(), shift);
+  blur->Apply(Planes(copy.frame), copy.mask.data(), copy.chromaMask.data(), nullptr, nullptr,
+              shift);
   if (result) *result = copy.frame;
   return blur->refreshed();
 }

@@ -219,13 +219,16 @@ int Engine::Run(EffectImage* frame) {
     return -1;
   }
   if (blur_) {
+    const uint8_t* chromaMask = personMask_->ChromaMask();
     if (backgroundReplacement_.has_picture()) {
-      backgroundReplacement_.Apply(planes, mask, personMask_->ChromaMask());
+      backgroundReplacement_.Apply(planes, mask, chromaMask, personMask_->mask_chunks(),
+                                   personMask_->chroma_chunks());
     } else {
       if (!blurredBefore) backgroundBlur_.Forget();
       FrameShift shift;
       shift.measured = personMask_->PictureShift(&shift.dx, &shift.dy);
-      backgroundBlur_.Apply(planes, mask, personMask_->ChromaMask(), shift);
+      backgroundBlur_.Apply(planes, mask, chromaMask, personMask_->mask_chunks(),
+                            personMask_->chroma_chunks(), shift);
       blurredLastFrame_ = true;
     }
   }

@@ -47,6 +47,10 @@ class PersonMask {
   const uint8_t* mask() const { return upsampler_.mask(); }
   // The same at chroma resolution, worked out on the first call after Compute.
   const uint8_t* ChromaMask() { return upsampler_.ChromaMask(); }
+  // Which chunks of the mask's rows and the chroma mask's are 0 or 255 throughout, where known
+  // (rows of MaskChunksOf(width)); null when unknown.
+  const uint8_t* mask_chunks() const { return upsampler_.mask_chunks(); }
+  const uint8_t* chroma_chunks() const { return upsampler_.chroma_chunks(); }
   // The picture's translation since the frame before (a pan), in frame pixels, as the last
   // Compute measured it: false when it measured none (a first frame, another region than the
   // last, a whole-frame look, a failure).

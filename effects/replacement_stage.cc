@@ -79,7 +79,8 @@ bool BackgroundReplacement::Prepare() {
 }
 
 void BackgroundReplacement::Apply(const I420Planes& frame, const uint8_t* mask,
-                                  const uint8_t* chromaMask) {
+                                  const uint8_t* chromaMask, const uint8_t* maskChunks,
+                                  const uint8_t* chromaChunks) {
   const uint8_t* y = picture_.data();
   int stride = pictureWidth_;
   if (pictureWidth_ != width_ || pictureHeight_ != height_) {
@@ -89,11 +90,11 @@ void BackgroundReplacement::Apply(const I420Planes& frame, const uint8_t* mask,
   }
   const uint8_t* u = y + static_cast<size_t>(width_) * height_;
   const uint8_t* v = u + static_cast<size_t>(chromaWidth_) * chromaHeight_;
-  BlendPlaneByMask(y, stride, mask, width_, frame.y, frame.strideY, width_, height_);
-  BlendPlaneByMask(u, chromaWidth_, chromaMask, chromaWidth_, frame.u, frame.strideUv, chromaWidth_,
-                   chromaHeight_);
-  BlendPlaneByMask(v, chromaWidth_, chromaMask, chromaWidth_, frame.v, frame.strideUv, chromaWidth_,
-                   chromaHeight_);
+  BlendPlaneByMask(y, stride, mask, width_, maskChunks, frame.y, frame.strideY, width_, height_);
+  BlendPlaneByMask(u, chromaWidth_, chromaMask, chromaWidth_, chromaChunks, frame.u, frame.strideUv,
+                   chromaWidth_, chromaHeight_);
+  BlendPlaneByMask(v, chromaWidth_, chromaMask, chromaWidth_, chromaChunks, frame.v, frame.strideUv,
+                   chromaWidth_, chromaHeight_);
 }
 
 }  // namespace effects

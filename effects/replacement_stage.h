@@ -21,7 +21,10 @@ class BackgroundReplacement {
   // it; tried again only after another size or picture.
   bool Prepare();
   // Replaces the background of a frame of the configured size in place, once prepared.
-  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask);
+  // `maskChunks` and `chromaChunks` tell the masks' chunks that are 0 or 255 throughout where
+  // known (null: nowhere; see MaskChunkKind).
+  void Apply(const I420Planes& frame, const uint8_t* mask, const uint8_t* chromaMask,
+             const uint8_t* maskChunks, const uint8_t* chromaChunks);
 
  private:
   // The picture as given (Y, U, V packed), and scaled to the frame when the sizes differ.

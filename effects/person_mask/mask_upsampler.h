@@ -28,6 +28,10 @@ class MaskUpsampler {
   const uint8_t* mask() const { return mask_.data(); }
   // The same at chroma resolution, worked out on the first call after Apply.
   const uint8_t* ChromaMask();
+  // The kinds of the last mask's chunks (rows of MaskChunksOf(width)) where known, and of the
+  // chroma mask's; null when the last Apply told none.
+  const uint8_t* mask_chunks() const { return chunksCurrent_ ? maskChunks_.data() : nullptr; }
+  const uint8_t* chroma_chunks() const { return chunksCurrent_ ? chromaChunks_.data() : nullptr; }
 
  private:
   void BuildTables(const CropRegion& region);
@@ -48,6 +52,9 @@ class MaskUpsampler {
   std::vector<uint8_t> keptMask_;  // the part of the mask Apply keeps, while it writes the rest
   std::vector<uint8_t> chromaMask_;
   bool chromaMaskCurrent_ = false;
+  std::vector<uint8_t> maskChunks_;
+  std::vector<uint8_t> chromaChunks_;
+  bool chunksCurrent_ = false;
 };
 
 }  // namespace effects

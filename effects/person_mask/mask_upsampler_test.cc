@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "effects/planes/blend.h"
 #include "effects/testing/plane_sizes.h"
 
 namespace effects {
@@ -62,6 +66,71 @@ TEST(MaskUpsamplerTest, MasksTheRegionAndKeepsWhatItIsToldTo) {
   EXPECT_TRUE(Everywhere(upsampler.mask(), crop, false, empty));
   ASSERT_EQ(0, upsampler.Apply(frame.planes(), whole, model.planes(), background.data(), nullptr));
   EXPECT_TRUE(Everywhere(upsampler.mask(), whole, true, empty));
+}
+
+// How many chunks the kinds tell, after checking that each told one holds its value
+// throughout (-1 where one does not).
+int ToldChunksHold(const uint8_t* mask, const uint8_t* kinds, int width, int height) {
+  const int chunks = MaskChunksOf(width);
+  int told = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int c = 0; c < chunks; ++c) {
+      const uint8_t kind = kinds[y * chunks + c];
+      if (kind == kMaskChunkUnknown) continue;
+      if (kind != kMaskChunkOpaque && kind != kMaskChunkClear) return -1;
+      ++told;
+      for (int x = c * kMaskChunk; x < std::min(width, (c + 1) * kMaskChunk); ++x) {
+        if (mask[y * width + x] != (kind == kMaskChunkOpaque ? 255 : 0)) return -1;
+      }
+    }
+  }
+  return told;
+}
+
+// The chroma mask is the mask's 2x2 means after every Apply: the whole frame, a crop, and a
+// whole-frame mask with a kept crop put back, on soft probabilities with edges inside cells.
+TEST(MaskUpsamplerTest, ChromaMaskIsTheMasksBlockMeans) {
+  I420Block frame = RandomPicture(kFrame, 3);
+  I420Block model = RandomPicture(kModel, 4);
+  std::vector<float> soft(kModel.width * kModel.height);
+  for (int y = 0; y < kModel.height; ++y) {
+    for (int x = 0; x < kModel.width; ++x) {
+      const float dx = (x - 110.0f) / 60.0f;
+      const float dy = (y - 80.0f) / 50.0f;
+      soft[y * kModel.width + x] = std::clamp(1.6f - std::sqrt(dx * dx + dy * dy), 0.0f, 1.0f);
+    }
+  }
+  const CropRegion whole{0, 0, kFrame.width, kFrame.height};
+  const CropRegion crop{100, 50, 320, 180};
+  MaskUpsampler upsampler;
+  upsampler.Configure(kFrame.width, kFrame.height, kModel.width, kModel.height);
+  const int chromaSize = ChromaWidth(kFrame.width) * ChromaHeight(kFrame.height);
+  const struct {
+    CropRegion region;
+    const CropRegion* keep;
+  } applies[] = {{whole, nullptr}, {crop, nullptr}, {whole, &crop}, {crop, nullptr}};
+  for (const auto& apply : applies) {
+    ASSERT_EQ(
+        0, upsampler.Apply(frame.planes(), apply.region, model.planes(), soft.data(), apply.keep));
+    std::vector<uint8_t> expected(chromaSize);
+    ASSERT_EQ(0, DownsampleMask2x2_C(upsampler.mask(), kFrame.width, kFrame.width, kFrame.height,
+                                     expected.data(), ChromaWidth(kFrame.width)));
+    EXPECT_EQ(0, std::memcmp(expected.data(), upsampler.ChromaMask(), chromaSize))
+        << apply.region.width << "x" << apply.region.height << (apply.keep ? " kept" : "");
+    // Chunks told opaque or clear are so in both masks; none are told once a part is kept.
+    EXPECT_EQ(apply.keep == nullptr, upsampler.mask_chunks() != nullptr);
+    EXPECT_EQ(apply.keep == nullptr, upsampler.chroma_chunks() != nullptr);
+    if (!upsampler.mask_chunks()) continue;
+    EXPECT_GT(
+        ToldChunksHold(upsampler.mask(), upsampler.mask_chunks(), kFrame.width, kFrame.height), 0);
+    EXPECT_GT(ToldChunksHold(upsampler.ChromaMask(), upsampler.chroma_chunks(),
+                             ChromaWidth(kFrame.width), ChromaHeight(kFrame.height)),
+              0);
+  }
+  // The soft edge gives values between 0 and 255, so that the means are tested.
+  const uint8_t* mask = upsampler.mask();
+  EXPECT_TRUE(std::any_of(mask, mask + kFrame.width * kFrame.height,
+                          [](uint8_t v) { return v > 0 && v < 255; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effects/i420.h"
 #include "effects/planes/target_clones.h"
 
 namespace effects {
@@ -45,31 +46,29 @@ BLUR_CLONES void VerticalBytes(const int16_t* __restrict top, const int16_t* __r
   }
 }
 
-// What a 32-pixel chunk of an alpha row asks of a blend: nothing where alpha is 255 (the frame
-// keeps its value), the background's value where it is 0, the blend otherwise. A row's last
-// chunk, when short, is always kMixed.
-constexpr int kChunk = 32;
-enum ChunkKind : uint8_t { kOpaque, kClear, kMixed };
+constexpr int kChunk = kMaskChunk;
 
-int ChunksOf(int width) { return (width + kChunk - 1) / kChunk; }
+int ChunksOf(int width) { return MaskChunksOf(width); }
 
-void ClassifyChunks(const uint8_t* alpha, int width, uint8_t* kinds) {
-  int x = 0;
-  for (; x + kChunk <= width; x += kChunk) {
-    uint64_t words[4];
-    std::memcpy(words, alpha + x, sizeof(words));
-    uint8_t kind = kMixed;
-    if ((words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0}) {
-      kind = kOpaque;
-    } else if ((words[0] | words[1] | words[2] | words[3]) == 0) {
-      kind = kClear;
-    }
-    *kinds++ = kind;
-  }
-  if (x < width) *kinds = kMixed;
+uint8_t KindOfChunk(const uint8_t* alpha, int x, int width) {
+  if (x + kChunk > width) return kMaskChunkMixed;  // a short last chunk is blended throughout
+  uint64_t words[4];
+  std::memcpy(words, alpha + x, sizeof(words));
+  if ((words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0}) return kMaskChunkOpaque;
+  if ((words[0] | words[1] | words[2] | words[3]) == 0) return kMaskChunkClear;
+  return kMaskChunkMixed;
 }
 
-// Calls blend(begin, end, clear) for each run of chunks of one kind that is not kOpaque.
+// The kinds of a row's chunks: `known`'s where it knows them (null: nowhere), else read.
+void ClassifyChunks(const uint8_t* alpha, const uint8_t* known, int width, uint8_t* kinds) {
+  const int chunks = ChunksOf(width);
+  for (int c = 0; c < chunks; ++c) {
+    const uint8_t kind = known ? known[c] : static_cast<uint8_t>(kMaskChunkUnknown);
+    kinds[c] = kind != kMaskChunkUnknown ? kind : KindOfChunk(alpha, c * kChunk, width);
+  }
+}
+
+// Calls blend(begin, end, clear) for each run of chunks of one kind that is not kMaskChunkOpaque.
 template <typename Blend>
 void ForChunkRuns(const uint8_t* kinds, int width, Blend blend) {
   const int chunks = ChunksOf(width);
@@ -77,20 +76,44 @@ void ForChunkRuns(const uint8_t* kinds, int width, Blend blend) {
     const uint8_t kind = kinds[c];
     int end = c + 1;
     while (end < chunks && kinds[end] == kind) ++end;
-    if (kind != kOpaque) blend(c * kChunk, std::min(end * kChunk, width), kind == kClear);
+    if (kind != kMaskChunkOpaque) {
+      blend(c * kChunk, std::min(end * kChunk, width), kind == kMaskChunkClear);
+    }
     c = end;
   }
 }
 
-// As ForChunkRuns, straight from the alpha row.
+// Calls blend(begin, end, clear) for the parts of an alpha row that are not wholly opaque,
+// judged in chunks of 32 pixels: where alpha is 255 the blend keeps the frame's value anyway,
+// and where it is 0 (`clear`) it gives the background's.
 template <typename Blend>
 void ForTranslucentRuns(const uint8_t* alpha, int width, Blend blend) {
-  uint8_t kinds[64];
-  for (int begin = 0; begin < width; begin += 64 * kChunk) {
-    const int count = std::min(width - begin, 64 * kChunk);
-    ClassifyChunks(alpha + begin, count, kinds);
-    ForChunkRuns(kinds, count,
-                 [&](int from, int to, bool clear) { blend(begin + from, begin + to, clear); });
+  enum Kind { kNone, kClear, kMixed };
+  int runBegin = 0;
+  Kind run = kNone;
+  int x = 0;
+  for (; x + kChunk <= width; x += kChunk) {
+    uint64_t words[4];
+    std::memcpy(words, alpha + x, sizeof(words));
+    Kind kind = kMixed;
+    if ((words[0] & words[1] & words[2] & words[3]) == ~uint64_t{0}) {
+      kind = kNone;
+    } else if ((words[0] | words[1] | words[2] | words[3]) == 0) {
+      kind = kClear;
+    }
+    if (kind == run) continue;
+    if (run != kNone) blend(runBegin, x, run == kClear);
+    run = kind;
+    runBegin = x;
+  }
+  if (x < width) {
+    if (run != kMixed) {
+      if (run != kNone) blend(runBegin, x, run == kClear);
+      runBegin = x;
+    }
+    blend(runBegin, width, false);
+  } else if (run != kNone) {
+    blend(runBegin, width, run == kClear);
   }
 }
 
@@ -124,6 +147,11 @@ void ResampleNeededChunks(const uint8_t* source, const ResampleTable& columns, i
     ResampleBytesSpan(source, columns, c * kChunk, std::min(end * kChunk, width), out);
     c = end;
   }
+}
+
+// Not std::memcpy, which the compiler inlined here as a slow string move for these spans.
+BLUR_CLONES void CopyBytes(const uint8_t* __restrict from, uint8_t* __restrict to, int count) {
+  for (int i = 0; i < count; ++i) to[i] = from[i];
 }
 
 }  // namespace
@@ -172,6 +200,15 @@ int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
                         const ResampleTable& columns, const ResampleTable& rows,
                         const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride,
                         int width, int height, std::vector<int16_t>* scratch) {
+  return BlendUpsampledPlane(background, backgroundStride, columns, rows, alpha, alphaStride,
+                             nullptr, dst, dstStride, width, height, scratch);
+}
+
+int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
+                        const ResampleTable& columns, const ResampleTable& rows,
+                        const uint8_t* alpha, int alphaStride, const uint8_t* alphaChunks,
+                        uint8_t* dst, int dstStride, int width, int height,
+                        std::vector<int16_t>* scratch) {
   if (!background || !alpha || !dst || !scratch || width <= 0 || height <= 0 ||
       static_cast<int>(columns.index0.size()) != width ||
       static_cast<int>(rows.index0.size()) != height) {
@@ -197,8 +234,10 @@ int BlendUpsampledPlane(const uint8_t* background, int backgroundStride,
     std::memset(needed, 0, chunks);
     for (int row = y; row < end; ++row) {
       uint8_t* rowKinds = kinds + static_cast<ptrdiff_t>(row - y) * chunks;
-      ClassifyChunks(alpha + static_cast<ptrdiff_t>(row) * alphaStride, width, rowKinds);
-      for (int c = 0; c < chunks; ++c) needed[c] |= rowKinds[c] != kOpaque;
+      ClassifyChunks(alpha + static_cast<ptrdiff_t>(row) * alphaStride,
+                     alphaChunks ? alphaChunks + static_cast<ptrdiff_t>(row) * chunks : nullptr,
+                     width, rowKinds);
+      for (int c = 0; c < chunks; ++c) needed[c] |= rowKinds[c] != kMaskChunkOpaque;
     }
     if (top == previousLower) {
       std::swap(upper, lower);
@@ -250,19 +289,77 @@ int BlendPlaneByMask_C(const uint8_t* background, int backgroundStride, const ui
 
 int BlendPlaneByMask(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
                      int alphaStride, uint8_t* dst, int dstStride, int width, int height) {
+  return BlendPlaneByMask(background, backgroundStride, alpha, alphaStride, nullptr, dst, dstStride,
+                          width, height);
+}
+
+int BlendPlaneByMask(const uint8_t* background, int backgroundStride, const uint8_t* alpha,
+                     int alphaStride, const uint8_t* alphaChunks, uint8_t* dst, int dstStride,
+                     int width, int height) {
   if (!background || !alpha || !dst || width <= 0 || height <= 0) return -1;
+  const int chunks = ChunksOf(width);
   for (int y = 0; y < height; ++y) {
     const uint8_t* backgroundRow = background + static_cast<ptrdiff_t>(y) * backgroundStride;
     const uint8_t* alphaRow = alpha + static_cast<ptrdiff_t>(y) * alphaStride;
     uint8_t* dstRow = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    ForTranslucentRuns(alphaRow, width, [&](int begin, int end, bool clear) {
+    auto blend = [&](int begin, int end, bool clear) {
       if (clear) {
-        std::memcpy(dstRow + begin, backgroundRow + begin, end - begin);
+        CopyBytes(backgroundRow + begin, dstRow + begin, end - begin);
       } else {
         BlendRow(backgroundRow + begin, alphaRow + begin, dstRow + begin, end - begin);
       }
-    });
+    };
+    if (!alphaChunks) {
+      ForTranslucentRuns(alphaRow, width, blend);
+      continue;
+    }
+    // The known chunks as they are, the others read; a kind at a time, as ForChunkRuns.
+    const uint8_t* known = alphaChunks + static_cast<ptrdiff_t>(y) * chunks;
+    for (int c = 0; c < chunks;) {
+      const uint8_t kind =
+          known[c] != kMaskChunkUnknown ? known[c] : KindOfChunk(alphaRow, c * kChunk, width);
+      int end = c + 1;
+      while (end < chunks && known[end] == kind) ++end;
+      if (kind != kMaskChunkOpaque) {
+        blend(c * kChunk, std::min(end * kChunk, width), kind == kMaskChunkClear);
+      }
+      c = end;
+    }
   }
   return 0;
+}
+
+namespace {
+
+// One chroma row's chunk kinds from the mask's rows above it: chunk c takes the mask's chunks 2c
+// and 2c + 1 of both rows, told where all four agree on opaque or clear.
+BLUR_CLONES void ChromaChunkRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                                uint8_t* __restrict out, int pairs) {
+  for (int c = 0; c < pairs; ++c) {
+    const uint8_t a = top[2 * c];
+    const bool same = (a == top[2 * c + 1]) & (a == bottom[2 * c]) & (a == bottom[2 * c + 1]);
+    out[c] = same & (a <= kMaskChunkClear) ? a : static_cast<uint8_t>(kMaskChunkUnknown);
+  }
+}
+
+}  // namespace
+
+void ChromaMaskChunks(const uint8_t* kinds, int width, int height, uint8_t* chromaKinds) {
+  const int chunks = MaskChunksOf(width);
+  const int chromaChunks = MaskChunksOf(ChromaWidth(width));
+  const int pairs = chunks / 2;
+  for (int j = 0; j < ChromaHeight(height); ++j) {
+    const uint8_t* top = kinds + static_cast<ptrdiff_t>(2 * j) * chunks;
+    const uint8_t* bottom = 2 * j + 1 < height ? top + chunks : top;
+    uint8_t* out = chromaKinds + static_cast<ptrdiff_t>(j) * chromaChunks;
+    ChromaChunkRow(top, bottom, out, pairs);
+    if (pairs < chromaChunks) {
+      // The last chroma chunk over the mask's last chunk alone.
+      const uint8_t a = top[2 * pairs];
+      out[pairs] = a == bottom[2 * pairs] && a <= kMaskChunkClear
+                       ? a
+                       : static_cast<uint8_t>(kMaskChunkUnknown);
+    }
+  }
 }
 }  // namespace effects

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -264,6 +265,25 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
   }
 }
 
+// The kinds of a mask's chunks as its maker would tell them: opaque or clear where it is 255
+// or 0 throughout, mixed elsewhere, and one in three chunks left unknown.
+std::vector<uint8_t> TellChunks(const uint8_t* mask, int width, int height, std::mt19937& random) {
+  const int chunks = MaskChunksOf(width);
+  std::vector<uint8_t> kinds(static_cast<size_t>(chunks) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int c = 0; c < chunks; ++c) {
+      const uint8_t* begin = mask + static_cast<size_t>(y) * width + c * kMaskChunk;
+      const uint8_t* end = begin + std::min(kMaskChunk, width - c * kMaskChunk);
+      uint8_t kind = kMaskChunkMixed;
+      if (std::all_of(begin, end, [](uint8_t v) { return v == 255; })) kind = kMaskChunkOpaque;
+      if (std::all_of(begin, end, [](uint8_t v) { return v == 0; })) kind = kMaskChunkClear;
+      kinds[static_cast<size_t>(y) * chunks + c] =
+          random() % 3 ? kind : static_cast<uint8_t>(kMaskChunkUnknown);
+    }
+  }
+  return kinds;
+}
+
 TEST(BlendUpsampledPlaneTest, PersonShapedMasksMatchReference) {
   // An opaque ellipse with a soft rim in a clear background, so that whole chunks of the rows
   // between two source rows are opaque in some rows only, and the rim moves from chunk to
@@ -304,6 +324,28 @@ TEST(BlendUpsampledPlaneTest, PersonShapedMasksMatchReference) {
     EXPECT_EQ(scratch.data(), before) << "the scratch was sized short";
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
         << s.width << "x" << s.height;
+    // Told the kinds of some chunks, both blends give the references' answers.
+    const std::vector<uint8_t> kinds = TellChunks(alpha.data(), s.width, s.height, random);
+    for (size_t i = 0; i < expected.size(); ++i) expected.data()[i] = actual.data()[i] = random();
+    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
+                                    expected.data(), s.width, s.width, s.height),
+              0);
+    ASSERT_EQ(
+        BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
+                            kinds.data(), actual.data(), s.width, s.width, s.height, &scratch),
+        0);
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+        << s.width << "x" << s.height << " told";
+    GuardedBuffer background(s.width * s.height);
+    for (size_t i = 0; i < background.size(); ++i) background.data()[i] = random();
+    ASSERT_EQ(BlendPlaneByMask_C(background.data(), s.width, alpha.data(), s.width, expected.data(),
+                                 s.width, s.width, s.height),
+              0);
+    ASSERT_EQ(BlendPlaneByMask(background.data(), s.width, alpha.data(), s.width, kinds.data(),
+                               actual.data(), s.width, s.width, s.height),
+              0);
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+        << s.width << "x" << s.height << " told, by mask";
   }
 }
 
@@ -321,6 +363,50 @@ TEST(BlendUpsampledPlaneTest, EnlargesSmoothly) {
   EXPECT_EQ(dst[0], 0);
   EXPECT_EQ(dst[15], 240);
   for (int x = 1; x < 16; ++x) EXPECT_GE(dst[x], dst[x - 1]);
+}
+
+TEST(ChromaMaskChunksTest, ToldChunksHoldTheirValueAtChromaResolution) {
+  // Person-shaped masks with runs of 0 and 255 across chunk edges, odd sizes among them: a
+  // chroma chunk told opaque or clear is 255 or 0 throughout in the 2x2 means.
+  std::mt19937 random(23);
+  for (const auto& size : {std::make_pair(641, 361), std::make_pair(128, 64), std::make_pair(65, 3),
+                           std::make_pair(1, 1), std::make_pair(2049, 5)}) {
+    const int width = size.first;
+    const int height = size.second;
+    GuardedBuffer mask(width * height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int band = (x + 7 * (y / 3)) % 160;
+        mask.data()[y * width + x] = band < 70 ? 255 : band < 150 ? 0 : random() & 255;
+      }
+    }
+    const std::vector<uint8_t> kinds = TellChunks(mask.data(), width, height, random);
+    const int chromaWidth = ChromaWidth(width);
+    const int chromaHeight = ChromaHeight(height);
+    GuardedBuffer chroma(chromaWidth * chromaHeight);
+    ASSERT_EQ(DownsampleMask2x2_C(mask.data(), width, width, height, chroma.data(), chromaWidth),
+              0);
+    const int chromaChunks = MaskChunksOf(chromaWidth);
+    std::vector<uint8_t> chromaKinds(static_cast<size_t>(chromaChunks) * chromaHeight);
+    ChromaMaskChunks(kinds.data(), width, height, chromaKinds.data());
+    int told = 0;
+    for (int j = 0; j < chromaHeight; ++j) {
+      for (int c = 0; c < chromaChunks; ++c) {
+        const uint8_t kind = chromaKinds[static_cast<size_t>(j) * chromaChunks + c];
+        ASSERT_TRUE(kind == kMaskChunkOpaque || kind == kMaskChunkClear ||
+                    kind == kMaskChunkUnknown);
+        if (kind == kMaskChunkUnknown) continue;
+        ++told;
+        for (int i = c * kMaskChunk; i < std::min(chromaWidth, (c + 1) * kMaskChunk); ++i) {
+          ASSERT_EQ(chroma.data()[j * chromaWidth + i], kind == kMaskChunkOpaque ? 255 : 0)
+              << width << "x" << height << " at " << i << "," << j;
+        }
+      }
+    }
+    if (width > 600) {
+      EXPECT_GT(told, 0) << width << "x" << height;
+    }
+  }
 }
 
 TEST(DownsampleMask2x2Test, MeansOfBlocksAndPartialEdges) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "effects/i420.h"
+#include "effects/planes/blend.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/target_clones.h"
 
@@ -361,11 +362,38 @@ int ExpandMaskCoefficients_C(const uint8_t* luma, int lumaStride, const float* a
   return 0;
 }
 
-int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, const float* b,
-                           int coefficientStride, const ResampleTable& columns,
-                           const ResampleTable& rows, uint8_t* mask, int maskStride, int width,
-                           int height, ExpandScratch* scratch) {
+namespace {
+
+// The kinds of a frame row's chunks from the segments of the part of it from `left` on (0
+// elsewhere): a chunk inside a run of 0 or 255 is told so, any other is left unknown.
+void ChunkKindsOfSegments(const std::vector<ExpandScratch::Segment>& segments, int left, int width,
+                          int frameWidth, uint8_t* kinds) {
+  const int chunks = MaskChunksOf(frameWidth);
+  std::memset(kinds, kMaskChunkUnknown, chunks);
+  // The chunks wholly inside [begin, end) of the frame row, the short last one among them.
+  auto fill = [&](int begin, int end, uint8_t kind) {
+    const int first = (begin + kMaskChunk - 1) / kMaskChunk;
+    const int last = end == frameWidth ? chunks : end / kMaskChunk;
+    if (last > first) std::memset(kinds + first, kind, last - first);
+  };
+  fill(0, left, kMaskChunkClear);
+  fill(left + width, frameWidth, kMaskChunkClear);
+  for (const ExpandScratch::Segment& segment : segments) {
+    if (segment.state == ExpandScratch::kMixed) continue;
+    fill(left + segment.begin, left + segment.end,
+         segment.state == ExpandScratch::kFull ? kMaskChunkOpaque : kMaskChunkClear);
+  }
+}
+
+int ExpandMask(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+               int coefficientStride, const ResampleTable& columns, const ResampleTable& rows,
+               uint8_t* mask, int maskStride, const MaskChunkRows& chunks, int width, int height,
+               ExpandScratch* scratch) {
   if (!ValidExpand(luma, a, b, columns, rows, mask, width, height) || !scratch) return -1;
+  if (chunks.kinds && (chunks.left < 0 || chunks.frameWidth < chunks.left + width)) {
+    return -1;
+  }
+  const int chunkCount = MaskChunksOf(chunks.frameWidth);
   scratch->Resize(width);
   // Rows of the grid resampled to full width where needed, kept while consecutive output rows
   // share them.
@@ -404,7 +432,8 @@ int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, 
   for (int y = 0; y < height; ++y) {
     const int r0 = rows.index0[y];
     const int r1 = rows.index1[y];
-    if (held.Advance(rows, y) != ResampledRowPair::kSame) {
+    const bool changed = held.Advance(rows, y) != ResampledRowPair::kSame;
+    if (changed) {
       segments.clear();
       const int top = rangesOf(r0);
       const int bottom = rangesOf(r1);
@@ -449,8 +478,36 @@ int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, 
         std::memset(maskRow + x, segment.state == ExpandScratch::kFull ? 255 : 0, count);
       }
     }
+    if (chunks.kinds) {
+      uint8_t* kinds = chunks.kinds + static_cast<ptrdiff_t>(y) * chunkCount;
+      if (changed) {
+        ChunkKindsOfSegments(segments, chunks.left, width, chunks.frameWidth, kinds);
+      } else {
+        std::memcpy(kinds, kinds - chunkCount, chunkCount);
+      }
+    }
   }
   return 0;
+}
+
+}  // namespace
+
+int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+                           int coefficientStride, const ResampleTable& columns,
+                           const ResampleTable& rows, uint8_t* mask, int maskStride, int width,
+                           int height, ExpandScratch* scratch) {
+  return ExpandMask(luma, lumaStride, a, b, coefficientStride, columns, rows, mask, maskStride,
+                    MaskChunkRows(), width, height, scratch);
+}
+
+int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+                           int coefficientStride, const ResampleTable& columns,
+                           const ResampleTable& rows, uint8_t* mask, int maskStride,
+                           const MaskChunkRows& chunks, int width, int height,
+                           ExpandScratch* scratch) {
+  if (!chunks.kinds) return -1;
+  return ExpandMask(luma, lumaStride, a, b, coefficientStride, columns, rows, mask, maskStride,
+                    chunks, width, height, scratch);
 }
 
 namespace {

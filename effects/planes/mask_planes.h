@@ -110,6 +110,22 @@ int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, 
                            const ResampleTable& rows, uint8_t* mask, int maskStride, int width,
                            int height, ExpandScratch* scratch);
 
+// Where the mask's maker also tells the blends which chunks of each row are 0 or 255
+// throughout: rows of MaskChunksOf(frameWidth) kinds for a mask that is the part of the frame
+// from column `left` on (0 outside it). No kinds: none are told.
+struct MaskChunkRows {
+  uint8_t* kinds = nullptr;
+  int left = 0;
+  int frameWidth = 0;
+};
+
+// ExpandMaskCoefficients, and the kinds of the rows' chunks where the grid alone tells them.
+int ExpandMaskCoefficients(const uint8_t* luma, int lumaStride, const float* a, const float* b,
+                           int coefficientStride, const ResampleTable& columns,
+                           const ResampleTable& rows, uint8_t* mask, int maskStride,
+                           const MaskChunkRows& chunks, int width, int height,
+                           ExpandScratch* scratch);
+
 // Mask at chroma resolution: rounded mean of each 2x2 block (what of it lies inside). The _C
 // version is the reference.
 int DownsampleMask2x2_C(const uint8_t* mask, int maskStride, int width, int height, uint8_t* dst,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effects/i420.h"
+#include "effects/planes/blend.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
 #include "effects/planes/view_planes.h"
@@ -211,6 +212,38 @@ TEST(ExpandMaskCoefficientsTest, FastPathMatchesReference) {
           0);
       EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
           << s.width << "x" << s.height << " kind " << kind;
+      // Told the kinds of the rows' chunks too: the same mask, and the kinds hold.
+      std::memset(actual.data(), 1, s.width * s.height);
+      const int chunks = MaskChunksOf(s.width);
+      std::vector<uint8_t> kinds(static_cast<size_t>(chunks) * s.height, 99);
+      MaskChunkRows chunkRows;
+      chunkRows.kinds = kinds.data();
+      chunkRows.frameWidth = s.width;
+      ASSERT_EQ(ExpandMaskCoefficients(luma.data(), s.width, a.floats(), b.floats(), s.gridWidth,
+                                       columns, rows, actual.data(), s.width, chunkRows, s.width,
+                                       s.height, &scratch),
+                0);
+      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
+          << s.width << "x" << s.height << " kind " << kind << " with chunks";
+      // A chunk told opaque or clear is 255 or 0 throughout; the structured grid tells some.
+      int told = 0;
+      for (int y = 0; y < s.height; ++y) {
+        for (int c = 0; c < chunks; ++c) {
+          const uint8_t chunkKind = kinds[static_cast<size_t>(y) * chunks + c];
+          ASSERT_TRUE(chunkKind == kMaskChunkOpaque || chunkKind == kMaskChunkClear ||
+                      chunkKind == kMaskChunkUnknown);
+          if (chunkKind == kMaskChunkUnknown) continue;
+          ++told;
+          const uint8_t value = chunkKind == kMaskChunkOpaque ? 255 : 0;
+          for (int x = c * kMaskChunk; x < std::min(s.width, (c + 1) * kMaskChunk); ++x) {
+            ASSERT_EQ(expected.data()[static_cast<size_t>(y) * s.width + x], value)
+                << s.width << "x" << s.height << " kind " << kind << " at " << x << "," << y;
+          }
+        }
+      }
+      if (structured && s.width >= 4 * kMaskChunk) {
+        EXPECT_GT(told, 0) << s.width << "x" << s.height;
+      }
     }
 }
 
