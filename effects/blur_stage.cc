@@ -26,6 +26,7 @@ constexpr float kBrightnessLevels = 2.0f;
 // the mask opened, the mask caught up with a hand) by enough to move the blurred luma by more
 // than this where it shows.
 constexpr float kMovedBlurLevels = 10.0f;
+// The blurred weight that change is measured against at least, as a share of clear background.
 constexpr float kLeastBlurWeight = 0.25f;
 // Past this many cells of pan the moved background repeats its edge over too wide a band.
 constexpr float kMostShiftCells = 2.0f;
@@ -275,11 +276,14 @@ void BackgroundBlur::Apply(const I420Planes& frame, const uint8_t* mask, const u
     const float dx = shiftX_ / static_cast<float>(cellPixels_);
     const float dy = shiftY_ / static_cast<float>(cellPixels_);
     if (dx != 0.0f || dy != 0.0f) {
+      // A grid narrower than the shift is not moved.
+      bool moved = true;
       for (int p = 0; p < 3; ++p) {
-        ShiftPlane(blurred_.data() + p * plane, gridWidth, moved_.data() + p * plane, gridWidth,
-                   gridWidth, gridHeight, dx, dy);
+        moved =
+            moved && ShiftPlane(blurred_.data() + p * plane, gridWidth, moved_.data() + p * plane,
+                                gridWidth, gridWidth, gridHeight, dx, dy) == 0;
       }
-      y = moved_.data();
+      if (moved) y = moved_.data();
     }
   }
   BlendUpsampledPlane(y, gridWidth, columns_, rows_, mask, width_, maskChunks, frame.y,

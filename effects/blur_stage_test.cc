@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects/i420.h"
@@ -253,6 +254,39 @@ TEST(BackgroundBlurRefreshTest, ReusedBackgroundStaysCloseToTheFreshOne) {
       EXPECT_LE(most, 12) << motion.name << " frame " << i;
     }
     EXPECT_GE(reused, motion.leastReused) << motion.name;
+  }
+}
+
+// Frames of a few pixels, panned: a grid narrower than the pan, no sample inside the frame.
+TEST(BackgroundBlurRefreshTest, TinyFramesPanWithoutReadingOutside) {
+  for (const auto& size :
+       {std::make_pair(1, 1), std::make_pair(2, 2), std::make_pair(3, 5), std::make_pair(17, 2)}) {
+    Frame frame = testing::MakeScene(size.first, size.second, true);
+    const Frame original = frame;
+    std::vector<uint8_t> mask(static_cast<size_t>(size.first) * size.second, 0);
+    std::vector<uint8_t> chromaMask(
+        static_cast<size_t>(ChromaWidth(size.first)) * ChromaHeight(size.second), 0);
+    I420Planes planes;
+    planes.y = frame.y();
+    planes.u = frame.u();
+    planes.v = frame.v();
+    planes.strideY = size.first;
+    planes.strideUv = frame.chroma_width();
+    planes.width = size.first;
+    planes.height = size.second;
+    BackgroundBlur blur;
+    blur.Configure(size.first, size.second, kMaxBlurStrength);
+    for (int i = 0; i < 4; ++i) {
+      frame = original;
+      planes.y = frame.y();
+      planes.u = frame.u();
+      planes.v = frame.v();
+      blur.Apply(planes, mask.data(), chromaMask.data(), {true, 3.5f, -3.5f});
+    }
+    // All background: the frame is its own blur, about.
+    for (size_t i = 0; i < frame.pixels.size(); ++i) {
+      EXPECT_NEAR(frame.pixels[i], original.pixels[i], 64) << size.first << "x" << size.second;
+    }
   }
 }
 

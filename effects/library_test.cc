@@ -744,5 +744,52 @@ TEST_F(PersonCropEngineTest, PersonWalkingThroughAStillRoomLeavesNoTrail) {
   }
 }
 
+// The blurred background of a frame stands for the next one's only while the effects' settings
+// hold and the frame before was blurred: against an engine that makes it on every frame, the
+// frames in between differ a little and the others not at all.
+TEST_F(LibraryTest, BlurredBackgroundIsMadeAfreshAfterASettingsChangeOrAFrameWithoutBlur) {
+  auto make = [&](bool everyFrame) {
+    EngineSettings settings;
+    settings.modelDirectory = folder_;
+    settings.blurOnEveryFrame = everyFrame;
+    std::string error;
+    auto engine = Engine::Create(640, 360, settings, &error);
+    EXPECT_TRUE(engine) << error;
+    if (engine) engine->SetBlur(true);
+    return engine;
+  };
+  auto reusing = make(false);
+  auto fresh = make(true);
+  ASSERT_TRUE(reusing && fresh);
+  const Frame scene = MakeScene(640, 360, true);
+  // Each frame a level brighter or not: the blurred background moves by about a level, too
+  // little to make it afresh.
+  int frameNumber = 0;
+  auto same = [&] {
+    Frame a = scene;
+    for (size_t i = 0; i < static_cast<size_t>(a.width) * a.height; ++i) {
+      a.pixels[i] = static_cast<uint8_t>(std::min(255, a.pixels[i] + frameNumber % 2));
+    }
+    ++frameNumber;
+    Frame b = a;
+    EffectImage imageA = a.image();
+    EffectImage imageB = b.image();
+    EXPECT_EQ(reusing->Run(&imageA), 0);
+    EXPECT_EQ(fresh->Run(&imageB), 0);
+    return a.pixels == b.pixels;
+  };
+  std::string pattern;
+  for (int i = 0; i < 3; ++i) pattern += same() ? 'S' : 'd';
+  for (Engine* engine : {reusing.get(), fresh.get()}) engine->SetFaceBeauty(true, {10, 0, 0});
+  pattern += '|';
+  for (int i = 0; i < 2; ++i) pattern += same() ? 'S' : 'd';
+  for (Engine* engine : {reusing.get(), fresh.get()}) engine->SetBlur(false);
+  pattern += same() ? 'S' : 'd';
+  for (Engine* engine : {reusing.get(), fresh.get()}) engine->SetBlur(true);
+  pattern += '|';
+  for (int i = 0; i < 2; ++i) pattern += same() ? 'S' : 'd';
+  EXPECT_EQ(pattern, "SdS|SdS|Sd");
+}
+
 }  // namespace
 }  // namespace effects
