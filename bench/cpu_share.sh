@@ -108,6 +108,7 @@ clip dark_hd 1280 720 "eq=brightness=-0.3"
 picture="$pictures/coffee.png"
 # label | clip | goal (% of one core, or -) | options
 cases=(
+  "1080p no effect|full|-|"
   "1080p blur|full|7|--blur"
   "1080p blur, still camera|still_full|-|--blur"
   "720p blur|hd|5|--blur"

@@ -81,10 +81,12 @@ int PersonMask::Compute(const I420Planes& frame) {
   // A whole-frame look while a crop is held finds people outside the crop; inside it, the
   // crop's mask and history stay as they are, since the coarser view would make them jump.
   const bool look = personCrop_ && history_.started() && region == whole && crop_.held() != whole;
-  if (modelInput_.Apply(frame, region) != 0) return -1;
+  // The chroma at the model's size only for a frame the model sees.
+  if (modelInput_.ApplyLuma(frame, region) != 0) return -1;
   const I420Planes model = modelInput_.planes();
   if (look) {
     modelRan_ = true;
+    if (modelInput_.ApplyChroma(frame, region) != 0) return -1;
     if (views_.Look(model, *segmenter_) != 0) return InferenceFailed(frame);
     if (specks_.ApplyOnce(views_.answer()) != 0) return -1;
   } else {
@@ -108,6 +110,7 @@ int PersonMask::Compute(const I420Planes& frame) {
     } else {
       framesWithoutModel_ = 0;
       modelRan_ = true;
+      if (modelInput_.ApplyChroma(frame, region) != 0) return -1;
       if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
         return InferenceFailed(frame);
       }

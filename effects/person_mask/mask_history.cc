@@ -38,9 +38,9 @@ constexpr int kPanOnlyNeighbours = 2;
 // frames where the hand turns.
 constexpr double kPanOnlyChangedShare = 0.001;
 // The translations of the picture's left and right halves, and of its top and bottom halves,
-// agree within this many cells on a pan (within 0.06 on those portraits); a zoom of 0.5% a frame
-// parts them by 0.7 or more, which the cells alone may not show.
-constexpr float kPanOnlyHalvesAgree = 0.2f;
+// agree within this many cells on a pan (within 0.03 on those portraits); a zoom of 0.5% a frame
+// parts them by 0.38 or more, which the cells alone may not show.
+constexpr float kPanOnlyHalvesAgree = 0.15f;
 // A cell of a still picture that changed by more than this many levels since the last frame
 // moves (as in the smoothing's motion gate); as many cells as a pan leaves unexplained may. On a
 // still noisy 1080p portrait, a dark one brightened by low light too, at most one cell a frame
@@ -135,27 +135,15 @@ bool MaskHistory::PanOnly(const I420Planes& model) {
 }
 
 bool MaskHistory::HalvesAgree(const I420Planes& model) const {
-  const int left = width_ / 2;
-  const int top = height_ / 2;
-  const uint8_t* before = previousLuma_.data();
-  const uint8_t* now = model.y;
-  const ptrdiff_t beforeTop = static_cast<ptrdiff_t>(top) * width_;
-  const ptrdiff_t nowTop = static_cast<ptrdiff_t>(top) * model.strideY;
-  float shifts[4][2] = {};
-  if (EstimateShift(before, width_, now, model.strideY, left, height_, &shifts[0][0],
-                    &shifts[0][1]) != 0 ||
-      EstimateShift(before + left, width_, now + left, model.strideY, width_ - left, height_,
-                    &shifts[1][0], &shifts[1][1]) != 0 ||
-      EstimateShift(before, width_, now, model.strideY, width_, top, &shifts[2][0],
-                    &shifts[2][1]) != 0 ||
-      EstimateShift(before + beforeTop, width_, now + nowTop, model.strideY, width_, height_ - top,
-                    &shifts[3][0], &shifts[3][1]) != 0) {
+  float shifts[4][2];
+  if (EstimateHalfShifts(previousLuma_.data(), width_, model.y, model.strideY, width_, height_,
+                         shiftX_, shiftY_, shifts) != 0) {
     return false;
   }
-  // A half too flat to tell gives no motion, and so disagrees with a pan: the model runs.
+  // A half too flat to tell (NAN) disagrees too: the model runs.
   for (int axis = 0; axis < 2; ++axis) {
-    if (std::fabs(shifts[0][axis] - shifts[1][axis]) > kPanOnlyHalvesAgree ||
-        std::fabs(shifts[2][axis] - shifts[3][axis]) > kPanOnlyHalvesAgree) {
+    if (!(std::fabs(shifts[0][axis] - shifts[1][axis]) <= kPanOnlyHalvesAgree) ||
+        !(std::fabs(shifts[2][axis] - shifts[3][axis]) <= kPanOnlyHalvesAgree)) {
       return false;
     }
   }

@@ -19,14 +19,24 @@ void ModelInput::BuildTables(const CropRegion& region) {
 }
 
 int ModelInput::Apply(const I420Planes& frame, const CropRegion& region) {
+  return ApplyLuma(frame, region) == 0 && ApplyChroma(frame, region) == 0 ? 0 : -1;
+}
+
+int ModelInput::ApplyLuma(const I420Planes& frame, const CropRegion& region) {
+  if (region != region_) BuildTables(region);
+  const I420Planes source = PlanesInside(frame, region);
+  const I420Planes model = picture_.planes();
+  return ResizePlaneArea(source.y, source.strideY, source.width, source.height, model.y,
+                         model.strideY, columns_, rows_, rowSums_.data());
+}
+
+int ModelInput::ApplyChroma(const I420Planes& frame, const CropRegion& region) {
   if (region != region_) BuildTables(region);
   const I420Planes source = PlanesInside(frame, region);
   const I420Planes model = picture_.planes();
   const int sourceChromaWidth = ChromaWidth(source.width);
   const int sourceChromaHeight = ChromaHeight(source.height);
-  if (ResizePlaneArea(source.y, source.strideY, source.width, source.height, model.y, model.strideY,
-                      columns_, rows_, rowSums_.data()) != 0 ||
-      ResizePlaneArea(source.u, source.strideUv, sourceChromaWidth, sourceChromaHeight, model.u,
+  if (ResizePlaneArea(source.u, source.strideUv, sourceChromaWidth, sourceChromaHeight, model.u,
                       model.strideUv, chromaColumns_, chromaRows_, rowSums_.data()) != 0 ||
       ResizePlaneArea(source.v, source.strideUv, sourceChromaWidth, sourceChromaHeight, model.v,
                       model.strideUv, chromaColumns_, chromaRows_, rowSums_.data()) != 0) {

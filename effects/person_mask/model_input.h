@@ -19,6 +19,10 @@ class ModelInput {
   // `region` of the frame at the model's size, into planes(); the tables follow the region.
   // 0, or -1 on bad arguments.
   int Apply(const I420Planes& frame, const CropRegion& region);
+  // The same in two parts: the luma alone, which the motion and the mask's edges need on every
+  // frame, then the chroma of the same frame and region, which only the model needs.
+  int ApplyLuma(const I420Planes& frame, const CropRegion& region);
+  int ApplyChroma(const I420Planes& frame, const CropRegion& region);
   // The last Apply's picture, modelWidth x modelHeight in one block.
   I420Planes planes() { return picture_.planes(); }
 

@@ -27,7 +27,8 @@ I420Block CopyOut(const I420Planes& frame, const CropRegion& region) {
 
 // The model sees a region as it would see a frame holding only that region, whichever regions
 // came before: the tables follow the region and the chroma is taken from the region's own rows
-// and columns, up to the odd frame's last chroma column and row.
+// and columns, up to the odd frame's last chroma column and row; the luma and the chroma apart
+// give the same as together.
 TEST(ModelInputTest, ARegionGivesWhatTheRegionAloneGives) {
   constexpr int kWidth = 641;
   constexpr int kHeight = 361;
@@ -37,10 +38,17 @@ TEST(ModelInputTest, ARegionGivesWhatTheRegionAloneGives) {
   input.Configure(kWidth, kHeight, kModelWidth, kModelHeight);
   const CropRegion kRegions[] = {{0, 0, kWidth, kHeight}, {100, 50, 320, 180}, {320, 180, 320, 180},
                                  {0, 0, kWidth, kHeight}, {2, 4, 638, 356},    {100, 50, 320, 180}};
+  bool apart = false;
   for (const CropRegion& region : kRegions) {
     SCOPED_TRACE(::testing::Message() << region.left << "," << region.top << " " << region.width
-                                      << "x" << region.height);
-    ASSERT_EQ(0, input.Apply(frame.planes(), region));
+                                      << "x" << region.height << (apart ? " apart" : ""));
+    if (apart) {
+      ASSERT_EQ(0, input.ApplyLuma(frame.planes(), region));
+      ASSERT_EQ(0, input.ApplyChroma(frame.planes(), region));
+    } else {
+      ASSERT_EQ(0, input.Apply(frame.planes(), region));
+    }
+    apart = !apart;
     I420Block alone = CopyOut(frame.planes(), region);
     ModelInput fresh;
     fresh.Configure(region.width, region.height, kModelWidth, kModelHeight);

@@ -133,6 +133,22 @@ BLUR_CLONES void ShiftSumsRow(const uint8_t* __restrict c, int cStride,
   }
 }
 
+// The Gauss-Newton step from the sums of the normal equations; false when the cells hold too
+// little texture to tell.
+bool SolveStep(const double (&total)[kSums], float* stepX, float* stepY) {
+  const double gxx = total[0], gxy = total[1], gyy = total[2], bx = total[3], by = total[4];
+  const double cells = total[5];
+  if (cells < 1.0) return false;
+  // Smaller eigenvalue of the mean 2x2 gradient product.
+  const double a = gxx / cells, b = gxy / cells, d = gyy / cells;
+  const double smaller = 0.5 * (a + d) - std::sqrt(0.25 * (a - d) * (a - d) + b * b);
+  if (smaller < kMinimumTexture) return false;
+  const double determinant = gxx * gyy - gxy * gxy;
+  *stepX = static_cast<float>((gyy * bx - gxy * by) / determinant);
+  *stepY = static_cast<float>((gxx * by - gxy * bx) / determinant);
+  return true;
+}
+
 }  // namespace
 
 int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* current,
@@ -167,16 +183,9 @@ int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* cu
     for (int k = 0; k < kSums; ++k) {
       for (int x = 0; x < count; ++x) total[k] += sums[k][x];
     }
-    const double gxx = total[0], gxy = total[1], gyy = total[2], bx = total[3], by = total[4];
-    const double cells = total[5];
-    if (cells < 1.0) return 0;
-    // Smaller eigenvalue of the mean 2x2 gradient product.
-    const double a = gxx / cells, b = gxy / cells, d = gyy / cells;
-    const double smaller = 0.5 * (a + d) - std::sqrt(0.25 * (a - d) * (a - d) + b * b);
-    if (smaller < kMinimumTexture) return 0;
-    const double determinant = gxx * gyy - gxy * gxy;
-    const float stepX = static_cast<float>((gyy * bx - gxy * by) / determinant);
-    const float stepY = static_cast<float>((gxx * by - gxy * bx) / determinant);
+    float stepX = 0.0f;
+    float stepY = 0.0f;
+    if (!SolveStep(total, &stepX, &stepY)) return 0;
     sx += stepX;
     sy += stepY;
     if (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > kMaximumShift ||
@@ -190,6 +199,58 @@ int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* cu
   return 0;
 }
 
+int EstimateHalfShifts(const uint8_t* previous, int previousStride, const uint8_t* current,
+                       int currentStride, int width, int height, float dx, float dy,
+                       float (*shifts)[2]) {
+  if (!previous || !current || !shifts || width <= 0 || height <= 0 || !std::isfinite(dx) ||
+      !std::isfinite(dy) || std::fabs(dx) > kMaximumShift || std::fabs(dy) > kMaximumShift) {
+    return -1;
+  }
+  for (int half = 0; half < 4; ++half) shifts[half][0] = shifts[half][1] = NAN;
+  const int marginX = kMargin + static_cast<int>(std::ceil(std::fabs(dx)));
+  const int marginY = kMargin + static_cast<int>(std::ceil(std::fabs(dy)));
+  if (width > kMaxWidth || width <= 2 * marginX + 4 || height <= 2 * marginY + 4) return 0;
+  const Offset ox = Split(dx);
+  const Offset oy = Split(dy);
+  const float weights[4] = {(1.0f - ox.fraction) * (1.0f - oy.fraction),
+                            ox.fraction * (1.0f - oy.fraction), (1.0f - ox.fraction) * oy.fraction,
+                            ox.fraction * oy.fraction};
+  const int count = width - 2 * marginX;
+  // Column sums of the top rows and of the bottom rows: the left and right halves add up the
+  // columns of both, the top and bottom halves all columns of one.
+  float sums[2][kSums][kMaxWidth];
+  for (auto& part : sums) {
+    for (int k = 0; k < kSums; ++k) std::fill(part[k], part[k] + count, 0.0f);
+  }
+  const int middle = height / 2;
+  for (int y = marginY; y < height - marginY; y += kRowStep) {
+    const uint8_t* c = current + static_cast<ptrdiff_t>(y) * currentStride + marginX;
+    const uint8_t* p0 =
+        previous + static_cast<ptrdiff_t>(y + oy.whole) * previousStride + marginX + ox.whole;
+    ShiftSumsRow(c, currentStride, p0, previousStride, weights, kOutlierLevels,
+                 sums[y < middle ? 0 : 1], count);
+  }
+  const int split = width / 2 - marginX;
+  double total[4][kSums] = {};
+  for (int part = 0; part < 2; ++part) {
+    for (int k = 0; k < kSums; ++k) {
+      for (int x = 0; x < count; ++x) {
+        const double value = sums[part][k][x];
+        total[x < split ? 0 : 1][k] += value;
+        total[2 + part][k] += value;
+      }
+    }
+  }
+  for (int half = 0; half < 4; ++half) {
+    float stepX = 0.0f;
+    float stepY = 0.0f;
+    if (!SolveStep(total[half], &stepX, &stepY)) continue;
+    shifts[half][0] = dx + stepX;
+    shifts[half][1] = dy + stepY;
+  }
+  return 0;
+}
+
 int ShiftPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
                float dx, float dy) {
   return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
@@ -200,9 +261,10 @@ int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
   return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
 }
 
-int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
-                          int currentStride, int width, int height, float dx, float dy, int border,
-                          float levels, float rangeShare, uint8_t* marks, int marksStride) {
+int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
+                            int currentStride, int width, int height, float dx, float dy,
+                            int border, float levels, float rangeShare, uint8_t* marks,
+                            int marksStride) {
   if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
       currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
       !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
@@ -241,6 +303,74 @@ int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uin
   return count;
 }
 
+namespace {
+
+// One row's answers, 1 for a cell beyond the range of the four cells `above` and `below` hold
+// at and after it by more than the tolerance, 0 otherwise; the count of ones.
+BLUR_CLONES int UnexplainedRow(const uint8_t* __restrict above, const uint8_t* __restrict below,
+                               const uint8_t* __restrict now, int limit, int share,
+                               uint8_t* __restrict marks, int count) {
+  for (int x = 0; x < count; ++x) {
+    const int low = std::min(std::min(above[x], above[x + 1]), std::min(below[x], below[x + 1]));
+    const int high = std::max(std::max(above[x], above[x + 1]), std::max(below[x], below[x + 1]));
+    const int tolerance = limit + (((high - low) * share) >> 8);
+    marks[x] = static_cast<uint8_t>((now[x] + tolerance < low) | (now[x] > high + tolerance));
+  }
+  int total = 0;
+  for (int x = 0; x < count; ++x) total += marks[x];
+  return total;
+}
+
+}  // namespace
+
+int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
+                          int currentStride, int width, int height, float dx, float dy, int border,
+                          float levels, float rangeShare, uint8_t* marks, int marksStride) {
+  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
+      currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
+      !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
+      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
+      (marks && marksStride < width)) {
+    return -1;
+  }
+  if (marks) {
+    for (int y = 0; y < height; ++y) {
+      std::fill(marks + static_cast<ptrdiff_t>(y) * marksStride,
+                marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
+    }
+  }
+  const int limit = static_cast<int>(std::min(levels, 255.0f));
+  const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
+  const int wholeX = static_cast<int>(std::floor(-dx));
+  const int wholeY = static_cast<int>(std::floor(-dy));
+  // Without marks to write, a row's go to the stack, a piece of the row at a time.
+  constexpr int kPiece = 1024;
+  uint8_t scratch[kPiece];
+  int count = 0;
+  for (int y = border; y < height - border; ++y) {
+    const uint8_t* above = previous + static_cast<ptrdiff_t>(y + wholeY) * previousStride + wholeX;
+    const uint8_t* below = above + previousStride;
+    const uint8_t* now = current + static_cast<ptrdiff_t>(y) * currentStride;
+    uint8_t* marked = marks ? marks + static_cast<ptrdiff_t>(y) * marksStride : nullptr;
+    for (int x = border; x < width - border; x += kPiece) {
+      const int piece = std::min(kPiece, width - border - x);
+      count += UnexplainedRow(above + x, below + x, now + x, limit, share,
+                              marked ? marked + x : scratch, piece);
+    }
+  }
+  return count;
+}
+
+namespace {
+
+BLUR_CLONES bool AnyMarked(const uint8_t* __restrict row, int width) {
+  uint8_t any = 0;
+  for (int x = 0; x < width; ++x) any |= row[x];
+  return any != 0;
+}
+
+}  // namespace
+
 int CountClusteredCells(const uint8_t* marks, int stride, int width, int height, int neighbours) {
   if (!marks || width < 1 || height < 1 || stride < width || neighbours < 1 || neighbours > 8) {
     return -1;
@@ -248,6 +378,8 @@ int CountClusteredCells(const uint8_t* marks, int stride, int width, int height,
   int count = 0;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = marks + static_cast<ptrdiff_t>(y) * stride;
+    // Most rows hold no mark: one pass over the row tells.
+    if (!AnyMarked(row, width)) continue;
     for (int x = 0; x < width; ++x) {
       if (!row[x]) continue;
       int around = 0;

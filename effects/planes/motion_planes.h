@@ -14,6 +14,14 @@ namespace effects {
 int EstimateShift(const uint8_t* previous, int previousStride, const uint8_t* current,
                   int currentStride, int width, int height, float* dx, float* dy);
 
+// The translations of the left, right, top and bottom halves of the plane, into shifts[0..3]
+// as (dx, dy): one Gauss-Newton step each from the whole plane's (dx, dy), over the cells a
+// single pass finds near that motion. A pan moves the halves alike, a zoom or a turn apart.
+// NAN for a half too flat to tell, and for all on a plane too small. 0, or -1 on bad arguments.
+int EstimateHalfShifts(const uint8_t* previous, int previousStride, const uint8_t* current,
+                       int currentStride, int width, int height, float dx, float dy,
+                       float (*shifts)[2]);
+
 // dst(x, y) = src(x - dx, y - dy), bilinear, the nearest edge cell beyond the plane.
 int ShiftPlane(const float* src, int srcStride, float* dst, int dstStride, int width, int height,
                float dx, float dy);
@@ -31,6 +39,11 @@ int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uin
                           int currentStride, int width, int height, float dx, float dy, int border,
                           float levels, float rangeShare = 0.0f, uint8_t* marks = nullptr,
                           int marksStride = 0);
+// The same one cell at a time, the reference.
+int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
+                            int currentStride, int width, int height, float dx, float dy,
+                            int border, float levels, float rangeShare = 0.0f,
+                            uint8_t* marks = nullptr, int marksStride = 0);
 
 // The cells marked (non-zero) in `marks` with at least `neighbours` (1 to 8) of their eight
 // neighbours marked too: what moves on its own moves as a whole, where a pan's stray cells lie

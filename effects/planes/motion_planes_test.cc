@@ -186,6 +186,93 @@ TEST(CountUnexplainedCellsTest, AShareOfTheRangeWidensOnlyTexturedNeighbourhoods
   EXPECT_EQ(count(0.2f), 2);  // 7 + 8
 }
 
+// The row kernel counts and marks as the cell-by-cell reference does, on odd sizes with the
+// planes ending at a page end, any pan, levels and share.
+TEST(CountUnexplainedCellsTest, CountsAndMarksAsTheReferenceDoes) {
+  std::mt19937 random(11);
+  const struct {
+    int width, height, stride;
+  } sizes[] = {{5, 5, 5}, {33, 9, 35}, {255, 143, 255}, {1100, 7, 1103}};
+  const struct {
+    float dx, dy, levels, share;
+  } cases[] = {{0.4f, -0.3f, 7.0f, 0.3f}, {-1.7f, 1.2f, 2.0f, 0.0f}, {2.5f, 0.0f, 0.0f, 1.0f}};
+  for (const auto& size : sizes) {
+    const size_t bytes = static_cast<size_t>(size.height - 1) * size.stride + size.width;
+    testing::GuardedBuffer previous(bytes), current(bytes), marks(bytes), expected(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+      previous.data()[i] = static_cast<uint8_t>(random());
+      current.data()[i] = static_cast<uint8_t>(previous.data()[i] + random() % 41 - 20);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << " " << c.dx << ", "
+                                        << c.dy << " " << c.levels << " " << c.share);
+      const int border =
+          static_cast<int>(std::ceil(std::max(std::fabs(c.dx), std::fabs(c.dy)))) + 1;
+      std::fill(marks.data(), marks.data() + bytes, uint8_t{7});
+      std::fill(expected.data(), expected.data() + bytes, uint8_t{7});
+      const int want = CountUnexplainedCells_C(
+          previous.data(), size.stride, current.data(), size.stride, size.width, size.height, c.dx,
+          c.dy, border, c.levels, c.share, expected.data(), size.stride);
+      EXPECT_EQ(want, CountUnexplainedCells(previous.data(), size.stride, current.data(),
+                                            size.stride, size.width, size.height, c.dx, c.dy,
+                                            border, c.levels, c.share, marks.data(), size.stride));
+      EXPECT_EQ(want, CountUnexplainedCells(previous.data(), size.stride, current.data(),
+                                            size.stride, size.width, size.height, c.dx, c.dy,
+                                            border, c.levels, c.share));
+      EXPECT_TRUE(std::equal(marks.data(), marks.data() + bytes, expected.data()));
+      // Enough cells that some are unexplained, so that the marks are compared where it matters.
+      if ((size.width - 2 * border) * (size.height - 2 * border) >= 64) {
+        EXPECT_GT(want, 0);
+      }
+    }
+  }
+}
+
+// The halves of a panned plane move as the whole does; a zoom parts the left and right halves
+// and the top and bottom ones, about the middle; a flat half tells nothing.
+TEST(EstimateHalfShiftsTest, HalvesMoveAlikeOnAPanAndApartOnAZoom) {
+  const int width = 256, height = 144;
+  const std::vector<uint8_t> before = Texture(width, height, 0.0, 0.0);
+  float shifts[4][2];
+  const std::vector<uint8_t> panned = Texture(width, height, 0.8, -0.4);
+  ASSERT_EQ(0, EstimateHalfShifts(before.data(), width, panned.data(), width, width, height, 0.75f,
+                                  -0.35f, shifts));
+  for (int half = 0; half < 4; ++half) {
+    EXPECT_NEAR(0.8f, shifts[half][0], 0.05f) << half;
+    EXPECT_NEAR(-0.4f, shifts[half][1], 0.05f) << half;
+  }
+  // 1% larger about the middle: the halves' middles move by about a quarter of the width (and
+  // height) times 0.01 outwards.
+  std::vector<uint8_t> zoomed(before.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = (x - width / 2.0) / 1.01 + width / 2.0;
+      const double v = (y - height / 2.0) / 1.01 + height / 2.0;
+      const double value = 128 + 40 * std::sin(0.21 * u + 0.5) + 30 * std::sin(0.17 * v) +
+                           25 * std::sin(0.11 * (u + v)) + 15 * std::cos(0.29 * u - 0.23 * v);
+      zoomed[y * width + x] = static_cast<uint8_t>(std::lround(value));
+    }
+  }
+  ASSERT_EQ(0, EstimateHalfShifts(before.data(), width, zoomed.data(), width, width, height, 0.0f,
+                                  0.0f, shifts));
+  EXPECT_LT(shifts[0][0], -0.3f);   // left half to the left
+  EXPECT_GT(shifts[1][0], 0.3f);    // right half to the right
+  EXPECT_LT(shifts[2][1], -0.15f);  // top half up
+  EXPECT_GT(shifts[3][1], 0.15f);   // bottom half down
+  // A flat right half.
+  std::vector<uint8_t> flat = before;
+  for (int y = 0; y < height; ++y)
+    std::fill(flat.begin() + y * width + width / 2, flat.begin() + (y + 1) * width, 90);
+  ASSERT_EQ(0, EstimateHalfShifts(flat.data(), width, flat.data(), width, width, height, 0.0f, 0.0f,
+                                  shifts));
+  EXPECT_NEAR(0.0f, shifts[0][0], 0.01f);
+  EXPECT_TRUE(std::isnan(shifts[1][0]) && std::isnan(shifts[1][1]));
+  EXPECT_EQ(-1, EstimateHalfShifts(nullptr, width, flat.data(), width, width, height, 0.0f, 0.0f,
+                                   shifts));
+  EXPECT_EQ(-1, EstimateHalfShifts(flat.data(), width, flat.data(), width, width, height, NAN, 0.0f,
+                                   shifts));
+}
+
 // The marks say which cells were counted, and only those.
 TEST(CountUnexplainedCellsTest, MarksTheCellsItCounts) {
   const int width = 64, height = 40, stride = 70;

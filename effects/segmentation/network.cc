@@ -835,8 +835,11 @@ std::unique_ptr<Network> Network::Create(const Graph& graph, int threads, std::s
   }
   const uint64_t failuresBefore = failed_allocations.load(std::memory_order_relaxed);
   xnn_runtime_t rawRuntime = nullptr;
-  const xnn_status created =
-      xnn_create_runtime_v2(subgraph.get(), network->threadPool_.get(), 0, &rawRuntime);
+  // The pool's threads spin for a while after each job before they sleep, so after the last
+  // operator of a frame they would spin into the gap before the next frame: yielded there, they
+  // sleep until the next inference.
+  const xnn_status created = xnn_create_runtime_v2(subgraph.get(), network->threadPool_.get(),
+                                                   XNN_FLAG_YIELD_WORKERS, &rawRuntime);
   if (created != xnn_status_success) {
     *error = FormatMessage("XNNPACK cannot build the runtime (status %d)", created);
     return nullptr;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "effects/segmentation/segmenter.h"
 #include "effects/segmentation/testing/model_inputs.h"
@@ -38,6 +41,29 @@ TEST(SegmenterThreadsTest, ThreadPoolGivesTheSameMask) {
       EXPECT_LE(largest, 1e-4f) << threads << " threads";
     }
   }
+}
+
+double ProcessCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Between frames the pool's threads sleep: once an inference has ended, the process takes next
+// to no CPU while nothing runs. (Spinning after the last operator, they once took a third of a
+// core more on a 30 fps stream.) The wait is what is measured, not a wait for an event; a
+// loaded machine only takes CPU from spinning threads, so it cannot fail this test.
+TEST(SegmenterThreadsTest, PoolThreadsSleepOnceAnInferenceEnds) {
+  std::string error;
+  auto segmenter = Segmenter::Load(testing::ModelPath(kLandscapeModelFile), 2, &error);
+  ASSERT_NE(segmenter, nullptr) << error;
+  std::fill(segmenter->input(),
+            segmenter->input() + segmenter->input_width() * segmenter->input_height() * 3, 0.5f);
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(segmenter->Run(), 0);
+  const double before = ProcessCpuMilliseconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double idle = ProcessCpuMilliseconds() - before;
+  EXPECT_LT(idle, 5.0) << "ms of CPU in 200 ms without inference";
 }
 
 }  // namespace
