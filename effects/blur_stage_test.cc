@@ -281,7 +281,7 @@ TEST(BackgroundBlurRefreshTest, TinyFramesPanWithoutReadingOutside) {
       planes.y = frame.y();
       planes.u = frame.u();
       planes.v = frame.v();
-      blur.Apply(planes, mask.data(), chromaMask.data(), {true, 3.5f, -3.5f});
+      blur.Apply(planes, mask.data(), chromaMask.data(), nullptr, nullptr, {true, 3.5f, -3.5f});
     }
     // All background: the frame is its own blur, about.
     for (size_t i = 0; i < frame.pixels.size(); ++i) {
