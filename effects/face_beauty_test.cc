@@ -185,6 +185,42 @@ TEST(FaceBeautyTest, FollowsSizeChangesAndGuardedOddFrames) {
   }
 }
 
+TEST(FaceBeautyTest, FrameAfterOneFullOfPersonMatchesAFreshStage) {
+  // A frame whose person covers all of it, then frames whose person covers a part (the left
+  // of the face cut off, or only a corner reaching the odd edges): the second gives the bytes
+  // a fresh stage gives it, whatever the first left on the grid.
+  const Size sizes[] = {{640, 480}, {641, 361}, {1280, 720}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    testing::SyntheticFace first = testing::MakeSyntheticFace(size.width, size.height, 21);
+    std::fill(first.mask.begin(), first.mask.end(), 255);
+    for (int cut : {2, 3}) {
+      SCOPED_TRACE("the person from column " + std::to_string(size.width * (cut - 1) / cut));
+      testing::SyntheticFace second = testing::MakeSyntheticFace(size.width, size.height, 22);
+      for (int row = 0; row < size.height; ++row) {
+        const int from = size.width * (cut - 1) / cut;
+        const bool above = cut == 3 && row < size.height / 2;
+        std::fill_n(second.mask.begin() + static_cast<size_t>(row) * size.width,
+                    above ? size.width : from, 0);
+        if (cut == 3 && !above) {
+          std::fill(second.mask.begin() + static_cast<size_t>(row) * size.width + from,
+                    second.mask.begin() + static_cast<size_t>(row + 1) * size.width, 255);
+        }
+      }
+      FaceBeauty beauty;
+      Frame earlier = first.frame;
+      ASSERT_EQ(0, ApplyTo(beauty, earlier, first.mask.data(), {80, 50, 50}));
+      Frame later = second.frame;
+      ASSERT_EQ(0, ApplyTo(beauty, later, second.mask.data(), {80, 50, 50}));
+      FaceBeauty fresh;
+      Frame alone = second.frame;
+      ASSERT_EQ(0, ApplyTo(fresh, alone, second.mask.data(), {80, 50, 50}));
+      EXPECT_NE(second.frame.pixels, alone.pixels);  // the stage did change some skin
+      EXPECT_EQ(alone.pixels, later.pixels);
+    }
+  }
+}
+
 TEST(FaceBeautyTest, BadArgumentsAreRefusedAndFrameKept) {
   Frame frame = testing::MakeSyntheticFace(16, 16, 1).frame;
   const Frame original = frame;
