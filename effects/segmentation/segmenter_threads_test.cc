@@ -54,6 +54,9 @@ double ProcessCpuMilliseconds() {
 // core more on a 30 fps stream.) The wait is what is measured, not a wait for an event; a
 // loaded machine only takes CPU from spinning threads, so it cannot fail this test.
 TEST(SegmenterThreadsTest, PoolThreadsSleepOnceAnInferenceEnds) {
+#ifndef __linux__
+  GTEST_SKIP() << "the process's CPU time is read as Linux gives it";
+#endif
   std::string error;
   auto segmenter = Segmenter::Load(testing::ModelPath(kLandscapeModelFile), 2, &error);
   ASSERT_NE(segmenter, nullptr) << error;
