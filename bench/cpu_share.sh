@@ -78,13 +78,14 @@ share() {
     -f yuv4mpegpipe - |
     LD_LIBRARY_PATH="$tree${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$tree/blur-host" -q --worker "$tree/blur-worker" --log-dir "$work/logs" "$@" - - \
       >/dev/null 2>"$work/host.err" &
+  # The last command of a pipeline is its PID: this run's own blur-host, whatever else runs the
+  # same tree at the same time.
   local pipeline=$!
-  local host="" worker="" i
+  local worker="" i
   for ((i = 0; i < 200; ++i)); do
     [[ -z "$worker" ]] || break
     sleep 0.05
-    host=$(pgrep -n -f "^$tree/blur-host" || true)
-    [[ -n "$host" ]] && worker=$(pgrep -P "$host" || true)
+    worker=$(pgrep -P "$pipeline" || true)
   done
   [[ -n "$worker" ]] || { echo "cpu_share.sh: no worker started by $tree/blur-host" >&2; exit 1; }
   sleep "$warmup"
