@@ -22,6 +22,8 @@ struct EngineSettings {
   bool personCrop = true;                   // the model may look at a crop around the person
   bool modelOnEveryFrame = false;           // not only on some frames of a pan
   std::string modelDirectory;
+  // Whether and when the other selfie model runs beside the one for the frame's aspect.
+  SecondModel secondModel = SecondModel::kOff;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().
   static EngineSettings FromEnvironment();

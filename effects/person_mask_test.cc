@@ -206,5 +206,49 @@ TEST(PersonMaskTest, TheModelSkipsFramesOnlyWhileThePictureOnlyPans) {
   }
 }
 
+// The red person and a strongly blue box at 16:9: the landscape model (the one for the frame)
+// takes only the red for the person, the square one the blue too. The fusion rule decides the
+// box: off, the first model's background; averaged, half way; only where the first model is
+// unsure, its sure background stays.
+TEST(PersonMaskTest, WhereTheTwoModelsDisagreeTheFusionRuleDecides) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  testing::Frame frame = testing::MakeScene(kWidth, kHeight, true);
+  constexpr uint8_t kBlue[3] = {41, 240, 110};
+  constexpr int kBoxLeft = 40, kBoxTop = 120, kBoxSide = 160;
+  for (int y = kBoxTop; y < kBoxTop + kBoxSide; ++y) {
+    for (int x = kBoxLeft; x < kBoxLeft + kBoxSide; ++x) {
+      frame.y()[y * kWidth + x] = kBlue[0];
+      frame.u()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[1];
+      frame.v()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[2];
+    }
+  }
+  const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+  const size_t boxMiddle = (kBoxTop + kBoxSide / 2) * kWidth + kBoxLeft + kBoxSide / 2;
+  const size_t personMiddle = (kHeight * 6 / 10) * kWidth + kWidth / 2;
+  const size_t corner = (kHeight - 4) * kWidth + kWidth - 4;
+  const struct {
+    SecondModel mode;
+    int boxLow;
+    int boxHigh;
+  } cases[] = {{SecondModel::kOff, 0, 0},
+               {SecondModel::kEveryRun, 64, 192},
+               {SecondModel::kWhereUnsure, 0, 0}};
+  std::string error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+    ASSERT_TRUE(mask) << error;
+    mask->SetSecondModel(c.mode);
+    mask->Configure(kWidth, kHeight);
+    for (int t = 0; t < 4; ++t) ASSERT_EQ(0, mask->Compute(planes));
+    EXPECT_EQ(c.mode == SecondModel::kEveryRun, mask->second_model_ran());
+    EXPECT_GE(mask->mask()[boxMiddle], c.boxLow);
+    EXPECT_LE(mask->mask()[boxMiddle], c.boxHigh);
+    EXPECT_EQ(255, mask->mask()[personMiddle]);
+    EXPECT_EQ(0, mask->mask()[corner]);
+  }
+}
+
 }  // namespace
 }  // namespace effects
