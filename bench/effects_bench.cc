@@ -133,14 +133,17 @@ void BM_Effect(benchmark::State& state) {
 
 // The blur at 1280x720 with the other selfie model run beside the first in each of its forms
 // (0: off, today's frame, the baseline of the others in the same run), on the still portrait.
-const char* const kSecondModelNames[] = {"off",           "every_run", "on_crop",
-                                         "around_person", "alternate", "one_view_in_four",
-                                         "where_unsure"};
-constexpr effects::SecondModel kSecondModels[] = {
-    effects::SecondModel::kOff,        effects::SecondModel::kEveryRun,
-    effects::SecondModel::kOnCrop,     effects::SecondModel::kAroundPerson,
-    effects::SecondModel::kAlternate,  effects::SecondModel::kOneViewInFour,
-    effects::SecondModel::kWhereUnsure};
+const char* const kSecondModelNames[] = {
+    "off",         "every_run", "on_crop",          "around_person",
+    "around_held", "alternate", "one_view_in_four", "where_unsure"};
+constexpr effects::SecondModel kSecondModels[] = {effects::SecondModel::kOff,
+                                                  effects::SecondModel::kEveryRun,
+                                                  effects::SecondModel::kOnCrop,
+                                                  effects::SecondModel::kAroundPerson,
+                                                  effects::SecondModel::kAroundPersonHeld,
+                                                  effects::SecondModel::kAlternate,
+                                                  effects::SecondModel::kOneViewInFour,
+                                                  effects::SecondModel::kWhereUnsure};
 
 void BM_SecondModel(benchmark::State& state) {
   const int form = static_cast<int>(state.range(0));
@@ -292,7 +295,7 @@ BENCHMARK(BM_Effect)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", Least);
 BENCHMARK(BM_SecondModel)
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 7)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", Least);
 

@@ -335,6 +335,7 @@ constexpr Variant kVariants[] = {
     {"both, every run", effects::SecondModel::kEveryRun},
     {"on the crop", effects::SecondModel::kOnCrop},
     {"around the person", effects::SecondModel::kAroundPerson},
+    {"around, held", effects::SecondModel::kAroundPersonHeld},
     {"alternating", effects::SecondModel::kAlternate},
     {"one view in four", effects::SecondModel::kOneViewInFour},
     {"where unsure", effects::SecondModel::kWhereUnsure},
@@ -404,7 +405,8 @@ struct PhotoResult {
   bool ok = false;
   Score ours;
   Score raw;
-  Score rawBoth;  // the two models' answers averaged
+  Score rawBoth;           // the two models' answers averaged
+  bool landscape = false;  // seen by the landscape model, as a 16:9 camera's frames are
   Score variants[kVariantCount];
 };
 
@@ -915,6 +917,7 @@ int main(int argc, char** argv) {
       const int width = (photo.width + 1) & ~1;
       const int height = (photo.height + 1) & ~1;
       const Frame frame = ToFrame(photo, width, height);
+      result.landscape = effects::segmentation::UsesLandscapeModel(width, height);
       const std::vector<uint8_t> truth = ReferenceMask(reference, width, height);
       const std::vector<uint8_t> truthEdge = InnerBoundary(truth, width, height);
       const std::vector<float> truthDistance = SquaredDistanceTo(truthEdge, width, height);
@@ -940,10 +943,11 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::vector<const PhotoResult*> all, portraits;
+  std::vector<const PhotoResult*> all, portraits, landscapes;
   for (const PhotoResult& result : results) {
     if (!result.ok) continue;
     all.push_back(&result);
+    if (result.landscape) landscapes.push_back(&result);
     if (result.ours.personShare >= kPortraitShare) portraits.push_back(&result);
   }
   if (all.empty()) {
@@ -967,6 +971,7 @@ int main(int argc, char** argv) {
               kFramesPerPhoto, seconds, jobs);
   PrintSummary("portraits (person >= 20% of the picture)", portraits);
   PrintSummary("all photographs", all);
+  PrintSummary("photographs wider than 1.4:1 (the landscape model's)", landscapes);
   MeasureSpeed();
   MeasureStability("today's", effects::SecondModel::kOff);
   for (const Variant& variant : kVariants) MeasureStability(variant.name, variant.mode);

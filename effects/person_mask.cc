@@ -110,6 +110,18 @@ int PersonMask::RunModels(const I420Planes& frame, const CropRegion& region,
     case SecondModel::kAroundPerson:
       result = second_.ApplyAroundPerson(frame, region, *answer, *other_);
       break;
+    case SecondModel::kAroundPersonHeld: {
+      // The square model around a person of a landscape frame only: a 16:9 crop around a
+      // person taller than wide shows the landscape model more background than person.
+      if (other_ != square_.get()) break;
+      bool ran = false;
+      result = second_.ApplyHeld(frame, region, model, *answer, restart && !history_.moved(),
+                                 history_.moved(), *other_, &ran);
+      if (result < 0) return -1;
+      secondRan_ = ran;
+      if (result == 0) *answer = second_.fused();
+      return 0;
+    }
     case SecondModel::kWhereUnsure:
       unsureOnly = true;
       if (SecondOpinion::UnsureShare(*answer, model.width, model.height) >=

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "effects/person_mask/still_cells.h"
 #include "effects/planes/mask_planes.h"
 #include "effects/segmentation/segmenter.h"
 
@@ -31,6 +32,47 @@ void SecondOpinion::Configure(int width, int height, int cellsWidth, int cellsHe
   answer_.assign(cells, 0.0f);
   around_.assign(cells, 0.0f);
   fused_.assign(cells, 0.0f);
+  heldLuma_.assign(cells, 0);
+  held_ = false;
+}
+
+int SecondOpinion::ApplyHeld(const I420Planes& frame, const CropRegion& region,
+                             const I420Planes& model, const float* first, bool fresh, bool panned,
+                             segmentation::Segmenter& segmenter, bool* ran) {
+  *ran = false;
+  if (model.width != cellsWidth_ || model.height != cellsHeight_) return -1;
+  if (fresh || panned || region != heldRegion_) held_ = false;
+  if (panned) return 1;
+  if (!held_ || ++heldAge_ >= kHeldFrames) {
+    const int result = ApplyAroundPerson(frame, region, first, segmenter);
+    if (result != 0) {
+      held_ = false;
+      return result;
+    }
+    *ran = true;
+    for (int y = 0; y < cellsHeight_; ++y) {
+      std::copy(model.y + static_cast<ptrdiff_t>(y) * model.strideY,
+                model.y + static_cast<ptrdiff_t>(y) * model.strideY + cellsWidth_,
+                heldLuma_.data() + static_cast<ptrdiff_t>(y) * cellsWidth_);
+    }
+    heldRegion_ = region;
+    held_ = true;
+    heldAge_ = 0;
+  }
+  // Full weight up to kStillLevels of change since, none from kMovingLevels.
+  for (int y = 0; y < cellsHeight_; ++y) {
+    const uint8_t* now = model.y + static_cast<ptrdiff_t>(y) * model.strideY;
+    const size_t row = static_cast<size_t>(y) * cellsWidth_;
+    for (int x = 0; x < cellsWidth_; ++x) {
+      const size_t i = row + x;
+      const float change = std::fabs(static_cast<float>(now[x]) - heldLuma_[i]);
+      float weight =
+          std::clamp((kMovingLevels - change) / (kMovingLevels - kStillLevels), 0.0f, 1.0f);
+      if (answer_[i] < 0.0f) weight = 0.0f;
+      fused_[i] = first[i] + 0.5f * weight * (answer_[i] - first[i]);
+    }
+  }
+  return 0;
 }
 
 int SecondOpinion::Apply(const I420Planes& frame, const CropRegion& region,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "effects/i420.h"
@@ -19,13 +20,15 @@ class Segmenter;
 
 // When the second model runs beside the one the frame's aspect calls for.
 enum class SecondModel {
-  kOff,            // never: the first model's answer alone
-  kEveryRun,       // each time the first model runs, the two answers averaged
-  kOnCrop,         // only while the first one looks at a crop around the person
-  kAroundPerson,   // on a crop of its own aspect around the person, fused inside that crop
-  kAlternate,      // in place of the first on every other view of a still picture
-  kOneViewInFour,  // in place of the first on the last of the four views of a still picture
-  kWhereUnsure,    // only when the first one is unsure over enough of the person, fused there
+  kOff,               // never: the first model's answer alone
+  kEveryRun,          // each time the first model runs, the two answers averaged
+  kOnCrop,            // only while the first one looks at a crop around the person
+  kAroundPerson,      // on a crop of its own aspect around the person, fused inside that crop
+  kAroundPersonHeld,  // the same on a landscape frame one frame in kHeldFrames of a still
+                      // picture, kept between where the cells hold still
+  kAlternate,         // in place of the first on every other view of a still picture
+  kOneViewInFour,     // in place of the first on the last of the four views of a still picture
+  kWhereUnsure,       // only when the first one is unsure over enough of the person, fused there
 };
 
 // The mean of `first` and `second` (`cells` each) into `fused`; with `unsureOnly` only in the
@@ -41,6 +44,8 @@ class SecondOpinion {
   static constexpr float kUnsureDistance = 0.4f;
   // The second model runs where unsure cells make up this share of the person's bounds.
   static constexpr float kUnsureShare = 0.15f;
+  // The kept answer around the person is taken again after this many frames.
+  static constexpr int kHeldFrames = 16;
 
   // For width x height frames, a first model of cellsWidth x cellsHeight cells and a second of
   // modelWidth x modelHeight. Throws std::bad_alloc without memory for the buffers.
@@ -55,6 +60,14 @@ class SecondOpinion {
   // that crop are negative. 1 without a person (answer() untouched), 0, or -1 as Apply.
   int ApplyAroundPerson(const I420Planes& frame, const CropRegion& region, const float* first,
                         segmentation::Segmenter& segmenter);
+  // The answer around the person, taken one frame in kHeldFrames and kept in between, fused
+  // with `first` (the first model's answer for `model`, `region` of `frame`) into fused() in
+  // the cells whose luma held still since it was taken. `fresh` (a first frame, another
+  // region) takes it anew; `panned` drops it and takes none, since it would be stale at once.
+  // 1 when nothing was fused, 0, or -1 when the model failed; *ran says whether it ran.
+  int ApplyHeld(const I420Planes& frame, const CropRegion& region, const I420Planes& model,
+                const float* first, bool fresh, bool panned, segmentation::Segmenter& segmenter,
+                bool* ran);
   // The last answer, cellsWidth x cellsHeight probabilities.
   const float* answer() const { return answer_.data(); }
   // FuseAnswers of `first` (cells like answer()'s) and answer(), into fused().
@@ -82,6 +95,11 @@ class SecondOpinion {
   std::vector<float> answer_;
   std::vector<float> around_;  // the answer over the crop around the person
   std::vector<float> fused_;
+  // The kept answer: the first model's luma when it was taken, its region, its age.
+  std::vector<uint8_t> heldLuma_;
+  CropRegion heldRegion_;
+  bool held_ = false;
+  int heldAge_ = 0;
 };
 
 }  // namespace effects

@@ -153,5 +153,68 @@ TEST(SecondOpinionTest, UnsureShareIsOfThePersonsBounds) {
   EXPECT_NEAR(0.6f, SecondOpinion::UnsureShare(p.data(), kWidth, kHeight), 1e-6f);
 }
 
+// The first model's cells of a still picture: its luma (the model-size picture's).
+struct Cells {
+  I420Block picture{kCellsWidth, kCellsHeight};
+  std::vector<float> first = std::vector<float>(kCellsWidth * kCellsHeight, 0.0f);
+};
+
+// A person of cells 28 to 35 across and 12 to 23 down, sure at 0.9.
+Cells StillPerson() {
+  Cells cells;
+  testing::FillRandom(cells.picture.data(), cells.picture.bytes().size(), 16, 235, 7);
+  for (int y = 12; y < 24; ++y) {
+    for (int x = 28; x < 36; ++x) cells.first[y * kCellsWidth + x] = 0.9f;
+  }
+  return cells;
+}
+
+// Kept, the answer around the person is taken once in kHeldFrames frames of a still picture
+// and fused in between; a cell whose luma moved takes the first model's alone; a pan takes
+// none, and the next still frame takes it anew.
+TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
+  I420Block frame = RandomFrame();
+  Cells cells = StillPerson();
+  RowSegmenter segmenter;
+  SecondOpinion second;
+  second.Configure(kFrameWidth, kFrameHeight, kCellsWidth, kCellsHeight, kModelWidth, kModelHeight);
+  const CropRegion whole{0, 0, kFrameWidth, kFrameHeight};
+  const size_t inside = 18 * kCellsWidth + 32;
+  bool ran = false;
+  for (int t = 0; t <= 2 * SecondOpinion::kHeldFrames; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
+                                  t == 0, false, segmenter, &ran));
+    EXPECT_EQ(t % SecondOpinion::kHeldFrames == 0, ran);
+    EXPECT_NEAR(0.5f * (0.9f + second.answer()[inside]), second.fused()[inside], 1e-6f);
+  }
+  EXPECT_EQ(3, segmenter.runs);
+
+  // The person's middle cell moved by more than a still cell may.
+  I420Block moved = cells.picture;
+  moved.planes().y[inside] = static_cast<uint8_t>(moved.planes().y[inside] > 128 ? 16 : 235);
+  ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, moved.planes(), cells.first.data(), false,
+                                false, segmenter, &ran));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(0.9f, second.fused()[inside]);
+  EXPECT_NE(0.9f, second.fused()[inside + 1]);
+
+  EXPECT_EQ(1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
+                                false, true, segmenter, &ran));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
+                                false, false, segmenter, &ran));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(4, segmenter.runs);
+
+  // Nobody to look at: nothing fused, and a failed model run is a failure.
+  std::vector<float> nobody(kCellsWidth * kCellsHeight, 0.0f);
+  EXPECT_EQ(1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), nobody.data(), true,
+                                false, segmenter, &ran));
+  segmenter.fail = true;
+  EXPECT_EQ(-1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
+                                 true, false, segmenter, &ran));
+}
+
 }  // namespace
 }  // namespace effects
