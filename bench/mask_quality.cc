@@ -11,10 +11,10 @@
 // the background taken for person in red and the person missed in blue goes to FOLDER/N.ppm,
 // and a line of scores per photograph to FOLDER/scores.txt.
 // Then, on one thread at 1280x720: the frame time of the blur against the inference alone,
-// each second-model form's frame time against today's (interleaved), the frame-to-frame change of
-// the mask on a still noisy clip and on a slow pan, and on moving clips (pans, a zoom, a person
-// walking in, a hand waved) the mask with the model on fewer frames of a pan against the mask with
-// the model on every frame.
+// each second-model form's frame time against the frame without it (interleaved), the
+// frame-to-frame change of the mask on a still noisy clip and on a slow pan, and on moving clips
+// (pans, a zoom, a person walking in, a hand waved) the mask with the model on fewer frames of a
+// pan against the mask with the model on every frame.
 #include <dirent.h>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
@@ -326,7 +326,7 @@ class RawModel {
   std::unique_ptr<effects::segmentation::Segmenter> landscape_;
 };
 
-// The forms of the second model measured against today's mask.
+// The forms of the second model, each measured against the mask without it.
 struct Variant {
   const char* name;
   effects::SecondModel mode;
@@ -342,8 +342,9 @@ constexpr Variant kVariants[] = {
 };
 constexpr int kVariantCount = sizeof(kVariants) / sizeof(kVariants[0]);
 
-std::unique_ptr<effects::Engine> StartEngine(
-    int width, int height, effects::SecondModel mode = effects::SecondModel::kOff) {
+// The engine with the second model in `mode`; kOff gives the mask the forms are measured
+// against.
+std::unique_ptr<effects::Engine> StartEngine(int width, int height, effects::SecondModel mode) {
   effects::EngineSettings settings;
   settings.modelDirectory = effects::segmentation::ModelDirectory();
   settings.threads = 1;
@@ -535,7 +536,7 @@ void MeasureSpeed() {
   constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
   const Frame still = Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288);
-  auto engine = StartEngine(kWidth, kHeight);
+  auto engine = StartEngine(kWidth, kHeight, effects::SecondModel::kOff);
   if (!engine) return;
   engine->SetBlur(true);
   Frame work = still;
@@ -565,8 +566,8 @@ void MeasureSpeed() {
       "  the square model alone %.3f ms\n",
       frameMs, inferenceMs, frameMs - inferenceMs, squareMs);
 
-  // Each form against today's, batches interleaved so that the machine's load falls on all
-  // alike; the median batch of each, and of its ratio to today's batch beside it.
+  // Each form against none, batches interleaved so that the machine's load falls on all
+  // alike; the median batch of each, and of its ratio to the batch without it beside it.
   std::unique_ptr<effects::Engine> forms[kVariantCount + 1];
   forms[0] = std::move(engine);
   for (int k = 0; k < kVariantCount; ++k) {
@@ -574,9 +575,9 @@ void MeasureSpeed() {
     if (!forms[k + 1]) return;
     forms[k + 1]->SetBlur(true);
   }
-  // 12 frames a batch: a whole number of rounds of the four views.
-  constexpr int kBatches = 15;
-  constexpr int kRuns = 12;
+  // 24 frames a batch: a whole number of rounds of the four views and of the held answer.
+  constexpr int kBatches = 11;
+  constexpr int kRuns = 24;
   std::vector<double> times[kVariantCount + 1];
   for (int batch = -1; batch < kBatches; ++batch) {
     for (int k = 0; k <= kVariantCount; ++k) {
@@ -597,7 +598,7 @@ void MeasureSpeed() {
   };
   std::printf("  still portrait, median of %d interleaved batches of %d frames:\n", kBatches,
               kRuns);
-  std::printf("    %-18s %8.3f ms\n", "today's", median(times[0]));
+  std::printf("    %-18s %8.3f ms\n", "off", median(times[0]));
   for (int k = 0; k < kVariantCount; ++k) {
     std::vector<double> ratios, extra;
     for (int b = 0; b < kBatches; ++b) {
@@ -896,7 +897,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
   auto work = [&] {
-    std::unique_ptr<effects::Engine> engine = StartEngine(64, 64);
+    std::unique_ptr<effects::Engine> engine = StartEngine(64, 64, effects::SecondModel::kOff);
     std::unique_ptr<effects::Engine> variants[kVariantCount];
     for (int k = 0; k < kVariantCount; ++k) {
       variants[k] = StartEngine(64, 64, kVariants[k].mode);
@@ -973,9 +974,9 @@ int main(int argc, char** argv) {
   PrintSummary("all photographs", all);
   PrintSummary("photographs wider than 1.4:1 (the landscape model's)", landscapes);
   MeasureSpeed();
-  MeasureStability("today's", effects::SecondModel::kOff);
+  MeasureStability("off", effects::SecondModel::kOff);
   for (const Variant& variant : kVariants) MeasureStability(variant.name, variant.mode);
-  MeasureMovingClips("today's", effects::SecondModel::kOff);
+  MeasureMovingClips("off", effects::SecondModel::kOff);
   for (const Variant& variant : kVariants) MeasureMovingClips(variant.name, variant.mode);
   return 0;
 }

@@ -9,6 +9,13 @@
 #include "effects/segmentation/segmenter.h"
 
 namespace effects {
+namespace {
+
+// A change of the first model's answer by this much since the kept answer was taken leaves
+// the cell to the first model alone.
+constexpr float kFirstChange = 0.2f;
+
+}  // namespace
 
 void FuseAnswers(const float* first, const float* second, size_t cells, bool unsureOnly,
                  float* fused) {
@@ -33,6 +40,7 @@ void SecondOpinion::Configure(int width, int height, int cellsWidth, int cellsHe
   around_.assign(cells, 0.0f);
   fused_.assign(cells, 0.0f);
   heldLuma_.assign(cells, 0);
+  heldFirst_.assign(cells, 0.0f);
   held_ = false;
 }
 
@@ -55,11 +63,14 @@ int SecondOpinion::ApplyHeld(const I420Planes& frame, const CropRegion& region,
                 model.y + static_cast<ptrdiff_t>(y) * model.strideY + cellsWidth_,
                 heldLuma_.data() + static_cast<ptrdiff_t>(y) * cellsWidth_);
     }
+    std::copy(first, first + heldFirst_.size(), heldFirst_.begin());
     heldRegion_ = region;
     held_ = true;
     heldAge_ = 0;
   }
-  // Full weight up to kStillLevels of change since, none from kMovingLevels.
+  // Full weight up to kStillLevels of luma change since, none from kMovingLevels; and none
+  // where the first model's answer moved by kFirstChange, as where a person left cells of
+  // about their own luma.
   for (int y = 0; y < cellsHeight_; ++y) {
     const uint8_t* now = model.y + static_cast<ptrdiff_t>(y) * model.strideY;
     const size_t row = static_cast<size_t>(y) * cellsWidth_;
@@ -68,6 +79,8 @@ int SecondOpinion::ApplyHeld(const I420Planes& frame, const CropRegion& region,
       const float change = std::fabs(static_cast<float>(now[x]) - heldLuma_[i]);
       float weight =
           std::clamp((kMovingLevels - change) / (kMovingLevels - kStillLevels), 0.0f, 1.0f);
+      const float firstChange = std::fabs(first[i] - heldFirst_[i]);
+      weight *= std::max(0.0f, 1.0f - firstChange / kFirstChange);
       if (answer_[i] < 0.0f) weight = 0.0f;
       fused_[i] = first[i] + 0.5f * weight * (answer_[i] - first[i]);
     }

@@ -45,7 +45,7 @@ class SecondOpinion {
   // The second model runs where unsure cells make up this share of the person's bounds.
   static constexpr float kUnsureShare = 0.15f;
   // The kept answer around the person is taken again after this many frames.
-  static constexpr int kHeldFrames = 16;
+  static constexpr int kHeldFrames = 24;
 
   // For width x height frames, a first model of cellsWidth x cellsHeight cells and a second of
   // modelWidth x modelHeight. Throws std::bad_alloc without memory for the buffers.
@@ -62,9 +62,9 @@ class SecondOpinion {
                         segmentation::Segmenter& segmenter);
   // The answer around the person, taken one frame in kHeldFrames and kept in between, fused
   // with `first` (the first model's answer for `model`, `region` of `frame`) into fused() in
-  // the cells whose luma held still since it was taken. `fresh` (a first frame, another
-  // region) takes it anew; `panned` drops it and takes none, since it would be stale at once.
-  // 1 when nothing was fused, 0, or -1 when the model failed; *ran says whether it ran.
+  // the cells whose luma and first answer held still since it was taken. `fresh` (a first frame,
+  // another region) takes it anew; `panned` drops it and takes none, since it would be stale at
+  // once. 1 when nothing was fused, 0, or -1 when the model failed; *ran says whether it ran.
   int ApplyHeld(const I420Planes& frame, const CropRegion& region, const I420Planes& model,
                 const float* first, bool fresh, bool panned, segmentation::Segmenter& segmenter,
                 bool* ran);
@@ -95,8 +95,9 @@ class SecondOpinion {
   std::vector<float> answer_;
   std::vector<float> around_;  // the answer over the crop around the person
   std::vector<float> fused_;
-  // The kept answer: the first model's luma when it was taken, its region, its age.
+  // The kept answer: the first model's luma and answer when it was taken, its region, its age.
   std::vector<uint8_t> heldLuma_;
+  std::vector<float> heldFirst_;
   CropRegion heldRegion_;
   bool held_ = false;
   int heldAge_ = 0;

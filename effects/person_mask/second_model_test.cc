@@ -170,8 +170,8 @@ Cells StillPerson() {
 }
 
 // Kept, the answer around the person is taken once in kHeldFrames frames of a still picture
-// and fused in between; a cell whose luma moved takes the first model's alone; a pan takes
-// none, and the next still frame takes it anew.
+// and fused in between; a cell whose luma or first answer moved takes the first model's alone;
+// a pan takes none, and the next still frame takes it anew.
 TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   I420Block frame = RandomFrame();
   Cells cells = StillPerson();
@@ -197,6 +197,14 @@ TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
                                 false, segmenter, &ran));
   EXPECT_FALSE(ran);
   EXPECT_EQ(0.9f, second.fused()[inside]);
+  EXPECT_NE(0.9f, second.fused()[inside + 1]);
+  // The first model's answer there moved (a person left cells of about their own luma).
+  std::vector<float> left = cells.first;
+  left[inside] = 0.1f;
+  ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), left.data(), false,
+                                false, segmenter, &ran));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(0.1f, second.fused()[inside]);
   EXPECT_NE(0.9f, second.fused()[inside + 1]);
 
   EXPECT_EQ(1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
