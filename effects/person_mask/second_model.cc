@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 
 #include "effects/person_mask/still_cells.h"
 #include "effects/planes/mask_planes.h"
 #include "effects/segmentation/segmenter.h"
 
 namespace effects {
-namespace {
-
-// A change of the first model's answer by this much since the kept answer was taken leaves
-// the cell to the first model alone.
-constexpr float kFirstChange = 0.2f;
-
-}  // namespace
 
 void FuseAnswers(const float* first, const float* second, size_t cells, bool unsureOnly,
                  float* fused) {
@@ -40,7 +34,8 @@ void SecondOpinion::Configure(int width, int height, int cellsWidth, int cellsHe
   around_.assign(cells, 0.0f);
   fused_.assign(cells, 0.0f);
   heldLuma_.assign(cells, 0);
-  heldFirst_.assign(cells, 0.0f);
+  heldChroma_.assign(2 * static_cast<size_t>(ChromaWidth(cellsWidth)) * ChromaHeight(cellsHeight),
+                     0);
   held_ = false;
 }
 
@@ -63,24 +58,38 @@ int SecondOpinion::ApplyHeld(const I420Planes& frame, const CropRegion& region,
                 model.y + static_cast<ptrdiff_t>(y) * model.strideY + cellsWidth_,
                 heldLuma_.data() + static_cast<ptrdiff_t>(y) * cellsWidth_);
     }
-    std::copy(first, first + heldFirst_.size(), heldFirst_.begin());
+    const int chromaWidth = ChromaWidth(cellsWidth_);
+    const int chromaHeight = ChromaHeight(cellsHeight_);
+    for (int y = 0; y < chromaHeight; ++y) {
+      uint8_t* kept = heldChroma_.data() + static_cast<ptrdiff_t>(y) * 2 * chromaWidth;
+      std::copy(model.u + static_cast<ptrdiff_t>(y) * model.strideUv,
+                model.u + static_cast<ptrdiff_t>(y) * model.strideUv + chromaWidth, kept);
+      std::copy(model.v + static_cast<ptrdiff_t>(y) * model.strideUv,
+                model.v + static_cast<ptrdiff_t>(y) * model.strideUv + chromaWidth,
+                kept + chromaWidth);
+    }
     heldRegion_ = region;
     held_ = true;
     heldAge_ = 0;
   }
-  // Full weight up to kStillLevels of luma change since, none from kMovingLevels; and none
-  // where the first model's answer moved by kFirstChange, as where a person left cells of
-  // about their own luma.
+  // Full weight up to kStillLevels of change of luma or chroma since, none from
+  // kMovingLevels: the answer is kept for many frames, and a person leaving cells of about
+  // their own luma would leave their shape in it.
+  const int chromaWidth = ChromaWidth(cellsWidth_);
   for (int y = 0; y < cellsHeight_; ++y) {
     const uint8_t* now = model.y + static_cast<ptrdiff_t>(y) * model.strideY;
+    const uint8_t* u = model.u + static_cast<ptrdiff_t>(y / 2) * model.strideUv;
+    const uint8_t* v = model.v + static_cast<ptrdiff_t>(y / 2) * model.strideUv;
+    const uint8_t* keptU = heldChroma_.data() + static_cast<ptrdiff_t>(y / 2) * 2 * chromaWidth;
+    const uint8_t* keptV = keptU + chromaWidth;
     const size_t row = static_cast<size_t>(y) * cellsWidth_;
     for (int x = 0; x < cellsWidth_; ++x) {
       const size_t i = row + x;
-      const float change = std::fabs(static_cast<float>(now[x]) - heldLuma_[i]);
+      const int c = x / 2;
+      const float change = static_cast<float>(std::max(
+          {std::abs(now[x] - heldLuma_[i]), std::abs(u[c] - keptU[c]), std::abs(v[c] - keptV[c])}));
       float weight =
           std::clamp((kMovingLevels - change) / (kMovingLevels - kStillLevels), 0.0f, 1.0f);
-      const float firstChange = std::fabs(first[i] - heldFirst_[i]);
-      weight *= std::max(0.0f, 1.0f - firstChange / kFirstChange);
       if (answer_[i] < 0.0f) weight = 0.0f;
       fused_[i] = first[i] + 0.5f * weight * (answer_[i] - first[i]);
     }

@@ -62,7 +62,7 @@ class SecondOpinion {
                         segmentation::Segmenter& segmenter);
   // The answer around the person, taken one frame in kHeldFrames and kept in between, fused
   // with `first` (the first model's answer for `model`, `region` of `frame`) into fused() in
-  // the cells whose luma and first answer held still since it was taken. `fresh` (a first frame,
+  // the cells whose luma and chroma held still since it was taken. `fresh` (a first frame,
   // another region) takes it anew; `panned` drops it and takes none, since it would be stale at
   // once. 1 when nothing was fused, 0, or -1 when the model failed; *ran says whether it ran.
   int ApplyHeld(const I420Planes& frame, const CropRegion& region, const I420Planes& model,
@@ -95,9 +95,10 @@ class SecondOpinion {
   std::vector<float> answer_;
   std::vector<float> around_;  // the answer over the crop around the person
   std::vector<float> fused_;
-  // The kept answer: the first model's luma and answer when it was taken, its region, its age.
+  // The kept answer: the model-size picture when it was taken (luma; each chroma row's U then
+  // V), its region, its age.
   std::vector<uint8_t> heldLuma_;
-  std::vector<float> heldFirst_;
+  std::vector<uint8_t> heldChroma_;
   CropRegion heldRegion_;
   bool held_ = false;
   int heldAge_ = 0;

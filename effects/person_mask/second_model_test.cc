@@ -170,7 +170,7 @@ Cells StillPerson() {
 }
 
 // Kept, the answer around the person is taken once in kHeldFrames frames of a still picture
-// and fused in between; a cell whose luma or first answer moved takes the first model's alone;
+// and fused in between; a cell whose luma or colour moved takes the first model's alone;
 // a pan takes none, and the next still frame takes it anew.
 TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   I420Block frame = RandomFrame();
@@ -198,14 +198,16 @@ TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(0.9f, second.fused()[inside]);
   EXPECT_NE(0.9f, second.fused()[inside + 1]);
-  // The first model's answer there moved (a person left cells of about their own luma).
-  std::vector<float> left = cells.first;
-  left[inside] = 0.1f;
-  ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), left.data(), false,
-                                false, segmenter, &ran));
+  // Only the colour moved there (a person left cells of about their own luma).
+  I420Block recoloured = cells.picture;
+  uint8_t* v = recoloured.planes().v + (18 / 2) * recoloured.planes().strideUv + 32 / 2;
+  *v = static_cast<uint8_t>(*v > 128 ? 16 : 235);
+  ASSERT_EQ(0, second.ApplyHeld(frame.planes(), whole, recoloured.planes(), cells.first.data(),
+                                false, false, segmenter, &ran));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(0.1f, second.fused()[inside]);
-  EXPECT_NE(0.9f, second.fused()[inside + 1]);
+  EXPECT_EQ(0.9f, second.fused()[inside]);
+  EXPECT_EQ(0.9f, second.fused()[inside + 1]);  // the same chroma sample
+  EXPECT_NE(0.9f, second.fused()[inside + 2]);
 
   EXPECT_EQ(1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), cells.first.data(),
                                 false, true, segmenter, &ran));
