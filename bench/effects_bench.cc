@@ -136,6 +136,49 @@ void BM_Effect(benchmark::State& state) {
   }
 }
 
+// The blur at 1280x720 with the other selfie model run beside the first in each of its forms
+// (0: off, today's frame, the baseline of the others in the same run), on the still portrait.
+const char* const kSecondModelNames[] = {
+    "off",         "every_run", "on_crop",          "around_person",
+    "around_held", "alternate", "one_view_in_four", "where_unsure"};
+constexpr effects::SecondModel kSecondModels[] = {effects::SecondModel::kOff,
+                                                  effects::SecondModel::kEveryRun,
+                                                  effects::SecondModel::kOnCrop,
+                                                  effects::SecondModel::kAroundPerson,
+                                                  effects::SecondModel::kAroundPersonHeld,
+                                                  effects::SecondModel::kAlternate,
+                                                  effects::SecondModel::kOneViewInFour,
+                                                  effects::SecondModel::kWhereUnsure};
+
+void BM_SecondModel(benchmark::State& state) {
+  const int form = static_cast<int>(state.range(0));
+  state.SetLabel(kSecondModelNames[form]);
+  effects::EngineSettings settings = effects::EngineSettings::FromEnvironment();
+  settings.threads = 1;
+  settings.secondModel = kSecondModels[form];
+  std::string error;
+  auto engine = effects::Engine::Create(1280, 720, settings, &error);
+  if (!engine) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  engine->SetBlur(true);
+  const Frame still = MakeFrame(1280, 720);
+  Frame frame = still;
+  for (int i = 0; i < 8; ++i) {
+    std::copy(still.pixels.begin(), still.pixels.end(), frame.pixels.begin());
+    EffectImage image = frame.image();
+    engine->Run(&image);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(still.pixels.begin(), still.pixels.end(), frame.pixels.begin());
+    state.ResumeTiming();
+    EffectImage image = frame.image();
+    benchmark::DoNotOptimize(engine->Run(&image));
+  }
+}
+
 // The least milliseconds of a call over several batches, as the frame times are read.
 template <typename Call>
 double LeastMilliseconds(int runs, Call call) {
@@ -370,6 +413,10 @@ BENCHMARK(BM_Inference)
     ->ComputeStatistics("min", Least);
 BENCHMARK(BM_Effect)
     ->Apply(EffectSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Least);
+BENCHMARK(BM_SecondModel)
+    ->DenseRange(0, 7)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", Least);
 

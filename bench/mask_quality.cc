@@ -11,9 +11,10 @@
 // the background taken for person in red and the person missed in blue goes to FOLDER/N.ppm,
 // and a line of scores per photograph to FOLDER/scores.txt.
 // Then, on one thread at 1280x720: the frame time of the blur against the inference alone,
-// the frame-to-frame change of the mask on a still noisy clip and on a slow pan, and on moving
-// clips (pans, a zoom, a person walking in, a hand waved) the mask with the model on fewer
-// frames of a pan against the mask with the model on every frame.
+// each second-model form's frame time against the frame without it (interleaved), the
+// frame-to-frame change of the mask on a still noisy clip and on a slow pan, and on moving clips
+// (pans, a zoom, a person walking in, a hand waved) the mask with the model on fewer frames of a
+// pan against the mask with the model on every frame.
 // With --body, the body model on the square around each mask's person, fused with the mask
 // (bench/body_mask.h), scored beside it on all photographs, the portraits and the people seen
 // at full length, and its cost at 1280x720 on one thread against the selfie model's.
@@ -278,10 +279,11 @@ class RawModel {
     return square_ && landscape_;
   }
 
-  std::vector<float> Mask(const Frame& frame) {
-    effects::segmentation::Segmenter* model =
-        effects::segmentation::UsesLandscapeModel(frame.width, frame.height) ? landscape_.get()
-                                                                             : square_.get();
+  // The model for the frame's aspect; with `other`, the other one.
+  std::vector<float> Mask(const Frame& frame, bool other = false) {
+    const bool landscape =
+        effects::segmentation::UsesLandscapeModel(frame.width, frame.height) != other;
+    effects::segmentation::Segmenter* model = landscape ? landscape_.get() : square_.get();
     const int mw = model->input_width();
     const int mh = model->input_height();
     const int mcw = effects::ChromaWidth(mw);
@@ -329,10 +331,29 @@ class RawModel {
   std::unique_ptr<effects::segmentation::Segmenter> landscape_;
 };
 
-std::unique_ptr<effects::Engine> StartEngine(int width, int height) {
+// The forms of the second model, each measured against the mask without it.
+struct Variant {
+  const char* name;
+  effects::SecondModel mode;
+};
+constexpr Variant kVariants[] = {
+    {"both, every run", effects::SecondModel::kEveryRun},
+    {"on the crop", effects::SecondModel::kOnCrop},
+    {"around the person", effects::SecondModel::kAroundPerson},
+    {"around, held", effects::SecondModel::kAroundPersonHeld},
+    {"alternating", effects::SecondModel::kAlternate},
+    {"one view in four", effects::SecondModel::kOneViewInFour},
+    {"where unsure", effects::SecondModel::kWhereUnsure},
+};
+constexpr int kVariantCount = sizeof(kVariants) / sizeof(kVariants[0]);
+
+// The engine with the second model in `mode`; kOff gives the mask the forms are measured
+// against.
+std::unique_ptr<effects::Engine> StartEngine(int width, int height, effects::SecondModel mode) {
   effects::EngineSettings settings;
   settings.modelDirectory = effects::segmentation::ModelDirectory();
   settings.threads = 1;
+  settings.secondModel = mode;
   std::string error;
   auto engine = effects::Engine::Create(width, height, settings, &error);
   if (!engine) std::fprintf(stderr, "mask_quality: %s\n", error.c_str());
@@ -393,6 +414,9 @@ struct PhotoResult {
   Score raw;
   // With --body: ours and the raw model each fused with the body model, by each BodyFusion.
   std::vector<Score> body;
+  Score rawBoth;           // the two models' answers averaged
+  bool landscape = false;  // seen by the landscape model, as a 16:9 camera's frames are
+  Score variants[kVariantCount];
 };
 
 // A person seen at full length: the reference's person is standing-tall (at least 1.6 times as
@@ -469,6 +493,38 @@ void PrintSummary(const char* title, const std::vector<const PhotoResult*>& phot
                 s.bf / n, s.band / n, 100 * s.falseOfFrame / n, 100 * s.falsePerson / n,
                 100 * s.missed / n, s.below);
   }
+  // Each second-model form against ours, and the raw models averaged against the raw model.
+  auto mean = [&photos](const Score PhotoResult::*field, double Score::*figure) {
+    double sum = 0.0;
+    for (const PhotoResult* photo : photos) sum += (photo->*field).*figure;
+    return sum / std::max<size_t>(1, photos.size());
+  };
+  auto meanVariant = [&photos](int k, double Score::*figure) {
+    double sum = 0.0;
+    for (const PhotoResult* photo : photos) sum += photo->variants[k].*figure;
+    return sum / std::max<size_t>(1, photos.size());
+  };
+  std::printf("  against ours (raw both: against the raw model): %-16s %8s %8s %10s %9s %7s\n",
+              "form", "IoU", "bound. F", "band alpha", "false bg", "missed");
+  auto line = [](const char* name, double iou, double bf, double band, double falseBg,
+                 double missed) {
+    std::printf("  %-63s %+8.4f %+8.4f %+10.4f %+8.2f%% %+6.2f%%\n", name, iou, bf, band,
+                100 * falseBg, 100 * missed);
+  };
+  line("raw both, averaged",
+       mean(&PhotoResult::rawBoth, &Score::iou) - mean(&PhotoResult::raw, &Score::iou),
+       mean(&PhotoResult::rawBoth, &Score::boundaryF) - mean(&PhotoResult::raw, &Score::boundaryF),
+       mean(&PhotoResult::rawBoth, &Score::bandError) - mean(&PhotoResult::raw, &Score::bandError),
+       mean(&PhotoResult::rawBoth, &Score::falsePerson) -
+           mean(&PhotoResult::raw, &Score::falsePerson),
+       mean(&PhotoResult::rawBoth, &Score::missed) - mean(&PhotoResult::raw, &Score::missed));
+  for (int k = 0; k < kVariantCount; ++k) {
+    line(kVariants[k].name, meanVariant(k, &Score::iou) - mean(&PhotoResult::ours, &Score::iou),
+         meanVariant(k, &Score::boundaryF) - mean(&PhotoResult::ours, &Score::boundaryF),
+         meanVariant(k, &Score::bandError) - mean(&PhotoResult::ours, &Score::bandError),
+         meanVariant(k, &Score::falsePerson) - mean(&PhotoResult::ours, &Score::falsePerson),
+         meanVariant(k, &Score::missed) - mean(&PhotoResult::ours, &Score::missed));
+  }
   std::vector<const PhotoResult*> worst = photos;
   std::sort(worst.begin(), worst.end(),
             [](const PhotoResult* a, const PhotoResult* b) { return a->ours.iou < b->ours.iou; });
@@ -535,7 +591,7 @@ void MeasureSpeed() {
   constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
   const Frame still = Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288);
-  auto engine = StartEngine(kWidth, kHeight);
+  auto engine = StartEngine(kWidth, kHeight, effects::SecondModel::kOff);
   if (!engine) return;
   engine->SetBlur(true);
   Frame work = still;
@@ -552,10 +608,61 @@ void MeasureSpeed() {
   std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
             0.5f);
   const double inferenceMs = FastestBatchMs([&] { model->Run(); });
+  auto square = effects::segmentation::Segmenter::Load(
+      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kSquareModelFile, 1,
+      &error);
+  if (!square) return;
+  std::fill(square->input(), square->input() + square->input_width() * square->input_height() * 3,
+            0.5f);
+  const double squareMs = FastestBatchMs([&] { square->Run(); });
   std::printf(
       "\nspeed, 1280x720, one thread (fastest of 7 batches of 20):\n"
-      "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n",
-      frameMs, inferenceMs, frameMs - inferenceMs);
+      "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n"
+      "  the square model alone %.3f ms\n",
+      frameMs, inferenceMs, frameMs - inferenceMs, squareMs);
+
+  // Each form against none, batches interleaved so that the machine's load falls on all
+  // alike; the median batch of each, and of its ratio to the batch without it beside it.
+  std::unique_ptr<effects::Engine> forms[kVariantCount + 1];
+  forms[0] = std::move(engine);
+  for (int k = 0; k < kVariantCount; ++k) {
+    forms[k + 1] = StartEngine(kWidth, kHeight, kVariants[k].mode);
+    if (!forms[k + 1]) return;
+    forms[k + 1]->SetBlur(true);
+  }
+  // 24 frames a batch: a whole number of rounds of the four views and of the held answer.
+  constexpr int kBatches = 11;
+  constexpr int kRuns = 24;
+  std::vector<double> times[kVariantCount + 1];
+  for (int batch = -1; batch < kBatches; ++batch) {
+    for (int k = 0; k <= kVariantCount; ++k) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kRuns; ++i) {
+        std::copy(still.pixels.begin(), still.pixels.end(), work.pixels.begin());
+        EffectImage image = work.image();
+        forms[k]->Run(&image);
+      }
+      const double ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
+      if (batch >= 0) times[k].push_back(ms);  // the first round warms up
+    }
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("  still portrait, median of %d interleaved batches of %d frames:\n", kBatches,
+              kRuns);
+  std::printf("    %-18s %8.3f ms\n", "off", median(times[0]));
+  for (int k = 0; k < kVariantCount; ++k) {
+    std::vector<double> ratios, extra;
+    for (int b = 0; b < kBatches; ++b) {
+      ratios.push_back(times[k + 1][b] / times[0][b]);
+      extra.push_back(times[k + 1][b] - times[0][b]);
+    }
+    std::printf("    %-18s %8.3f ms, %+.3f ms a frame, ratio %.3f\n", kVariants[k].name,
+                median(times[k + 1]), median(extra), median(ratios));
+  }
 }
 
 // The blur frame alone (A) and followed by the body model on the square around its person and
@@ -564,7 +671,7 @@ void MeasureBodySpeed() {
   constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
   const Frame still = Portrait(kWidth, kHeight, 512, 512, 0, 40, 512, 288);
-  auto engine = StartEngine(kWidth, kHeight);
+  auto engine = StartEngine(kWidth, kHeight, effects::SecondModel::kOff);
   bench::BodyMask bodyMask;
   std::string error;
   if (!engine || !bodyMask.Load(&error)) return;
@@ -630,14 +737,14 @@ std::vector<uint8_t> CopyMask(const effects::Engine& engine) {
   return std::vector<uint8_t>(engine.mask(), engine.mask() + size);
 }
 
-void MeasureStability() {
+void MeasureStability(const char* form, effects::SecondModel mode) {
   constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
   constexpr int kFrames = 60;
   // Camera noise of a webcam indoors: sigma 3 levels, fresh each frame.
   constexpr double kNoiseSigma = 3.0;
-  auto engine = StartEngine(kWidth, kHeight);
-  auto settled = StartEngine(kWidth, kHeight);
+  auto engine = StartEngine(kWidth, kHeight, mode);
+  auto settled = StartEngine(kWidth, kHeight, mode);
   if (!engine || !settled) return;
 
   std::mt19937 random(13);
@@ -709,13 +816,13 @@ void MeasureStability() {
     previous.swap(mask);
   }
   std::printf(
-      "stability, 1280x720, %d frames, noise sigma %.0f (|alpha change| per pixel; still clips "
-      "from frame %d, mean and worst frame):\n"
+      "stability (%s), 1280x720, %d frames, noise sigma %.0f (|alpha change| per pixel; still "
+      "clips from frame %d, mean and worst frame):\n"
       "  still portrait %.5f (%.5f); still small person %.5f (%.5f)\n"
       "  pan of %d px a frame: %.5f against the moved mask, lag %.5f against the settled mask,\n"
       "  %.5f against the frame's first sight\n",
-      kFrames, kNoiseSigma, kSettleFrames, large, largeWorst, smallChange, smallWorst, kPanStep,
-      panChange / (kFrames - 1), panLag / std::max(1, lagSamples),
+      form, kFrames, kNoiseSigma, kSettleFrames, large, largeWorst, smallChange, smallWorst,
+      kPanStep, panChange / (kFrames - 1), panLag / std::max(1, lagSamples),
       freshLag / std::max(1, lagSamples));
 }
 
@@ -764,7 +871,7 @@ double PersonIou(const uint8_t* a, const uint8_t* b, size_t size) {
   return either ? static_cast<double>(both) / either : 1.0;
 }
 
-void MeasureMovingClips() {
+void MeasureMovingClips(const char* form, effects::SecondModel mode) {
   constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
   constexpr int kFrames = 60;
@@ -780,6 +887,7 @@ void MeasureMovingClips() {
       return;
     }
     masks[i]->SetModelInterval(kIntervals[i]);
+    masks[i]->SetSecondModel(mode);
   }
   const Frame walker = Portrait(288, 288, 512, 512, 0, 0, 512, 512);
   // Each clip: frame t, and the picture's pan in pixels left a frame (for the flicker).
@@ -814,10 +922,10 @@ void MeasureMovingClips() {
        }},
   };
   std::printf(
-      "\nmoving clips, 1280x720, %d frames, noise sigma %.0f: the model on 1 frame in N while "
-      "the picture only pans, against every frame:\n"
+      "\nmoving clips (%s), 1280x720, %d frames, noise sigma %.0f: the model on 1 frame in N "
+      "while the picture only pans, against every frame:\n"
       "  %-30s %2s %6s %9s %9s %9s\n",
-      kFrames, kNoiseSigma, "clip", "N", "runs", "mean IoU", "worst IoU", "flicker");
+      form, kFrames, kNoiseSigma, "clip", "N", "runs", "mean IoU", "worst IoU", "flicker");
   std::mt19937 random(29);
   const size_t size = static_cast<size_t>(kWidth) * kHeight;
   for (const Clip& clip : clips) {
@@ -899,7 +1007,12 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
   auto work = [&] {
-    std::unique_ptr<effects::Engine> engine = StartEngine(64, 64);
+    std::unique_ptr<effects::Engine> engine = StartEngine(64, 64, effects::SecondModel::kOff);
+    std::unique_ptr<effects::Engine> variants[kVariantCount];
+    for (int k = 0; k < kVariantCount; ++k) {
+      variants[k] = StartEngine(64, 64, kVariants[k].mode);
+      if (!variants[k]) return;
+    }
     RawModel raw;
     bench::BodyMask bodyMask;
     std::string error;
@@ -920,17 +1033,19 @@ int main(int argc, char** argv) {
       const int width = (photo.width + 1) & ~1;
       const int height = (photo.height + 1) & ~1;
       const Frame frame = ToFrame(photo, width, height);
+      result.landscape = effects::segmentation::UsesLandscapeModel(width, height);
       const std::vector<uint8_t> truth = ReferenceMask(reference, width, height);
       const std::vector<uint8_t> truthEdge = InnerBoundary(truth, width, height);
       const std::vector<float> truthDistance = SquaredDistanceTo(truthEdge, width, height);
       std::vector<float> oursAlpha = EngineMask(engine.get(), frame, kFramesPerPhoto);
       result.ours = ScoreMask(oursAlpha, truth, truthEdge, truthDistance, width, height);
       if (!dump.empty()) WriteOverlay(dump + "/" + result.name + ".ppm", frame, oursAlpha, truth);
-      const std::vector<float> rawAlpha = raw.Mask(frame);
+      std::vector<float> rawAlpha = raw.Mask(frame);
       result.raw = ScoreMask(rawAlpha, truth, truthEdge, truthDistance, width, height);
       result.fullLength = FullLength(truth, width, height);
       if (body) {
-        for (const std::vector<float>* alpha : {&std::as_const(oursAlpha), &rawAlpha}) {
+        for (const std::vector<float>* alpha :
+             {&std::as_const(oursAlpha), &std::as_const(rawAlpha)}) {
           const bench::BodyRegion region = bench::BodyMask::RegionOf(*alpha, width, height);
           const std::vector<float> bodyAlpha =
               region.empty() ? std::vector<float>() : bodyMask.Mask(frame, region);
@@ -941,6 +1056,15 @@ int main(int argc, char** argv) {
           }
         }
       }
+      const std::vector<float> otherAlpha = raw.Mask(frame, true);
+      for (size_t p = 0; p < rawAlpha.size(); ++p) {
+        rawAlpha[p] = 0.5f * (rawAlpha[p] + otherAlpha[p]);
+      }
+      result.rawBoth = ScoreMask(rawAlpha, truth, truthEdge, truthDistance, width, height);
+      for (int k = 0; k < kVariantCount; ++k) {
+        result.variants[k] = ScoreMask(EngineMask(variants[k].get(), frame, kFramesPerPhoto), truth,
+                                       truthEdge, truthDistance, width, height);
+      }
       result.ok = true;
     }
   };
@@ -949,10 +1073,11 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::vector<const PhotoResult*> all, portraits, fullLength;
+  std::vector<const PhotoResult*> all, portraits, fullLength, landscapes;
   for (const PhotoResult& result : results) {
     if (!result.ok) continue;
     all.push_back(&result);
+    if (result.landscape) landscapes.push_back(&result);
     if (result.ours.personShare >= kPortraitShare) portraits.push_back(&result);
     if (result.fullLength) fullLength.push_back(&result);
   }
@@ -977,6 +1102,7 @@ int main(int argc, char** argv) {
               kFramesPerPhoto, seconds, jobs);
   PrintSummary("portraits (person >= 20% of the picture)", portraits);
   PrintSummary("all photographs", all);
+  PrintSummary("photographs wider than 1.4:1 (the landscape model's)", landscapes);
   if (body) {
     PrintBodySummary("portraits", portraits);
     PrintBodySummary("all photographs", all);
@@ -985,7 +1111,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   MeasureSpeed();
-  MeasureStability();
-  MeasureMovingClips();
+  MeasureStability("off", effects::SecondModel::kOff);
+  for (const Variant& variant : kVariants) MeasureStability(variant.name, variant.mode);
+  MeasureMovingClips("off", effects::SecondModel::kOff);
+  for (const Variant& variant : kVariants) MeasureMovingClips(variant.name, variant.mode);
   return 0;
 }

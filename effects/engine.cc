@@ -108,6 +108,7 @@ std::unique_ptr<Engine> Engine::Create(int width, int height, const EngineSettin
     if (!engine->personMask_) return nullptr;
     if (settings.modelOnEveryFrame) engine->personMask_->SetModelInterval(1);
     if (settings.blurOnEveryFrame) engine->backgroundBlur_.SetRefreshInterval(1);
+    engine->personMask_->SetSecondModel(settings.secondModel);
     if (!engine->ConfigureStages(width, height)) {
       *error = "no memory for " + std::to_string(width) + "x" + std::to_string(height) + " frames";
       return nullptr;

@@ -23,6 +23,8 @@ struct EngineSettings {
   bool modelOnEveryFrame = false;           // not only on some frames of a pan
   bool blurOnEveryFrame = false;            // the blurred background made afresh on each frame
   std::string modelDirectory;
+  // Whether and when the other selfie model runs beside the one for the frame's aspect.
+  SecondModel secondModel = SecondModel::kOff;
 
   // From the environment, with the defaults above and segmentation::ModelDirectory().
   static EngineSettings FromEnvironment();

@@ -35,17 +35,27 @@ void PersonMask::Release() {
   empty.landscape_ = std::move(landscape_);
   empty.personCrop_ = personCrop_;
   empty.modelInterval_ = modelInterval_;
+  empty.secondModel_ = secondModel_;
   *this = std::move(empty);
 }
 
 void PersonMask::Configure(int width, int height) {
   width_ = width;
   height_ = height;
-  segmenter_ = segmentation::UsesLandscapeModel(width, height) ? landscape_.get() : square_.get();
+  const bool landscape = segmentation::UsesLandscapeModel(width, height);
+  segmenter_ = landscape ? landscape_.get() : square_.get();
+  other_ = landscape ? square_.get() : landscape_.get();
   const int modelWidth = segmenter_->input_width();
   const int modelHeight = segmenter_->input_height();
   modelInput_.Configure(width, height, modelWidth, modelHeight);
   views_.Configure(modelWidth, modelHeight);
+  views_.SetOtherViews(secondModel_ == SecondModel::kAlternate       ? 2
+                       : secondModel_ == SecondModel::kOneViewInFour ? 1
+                                                                     : 0);
+  if (secondModel_ != SecondModel::kOff) {
+    second_.Configure(width, height, modelWidth, modelHeight, other_->input_width(),
+                      other_->input_height());
+  }
   history_.Configure(modelWidth, modelHeight);
   specks_.Configure(modelWidth, modelHeight);
   upsampler_.Configure(width, height, modelWidth, modelHeight);
@@ -72,9 +82,70 @@ void PersonMask::SetModelInterval(int frames) {
   framesWithoutModel_ = 0;
 }
 
+int PersonMask::RunModels(const I420Planes& frame, const CropRegion& region,
+                          const I420Planes& model, const float** answer) {
+  const bool restart = history_.restarted();
+  if (views_.NextViewIsOther(restart)) {
+    secondRan_ = true;
+    if (second_.Apply(frame, region, *other_) != 0 ||
+        views_.ApplyAnswer(model, restart, second_.answer()) != 0) {
+      return -1;
+    }
+    *answer = views_.answer();
+    return 0;
+  }
+  if (views_.Apply(model, restart, *segmenter_) != 0) return -1;
+  *answer = views_.answer();
+  bool unsureOnly = false;
+  int result = 1;  // 1: the second model did not run
+  switch (secondModel_) {
+    case SecondModel::kEveryRun:
+      result = second_.Apply(frame, region, *other_);
+      break;
+    case SecondModel::kOnCrop:
+      if (region.width != width_ || region.height != height_) {
+        result = second_.Apply(frame, region, *other_);
+      }
+      break;
+    case SecondModel::kAroundPerson:
+      result = second_.ApplyAroundPerson(frame, region, *answer, *other_);
+      break;
+    case SecondModel::kAroundPersonHeld: {
+      // The square model around a person of a landscape frame only: a 16:9 crop around a
+      // person taller than wide shows the landscape model more background than person.
+      if (other_ != square_.get()) break;
+      bool ran = false;
+      result = second_.ApplyHeld(frame, region, model, *answer, restart && !history_.moved(),
+                                 history_.moved(), *other_, &ran);
+      if (result < 0) return -1;
+      secondRan_ = ran;
+      if (result == 0) *answer = second_.fused();
+      return 0;
+    }
+    case SecondModel::kWhereUnsure:
+      unsureOnly = true;
+      if (SecondOpinion::UnsureShare(*answer, model.width, model.height) >=
+          SecondOpinion::kUnsureShare) {
+        result = second_.Apply(frame, region, *other_);
+      }
+      break;
+    case SecondModel::kOff:
+    case SecondModel::kAlternate:
+    case SecondModel::kOneViewInFour:
+      break;
+  }
+  if (result < 0) return -1;
+  if (result > 0) return 0;
+  secondRan_ = true;
+  second_.Fuse(*answer, unsureOnly);
+  *answer = second_.fused();
+  return 0;
+}
+
 int PersonMask::Compute(const I420Planes& frame) {
   shiftMeasured_ = false;
   modelRan_ = false;
+  secondRan_ = false;
   if (!history_.started()) crop_.Reset(width_, height_);
   const CropRegion whole{0, 0, width_, height_};
   const CropRegion region = personCrop_ ? crop_.region() : whole;
@@ -111,10 +182,9 @@ int PersonMask::Compute(const I420Planes& frame) {
       framesWithoutModel_ = 0;
       modelRan_ = true;
       if (modelInput_.ApplyChroma(frame, region) != 0) return -1;
-      if (views_.Apply(model, history_.restarted(), *segmenter_) != 0) {
-        return InferenceFailed(frame);
-      }
-      if (history_.Apply(model, views_.answer()) != 0) {
+      const float* answer = nullptr;
+      if (RunModels(frame, region, model, &answer) != 0) return InferenceFailed(frame);
+      if (history_.Apply(model, answer) != 0) {
         history_.Forget();
         return -1;
       }

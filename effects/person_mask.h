@@ -15,6 +15,7 @@
 #include "effects/person_mask/mask_history.h"
 #include "effects/person_mask/mask_upsampler.h"
 #include "effects/person_mask/model_input.h"
+#include "effects/person_mask/second_model.h"
 #include "effects/person_mask/speck_fade.h"
 #include "effects/person_mask/view_fusion.h"
 
@@ -61,6 +62,11 @@ class PersonMask {
   void SetModelInterval(int frames);
   // Whether the last Compute ran the model.
   bool model_ran() const { return modelRan_; }
+  // When the other selfie model runs beside the one for the frame's aspect (off by default);
+  // Configure must come before the next Compute.
+  void SetSecondModel(SecondModel mode) { secondModel_ = mode; }
+  // Whether the last Compute ran the other model.
+  bool second_model_ran() const { return secondRan_; }
 
  private:
   // The model on every other frame of a pan: on noisy panned portraits the person's area stays
@@ -72,10 +78,17 @@ class PersonMask {
   PersonMask& operator=(PersonMask&&);  // defined where Segmenter is complete
   // A failed inference: logged once, and the next frame starts afresh.
   int InferenceFailed(const I420Planes& frame);
+  // The model's answer for `model`, `region` of `frame`, through the views and the second
+  // model as they are set, into *answer. 0, or -1 when a model failed.
+  int RunModels(const I420Planes& frame, const CropRegion& region, const I420Planes& model,
+                const float** answer);
 
   std::unique_ptr<segmentation::Segmenter> square_;
   std::unique_ptr<segmentation::Segmenter> landscape_;
   segmentation::Segmenter* segmenter_ = nullptr;  // the one for the current aspect
+  segmentation::Segmenter* other_ = nullptr;      // the other one
+  SecondModel secondModel_ = SecondModel::kOff;
+  bool secondRan_ = false;
 
   int width_ = 0;
   int height_ = 0;
@@ -90,6 +103,7 @@ class PersonMask {
   PersonCrop crop_;
   ModelInput modelInput_;
   ViewFusion views_;
+  SecondOpinion second_;
   MaskHistory history_;
   SpeckFade specks_;
   MaskUpsampler upsampler_;

@@ -19,6 +19,9 @@
 namespace effects {
 namespace {
 
+// Strongly blue: the person to the square model's stand-in alone.
+constexpr uint8_t kBlue[3] = {41, 240, 110};
+
 // A small red person centred on column `centre` in front of the checkerboard moved left by
 // `pan` pixels (at most 63).
 testing::Frame SmallPersonAt(int width, int height, int centre, int pan) {
@@ -270,6 +273,99 @@ TEST(PersonMaskTest, TheModelSkipsFramesOfAStillPictureOnceItsViewsAreTaken) {
   EXPECT_LE(stillRuns, (kMovesFrom - ViewFusion::kViews + 1) / 2);
   EXPECT_GE(firstSeen, kMovesFrom);
   EXPECT_EQ(firstSeenEvery, firstSeen);
+}
+
+// The red person and a strongly blue box at 16:9: the landscape model (the one for the frame)
+// takes only the red for the person, the square one the blue too. The fusion rule decides the
+// box: off, the first model's background; averaged, half way; only where the first model is
+// unsure, its sure background stays.
+TEST(PersonMaskTest, WhereTheTwoModelsDisagreeTheFusionRuleDecides) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  testing::Frame frame = testing::MakeScene(kWidth, kHeight, true);
+  constexpr int kBoxLeft = 40, kBoxTop = 120, kBoxSide = 160;
+  for (int y = kBoxTop; y < kBoxTop + kBoxSide; ++y) {
+    for (int x = kBoxLeft; x < kBoxLeft + kBoxSide; ++x) {
+      frame.y()[y * kWidth + x] = kBlue[0];
+      frame.u()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[1];
+      frame.v()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[2];
+    }
+  }
+  const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+  const size_t boxMiddle = (kBoxTop + kBoxSide / 2) * kWidth + kBoxLeft + kBoxSide / 2;
+  const size_t personMiddle = (kHeight * 6 / 10) * kWidth + kWidth / 2;
+  const size_t corner = (kHeight - 4) * kWidth + kWidth - 4;
+  const struct {
+    SecondModel mode;
+    int boxLow;
+    int boxHigh;
+  } cases[] = {{SecondModel::kOff, 0, 0},
+               {SecondModel::kEveryRun, 64, 192},
+               {SecondModel::kWhereUnsure, 0, 0}};
+  std::string error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto mask = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+    ASSERT_TRUE(mask) << error;
+    mask->SetSecondModel(c.mode);
+    mask->Configure(kWidth, kHeight);
+    for (int t = 0; t < 4; ++t) ASSERT_EQ(0, mask->Compute(planes));
+    EXPECT_EQ(c.mode == SecondModel::kEveryRun, mask->second_model_ran());
+    EXPECT_GE(mask->mask()[boxMiddle], c.boxLow);
+    EXPECT_LE(mask->mask()[boxMiddle], c.boxHigh);
+    EXPECT_EQ(255, mask->mask()[personMiddle]);
+    EXPECT_EQ(0, mask->mask()[corner]);
+  }
+}
+
+// Held around the person, the square model's answer counts on a landscape frame inside the
+// crop around the person: a blue sleeve beside the red person, which only the square model
+// takes for the person, comes half way into the mask; a blue box far from the person stays
+// out. A frame the square model is the first one for runs no second model.
+TEST(PersonMaskTest, TheSquareModelAroundThePersonCountsInsideItsCrop) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  testing::Frame frame = testing::MakeScene(kWidth, kHeight, true);
+  auto paint = [&frame](int left, int top, int width, int height) {
+    for (int y = top; y < top + height; ++y) {
+      for (int x = left; x < left + width; ++x) {
+        frame.y()[y * frame.width + x] = kBlue[0];
+        frame.u()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[1];
+        frame.v()[(y / 2) * frame.chroma_width() + x / 2] = kBlue[2];
+      }
+    }
+  };
+  // The person spans columns 205 to 435: the sleeve just right of it, the box at the far left.
+  paint(436, 200, 28, 80);
+  paint(16, 60, 60, 60);
+  const I420Planes planes = PlanesOfBlock(frame.pixels.data(), kWidth, kHeight);
+  const size_t sleeve = 240 * kWidth + 450;
+  const size_t box = 90 * kWidth + 46;
+  std::string error;
+  auto off = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  auto held = PersonMask::Create(segmentation::ModelDirectory(), 1, false, &error);
+  ASSERT_TRUE(off && held) << error;
+  held->SetSecondModel(SecondModel::kAroundPersonHeld);
+  off->Configure(kWidth, kHeight);
+  held->Configure(kWidth, kHeight);
+  int runs = 0;
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(0, off->Compute(planes));
+    ASSERT_EQ(0, held->Compute(planes));
+    runs += held->second_model_ran();
+  }
+  EXPECT_EQ(1, runs);
+  EXPECT_LT(off->mask()[sleeve], 32);
+  EXPECT_GT(held->mask()[sleeve], 64);
+  EXPECT_LT(held->mask()[sleeve], 224);
+  EXPECT_EQ(off->mask()[box], held->mask()[box]);
+
+  testing::Frame square = testing::MakeScene(360, 360, true);
+  held->Configure(360, 360);
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(0, held->Compute(PlanesOfBlock(square.pixels.data(), 360, 360)));
+    EXPECT_FALSE(held->second_model_ran());
+  }
 }
 
 }  // namespace

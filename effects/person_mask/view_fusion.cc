@@ -68,7 +68,7 @@ int ViewFusion::Look(const I420Planes& model, segmentation::Segmenter& segmenter
   return 0;
 }
 
-int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segmenter& segmenter) {
+void ViewFusion::Restart(bool restart) {
   if (restart) {
     // The views are of a still picture: a pan starts them afresh, since carrying them along
     // with a motion known to a tenth of a cell would soften the edges they agree on.
@@ -76,6 +76,10 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
     nextView_ = 0;
     viewsTaken_ = 0;
   }
+}
+
+int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segmenter& segmenter) {
+  Restart(restart);
   const int view = nextView_;
   if (RunView(model, view, segmenter) != 0) return -1;
   const size_t cells = static_cast<size_t>(width_) * height_;
@@ -87,6 +91,20 @@ int ViewFusion::Apply(const I420Planes& model, bool restart, segmentation::Segme
                                     : ShiftCells(segmenter.output(), mine, width_, height_, 1,
                                                  -OffsetX(view), -OffsetY(view));
   if (result != 0) return -1;
+  return FuseView(model, view, restart);
+}
+
+int ViewFusion::ApplyAnswer(const I420Planes& model, bool restart, const float* answer) {
+  if (!answer || model.width != width_ || model.height != height_) return -1;
+  Restart(restart);
+  const int view = nextView_;
+  const size_t cells = static_cast<size_t>(width_) * height_;
+  std::copy(answer, answer + cells, views_.data() + view * cells);
+  return FuseView(model, view, restart);
+}
+
+int ViewFusion::FuseView(const I420Planes& model, int view, bool restart) {
+  const size_t cells = static_cast<size_t>(width_) * height_;
   float* planes[kViews];
   uint8_t* lumas[kViews];
   for (int v = 0; v < kViews; ++v) {

@@ -32,10 +32,26 @@ class ViewFusion {
   int Look(const I420Planes& model, segmentation::Segmenter& segmenter);
   // Whether every view has been taken since the views last started afresh.
   bool settled() const { return viewsTaken_ >= kViews; }
+  // How many of the kViews views of a still picture are another model's, given by ApplyAnswer:
+  // 0 none, 1 the last, 2 every other one. The first view after a restart stays this one's, so
+  // that a pan sees one model throughout.
+  void SetOtherViews(int count) { otherViews_ = count; }
+  // Whether the next view, after `restart` or not, is the other model's.
+  bool NextViewIsOther(bool restart) const {
+    if (restart || otherViews_ <= 0) return false;
+    return otherViews_ == 1 ? nextView_ == kViews - 1 : (nextView_ & 1) != 0;
+  }
+  // The other model's answer for `model` as it is (width x height, on its cells) as the next
+  // view, fused as Apply fuses. 0, or -1 on bad arguments.
+  int ApplyAnswer(const I420Planes& model, bool restart, const float* answer);
   // The last answer, width x height probabilities.
   const float* answer() const { return answer_; }
 
  private:
+  // Starts the views afresh on `restart`.
+  void Restart(bool restart);
+  // Fuses view `view`, whose answer is in its plane, with the views that held still since.
+  int FuseView(const I420Planes& model, int view, bool restart);
   // The model's answer for `view` of `model`, in the segmenter's output, as the model sees it.
   int RunView(const I420Planes& model, int view, segmentation::Segmenter& segmenter);
 
@@ -49,6 +65,7 @@ class ViewFusion {
   bool valid_[kViews] = {};
   int nextView_ = 0;
   int viewsTaken_ = 0;  // since the views started afresh
+  int otherViews_ = 0;
   const float* answer_ = nullptr;
 };
 

@@ -136,5 +136,34 @@ TEST(ViewFusionTest, ALookTakesNoPartInTheViews) {
   EXPECT_EQ(-1, views.Look(still.planes(), segmenter));
 }
 
+// With every other view the other model's, its answers take the odd views' places in the
+// mean; the first view after a restart is always this model's.
+TEST(ViewFusionTest, TheOtherModelsViewsTakeTheirPlacesInTheMean) {
+  I420Block still = RandomPicture(3);
+  const std::vector<float> want = AnswerAsItIs(still);
+  CellSegmenter segmenter;
+  ViewFusion views;
+  views.Configure(kWidth, kHeight);
+  views.SetOtherViews(2);
+  EXPECT_FALSE(views.NextViewIsOther(true));
+  ASSERT_EQ(0, views.Apply(still.planes(), true, segmenter));
+  EXPECT_TRUE(views.NextViewIsOther(false));
+  EXPECT_FALSE(views.NextViewIsOther(true));
+  const std::vector<float> sure(kWidth * kHeight, 1.0f);
+  ASSERT_EQ(0, views.ApplyAnswer(still.planes(), false, sure.data()));
+  // The first view stood for all four; the other model's now holds one place of four.
+  std::vector<float> mean(want.size());
+  for (size_t i = 0; i < mean.size(); ++i) mean[i] = (3.0f * want[i] + 1.0f) / 4.0f;
+  EXPECT_LT(InnerDifference(views.answer(), mean), 1e-5f);
+  EXPECT_FALSE(views.NextViewIsOther(false));
+  ASSERT_EQ(0, views.Apply(still.planes(), false, segmenter));
+  EXPECT_TRUE(views.NextViewIsOther(false));
+
+  views.SetOtherViews(0);
+  EXPECT_FALSE(views.NextViewIsOther(false));
+  views.SetOtherViews(1);
+  EXPECT_TRUE(views.NextViewIsOther(false));  // the last of the four is next
+}
+
 }  // namespace
 }  // namespace effects
