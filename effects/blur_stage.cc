@@ -24,7 +24,7 @@ constexpr float kChangedLevels = 10.0f;
 constexpr float kBrightnessLevels = 2.0f;
 // Nor where the background's weights have changed since (the person moved or left, a hole in
 // the mask opened, the mask caught up with a hand) by enough to move the blurred luma by more
-// than this where it shows.
+// than this where it shows, by an estimate from the samples.
 constexpr float kMovedBlurLevels = 10.0f;
 // The blurred weight that change is measured against at least, as a share of clear background.
 constexpr float kLeastBlurWeight = 0.25f;
@@ -188,10 +188,15 @@ bool BackgroundBlur::KeptStillFits(const I420Planes& frame, const uint8_t* mask)
       rowDifference += step;
       rowChange += std::abs(step);
       const int weight = BackgroundWeight(maskRow[x + moveX]);
+      // Only where the weight changed: the picture's own change under the same weight is
+      // mostly camera noise, which a handful of samples would take for a change of the blur
+      // (that the blur averages away); the tests of the whole picture above see the rest.
       const int kept = blurred[sx * sampleStep_];
-      weightChange[sx] = (static_cast<float>(weight * (luma - 256 * kept)) * (1.0f / 256.0f) -
-                          static_cast<float>(weightThen[sx] * (then[sx] - kept))) *
-                         cellArea;
+      if (weight != weightThen[sx]) {
+        weightChange[sx] = (static_cast<float>(weight * (luma - 256 * kept)) * (1.0f / 256.0f) -
+                            static_cast<float>(weightThen[sx] * (then[sx] - kept))) *
+                           cellArea;
+      }
     }
     difference += rowDifference;
     change += rowChange;
