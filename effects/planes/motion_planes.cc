@@ -261,22 +261,38 @@ int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
   return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
 }
 
-int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
-                            int currentStride, int width, int height, float dx, float dy,
-                            int border, float levels, float rangeShare, uint8_t* marks,
-                            int marksStride) {
+namespace {
+
+// The checks both versions of CountUnexplainedCells make before they count, then the clearing
+// of the marks; false for bad arguments.
+bool StartUnexplainedCount(const uint8_t* previous, int previousStride, const uint8_t* current,
+                           int currentStride, int width, int height, float dx, float dy, int border,
+                           float levels, float rangeShare, uint8_t* marks, int marksStride) {
   if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
       currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
       !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
       border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
       (marks && marksStride < width)) {
-    return -1;
+    return false;
   }
   if (marks) {
     for (int y = 0; y < height; ++y) {
       std::fill(marks + static_cast<ptrdiff_t>(y) * marksStride,
                 marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
+                            int currentStride, int width, int height, float dx, float dy,
+                            int border, float levels, float rangeShare, uint8_t* marks,
+                            int marksStride) {
+  if (!StartUnexplainedCount(previous, previousStride, current, currentStride, width, height, dx,
+                             dy, border, levels, rangeShare, marks, marksStride)) {
+    return -1;
   }
   const int limit = static_cast<int>(std::min(levels, 255.0f));
   const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
@@ -326,18 +342,9 @@ BLUR_CLONES int UnexplainedRow(const uint8_t* __restrict above, const uint8_t* _
 int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
                           int currentStride, int width, int height, float dx, float dy, int border,
                           float levels, float rangeShare, uint8_t* marks, int marksStride) {
-  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
-      currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
-      !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
-      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
-      (marks && marksStride < width)) {
+  if (!StartUnexplainedCount(previous, previousStride, current, currentStride, width, height, dx,
+                             dy, border, levels, rangeShare, marks, marksStride)) {
     return -1;
-  }
-  if (marks) {
-    for (int y = 0; y < height; ++y) {
-      std::fill(marks + static_cast<ptrdiff_t>(y) * marksStride,
-                marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
-    }
   }
   const int limit = static_cast<int>(std::min(levels, 255.0f));
   const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
