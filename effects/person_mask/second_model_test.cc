@@ -49,14 +49,19 @@ I420Block RandomFrame() {
   return frame;
 }
 
+// The second opinion on the test frame, for the first model's cells and the second model.
+void ConfigureForTheseSizes(SecondOpinion* second) {
+  second->Configure(kFrame.width, kFrame.height, kCells.width, kCells.height, kModel.width,
+                    kModel.height);
+}
+
 // Over the same region, each of the first model's cells gets the second model's answer at the
 // same place of the region.
 TEST(SecondOpinionTest, TheAnswerLandsOnTheFirstModelsCellsOverTheSameRegion) {
   I420Block frame = RandomFrame();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrame.width, kFrame.height, kCells.width, kCells.height, kModel.width,
-                   kModel.height);
+  ConfigureForTheseSizes(&second);
   for (const CropRegion region :
        {CropRegion{0, 0, kFrame.width, kFrame.height}, CropRegion{100, 40, 320, 180}}) {
     ASSERT_EQ(0, second.Apply(frame.planes(), region, segmenter));
@@ -106,8 +111,7 @@ TEST(SecondOpinionTest, AroundThePersonTheCropHasTheSecondModelsAspect) {
   I420Block frame = RandomFrame();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrame.width, kFrame.height, kCells.width, kCells.height, kModel.width,
-                   kModel.height);
+  ConfigureForTheseSizes(&second);
   const CropRegion whole{0, 0, kFrame.width, kFrame.height};
   std::vector<float> first(kCells.width * kCells.height, 0.0f);
   EXPECT_EQ(1, second.ApplyAroundPerson(frame.planes(), whole, first.data(), segmenter));
@@ -176,8 +180,7 @@ TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   Cells cells = StillPerson();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrame.width, kFrame.height, kCells.width, kCells.height, kModel.width,
-                   kModel.height);
+  ConfigureForTheseSizes(&second);
   const CropRegion whole{0, 0, kFrame.width, kFrame.height};
   const size_t inside = 18 * kCells.width + 32;
   bool ran = false;
