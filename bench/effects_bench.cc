@@ -18,6 +18,7 @@
 
 #include "effects/blur_stage.h"
 #include "effects/engine.h"
+#include "effects/i420.h"
 #include "effects/planes/blur_planes.h"
 #include "effects/planes/box_filter.h"
 #include "effects/planes/resample.h"
@@ -34,12 +35,8 @@ using effects::testing::Frame;
 
 // The astronaut portrait stretched to the frame size, or the made-up scene without it.
 Frame MakeFrame(int width, int height) {
-  Frame source;
-  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!effects::testing::LoadPngAsI420(path, &source)) {
-    return effects::testing::MakeScene(width, height, true);
-  }
-  return effects::testing::ScaleFrame(source, width, height, effects::testing::Scaling::kBox);
+  return effects::testing::PictureOrScene(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                                          width, height);
 }
 
 // Milliseconds of one inference of the model the engine picks for the size, measured now.
@@ -328,15 +325,8 @@ void BM_BlurredBackground(benchmark::State& state) {
     effects::WeightedSumsToPlanes(sums.planes(), sums.width(), sums.height(), grid.planes());
     effects::BoxBlurWeightedPlanes_C(grid.planes(), grid.width(), grid.height(), radii);
   };
-  effects::I420Planes planes;
   Frame work = frame;
-  planes.y = work.y();
-  planes.u = work.u();
-  planes.v = work.v();
-  planes.strideY = width;
-  planes.strideUv = work.chroma_width();
-  planes.width = width;
-  planes.height = height;
+  const effects::I420Planes planes = effects::PlanesOfBlock(work.pixels.data(), width, height);
   effects::BackgroundBlur reusing, everyFrame;
   reusing.Configure(width, height, effects::kDefaultBlurStrength);
   everyFrame.Configure(width, height, effects::kDefaultBlurStrength);

@@ -15,6 +15,7 @@
 
 #include "effects/blur_stage.h"
 #include "effects/engine.h"
+#include "effects/i420.h"
 #include "effects/library.h"
 #include "effects/planes/blend.h"
 #include "effects/planes/mask_planes.h"
@@ -32,24 +33,12 @@ constexpr int kModelWidth = 256;
 constexpr int kModelHeight = 144;
 
 Frame MakeFrame(int width, int height) {
-  Frame source;
-  const std::string path = std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png";
-  if (!effects::testing::LoadPngAsI420(path, &source)) {
-    return effects::testing::MakeScene(width, height, true);
-  }
-  return effects::testing::ScaleFrame(source, width, height, effects::testing::Scaling::kBox);
+  return effects::testing::PictureOrScene(std::string(BLUR_TEST_PICTURES_DIR) + "/astronaut.png",
+                                          width, height);
 }
 
 effects::I420Planes PlanesOf(Frame& frame) {
-  effects::I420Planes planes;
-  planes.y = frame.y();
-  planes.u = frame.u();
-  planes.v = frame.v();
-  planes.strideY = frame.width;
-  planes.strideUv = frame.chroma_width();
-  planes.width = frame.width;
-  planes.height = frame.height;
-  return planes;
+  return effects::PlanesOfBlock(frame.pixels.data(), frame.width, frame.height);
 }
 
 double Median(std::vector<double> values) {

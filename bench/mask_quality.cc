@@ -32,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -600,26 +601,26 @@ void MeasureSpeed() {
     EffectImage image = work.image();
     engine->Run(&image);
   });
-  std::string error;
-  auto model = effects::segmentation::Segmenter::Load(
-      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kLandscapeModelFile, 1,
-      &error);
-  if (!model) return;
-  std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
-            0.5f);
-  const double inferenceMs = FastestBatchMs([&] { model->Run(); });
-  auto square = effects::segmentation::Segmenter::Load(
-      effects::segmentation::ModelDirectory() + "/" + effects::segmentation::kSquareModelFile, 1,
-      &error);
-  if (!square) return;
-  std::fill(square->input(), square->input() + square->input_width() * square->input_height() * 3,
-            0.5f);
-  const double squareMs = FastestBatchMs([&] { square->Run(); });
+  // One model's inference alone on a flat grey input; none where the model does not load.
+  auto inferenceAloneMs = [](const char* file) -> std::optional<double> {
+    std::string error;
+    auto model = effects::segmentation::Segmenter::Load(
+        effects::segmentation::ModelDirectory() + "/" + file, 1, &error);
+    if (!model) return std::nullopt;
+    std::fill(model->input(), model->input() + model->input_width() * model->input_height() * 3,
+              0.5f);
+    return FastestBatchMs([&] { model->Run(); });
+  };
+  const std::optional<double> inferenceMs =
+      inferenceAloneMs(effects::segmentation::kLandscapeModelFile);
+  if (!inferenceMs) return;
+  const std::optional<double> squareMs = inferenceAloneMs(effects::segmentation::kSquareModelFile);
+  if (!squareMs) return;
   std::printf(
       "\nspeed, 1280x720, one thread (fastest of 7 batches of 20):\n"
       "  blur frame %.3f ms, inference alone %.3f ms, outside inference %.3f ms\n"
       "  the square model alone %.3f ms\n",
-      frameMs, inferenceMs, frameMs - inferenceMs, squareMs);
+      frameMs, *inferenceMs, frameMs - *inferenceMs, *squareMs);
 
   // Each form against none, batches interleaved so that the machine's load falls on all
   // alike; the median batch of each, and of its ratio to the batch without it beside it.

@@ -87,55 +87,6 @@ void BackgroundBlur::SetRefreshInterval(int frames) {
   kept_ = false;
 }
 
-namespace {
-
-// Sums over 2 * radius + 1 values along each of `rows` rows of `width`, zeros beyond their
-// ends; eight rows at a time, so that eight running sums are in flight.
-void BoxSumsAlongRows(const float* in, float* out, int width, int rows, int radius) {
-  constexpr int kChains = 8;
-  for (int first = 0; first < rows; first += kChains) {
-    const int chains = std::min(kChains, rows - first);
-    const float* from = in + static_cast<size_t>(first) * width;
-    float* to = out + static_cast<size_t>(first) * width;
-    float sums[kChains] = {};
-    for (int i = 0; i < std::min(radius, width); ++i) {
-      for (int r = 0; r < chains; ++r) sums[r] += from[r * width + i];
-    }
-    for (int i = 0; i < width; ++i) {
-      for (int r = 0; r < chains; ++r) {
-        if (i + radius < width) sums[r] += from[r * width + i + radius];
-        to[r * width + i] = sums[r];
-        if (i - radius >= 0) sums[r] -= from[r * width + i - radius];
-      }
-    }
-  }
-}
-
-void AddRow(float* __restrict sums, const float* __restrict row, int count) {
-  for (int i = 0; i < count; ++i) sums[i] += row[i];
-}
-
-void SubtractRow(float* __restrict sums, const float* __restrict row, int count) {
-  for (int i = 0; i < count; ++i) sums[i] -= row[i];
-}
-
-// The same down the columns of a width x height plane, whole rows at a time, into `out`;
-// `sums` holds a row.
-void BoxSumsDownColumns(const float* in, float* out, float* sums, int width, int height,
-                        int radius) {
-  std::fill(sums, sums + width, 0.0f);
-  for (int y = 0; y < std::min(radius, height); ++y) {
-    AddRow(sums, in + static_cast<size_t>(y) * width, width);
-  }
-  for (int y = 0; y < height; ++y) {
-    if (y + radius < height) AddRow(sums, in + static_cast<size_t>(y + radius) * width, width);
-    std::copy(sums, sums + width, out + static_cast<size_t>(y) * width);
-    if (y - radius >= 0) SubtractRow(sums, in + static_cast<size_t>(y - radius) * width, width);
-  }
-}
-
-}  // namespace
-
 bool BackgroundBlur::KeptStillFits(const I420Planes& frame, const uint8_t* mask) {
   const float most = kMostShiftCells * static_cast<float>(cellPixels_);
   if (std::fabs(shiftX_) > most || std::fabs(shiftY_) > most) return false;

@@ -97,24 +97,12 @@ SceneFrame MakeSceneFrame(const Scene& scene) {
   return out;
 }
 
-I420Planes Planes(Frame& frame) {
-  I420Planes planes;
-  planes.y = frame.y();
-  planes.u = frame.u();
-  planes.v = frame.v();
-  planes.strideY = kWidth;
-  planes.strideUv = frame.chroma_width();
-  planes.width = kWidth;
-  planes.height = kHeight;
-  return planes;
-}
-
 // Blurs a copy of the frame; whether the blurred background was made afresh.
 bool Blur(BackgroundBlur* blur, const SceneFrame& source, const FrameShift& shift = {},
           Frame* result = nullptr) {
   SceneFrame copy = source;
-  blur->Apply(Planes(copy.frame), copy.mask.data(), copy.chromaMask.data(), nullptr, nullptr,
-              shift);
+  blur->Apply(PlanesOfBlock(copy.frame.pixels.data(), kWidth, kHeight), copy.mask.data(),
+              copy.chromaMask.data(), nullptr, nullptr, shift);
   if (result) *result = copy.frame;
   return blur->refreshed();
 }
@@ -266,14 +254,7 @@ TEST(BackgroundBlurRefreshTest, TinyFramesPanWithoutReadingOutside) {
     std::vector<uint8_t> mask(static_cast<size_t>(size.first) * size.second, 0);
     std::vector<uint8_t> chromaMask(
         static_cast<size_t>(ChromaWidth(size.first)) * ChromaHeight(size.second), 0);
-    I420Planes planes;
-    planes.y = frame.y();
-    planes.u = frame.u();
-    planes.v = frame.v();
-    planes.strideY = size.first;
-    planes.strideUv = frame.chroma_width();
-    planes.width = size.first;
-    planes.height = size.second;
+    I420Planes planes = PlanesOfBlock(frame.pixels.data(), size.first, size.second);
     BackgroundBlur blur;
     blur.Configure(size.first, size.second, kMaxBlurStrength);
     for (int i = 0; i < 4; ++i) {

@@ -13,27 +13,24 @@ namespace effects {
 namespace {
 
 // The first model's cells, and the second model's, of another aspect.
-constexpr int kCellsWidth = 64;
-constexpr int kCellsHeight = 36;
-constexpr int kModelWidth = 64;
-constexpr int kModelHeight = 64;
-constexpr int kFrameWidth = 640;
-constexpr int kFrameHeight = 360;
+constexpr testing::PlaneSize kCells{64, 36};
+constexpr testing::PlaneSize kModel{64, 64};
+constexpr testing::PlaneSize kFrame{640, 360};
 
 // Answers where each of its cells lies down its grid, (row + 0.5) / height, whatever it sees:
 // taken onto other cells over the same region, the answer tells each cell's place.
 class RowSegmenter : public segmentation::Segmenter {
  public:
-  int input_width() const override { return kModelWidth; }
-  int input_height() const override { return kModelHeight; }
+  int input_width() const override { return kModel.width; }
+  int input_height() const override { return kModel.height; }
   float* input() override { return input_.data(); }
   const float* output() const override { return output_.data(); }
   int Run() override {
     ++runs;
     if (fail) return 1;
-    for (int y = 0; y < kModelHeight; ++y) {
-      for (int x = 0; x < kModelWidth; ++x) {
-        output_[y * kModelWidth + x] = (y + 0.5f) / kModelHeight;
+    for (int y = 0; y < kModel.height; ++y) {
+      for (int x = 0; x < kModel.width; ++x) {
+        output_[y * kModel.width + x] = (y + 0.5f) / kModel.height;
       }
     }
     return 0;
@@ -42,14 +39,20 @@ class RowSegmenter : public segmentation::Segmenter {
   int runs = 0;
 
  private:
-  std::vector<float> input_ = std::vector<float>(kModelWidth * kModelHeight * 3);
-  std::vector<float> output_ = std::vector<float>(kModelWidth * kModelHeight);
+  std::vector<float> input_ = std::vector<float>(kModel.width * kModel.height * 3);
+  std::vector<float> output_ = std::vector<float>(kModel.width * kModel.height);
 };
 
 I420Block RandomFrame() {
-  I420Block frame(kFrameWidth, kFrameHeight);
+  I420Block frame(kFrame.width, kFrame.height);
   testing::FillRandom(frame.data(), frame.bytes().size(), 16, 235, 5);
   return frame;
+}
+
+// The second opinion on the test frame, for the first model's cells and the second model.
+void ConfigureForTheseSizes(SecondOpinion* second) {
+  second->Configure(kFrame.width, kFrame.height, kCells.width, kCells.height, kModel.width,
+                    kModel.height);
 }
 
 // Over the same region, each of the first model's cells gets the second model's answer at the
@@ -58,19 +61,19 @@ TEST(SecondOpinionTest, TheAnswerLandsOnTheFirstModelsCellsOverTheSameRegion) {
   I420Block frame = RandomFrame();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrameWidth, kFrameHeight, kCellsWidth, kCellsHeight, kModelWidth, kModelHeight);
+  ConfigureForTheseSizes(&second);
   for (const CropRegion region :
-       {CropRegion{0, 0, kFrameWidth, kFrameHeight}, CropRegion{100, 40, 320, 180}}) {
+       {CropRegion{0, 0, kFrame.width, kFrame.height}, CropRegion{100, 40, 320, 180}}) {
     ASSERT_EQ(0, second.Apply(frame.planes(), region, segmenter));
-    for (int y = 0; y < kCellsHeight; ++y) {
+    for (int y = 0; y < kCells.height; ++y) {
       SCOPED_TRACE(y);
-      const float want = (y + 0.5f) / kCellsHeight;
-      EXPECT_NEAR(want, second.answer()[y * kCellsWidth], 1e-5f);
-      EXPECT_NEAR(want, second.answer()[y * kCellsWidth + kCellsWidth - 1], 1e-5f);
+      const float want = (y + 0.5f) / kCells.height;
+      EXPECT_NEAR(want, second.answer()[y * kCells.width], 1e-5f);
+      EXPECT_NEAR(want, second.answer()[y * kCells.width + kCells.width - 1], 1e-5f);
     }
   }
   segmenter.fail = true;
-  EXPECT_EQ(-1, second.Apply(frame.planes(), {0, 0, kFrameWidth, kFrameHeight}, segmenter));
+  EXPECT_EQ(-1, second.Apply(frame.planes(), {0, 0, kFrame.width, kFrame.height}, segmenter));
 }
 
 // Where the two disagree: their mean, or where only the first one's unsure cells take it, the
@@ -108,29 +111,29 @@ TEST(SecondOpinionTest, AroundThePersonTheCropHasTheSecondModelsAspect) {
   I420Block frame = RandomFrame();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrameWidth, kFrameHeight, kCellsWidth, kCellsHeight, kModelWidth, kModelHeight);
-  const CropRegion whole{0, 0, kFrameWidth, kFrameHeight};
-  std::vector<float> first(kCellsWidth * kCellsHeight, 0.0f);
+  ConfigureForTheseSizes(&second);
+  const CropRegion whole{0, 0, kFrame.width, kFrame.height};
+  std::vector<float> first(kCells.width * kCells.height, 0.0f);
   EXPECT_EQ(1, second.ApplyAroundPerson(frame.planes(), whole, first.data(), segmenter));
   EXPECT_EQ(0, segmenter.runs);
   // Cells 28 to 35 across and 12 to 23 down: 80 x 120 frame pixels.
   for (int y = 12; y < 24; ++y) {
-    for (int x = 28; x < 36; ++x) first[y * kCellsWidth + x] = 0.9f;
+    for (int x = 28; x < 36; ++x) first[y * kCells.width + x] = 0.9f;
   }
   ASSERT_EQ(0, second.ApplyAroundPerson(frame.planes(), whole, first.data(), segmenter));
   const float* answer = second.answer();
   for (int y = 12; y < 24; ++y) {
-    for (int x = 28; x < 36; ++x) ASSERT_GE(answer[y * kCellsWidth + x], 0.0f) << x << "," << y;
+    for (int x = 28; x < 36; ++x) ASSERT_GE(answer[y * kCells.width + x], 0.0f) << x << "," << y;
   }
   EXPECT_LT(answer[0], 0.0f);
-  EXPECT_LT(answer[kCellsWidth * kCellsHeight - 1], 0.0f);
+  EXPECT_LT(answer[kCells.width * kCells.height - 1], 0.0f);
   // The crop's height from the answer's step down a column (10 pixels a cell), its width from
   // the cells covered along a row.
-  const float step = answer[18 * kCellsWidth + 32] - answer[17 * kCellsWidth + 32];
+  const float step = answer[18 * kCells.width + 32] - answer[17 * kCells.width + 32];
   ASSERT_GT(step, 0.0f);
   const float cropHeight = 10.0f / step;
   int covered = 0;
-  for (int x = 0; x < kCellsWidth; ++x) covered += answer[18 * kCellsWidth + x] >= 0.0f;
+  for (int x = 0; x < kCells.width; ++x) covered += answer[18 * kCells.width + x] >= 0.0f;
   const float cropWidth = 10.0f * covered;
   EXPECT_NEAR(cropHeight, cropWidth, 20.0f);
   EXPECT_GT(cropHeight, 120.0f);
@@ -155,8 +158,8 @@ TEST(SecondOpinionTest, UnsureShareIsOfThePersonsBounds) {
 
 // The first model's cells of a still picture: its luma (the model-size picture's).
 struct Cells {
-  I420Block picture{kCellsWidth, kCellsHeight};
-  std::vector<float> first = std::vector<float>(kCellsWidth * kCellsHeight, 0.0f);
+  I420Block picture{kCells.width, kCells.height};
+  std::vector<float> first = std::vector<float>(kCells.width * kCells.height, 0.0f);
 };
 
 // A person of cells 28 to 35 across and 12 to 23 down, sure at 0.9.
@@ -164,7 +167,7 @@ Cells StillPerson() {
   Cells cells;
   testing::FillRandom(cells.picture.data(), cells.picture.bytes().size(), 16, 235, 7);
   for (int y = 12; y < 24; ++y) {
-    for (int x = 28; x < 36; ++x) cells.first[y * kCellsWidth + x] = 0.9f;
+    for (int x = 28; x < 36; ++x) cells.first[y * kCells.width + x] = 0.9f;
   }
   return cells;
 }
@@ -177,9 +180,9 @@ TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   Cells cells = StillPerson();
   RowSegmenter segmenter;
   SecondOpinion second;
-  second.Configure(kFrameWidth, kFrameHeight, kCellsWidth, kCellsHeight, kModelWidth, kModelHeight);
-  const CropRegion whole{0, 0, kFrameWidth, kFrameHeight};
-  const size_t inside = 18 * kCellsWidth + 32;
+  ConfigureForTheseSizes(&second);
+  const CropRegion whole{0, 0, kFrame.width, kFrame.height};
+  const size_t inside = 18 * kCells.width + 32;
   bool ran = false;
   for (int t = 0; t <= 2 * SecondOpinion::kHeldFrames; ++t) {
     SCOPED_TRACE(t);
@@ -218,7 +221,7 @@ TEST(SecondOpinionTest, TheHeldAnswerIsTakenAgainOnlyAfterItsFrames) {
   EXPECT_EQ(4, segmenter.runs);
 
   // Nobody to look at: nothing fused, and a failed model run is a failure.
-  std::vector<float> nobody(kCellsWidth * kCellsHeight, 0.0f);
+  std::vector<float> nobody(kCells.width * kCells.height, 0.0f);
   EXPECT_EQ(1, second.ApplyHeld(frame.planes(), whole, cells.picture.planes(), nobody.data(), true,
                                 false, segmenter, &ran));
   segmenter.fail = true;

@@ -72,23 +72,28 @@ float InnerDifference(const float* got, const std::vector<float>& want) {
   return largest;
 }
 
+// A fusion sized for the test pictures and the segmenter it asks.
+class ViewFusionTest : public ::testing::Test {
+ protected:
+  ViewFusionTest() { views_.Configure(kWidth, kHeight); }
+  CellSegmenter segmenter_;
+  ViewFusion views_;
+};
+
 // Every view, moved or mirrored, is taken back onto the cells it came from.
-TEST(ViewFusionTest, EveryViewOfAStillPictureAnswersForTheSameCells) {
+TEST_F(ViewFusionTest, EveryViewOfAStillPictureAnswersForTheSameCells) {
   I420Block picture = RandomPicture(3);
   const std::vector<float> want = AnswerAsItIs(picture);
-  CellSegmenter segmenter;
-  ViewFusion views;
-  views.Configure(kWidth, kHeight);
   for (int frame = 0; frame < 2 * ViewFusion::kViews; ++frame) {
     SCOPED_TRACE(frame);
-    ASSERT_EQ(0, views.Apply(picture.planes(), frame == 0, segmenter));
-    EXPECT_LT(InnerDifference(views.answer(), want), 1e-6f);
+    ASSERT_EQ(0, views_.Apply(picture.planes(), frame == 0, segmenter_));
+    EXPECT_LT(InnerDifference(views_.answer(), want), 1e-6f);
   }
 }
 
 // A picture whose luma holds still but whose colours change: the views before count in the
 // mean unless the fusion restarts, and a restart begins again with the picture as it is.
-TEST(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
+TEST_F(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
   I420Block before = RandomPicture(3);
   I420Block after = RandomPicture(3);
   testing::FillRandom(after.planes().v,
@@ -114,55 +119,49 @@ TEST(ViewFusionTest, RestartDropsTheViewsTakenBefore) {
 
 // A look answers for the picture as it is and leaves the views alone; a failed model run is
 // a failure of either.
-TEST(ViewFusionTest, ALookTakesNoPartInTheViews) {
+TEST_F(ViewFusionTest, ALookTakesNoPartInTheViews) {
   I420Block still = RandomPicture(3);
   I420Block other = RandomPicture(3);
   testing::FillRandom(other.planes().v,
                       static_cast<size_t>(ChromaWidth(kWidth)) * ChromaHeight(kHeight), 16, 240,
                       11);
-  CellSegmenter segmenter;
-  ViewFusion views;
-  views.Configure(kWidth, kHeight);
-  ASSERT_EQ(0, views.Apply(still.planes(), true, segmenter));
-  ASSERT_EQ(0, views.Look(other.planes(), segmenter));
+  ASSERT_EQ(0, views_.Apply(still.planes(), true, segmenter_));
+  ASSERT_EQ(0, views_.Look(other.planes(), segmenter_));
   const std::vector<float> otherAnswer = AnswerAsItIs(other);
-  const std::vector<float> seen(views.answer(), views.answer() + kWidth * kHeight);
+  const std::vector<float> seen(views_.answer(), views_.answer() + kWidth * kHeight);
   EXPECT_EQ(otherAnswer, seen);
-  ASSERT_EQ(0, views.Apply(still.planes(), false, segmenter));
-  EXPECT_LT(InnerDifference(views.answer(), AnswerAsItIs(still)), 1e-6f);
+  ASSERT_EQ(0, views_.Apply(still.planes(), false, segmenter_));
+  EXPECT_LT(InnerDifference(views_.answer(), AnswerAsItIs(still)), 1e-6f);
 
-  segmenter.fail = true;
-  EXPECT_EQ(-1, views.Apply(still.planes(), false, segmenter));
-  EXPECT_EQ(-1, views.Look(still.planes(), segmenter));
+  segmenter_.fail = true;
+  EXPECT_EQ(-1, views_.Apply(still.planes(), false, segmenter_));
+  EXPECT_EQ(-1, views_.Look(still.planes(), segmenter_));
 }
 
 // With every other view the other model's, its answers take the odd views' places in the
 // mean; the first view after a restart is always this model's.
-TEST(ViewFusionTest, TheOtherModelsViewsTakeTheirPlacesInTheMean) {
+TEST_F(ViewFusionTest, TheOtherModelsViewsTakeTheirPlacesInTheMean) {
   I420Block still = RandomPicture(3);
   const std::vector<float> want = AnswerAsItIs(still);
-  CellSegmenter segmenter;
-  ViewFusion views;
-  views.Configure(kWidth, kHeight);
-  views.SetOtherViews(2);
-  EXPECT_FALSE(views.NextViewIsOther(true));
-  ASSERT_EQ(0, views.Apply(still.planes(), true, segmenter));
-  EXPECT_TRUE(views.NextViewIsOther(false));
-  EXPECT_FALSE(views.NextViewIsOther(true));
+  views_.SetOtherViews(2);
+  EXPECT_FALSE(views_.NextViewIsOther(true));
+  ASSERT_EQ(0, views_.Apply(still.planes(), true, segmenter_));
+  EXPECT_TRUE(views_.NextViewIsOther(false));
+  EXPECT_FALSE(views_.NextViewIsOther(true));
   const std::vector<float> sure(kWidth * kHeight, 1.0f);
-  ASSERT_EQ(0, views.ApplyAnswer(still.planes(), false, sure.data()));
+  ASSERT_EQ(0, views_.ApplyAnswer(still.planes(), false, sure.data()));
   // The first view stood for all four; the other model's now holds one place of four.
   std::vector<float> mean(want.size());
   for (size_t i = 0; i < mean.size(); ++i) mean[i] = (3.0f * want[i] + 1.0f) / 4.0f;
-  EXPECT_LT(InnerDifference(views.answer(), mean), 1e-5f);
-  EXPECT_FALSE(views.NextViewIsOther(false));
-  ASSERT_EQ(0, views.Apply(still.planes(), false, segmenter));
-  EXPECT_TRUE(views.NextViewIsOther(false));
+  EXPECT_LT(InnerDifference(views_.answer(), mean), 1e-5f);
+  EXPECT_FALSE(views_.NextViewIsOther(false));
+  ASSERT_EQ(0, views_.Apply(still.planes(), false, segmenter_));
+  EXPECT_TRUE(views_.NextViewIsOther(false));
 
-  views.SetOtherViews(0);
-  EXPECT_FALSE(views.NextViewIsOther(false));
-  views.SetOtherViews(1);
-  EXPECT_TRUE(views.NextViewIsOther(false));  // the last of the four is next
+  views_.SetOtherViews(0);
+  EXPECT_FALSE(views_.NextViewIsOther(false));
+  views_.SetOtherViews(1);
+  EXPECT_TRUE(views_.NextViewIsOther(false));  // the last of the four is next
 }
 
 }  // namespace

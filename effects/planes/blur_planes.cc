@@ -52,6 +52,24 @@ void WeightCell(const uint8_t* srcY, int srcStrideY, const uint8_t* mask, int ma
   *outWeight = weight * static_cast<uint32_t>(count);
 }
 
+// One cell's weighted sums stored into the grid row's (kFirst) or added to them.
+template <bool kFirst>
+__attribute__((always_inline)) inline void StoreOrAddCell(
+    uint32_t* __restrict outY, uint32_t* __restrict outU, uint32_t* __restrict outV,
+    uint32_t* __restrict outWeight, int i, uint32_t y, uint32_t cu, uint32_t cv, uint32_t w) {
+  if (kFirst) {
+    outY[i] = y;
+    outU[i] = cu;
+    outV[i] = cv;
+    outWeight[i] = w;
+  } else {
+    outY[i] += y;
+    outU[i] += cu;
+    outV[i] += cv;
+    outWeight[i] += w;
+  }
+}
+
 // One chroma row of cells (two luma rows) stored into the sums (the first row of a grid row)
 // or added to them.
 template <bool kFirst>
@@ -83,17 +101,7 @@ BLUR_CLONES void AddWeightedRowPair(const uint8_t* __restrict y0, const uint8_t*
     const uint32_t cu = static_cast<uint32_t>(u[i]) * weight * 4;
     const uint32_t cv = static_cast<uint32_t>(v[i]) * weight * 4;
     const uint32_t w = static_cast<uint32_t>(weight) * 4;
-    if (kFirst) {
-      outY[i] = y;
-      outU[i] = cu;
-      outV[i] = cv;
-      outWeight[i] = w;
-    } else {
-      outY[i] += y;
-      outU[i] += cu;
-      outV[i] += cv;
-      outWeight[i] += w;
-    }
+    StoreOrAddCell<kFirst>(outY, outU, outV, outWeight, i, y, cu, cv, w);
   }
 }
 
@@ -139,17 +147,7 @@ BLUR_CLONES void AddWeightedRowPairHalved(const uint8_t* __restrict y0,
     const uint32_t cu = ((chromaU & 255) * weightA + (chromaU >> 8) * weightB) * 4;
     const uint32_t cv = ((chromaV & 255) * weightA + (chromaV >> 8) * weightB) * 4;
     const uint32_t w = (weightA + weightB) * 4;
-    if (kFirst) {
-      outY[i] = y;
-      outU[i] = cu;
-      outV[i] = cv;
-      outWeight[i] = w;
-    } else {
-      outY[i] += y;
-      outU[i] += cu;
-      outV[i] += cv;
-      outWeight[i] += w;
-    }
+    StoreOrAddCell<kFirst>(outY, outU, outV, outWeight, i, y, cu, cv, w);
   }
 }
 

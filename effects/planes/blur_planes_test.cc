@@ -233,14 +233,25 @@ TEST(BackgroundBlurTest, RefusesMismatchedGrids) {
             -1);
 }
 
+// A grid of gridWidth x gridHeight cells enlarged to a plane of width x height.
+struct BlendSize {
+  int gridWidth, gridHeight, width, height;
+};
+
+// The tables that enlarge such a grid.
+struct Enlargement {
+  explicit Enlargement(const BlendSize& size) {
+    columns.Build(size.gridWidth, size.width);
+    rows.Build(size.gridHeight, size.height);
+  }
+  ResampleTable columns, rows;
+};
+
 TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
-  struct Size {
-    int gridWidth, gridHeight, width, height;
-  };
-  const Size sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {5, 3, 7, 5},
-                        {1, 1, 33, 3},        {40, 23, 40, 23},     {9, 7, 2, 1}};
+  const BlendSize sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {5, 3, 7, 5},
+                             {1, 1, 33, 3},        {40, 23, 40, 23},     {9, 7, 2, 1}};
   std::mt19937 random(13);
-  for (const Size& s : sizes) {
+  for (const BlendSize& s : sizes) {
     GuardedBuffer grid(s.gridWidth * s.gridHeight), alpha(s.width * s.height),
         expected(s.width * s.height), actual(s.width * s.height);
     for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
@@ -250,16 +261,16 @@ TEST(BlendUpsampledPlaneTest, FastPathMatchesReference) {
       alpha.data()[i] = stretch == 0 ? 255 : stretch == 1 ? 0 : random() & 255;
       expected.data()[i] = actual.data()[i] = random() & 255;
     }
-    ResampleTable columns, rows;
-    columns.Build(s.gridWidth, s.width);
-    rows.Build(s.gridHeight, s.height);
-    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                                    expected.data(), s.width, s.width, s.height),
-              0);
+    const Enlargement tables(s);
+    ASSERT_EQ(
+        BlendUpsampledPlane_C(grid.data(), s.gridWidth, tables.columns, tables.rows, alpha.data(),
+                              s.width, expected.data(), s.width, s.width, s.height),
+        0);
     std::vector<int16_t> scratch;
-    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                                  actual.data(), s.width, s.width, s.height, &scratch),
-              0);
+    ASSERT_EQ(
+        BlendUpsampledPlane(grid.data(), s.gridWidth, tables.columns, tables.rows, alpha.data(),
+                            s.width, actual.data(), s.width, s.width, s.height, &scratch),
+        0);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
         << s.width << "x" << s.height;
   }
@@ -288,14 +299,11 @@ TEST(BlendUpsampledPlaneTest, PersonShapedMasksMatchReference) {
   // An opaque ellipse with a soft rim in a clear background, so that whole chunks of the rows
   // between two source rows are opaque in some rows only, and the rim moves from chunk to
   // chunk from one source row to the next; some rows are opaque throughout.
-  struct Size {
-    int gridWidth, gridHeight, width, height;
-  };
-  const Size sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {7, 5, 333, 251},
-                        {3, 2, 97, 65},       {1, 1, 65, 3},        {40, 23, 40, 23},
-                        {120, 68, 2200, 37}};
+  const BlendSize sizes[] = {{160, 90, 1280, 720}, {240, 135, 961, 541}, {7, 5, 333, 251},
+                             {3, 2, 97, 65},       {1, 1, 65, 3},        {40, 23, 40, 23},
+                             {120, 68, 2200, 37}};
   std::mt19937 random(17);
-  for (const Size& s : sizes) {
+  for (const BlendSize& s : sizes) {
     GuardedBuffer grid(s.gridWidth * s.gridHeight), alpha(s.width * s.height),
         expected(s.width * s.height), actual(s.width * s.height);
     for (size_t i = 0; i < grid.size(); ++i) grid.data()[i] = random() & 255;
@@ -310,30 +318,31 @@ TEST(BlendUpsampledPlaneTest, PersonShapedMasksMatchReference) {
       }
     }
     for (size_t i = 0; i < expected.size(); ++i) expected.data()[i] = actual.data()[i] = random();
-    ResampleTable columns, rows;
-    columns.Build(s.gridWidth, s.width);
-    rows.Build(s.gridHeight, s.height);
-    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                                    expected.data(), s.width, s.width, s.height),
-              0);
-    std::vector<int16_t> scratch(BlendUpsampledScratchSize(s.width, rows));
+    const Enlargement tables(s);
+    ASSERT_EQ(
+        BlendUpsampledPlane_C(grid.data(), s.gridWidth, tables.columns, tables.rows, alpha.data(),
+                              s.width, expected.data(), s.width, s.width, s.height),
+        0);
+    std::vector<int16_t> scratch(BlendUpsampledScratchSize(s.width, tables.rows));
     const int16_t* before = scratch.data();
-    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                                  actual.data(), s.width, s.width, s.height, &scratch),
-              0);
+    ASSERT_EQ(
+        BlendUpsampledPlane(grid.data(), s.gridWidth, tables.columns, tables.rows, alpha.data(),
+                            s.width, actual.data(), s.width, s.width, s.height, &scratch),
+        0);
     EXPECT_EQ(scratch.data(), before) << "the scratch was sized short";
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
         << s.width << "x" << s.height;
     // Told the kinds of some chunks, both blends give the references' answers.
     const std::vector<uint8_t> kinds = TellChunks(alpha.data(), s.width, s.height, random);
     for (size_t i = 0; i < expected.size(); ++i) expected.data()[i] = actual.data()[i] = random();
-    ASSERT_EQ(BlendUpsampledPlane_C(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                                    expected.data(), s.width, s.width, s.height),
-              0);
     ASSERT_EQ(
-        BlendUpsampledPlane(grid.data(), s.gridWidth, columns, rows, alpha.data(), s.width,
-                            kinds.data(), actual.data(), s.width, s.width, s.height, &scratch),
+        BlendUpsampledPlane_C(grid.data(), s.gridWidth, tables.columns, tables.rows, alpha.data(),
+                              s.width, expected.data(), s.width, s.width, s.height),
         0);
+    ASSERT_EQ(BlendUpsampledPlane(grid.data(), s.gridWidth, tables.columns, tables.rows,
+                                  alpha.data(), s.width, kinds.data(), actual.data(), s.width,
+                                  s.width, s.height, &scratch),
+              0);
     EXPECT_EQ(std::memcmp(expected.data(), actual.data(), s.width * s.height), 0)
         << s.width << "x" << s.height << " told";
     GuardedBuffer background(s.width * s.height);

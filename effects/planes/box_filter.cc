@@ -82,6 +82,10 @@ BLUR_CLONES void SubtractRow(double* __restrict sums, const float* __restrict ro
   for (int x = 0; x < width; ++x) sums[x] -= row[x];
 }
 
+BLUR_CLONES void SubtractRow(float* __restrict sums, const float* __restrict row, int width) {
+  for (int x = 0; x < width; ++x) sums[x] -= row[x];
+}
+
 BLUR_CLONES void StoreRow(float* __restrict row, const double* __restrict sums, double scale,
                           int width) {
   for (int x = 0; x < width; ++x) row[x] = static_cast<float>(sums[x] * scale);
@@ -231,6 +235,39 @@ int BoxMeanPlane(const float* src, int srcStride, float* dst, int dstStride, int
     }
   }
   return 0;
+}
+
+void BoxSumsAlongRows(const float* in, float* out, int width, int rows, int radius) {
+  constexpr int kChains = 8;
+  for (int first = 0; first < rows; first += kChains) {
+    const int chains = std::min(kChains, rows - first);
+    const float* from = in + static_cast<size_t>(first) * width;
+    float* to = out + static_cast<size_t>(first) * width;
+    float sums[kChains] = {};
+    for (int i = 0; i < std::min(radius, width); ++i) {
+      for (int r = 0; r < chains; ++r) sums[r] += from[r * width + i];
+    }
+    for (int i = 0; i < width; ++i) {
+      for (int r = 0; r < chains; ++r) {
+        if (i + radius < width) sums[r] += from[r * width + i + radius];
+        to[r * width + i] = sums[r];
+        if (i - radius >= 0) sums[r] -= from[r * width + i - radius];
+      }
+    }
+  }
+}
+
+void BoxSumsDownColumns(const float* in, float* out, float* sums, int width, int height,
+                        int radius) {
+  std::fill(sums, sums + width, 0.0f);
+  for (int y = 0; y < std::min(radius, height); ++y) {
+    AddShifted(sums, in + static_cast<size_t>(y) * width, width);
+  }
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) AddShifted(sums, in + static_cast<size_t>(y + radius) * width, width);
+    std::copy(sums, sums + width, out + static_cast<size_t>(y) * width);
+    if (y - radius >= 0) SubtractRow(sums, in + static_cast<size_t>(y - radius) * width, width);
+  }
 }
 
 void GaussianBoxRadii(float sigma, int radii[3]) {

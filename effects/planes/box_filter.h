@@ -26,6 +26,14 @@ int BoxSumPlane_C(const int32_t* src, int srcStride, int32_t* dst, int dstStride
 int BoxSumPlane(const int32_t* src, int srcStride, int32_t* dst, int dstStride, int width,
                 int height, int radius);
 
+// Sums over 2 * radius + 1 values along each of `rows` rows of `width` (stride width), zeros
+// beyond their ends; eight rows at a time, so that eight running sums are in flight.
+void BoxSumsAlongRows(const float* in, float* out, int width, int rows, int radius);
+// The same down the columns of a width x height plane, whole rows at a time, into `out`;
+// `sums` holds a row.
+void BoxSumsDownColumns(const float* in, float* out, float* sums, int width, int height,
+                        int radius);
+
 // Four planes of one grid: background-weighted sums of Y, U and V and the sum of the weights.
 template <typename T>
 struct WeightedPlanesOf {

@@ -109,6 +109,31 @@ TEST(BoxSumPlaneTest, ReplicatesBorders) {
   EXPECT_EQ(3 * 8, dst[2]);
 }
 
+TEST(BoxSumsTest, RowsThenColumnsSumTheBoxWithZerosBeyondTheEdges) {
+  // Whole values, so that the float sums are exact whatever their order.
+  std::mt19937 random(23);
+  for (const Size& s : kSizes) {
+    const size_t count = static_cast<size_t>(s.width) * s.height;
+    std::vector<float> in(count), rows(count), out(count), sums(s.width);
+    for (float& value : in) value = static_cast<float>(random() % 16);
+    BoxSumsAlongRows(in.data(), rows.data(), s.width, s.height, s.radius);
+    BoxSumsDownColumns(rows.data(), out.data(), sums.data(), s.width, s.height, s.radius);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        float expected = 0.0f;
+        for (int dy = -s.radius; dy <= s.radius; ++dy) {
+          for (int dx = -s.radius; dx <= s.radius; ++dx) {
+            if (y + dy < 0 || y + dy >= s.height || x + dx < 0 || x + dx >= s.width) continue;
+            expected += in[static_cast<size_t>(y + dy) * s.width + x + dx];
+          }
+        }
+        ASSERT_EQ(out[static_cast<size_t>(y) * s.width + x], expected)
+            << s.width << "x" << s.height << " radius " << s.radius << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(BoxFilterTest, RefuseBadArguments) {
   std::vector<float> plane(16), scratch(32);
   int32_t sums[4] = {};

@@ -261,16 +261,29 @@ int ShiftPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, i
   return ShiftPlaneT(src, srcStride, dst, dstStride, width, height, dx, dy);
 }
 
-int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
-                            int currentStride, int width, int height, float dx, float dy,
-                            int border, float levels, float rangeShare, uint8_t* marks,
-                            int marksStride) {
+namespace {
+
+// What both versions of CountUnexplainedCells count with: the tolerance in levels and in
+// 1/256ths of the four cells' range, and the whole cells of the shift back.
+struct UnexplainedCount {
+  int limit;
+  int share;
+  int wholeX;
+  int wholeY;
+};
+
+// The checks both versions make before they count, the clearing of the marks and what they
+// count with; false for bad arguments.
+bool StartUnexplainedCount(const uint8_t* previous, int previousStride, const uint8_t* current,
+                           int currentStride, int width, int height, float dx, float dy, int border,
+                           float levels, float rangeShare, uint8_t* marks, int marksStride,
+                           UnexplainedCount* count) {
   if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
       currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
       !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
       border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
       (marks && marksStride < width)) {
-    return -1;
+    return false;
   }
   if (marks) {
     for (int y = 0; y < height; ++y) {
@@ -278,10 +291,25 @@ int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const u
                 marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
     }
   }
-  const int limit = static_cast<int>(std::min(levels, 255.0f));
-  const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
-  const int wholeX = static_cast<int>(std::floor(-dx));
-  const int wholeY = static_cast<int>(std::floor(-dy));
+  count->limit = static_cast<int>(std::min(levels, 255.0f));
+  count->share = static_cast<int>(rangeShare * 256.0f + 0.5f);
+  count->wholeX = static_cast<int>(std::floor(-dx));
+  count->wholeY = static_cast<int>(std::floor(-dy));
+  return true;
+}
+
+}  // namespace
+
+int CountUnexplainedCells_C(const uint8_t* previous, int previousStride, const uint8_t* current,
+                            int currentStride, int width, int height, float dx, float dy,
+                            int border, float levels, float rangeShare, uint8_t* marks,
+                            int marksStride) {
+  UnexplainedCount start;
+  if (!StartUnexplainedCount(previous, previousStride, current, currentStride, width, height, dx,
+                             dy, border, levels, rangeShare, marks, marksStride, &start)) {
+    return -1;
+  }
+  const auto [limit, share, wholeX, wholeY] = start;
   int count = 0;
   for (int y = border; y < height - border; ++y) {
     const uint8_t* above = previous + static_cast<ptrdiff_t>(y + wholeY) * previousStride;
@@ -326,23 +354,12 @@ BLUR_CLONES int UnexplainedRow(const uint8_t* __restrict above, const uint8_t* _
 int CountUnexplainedCells(const uint8_t* previous, int previousStride, const uint8_t* current,
                           int currentStride, int width, int height, float dx, float dy, int border,
                           float levels, float rangeShare, uint8_t* marks, int marksStride) {
-  if (!previous || !current || width < 1 || height < 1 || previousStride < width ||
-      currentStride < width || !std::isfinite(dx) || !std::isfinite(dy) || !(levels >= 0.0f) ||
-      !(rangeShare >= 0.0f && rangeShare <= 1.0f) ||
-      border < std::ceil(std::max(std::fabs(dx), std::fabs(dy))) + 1 ||
-      (marks && marksStride < width)) {
+  UnexplainedCount start;
+  if (!StartUnexplainedCount(previous, previousStride, current, currentStride, width, height, dx,
+                             dy, border, levels, rangeShare, marks, marksStride, &start)) {
     return -1;
   }
-  if (marks) {
-    for (int y = 0; y < height; ++y) {
-      std::fill(marks + static_cast<ptrdiff_t>(y) * marksStride,
-                marks + static_cast<ptrdiff_t>(y) * marksStride + width, uint8_t{0});
-    }
-  }
-  const int limit = static_cast<int>(std::min(levels, 255.0f));
-  const int share = static_cast<int>(rangeShare * 256.0f + 0.5f);
-  const int wholeX = static_cast<int>(std::floor(-dx));
-  const int wholeY = static_cast<int>(std::floor(-dy));
+  const auto [limit, share, wholeX, wholeY] = start;
   // Without marks to write, a row's go to the stack, a piece of the row at a time.
   constexpr int kPiece = 1024;
   uint8_t scratch[kPiece];

@@ -34,6 +34,12 @@ Frame ScaleFrame(const Frame& frame, int width, int height, Scaling scaling) {
   return out;
 }
 
+Frame PictureOrScene(const std::string& path, int width, int height) {
+  Frame source;
+  if (!LoadPngAsI420(path, &source)) return MakeScene(width, height, true);
+  return ScaleFrame(source, width, height, Scaling::kBox);
+}
+
 void RegionStatistics(const uint8_t* plane, int stride, int x0, int y0, int x1, int y1,
                       double* mean, double* variance) {
   double sum = 0.0;

@@ -22,6 +22,9 @@ enum class Scaling { kBilinear, kBox };
 // Scales a frame with libyuv's filter of that name.
 Frame ScaleFrame(const Frame& frame, int width, int height, Scaling scaling = Scaling::kBilinear);
 
+// The PNG at `path` box-scaled to width x height, or MakeScene's person where it cannot be read.
+Frame PictureOrScene(const std::string& path, int width, int height);
+
 // Mean and variance of a plane region.
 void RegionStatistics(const uint8_t* plane, int stride, int x0, int y0, int x1, int y1,
                       double* mean, double* variance);
