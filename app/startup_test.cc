@@ -129,8 +129,12 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
                              const std::string& workingDirectory) {
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherited, 0)) return {};
-  if (!CreatePipe(&errRead, &errWrite, &inherited, 0)) return {};
+  ChildResult result;
+  if (!CreatePipe(&outRead, &outWrite, &inherited, 0) ||
+      !CreatePipe(&errRead, &errWrite, &inherited, 0)) {
+    result.err = "CreatePipe failed: error " + std::to_string(GetLastError());
+    return result;
+  }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
@@ -159,10 +163,11 @@ ChildResult RunWorkerProcess(const std::vector<std::string>& arguments,
   const BOOL started = CreateProcessW(program, wideCommandLine.data(), nullptr, nullptr, TRUE,
                                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
                                       Wide(workingDirectory).c_str(), &startup, &process);
+  const DWORD startError = started ? 0 : GetLastError();
   CloseHandle(outWrite);
   CloseHandle(errWrite);
-  ChildResult result;
   if (!started) {
+    result.err = "CreateProcessW failed: error " + std::to_string(startError);
     CloseHandle(outRead);
     CloseHandle(errRead);
     return result;
