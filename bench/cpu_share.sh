@@ -19,6 +19,8 @@
 # that the tree can be rebuilt while this runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree_runs.sh
+source bench/tree_runs.sh
 
 rounds=5
 seconds=6
@@ -42,11 +44,7 @@ for n in "$rounds" "$seconds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "cpu_share.sh: '$n' is not a whole number above 0" >&2; exit 2; }
 done
 trees=("$baseline" "$build" "${also[@]}")
-for tree in "${trees[@]}"; do
-  for f in blur-host blur-worker; do
-    [[ -x "$tree/$f" ]] || { echo "cpu_share.sh: missing $tree/$f" >&2; exit 2; }
-  done
-done
+check_trees cpu_share.sh "${trees[@]}"
 pictures=.cache/test-pictures/skimage/data
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -97,8 +95,6 @@ share() {
   awk -v c="$((c1 - c0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%.2f\n", 100 * c / hz / (t1 - t0) }'
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 clip full 1920 1080
 clip hd 1280 720

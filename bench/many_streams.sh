@@ -20,6 +20,8 @@
 # A DIR may also be a copy of the two programs with their shared libraries beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree_runs.sh
+source bench/tree_runs.sh
 
 streams=$(($(nproc) > 1 ? $(nproc) - 1 : 1))
 rounds=3
@@ -50,11 +52,7 @@ done
 width=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]}
 [[ ${#options[@]} -gt 0 ]] || options=(--blur)
 trees=("$baseline" "$build" "${also[@]}")
-for tree in "${trees[@]}"; do
-  for f in blur-host blur-worker; do
-    [[ -x "$tree/$f" ]] || { echo "many_streams.sh: missing $tree/$f" >&2; exit 2; }
-  done
-done
+check_trees many_streams.sh "${trees[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -81,8 +79,6 @@ round() {
   cat "$work"/fps.* >"$out"
   rm -f "$work"/fps.*
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for ((r = 0; r < rounds; ++r)); do
   for ((k = 0; k < ${#trees[@]}; ++k)); do
